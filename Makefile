@@ -1,0 +1,33 @@
+# The two set-up commands of a fresh machine are `make demo` and `make test`.
+BUILD      ?= build
+BUILD_SAN  ?= build-san
+BUILD_BENCH?= build-bench
+GEN        := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+JOBS       ?= $(shell nproc)
+
+.PHONY: all build test test-san demo bench clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) $(GEN)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-san:
+	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKLV_SANITIZE=ON
+	cmake --build $(BUILD_SAN) -j $(JOBS)
+	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	@if [ -x demo/run.sh ]; then demo/run.sh $(BUILD); else echo "The job is built; the demo data is not bundled yet."; fi
+
+bench:
+	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLV_BENCH=ON -DKLV_TESTS=OFF
+	cmake --build $(BUILD_BENCH) -j $(JOBS)
+	@if [ -x bench/run.sh ]; then bench/run.sh $(BUILD_BENCH); fi
+
+clean:
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_BENCH)

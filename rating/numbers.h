@@ -1,0 +1,26 @@
+// How the rating run reads and writes numbers, always in the C locale.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace klv {
+
+// A text's decimal value: leading white space skipped, an optional sign,
+// digits with an optional point and an optional exponent (E or e, optional
+// sign, digits), up to the first character that cannot continue it. A text
+// without a number reads as 0. No hexadecimal, infinity or NaN forms.
+double read_number(std::string_view text);
+
+// Leading white space skipped, an optional sign, then decimal digits up to
+// the first other character, as a 16-bit signed value (wrapping like a 16-bit
+// int); no digits give 0.
+std::int16_t read_whole_number(std::string_view text);
+
+// The value rounded to `digits` significant digits in the form of C's %.<digits>g:
+// fixed notation, or exponent notation when the decimal exponent is below -4
+// or at least `digits`; trailing fraction zeros and a trailing point dropped.
+std::string general_number(double value, int digits);
+
+}  // namespace klv

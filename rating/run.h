@@ -1,0 +1,56 @@
+// The rating run: the walk over the parcel table and the per-parcel steps.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "dbf/table.h"
+#include "ndx/ndx.h"
+#include "rating/parcel.h"
+
+namespace klv {
+
+// What price_parcel hands on to the accessorial charges.
+struct ZoneServices {
+  std::string intrastate = "N";  // "Y" or "N"
+  std::string dv_ok, ct_ok, aod_ok, cod_ok;
+};
+
+// Everything the run owns for its whole duration.
+struct RunContext {
+  TableHandle table = kNoTable;  // KLV.DBF
+  IndexHandle index = kNoIndex;  // KLV.NDX
+  Parcel parcel;
+  std::string default_carrier;   // D_CARRIER after the first settings load
+  double charge_total = 0.0;     // running charge total of the parcel being rated
+  double cost_total = 0.0;       // running cost total
+  ZoneServices zone;
+
+  // The run's failure rule, the part after the message and the step's own
+  // lookup files: closes the invoice index, then the parcel table, and gives
+  // the run's failure status 1.
+  int close_run();
+};
+
+// Writes a message to standard output exactly as given (flushed at once when
+// standard output is a terminal).
+void say(std::string_view text);
+
+// The whole run; 0 when every parcel was handled and both files closed.
+int run_rating();
+
+// The per-parcel steps, in the order the run calls them. A step that returns
+// 1 has written its message and closed every file (its own, the invoice index
+// and the parcel table); the run then returns 1 at once.
+int carrier_from_zip(RunContext& ctx);       // SHIPPED from the ZIP prefix, written back
+int determine_zone(RunContext& ctx);         // zone codes R, T, RT and zone from ZIP
+int price_parcel(RunContext& ctx);           // service limits and base price
+int apply_manifest_extras(RunContext& ctx);  // the carrier's HZT.DBF extras
+int rate_accessorials(RunContext& ctx);      // DV, CT, AOD, COD
+int finish_totals(RunContext& ctx);          // T_CHARGES, T_COST, manifest reset
+
+// The charge text for a declared value: exactly 6 characters, or empty when
+// the amount cannot be written that way.
+std::string excess_value_charge(std::string_view rate, std::string_view value);
+
+}  // namespace klv

@@ -1,0 +1,49 @@
+// System and carrier settings, loaded from KLVSYS.DBF and KLVCAR.DBF/.NDX.
+// Process-wide: every load overwrites them all.
+#pragma once
+
+#include <string>
+
+namespace klv {
+
+struct SystemSettings {
+  std::string d_carrier;  // D_CARRIER, width 3
+  std::string weight;     // WEIGHT, width 3
+  std::string data_dir;   // DATA_DIR, width 40
+  std::string oversize;   // OVERSIZE, width 1
+};
+
+struct CarrierSettings {
+  std::string sstate;      // width 3
+  std::string aod_charge;  // width 6
+  std::string cod_charge;  // width 6
+  std::string dv_charge;   // width 6
+  std::string ct_charge;   // width 6
+  std::string cod_prt;     // width 1
+  std::string std_prt;     // width 1
+  std::string custom_prt;  // width 1
+  std::string other_prt;   // width 1
+  std::string value;       // width 5
+  std::string calltag;     // width 1
+  std::string aod;         // width 1
+  std::string cod_amount;  // width 8
+  std::string aod_cost;    // width 6
+  std::string cod_cost;    // width 6
+  std::string dv_cost;     // width 6
+  std::string ct_cost;     // width 6
+};
+
+struct Settings {
+  SystemSettings system;
+  CarrierSettings carrier;
+};
+
+// The process-wide settings, valid after a successful load_settings.
+Settings& settings();
+
+// Loads the system settings and the settings of one carrier. An empty code
+// (or one beginning with a blank) becomes D_CARRIER. 0 on success; 1 after
+// the failure message has been written to standard output.
+int load_settings(std::string& carrier_code);
+
+}  // namespace klv

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/fault.h"
+#include "platform/file.h"
+
+namespace klv::platform {
+namespace {
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/klvplat.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fault::reset();
+  }
+  void TearDown() override {
+    fault::reset();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  void write(const std::string& name, const std::string& bytes) {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+  }
+  std::string dir_;
+};
+
+TEST_F(PlatformTest, ReadsAndWritesAtOffsets) {
+  File f = create_truncate(path("A.DBF"));
+  ASSERT_TRUE(f.is_open());
+  const std::string text = "hello world";
+  EXPECT_EQ(f.write_at(0, text).bytes, text.size());
+  EXPECT_EQ(f.write_at(6, std::string("WORLD")).bytes, 5u);
+  char buf[32];
+  IoResult r = f.read_at(0, buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(buf, r.bytes), "hello WORLD");
+  r = f.read_at(100, buf);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.bytes, 0u);
+  EXPECT_TRUE(f.close());
+}
+
+TEST_F(PlatformTest, OpensTheSingleCaseInsensitiveMatch) {
+  write("klv.dbf", "x");
+  EXPECT_TRUE(open_existing(path("KLV.DBF")).is_open());
+  EXPECT_TRUE(exists_writable(path("KLV.DBF")));
+  EXPECT_EQ(resolve_path(path("KLV.DBF")), path("klv.dbf"));
+  write("Klv.Dbf", "y");  // two matches: neither is taken
+  EXPECT_FALSE(open_existing(path("KLV.DBF")).is_open());
+  write("KLV.DBF", "z");  // the exact name wins
+  File f = open_existing(path("KLV.DBF"));
+  char c = 0;
+  ASSERT_TRUE(f.read_at(0, std::span<char>(&c, 1)).ok());
+  EXPECT_EQ(c, 'z');
+}
+
+TEST_F(PlatformTest, ReadOnlyMeansNoWriteBitEvenForRoot) {
+  write("RO.DBF", "abc");
+  EXPECT_TRUE(exists_writable(path("RO.DBF")));
+  chmod(path("RO.DBF").c_str(), 0444);
+  EXPECT_FALSE(exists_writable(path("RO.DBF")));
+  EXPECT_FALSE(create_truncate(path("RO.DBF")).is_open());
+  struct stat st;
+  ASSERT_EQ(stat(path("RO.DBF").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3);  // not truncated
+  EXPECT_FALSE(exists_writable(path("MISSING.DBF")));
+}
+
+TEST_F(PlatformTest, InjectsFailuresAndShortTransfersAtTheNthCall) {
+  File f = create_truncate(path("F.DBF"));
+  ASSERT_TRUE(f.is_open());
+  fault::reset();
+  fault::inject(fault::Op::write, 2, fault::Kind::short_);
+  fault::inject(fault::Op::seek, 3);
+  const std::string data = "0123456789";
+  EXPECT_EQ(f.write_at(0, data).bytes, 10u);
+  IoResult r = f.write_at(0, std::string("abcdefghij"));
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.bytes, 5u);  // the torn write left its first half behind
+  char buf[16];
+  EXPECT_EQ(f.read_at(0, buf).status, IoStatus::seek_failed);
+  r = f.read_at(0, buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(buf, r.bytes), "abcde56789");
+  EXPECT_EQ(fault::count(fault::Op::seek), 4);
+  EXPECT_EQ(fault::count(fault::Op::write), 2);
+
+  fault::reset();
+  fault::inject_any(2);
+  EXPECT_TRUE(f.read_at(0, buf).status == IoStatus::failed);  // seek is 1st, read 2nd
+  fault::reset();
+  fault::inject(fault::Op::open, 1);
+  EXPECT_FALSE(open_existing(path("F.DBF")).is_open());
+  EXPECT_TRUE(open_existing(path("F.DBF")).is_open());
+}
+
+}  // namespace
+}  // namespace klv::platform
