@@ -1,6 +1,7 @@
 // The rating run: the walk over the parcel table and the per-parcel steps.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ struct RunContext {
   double charge_total = 0.0;     // running charge total of the parcel being rated
   double cost_total = 0.0;       // running cost total
   ZoneServices zone;
+  // Record number of the current parcel: the record the index entry being
+  // visited names. The parcel is written back to exactly this record, so that
+  // parcels sharing an invoice are each rated once.
+  std::uint32_t recno = 0;
 
   // The run's failure rule, the part after the message and the step's own
   // lookup files: closes the invoice index, then the parcel table, and gives
@@ -38,6 +43,14 @@ void say(std::string_view text);
 
 // The whole run; 0 when every parcel was handled and both files closed.
 int run_rating();
+
+// Writes the current parcel's record buffer back to its record in KLV.DBF
+// (ctx.recno, the record the walk read it from). 0 on success. On failure it
+// writes "\nUnable to Write KLV.DBF\n", closes the invoice index and the
+// parcel table (close_run) and returns 1: the caller returns 1 at once,
+// without closing anything of the run itself (only its own lookup files, if
+// it still holds any open — close those before calling).
+int write_back_parcel(RunContext& ctx);
 
 // The per-parcel steps, in the order the run calls them. A step that returns
 // 1 has written its message and closed every file (its own, the invoice index
