@@ -1,8 +1,134 @@
-// Manifest-charge extras (placeholder).
+// Manifest-charge extras: the carrier's HZT.DBF (one record, no index) adds
+// up to four optional services and one extra charge to the parcel's CHARGES
+// and COST, and fills two free text fields. The running totals are not
+// touched, so T_CHARGES and T_COST leave these amounts out.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dbf/field.h"
+#include "platform/file.h"
+#include "rating/lookup.h"
+#include "rating/numbers.h"
 #include "rating/run.h"
 
 namespace klv {
+namespace {
 
-int apply_manifest_extras(RunContext&) { return 0; }
+struct Slot {
+  std::string offered;  // SRVn_USED
+  double charge = 0.0;  // SRVn_CHRG
+  double cost = 0.0;    // SRVn_COST
+  std::string choice;   // the parcel's HZT_SERVn, or SRVn_DEF when empty
+  bool taken() const { return offered == "Y" && choice == "Y"; }
+};
+
+struct TextField {
+  std::string enabled;  // FDk_USED
+  std::string text;     // the parcel's HZT_FIELDk, or FDk_DEF when empty; cut to FDk_SIZE
+};
+
+constexpr int kMaxText = 20;
+
+int fail(RunContext& ctx, TableHandle& table) {
+  say("\nCannot Open HZT File\n");
+  if (table != kNoTable) table_close(table);
+  table = kNoTable;
+  return ctx.close_run();
+}
+
+}  // namespace
+
+int apply_manifest_extras(RunContext& ctx) {
+  Parcel& parcel = ctx.parcel;
+  const std::string carrier = parcel.get("SHIPPED", 3);
+  // A carrier without a manifest-charge table (a missing or read-only file,
+  // or a code that would name a file elsewhere) has no extras.
+  if (!safe_carrier_code(carrier)) return 0;
+  const std::string name = carrier + "HZT.DBF";
+  if (!platform::exists_writable(name)) return 0;
+
+  // Past the existence check, a table the engine cannot open or read is a
+  // failure of the run, not a carrier without extras.
+  TableHandle table = kNoTable;
+  if (table_open(name, table) != kTableOk) {
+    table = kNoTable;
+    return fail(ctx, table);
+  }
+  TableInfo info;
+  table_info(table, info);
+  std::vector<char> record(info.data_length, ' ');
+  bool deleted = false;  // a deleted record 1 is used like any other
+  const int read = record_read(table, 1, record, deleted);
+  if (read == kTableOutOfRange) {
+    // An empty table: the carrier has no extras.
+    table_close(table);
+    return 0;
+  }
+  if (read != kTableOk) return fail(ctx, table);
+
+  const auto table_get = [&](std::string_view field, int width) {
+    std::string text;
+    field_get(field, width, text, info.fields, record);
+    return text;
+  };
+
+  std::array<Slot, 4> slots;
+  for (int n = 0; n < 4; ++n) {
+    const std::string digit(1, static_cast<char>('1' + n));
+    Slot& slot = slots[n];
+    slot.offered = table_get("SRV" + digit + "_USED", 1);
+    slot.charge = read_number(table_get("SRV" + digit + "_CHRG", 6));
+    slot.cost = read_number(table_get("SRV" + digit + "_COST", 6));
+    slot.choice = parcel.get("HZT_SERV" + digit, 1);
+    if (slot.choice.empty()) slot.choice = table_get("SRV" + digit + "_DEF", 1);
+  }
+
+  const std::string mode = table_get("CHRG_USED", 1);
+  const double own_charge = read_number(parcel.get("HZT_CHARGE", 6));
+  const double extra = own_charge == 0.0 ? read_number(table_get("CHRG_DEF", 6)) : own_charge;
+
+  std::array<TextField, 2> texts;
+  for (int k = 0; k < 2; ++k) {
+    const std::string digit(1, static_cast<char>('1' + k));
+    TextField& field = texts[k];
+    field.enabled = table_get("FD" + digit + "_USED", 1);
+    // A size outside 0..20 is held to that range so the cut stays within
+    // the text.
+    const int size = std::clamp<int>(read_whole_number(table_get("FD" + digit + "_SIZE", 2)), 0,
+                                      kMaxText);
+    field.text = parcel.get("HZT_FIELD" + digit, kMaxText);
+    if (field.text.empty()) field.text = table_get("FD" + digit + "_DEF", kMaxText);
+    if (field.text.size() > static_cast<std::size_t>(size)) field.text.resize(size);
+  }
+  table_close(table);
+
+  double charges = read_number(parcel.get("CHARGES", 6));
+  for (const Slot& slot : slots) {
+    if (slot.taken()) charges += slot.charge;
+  }
+  if (mode == "Y" || mode == "C") charges += extra;
+
+  for (int n = 0; n < 4; ++n) {
+    const std::string field = "HZT_SERV" + std::string(1, static_cast<char>('1' + n));
+    parcel.put(field, slots[n].offered == "Y" ? slots[n].choice : "N", 'l');
+  }
+  parcel.put("HZT_CHARGE",
+             mode == "Y" || mode == "C" || mode == "T" ? general_number(extra, 6) : "0.00", 'l');
+  parcel.put("CHARGES", general_number(charges, 6), 'l');
+
+  double cost = read_number(parcel.get("COST", 6));
+  for (const Slot& slot : slots) {
+    if (slot.taken()) cost += slot.cost;
+  }
+  if (mode == "Y" || mode == "T") cost += extra;
+
+  if (texts[0].enabled == "Y") parcel.put("HZT_FIELD1", texts[0].text, 'l');
+  if (texts[1].enabled == "Y") parcel.put("HZT_FIELD2", texts[1].text, 'l');
+  parcel.put("COST", general_number(cost, 6), 'l');
+  return 0;
+}
 
 }  // namespace klv

@@ -1,9 +1,131 @@
-// Carrier from the ZIP prefix and zone determination (placeholder).
+// The carrier from the ZIP prefix (KLVZC.DBF/KLVZC.NDX) and the parcel's zone:
+// the zone codes R, T and RT, and the zone from the carrier's ZIP-to-zone
+// table (carrier code + ZZ.DBF/ZZ.NDX).
+#include <string>
+
+#include "dbf/field.h"
+#include "rating/lookup.h"
 #include "rating/run.h"
 
 namespace klv {
+namespace {
 
-int carrier_from_zip(RunContext&) { return 0; }
-int determine_zone(RunContext&) { return 0; }
+// The search key of both lookups: the first 3 characters of the ZIP (fewer
+// for a shorter ZIP, which then matches no 3-character key).
+std::string zip_prefix(std::string_view zip) { return std::string(zip.substr(0, 3)); }
+
+// The step's failure: message first, then its own files (index before table),
+// then the invoice index and the parcel table.
+int fail(RunContext& ctx, KeyedLookup& lookup, std::string_view message) {
+  say(message);
+  lookup.close();
+  return ctx.close_run();
+}
+
+std::string with_invoice(std::string_view head, const RunContext& ctx) {
+  std::string text(head);
+  text += ctx.parcel.work(Work::INVOICE);
+  text += "]\n";
+  return text;
+}
+
+enum class ZoneCode { none, r, t, rt };
+
+bool is_blank_or_end(const std::string& text, std::size_t i) {
+  return i >= text.size() || text[i] == ' ';
+}
+
+}  // namespace
+
+int carrier_from_zip(RunContext& ctx) {
+  std::string& shipped = ctx.parcel.work(Work::SHIPPED);
+  shipped.clear();
+  const std::string prefix = zip_prefix(ctx.parcel.work(Work::ZIP));
+
+  KeyedLookup zc;
+  if (zc.open_table("KLVZC.DBF") != kTableOk) return fail(ctx, zc, "\nCannot Open KLVZC.DBF");
+  if (zc.open_index("KLVZC.NDX") != kNdxOk) return fail(ctx, zc, "\nCannot Open KLVZC.NDX\n");
+  switch (zc.find(prefix)) {
+    case LookupResult::found:
+      shipped = zc.get("SHIPPED", 3);
+      break;
+    case LookupResult::not_found:
+      // A prefix missing from the table, or an entry naming a record past its
+      // end, gives the default carrier.
+      shipped = ctx.default_carrier;
+      break;
+    case LookupResult::failed:
+      return fail(ctx, zc, "\nCannot Open KLVZC.DBF");
+  }
+  zc.close();
+
+  // The working copy keeps the code as found, not as the parcel's field
+  // stores it: the settings are loaded for this code.
+  const std::string code = shipped;
+  ctx.parcel.put("SHIPPED", code, 'l');
+  ctx.parcel.work(Work::SHIPPED) = code;
+  return write_back_parcel(ctx);
+}
+
+int determine_zone(RunContext& ctx) {
+  std::string& zone = ctx.parcel.work(Work::ZONE);
+  left_justify(zone, 4);
+
+  ZoneCode code = ZoneCode::none;
+  const auto is = [&](std::size_t i, char upper) {
+    return i < zone.size() && (zone[i] == upper || zone[i] == upper - 'A' + 'a');
+  };
+  if (is(0, 'R') && is(1, 'T') && is_blank_or_end(zone, 2)) {
+    code = ZoneCode::rt;
+  } else if (is(0, 'T') && is_blank_or_end(zone, 1)) {
+    code = ZoneCode::t;
+  } else if (is(0, 'R') && is_blank_or_end(zone, 1)) {
+    code = ZoneCode::r;
+  }
+  if (code != ZoneCode::none) {
+    // The code only asks for the lookup: the parcel's zone becomes blank
+    // until the zone found is stored.
+    ctx.parcel.put("ZONE", " ", 'r');
+    ctx.parcel.work(Work::ZONE).clear();
+  }
+  if (zone.find_first_not_of(' ') != std::string::npos) return 0;  // the zone is given
+
+  const std::string carrier = ctx.parcel.work(Work::SHIPPED);
+  const std::string prefix = zip_prefix(ctx.parcel.get("ZIP", 10));
+  KeyedLookup zz;
+  // A carrier code that would name a file outside the current directory is a
+  // table that cannot be opened.
+  if (!safe_carrier_code(carrier) || zz.open_table(carrier + "ZZ.DBF") != kTableOk)
+    return fail(ctx, zz, "\nCannot Open ZZ File\n");
+  if (zz.open_index(carrier + "ZZ.NDX") != kNdxOk) return fail(ctx, zz, "\nCannot Open ZZ Index\n");
+  switch (zz.find(prefix)) {
+    case LookupResult::found:
+      break;
+    case LookupResult::not_found:
+      return fail(ctx, zz, with_invoice("\nZone not found for ZIP Code for invoice # [", ctx));
+    case LookupResult::failed:
+      return fail(ctx, zz, "\nCannot Open ZZ File\n");
+  }
+  std::string found = zz.get("ZONE", 4);
+  trim_both(found);
+  // Only upper-case letters count as the code already being there.
+  const char first = found.empty() ? '\0' : found[0];
+  switch (code) {
+    case ZoneCode::r:
+      if (first != 'R') found.insert(0, "R");
+      break;
+    case ZoneCode::t:
+      if (first != 'T') found.insert(0, "T");
+      break;
+    case ZoneCode::rt:
+      if (first != 'R' && first != 'T') found.insert(0, "RT");
+      break;
+    case ZoneCode::none:
+      break;
+  }
+  ctx.parcel.put("ZONE", found, 'r');
+  zz.close();
+  return 0;
+}
 
 }  // namespace klv

@@ -1,0 +1,70 @@
+// What the lookup steps share: the check that a file name built from a
+// carrier code stays in the current directory, and one keyed lookup (a table
+// joined to its index, searched by exact key, its record read into a buffer
+// sized from the table).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbf/table.h"
+#include "ndx/ndx.h"
+
+namespace klv {
+
+// A carrier code comes from table data and becomes the first part of a file
+// name. It is safe when the name it starts can only name a file of the
+// current directory: no "/", "\\", ":" (a drive designator), NUL, and no "..".
+// Trailing blanks are allowed; they stay in the name.
+bool safe_carrier_code(std::string_view code);
+
+// The outcome of one exact-key lookup.
+enum class LookupResult {
+  found,      // the key is in the index and its record was read
+  not_found,  // no entry with exactly this key, or the entry names a record
+              // beyond the table's end
+  failed,     // the index or table engine failed (I/O error, malformed file)
+};
+
+// One lookup table and its index, opened by bare name, searched once and
+// closed again. Dropping the object closes whatever is still open, index
+// first, then table, so early returns never leak a slot.
+class KeyedLookup {
+ public:
+  KeyedLookup() = default;
+  KeyedLookup(const KeyedLookup&) = delete;
+  KeyedLookup& operator=(const KeyedLookup&) = delete;
+  ~KeyedLookup() { close(); }
+
+  // table_open; on success the layout is taken and the record buffer sized
+  // from it. Returns table_open's status.
+  int open_table(std::string_view name);
+  // ndx_open; returns its status.
+  int open_index(std::string_view name);
+
+  // ndx_seek for the key exactly as given (the index engine compares a key
+  // shorter than its key length as if NULs followed it), then record_read of
+  // the record found. A failed read never leaves stale or unread bytes to be
+  // taken as values: the buffer is filled only by a successful read.
+  LookupResult find(std::span<const char> key);
+
+  // The field of the record read, as field_get gives it; empty when the
+  // field is missing or no record was read. The record stays readable after
+  // close(), so the files can be closed before the fields are taken.
+  std::string get(std::string_view name, int width) const;
+
+  // Closes the index, then the table; their statuses are not looked at.
+  void close();
+
+ private:
+  TableHandle table_ = kNoTable;
+  IndexHandle index_ = kNoIndex;
+  TableInfo info_;
+  std::vector<char> record_;
+  bool have_record_ = false;
+};
+
+}  // namespace klv
