@@ -68,6 +68,12 @@ class Parcel {
   // copy is read again so that it shows the field as stored. Returns
   // field_put's result.
   int put(std::string_view name, std::string_view value, char justify = 'l');
+  // field_put into the record buffer only, for the steps that set a working
+  // copy themselves (the weight default, the carrier from the ZIP prefix, the
+  // zone codes). Returns field_put's result.
+  int store(std::string_view name, std::string_view value, char justify = 'l');
+  // Reads one working copy again from the record buffer.
+  void reload(Work w);
 
  private:
   TableInfo layout_;

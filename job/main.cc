@@ -1,0 +1,3 @@
+#include "job/job.h"
+
+int main() { return klv::job_main(); }

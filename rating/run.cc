@@ -1,0 +1,385 @@
+#include "rating/run.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbf/field.h"
+#include "dbf/table.h"
+#include "ndx/ndx.h"
+#include "platform/file.h"
+#include "rating/numbers.h"
+#include "settings/settings.h"
+
+namespace klv {
+namespace {
+
+constexpr std::string_view kTableName = "KLV.DBF";
+constexpr std::string_view kIndexName = "KLV.NDX";
+// The index is built beside KLV.NDX under this name and renamed onto it only
+// once it is complete, so that no run ever finds a partial index under the
+// real name.
+constexpr std::string_view kBuildSuffix = ".tmp";
+constexpr std::string_view kKeyExpression = "INVOICE";
+constexpr std::uint8_t kKeyLength = 13;
+constexpr std::string_view kManifestDate = "19000101";
+constexpr std::string_view kManifestNumber = "         ";
+
+constexpr std::string_view kOutOfStep =
+    "\nKLV.NDX does not match KLV.DBF: delete KLV.NDX and run again to rebuild it\n";
+
+int fail_closed(RunContext& ctx, std::string_view message) {
+  say(message);
+  return ctx.close_run();
+}
+
+// The data directory: cut at its first blank, then given a separator unless
+// it already ends in one. An empty setting names the root directory.
+std::string data_path(std::string_view data_dir, std::string_view file) {
+  std::string path(data_dir.substr(0, data_dir.find(' ')));
+  if (path.empty() || (path.back() != '/' && path.back() != '\\')) path.push_back('/');
+  path.append(file);
+  return path;
+}
+
+// The key a record is indexed under: its INVOICE as field_get reads it
+// (leading blanks removed, blank when empty), padded with blanks to the key
+// length. Adding, and the check that a key and its record agree, use this
+// one padding.
+std::string invoice_key(std::span<const FieldDesc> fields, std::span<const char> record,
+                        std::size_t key_length) {
+  std::string key;
+  (void)field_get("INVOICE", static_cast<int>(key_length), key, fields, record);
+  key.resize(key_length, ' ');
+  return key;
+}
+
+// Blanks and NULs around a key carry no invoice: an index written by another
+// program may pad with either, or keep the field's leading blanks.
+std::string_view key_text(std::string_view key) {
+  const auto first = key.find_first_not_of(std::string_view(" \0", 2));
+  if (first == std::string_view::npos) return {};
+  const auto last = key.find_last_not_of(std::string_view(" \0", 2));
+  return key.substr(first, last - first + 1);
+}
+
+bool key_names_record(std::span<const char> key, std::span<const FieldDesc> fields,
+                      std::span<const char> record) {
+  const std::string own = invoice_key(fields, record, key.size());
+  return key_text(std::string_view(key.data(), key.size())) == key_text(own);
+}
+
+// Removes the index being built unless it was published.
+class BuildFile {
+ public:
+  explicit BuildFile(std::string path) : path_(std::move(path)) {}
+  BuildFile(const BuildFile&) = delete;
+  BuildFile& operator=(const BuildFile&) = delete;
+  ~BuildFile() {
+    if (!published_) (void)platform::remove_file(path_);
+  }
+  const std::string& path() const { return path_; }
+  // Makes the built index durable and renames it onto its real name.
+  bool publish(std::string_view target) {
+    if (!platform::sync_file(path_) || !platform::rename_file(path_, target)) return false;
+    published_ = true;
+    return true;
+  }
+
+ private:
+  std::string path_;
+  bool published_ = false;
+};
+
+// Builds the invoice index of the table: every record, deleted ones too,
+// under its invoice key. The index appears under its real name only when the
+// build succeeded to the end; every failure leaves no file behind.
+int build_index(const std::string& table_path, const std::string& index_path) {
+  // A read-only KLV.NDX is never replaced. Creating over it fails without
+  // touching it; creating a missing one succeeds, and that empty file is
+  // removed again at once, as the index is built under its build name.
+  const std::string target = platform::resolve_path(index_path);
+  {
+    platform::File probe = platform::create_truncate(target);
+    if (!probe.is_open()) {
+      say("Can't Create KLV.NDX\n");
+      return 1;
+    }
+    (void)probe.close();
+    (void)platform::remove_file(target);
+  }
+
+  BuildFile build(index_path + std::string(kBuildSuffix));
+  if (ndx_create(build.path(), kKeyExpression, kKeyLength, 'C') != kNdxOk) {
+    say("Can't Create KLV.NDX\n");
+    return 1;
+  }
+  TableHandle table = kNoTable;
+  if (table_open(table_path, table) != kTableOk) {
+    say("Can't Open KLV.DBF\n");
+    return 1;
+  }
+  TableInfo info;
+  (void)table_info(table, info);
+  IndexHandle index = kNoIndex;
+  if (ndx_open(build.path(), index) != kNdxOk) {
+    (void)table_close(table);
+    say("Can't Open KLV.NDX File\n");
+    return 1;
+  }
+  std::uint32_t count = 0;
+  if (table_record_count(table, count) != kTableOk) {
+    (void)ndx_close(index);
+    (void)table_close(table);
+    say("Bad KLV.DBF File\n");
+    return 1;
+  }
+  if (count > 0) {
+    say("Indexing Parcel Data...Please Standby\n");
+    std::vector<char> record(info.data_length, ' ');
+    for (std::uint32_t n = 1; n <= count; ++n) {
+      bool deleted = false;
+      // Every record up to the last must be read and added: an index that
+      // lacks some would have the walk skip their parcels.
+      if (record_read(table, n, record, deleted) != kTableOk ||
+          ndx_add(index, invoice_key(info.fields, record, kKeyLength),
+                  static_cast<std::int32_t>(n)) != kNdxOk) {
+        (void)table_close(table);
+        (void)ndx_close(index);
+        say("Can't Create KLV.NDX\n");
+        return 1;
+      }
+    }
+  }
+  (void)table_close(table);
+  if (ndx_close(index) != kNdxOk || !build.publish(target)) {
+    say("Can't Create KLV.NDX\n");
+    return 1;
+  }
+  return 0;
+}
+
+enum class Advance { parcel, none, failed };
+
+// The walk over the invoice index: every entry once, in key order. Each
+// entry's own record is read by the record number the entry carries, so that
+// parcels sharing an invoice are each visited once (a lookup by key would
+// find the first of them every time, and the walk would start over there).
+class Walk {
+ public:
+  Walk(RunContext& ctx, std::size_t key_length) : ctx_(ctx), key_(key_length, ' ') {}
+
+  std::uint32_t visited() const { return visited_; }
+
+  // Moves to the next active parcel and reads it into the record buffer.
+  // Entries of deleted records and entries naming no record of the table are
+  // passed over. On `failed` the message is written and the files are closed.
+  Advance next() {
+    Parcel& p = ctx_.parcel;
+    for (;;) {
+      std::uint32_t recno = 0;
+      const int skip = ndx_skip(ctx_.index, key_, recno);
+      if (skip == kNdxEnd || skip == kNdxEmpty) return Advance::none;
+      if (skip != kNdxOk) return failed("\nUnable to Read KLV.DBF\n");
+      ++visited_;
+      bool deleted = false;
+      const int read = record_read(ctx_.table, recno, p.record(), deleted);
+      if (read == kTableOutOfRange) continue;
+      if (read != kTableOk) return failed("\nUnable to Read KLV.DBF\n");
+      // A record under another invoice than its key means the table was
+      // changed without its index: rating it would write one parcel's
+      // result where the index says another lives.
+      if (!key_names_record(key_, p.fields(), p.record())) return failed(kOutOfStep);
+      if (deleted) continue;
+      ctx_.recno = recno;
+      return Advance::parcel;
+    }
+  }
+
+ private:
+  Advance failed(std::string_view message) {
+    (void)fail_closed(ctx_, message);
+    return Advance::failed;
+  }
+
+  RunContext& ctx_;
+  std::vector<char> key_;  // exactly the index's key length
+  std::uint32_t visited_ = 0;
+};
+
+// One parcel default: the field, the width it is read at, and its value.
+struct ParcelDefault {
+  std::string_view field;
+  int width;
+  const std::string& value;
+};
+
+void apply_default(Parcel& p, const ParcelDefault& d) {
+  if (p.get(d.field, d.width).empty()) (void)p.put(d.field, d.value, 'l');
+}
+
+// The defaults after OVERSIZE, in the order they are applied.
+void apply_carrier_defaults(Parcel& p) {
+  const CarrierSettings& c = settings().carrier;
+  const ParcelDefault defaults[] = {
+      {"COD_PRT", 1, c.cod_prt},     {"STD_PRT", 1, c.std_prt}, {"CUSTOM_PRT", 1, c.custom_prt},
+      {"OTHER_PRT", 1, c.other_prt}, {"VALUE", 5, c.value},     {"CALLTAG", 1, c.calltag},
+      {"AOD", 1, c.aod},             {"COD_AMOUNT", 8, c.cod_amount},
+  };
+  for (const ParcelDefault& d : defaults) apply_default(p, d);
+}
+
+void apply_oversize_default(Parcel& p) {
+  apply_default(p, {"OVERSIZE", 1, settings().system.oversize});
+}
+
+void show_progress(const Parcel& p) {
+  char line[14 + 13 + 2];
+  const int n = std::snprintf(line, sizeof line, "\b\b\b\b\b\b\b\b\b\b\b\b\b\b%13.13s]",
+                              p.work(Work::INVOICE).c_str());
+  say(std::string_view(line, n > 0 ? static_cast<std::size_t>(n) : 0));
+}
+
+// The checks and steps of one parcel. 0 when the walk goes on; 1 when the
+// run failed, its message written and its files closed.
+int handle_parcel(RunContext& ctx) {
+  Parcel& p = ctx.parcel;
+  if (p.work(Work::INVOICE).empty()) {
+    say("\nProcessing halted...Parcel found without invoice number!\n");
+    return fail_closed(ctx, "To process parcels, all must have invoice numbers!\n");
+  }
+  show_progress(p);
+  if (p.work(Work::ZONE).empty() && p.work(Work::ZIP).empty()) {
+    say("\nProcessing halted...Either a Zone or a ZIP Code is required for each parcel!\n");
+    return fail_closed(ctx, "There is neither a Zone nor a ZIP Code found for invoice # [" +
+                                p.work(Work::INVOICE) + "]\n");
+  }
+  const std::string& shipped = p.work(Work::SHIPPED);
+  if (shipped.empty() || shipped.front() == ' ') {
+    if (carrier_from_zip(ctx) != 0) return 1;
+  }
+  if (load_settings(p.work(Work::SHIPPED)) != 0) return ctx.close_run();
+
+  if (read_number(p.work(Work::T_CHARGES)) > 0 && !p.work(Work::ZONE).empty()) return 0;
+
+  // The weight default sets the working copy itself: it holds the setting as
+  // written, not as the field stores it.
+  if (p.work(Work::WEIGHT).empty()) {
+    p.work(Work::WEIGHT) = settings().system.weight;
+    (void)p.store("WEIGHT", p.work(Work::WEIGHT), 'l');
+  }
+  if (read_number(p.work(Work::WEIGHT)) <= 0) {
+    apply_oversize_default(p);
+    apply_carrier_defaults(p);
+    (void)p.put("MANIF_DATE", kManifestDate, 'l');
+    (void)p.put("MANIF_NUM", kManifestNumber, 'l');
+    return write_back_parcel(ctx);
+  }
+
+  ctx.charge_total = 0.0;
+  ctx.cost_total = 0.0;
+  apply_oversize_default(p);
+  if (determine_zone(ctx) != 0) return 1;
+  if (price_parcel(ctx) != 0) return 1;
+  if (apply_manifest_extras(ctx) != 0) return 1;
+  apply_carrier_defaults(p);
+  if (rate_accessorials(ctx) != 0) return 1;
+  if (finish_totals(ctx) != 0) return 1;
+  return write_back_parcel(ctx);
+}
+
+// The walk over the open table and index, up to and including closing them.
+int walk(RunContext& ctx) {
+  TableInfo info;
+  (void)table_info(ctx.table, info);
+  ctx.parcel.set_layout(info);
+  NdxInfo index_info;
+  if (ndx_info(ctx.index, index_info) != kNdxOk)
+    return fail_closed(ctx, "\nUnable to Open Index\n");
+
+  std::uint32_t count = 0;
+  if (table_record_count(ctx.table, count) != kTableOk || count == 0)
+    return fail_closed(ctx, "\nDatabase Empty\n");
+
+  Walk w(ctx, index_info.key_length);
+  (void)ndx_go_top(ctx.index);
+  Advance step = w.next();
+  if (step == Advance::failed) return 1;
+  if (step == Advance::none) {
+    return fail_closed(ctx, w.visited() != count ? kOutOfStep : "Database Empty\n");
+  }
+  ctx.parcel.load();
+  say("Working on Invoice # [             ]");
+  for (;;) {
+    if (handle_parcel(ctx) != 0) return 1;
+    step = w.next();
+    if (step == Advance::failed) return 1;
+    if (step == Advance::none) break;
+    ctx.parcel.load();
+  }
+  // Entries and records must pair up one to one; an index that lists fewer
+  // entries than the table has records left parcels unrated.
+  if (w.visited() != count) return fail_closed(ctx, kOutOfStep);
+
+  if (ndx_close(ctx.index) != kNdxOk) {
+    ctx.index = kNoIndex;
+    return fail_closed(ctx, "\nNDX Close Failed\n");
+  }
+  ctx.index = kNoIndex;
+  const int closed = table_close(ctx.table);
+  ctx.table = kNoTable;
+  if (closed != kTableOk) {
+    say("\nDBF Close Failed\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunContext::close_run() {
+  if (index != kNoIndex) (void)ndx_close(index);
+  index = kNoIndex;
+  if (table != kNoTable) (void)table_close(table);
+  table = kNoTable;
+  return 1;
+}
+
+int write_back_parcel(RunContext& ctx) {
+  if (record_replace(ctx.table, ctx.recno, ctx.parcel.record()) != kTableOk)
+    return fail_closed(ctx, "\nUnable to Write KLV.DBF\n");
+  return 0;
+}
+
+int run_rating() {
+  RunContext ctx;
+  ctx.default_carrier.clear();
+  if (load_settings(ctx.default_carrier) != 0) return 1;
+
+  const std::string& data_dir = settings().system.data_dir;
+  const std::string table_path = data_path(data_dir, kTableName);
+  const std::string index_path = data_path(data_dir, kIndexName);
+
+  if (!platform::exists_writable(table_path)) {
+    say("KLV.DBF Not Found\n");
+    return 1;
+  }
+  if (!platform::exists_writable(index_path)) {
+    if (build_index(table_path, index_path) != 0) return 1;
+  }
+  if (table_open(table_path, ctx.table) != kTableOk) {
+    ctx.table = kNoTable;
+    say("\nUnable to Open Data\n");
+    return 1;
+  }
+  if (ndx_open(index_path, ctx.index) != kNdxOk) {
+    ctx.index = kNoIndex;
+    return fail_closed(ctx, "\nUnable to Open Index\n");
+  }
+  return walk(ctx);
+}
+
+}  // namespace klv

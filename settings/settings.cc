@@ -1,0 +1,142 @@
+#include "settings/settings.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "dbf/field.h"
+#include "dbf/table.h"
+#include "ndx/ndx.h"
+
+namespace klv {
+namespace {
+
+constexpr std::string_view kSystemTable = "KLVSYS.DBF";
+constexpr std::string_view kCarrierTable = "KLVCAR.DBF";
+constexpr std::string_view kCarrierIndex = "KLVCAR.NDX";
+
+// One open lookup table with its layout and a record buffer sized from it, so
+// that a table of any width is read without overrunning anything.
+struct SettingsTable {
+  TableInfo info;
+  std::vector<char> record;
+
+  void take_layout(TableHandle handle) {
+    (void)table_info(handle, info);
+    record.assign(info.data_length, ' ');
+  }
+  // field_get at the setting's width; a missing field reads as empty.
+  std::string get(std::string_view name, int width) const {
+    std::string text;
+    (void)field_get(name, width, text, info.fields, record);
+    return text;
+  }
+};
+
+struct CarrierField {
+  std::string_view name;
+  int width;
+  std::string CarrierSettings::*value;
+};
+
+// The carrier fields in the order they are read.
+constexpr CarrierField kCarrierFields[] = {
+    {"SSTATE", 3, &CarrierSettings::sstate},
+    {"AOD_CHARGE", 6, &CarrierSettings::aod_charge},
+    {"COD_CHARGE", 6, &CarrierSettings::cod_charge},
+    {"DV_CHARGE", 6, &CarrierSettings::dv_charge},
+    {"CT_CHARGE", 6, &CarrierSettings::ct_charge},
+    {"COD_PRT", 1, &CarrierSettings::cod_prt},
+    {"STD_PRT", 1, &CarrierSettings::std_prt},
+    {"CUSTOM_PRT", 1, &CarrierSettings::custom_prt},
+    {"OTHER_PRT", 1, &CarrierSettings::other_prt},
+    {"VALUE", 5, &CarrierSettings::value},
+    {"CALLTAG", 1, &CarrierSettings::calltag},
+    {"AOD", 1, &CarrierSettings::aod},
+    {"COD_AMOUNT", 8, &CarrierSettings::cod_amount},
+    {"AOD_COST", 6, &CarrierSettings::aod_cost},
+    {"COD_COST", 6, &CarrierSettings::cod_cost},
+    {"DV_COST", 6, &CarrierSettings::dv_cost},
+    {"CT_COST", 6, &CarrierSettings::ct_cost},
+};
+
+// The settings sit below the run, so they write their messages to the same
+// standard output stream themselves, with the run's flushing rule: at once
+// when a person is watching.
+int fail(std::string_view message) {
+  std::fwrite(message.data(), 1, message.size(), stdout);
+  if (::isatty(::fileno(stdout))) std::fflush(stdout);
+  return 1;
+}
+
+int load_system(std::string& carrier_code) {
+  TableHandle table = kNoTable;
+  if (table_open(kSystemTable, table) != kTableOk) return fail("Unable to Open KLVSYS\n");
+  SettingsTable sys;
+  sys.take_layout(table);
+  // Record 1 holds the system values whether or not it is marked deleted.
+  bool deleted = false;
+  if (record_read(table, 1, sys.record, deleted) != kTableOk) {
+    (void)table_close(table);
+    return fail("Cannot Read KLVSYS\n");
+  }
+  SystemSettings& s = settings().system;
+  s.d_carrier = sys.get("D_CARRIER", 3);
+  if (carrier_code.empty() || carrier_code.front() == ' ') carrier_code = s.d_carrier;
+  s.weight = sys.get("WEIGHT", 3);
+  s.data_dir = sys.get("DATA_DIR", 40);
+  s.oversize = sys.get("OVERSIZE", 1);
+  if (table_close(table) != kTableOk) return fail("DBF Close Failed\n");
+  return 0;
+}
+
+int load_carrier(const std::string& carrier_code) {
+  TableHandle table = kNoTable;
+  if (table_open(kCarrierTable, table) != kTableOk) return fail("Unable to Open KLVCAR\n");
+  IndexHandle index = kNoIndex;
+  if (ndx_open(kCarrierIndex, index) != kNdxOk) {
+    (void)table_close(table);
+    return fail("Unable to Open KLVCAR\n");
+  }
+  SettingsTable car;
+  car.take_layout(table);
+  // The code is compared over the index's whole key length; a code shorter
+  // than the key matches only a key padded the same way by the engine.
+  std::uint32_t recno = 0;
+  const int seek = ndx_seek(index, std::span<const char>(carrier_code.data(), carrier_code.size()),
+                            recno);
+  // A record the index names but that cannot be read is as good as a missing
+  // carrier: no setting may come from a buffer that holds no record.
+  bool deleted = false;
+  if (seek != kNdxOk || record_read(table, recno, car.record, deleted) != kTableOk) {
+    (void)ndx_close(index);
+    (void)table_close(table);
+    return fail("Carrier Not Found\n");
+  }
+  CarrierSettings& c = settings().carrier;
+  for (const CarrierField& f : kCarrierFields) c.*(f.value) = car.get(f.name, f.width);
+  if (ndx_close(index) != kNdxOk) {
+    (void)table_close(table);
+    return fail("NDX Close Failed\n");
+  }
+  if (table_close(table) != kTableOk) return fail("DBF Close Failed\n");
+  return 0;
+}
+
+}  // namespace
+
+Settings& settings() {
+  static Settings the_settings;
+  return the_settings;
+}
+
+int load_settings(std::string& carrier_code) {
+  if (load_system(carrier_code) != 0) return 1;
+  return load_carrier(carrier_code);
+}
+
+}  // namespace klv
