@@ -1,10 +1,11 @@
 // Field access by name on a caller-held record buffer, numeric formatting,
 // and the text helpers for lookup keys. Pure functions: no file, no handle,
-// no engine error code.
+// no engine error code, no allocation beyond the caller's strings.
 //
 // Texts follow the system's C heritage: a text ends at its first NUL byte.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,7 +16,8 @@ namespace klv {
 
 // The field's bytes with leading blanks removed, trailing blanks kept, cut to
 // max_length characters; empty when the field is blank. 0 when the field
-// exists, 1 (and an empty text) when no field has that name.
+// exists, 1 (and an empty text) when no field has that name. A descriptor
+// whose bytes would lie outside the record buffer counts as not found.
 int field_get(std::string_view name, int max_length, std::string& text,
               std::span<const FieldDesc> fields, std::span<const char> record);
 
@@ -30,6 +32,32 @@ int field_put(std::string_view name, char justify, std::string_view value,
 // the point, right-aligned, cutting (never rounding) surplus fraction digits.
 // 0 when dest (at least width bytes) was written, 1 when refused (dest unchanged).
 int number_format(std::string_view text, int width, int decimals, std::span<char> dest);
+
+// The significant part of a numeric text as number_scan finds it: the text
+// from `start`, `length` characters long (sign, integer digits, point and
+// fraction digits; leading zeros and a '+' left out), `fraction` of them
+// behind the point. length 0 means the value is zero.
+struct NumberScan {
+  std::size_t start = 0;
+  int length = 0;
+  int fraction = 0;
+};
+
+// Scans a numeric text: leading blanks, then an optional sign, digits and at
+// most one point, 64 characters at most (leading blanks included). false
+// when the text is refused. A sign after a digit or the point, and a point
+// not preceded by a digit, are refused.
+bool number_scan(std::string_view text, NumberScan& scan);
+
+// Copies up to length bytes of source, leading blanks skipped (each lowering
+// length by one), into dest. 0 with dest set; 1 when length <= 0 or the
+// source is blank throughout (dest untouched).
+int field_extract(std::string_view source, int length, std::string& dest);
+
+// Stores text into the field's bytes: blanks first, then the text from the
+// first byte ('l' and others; a longer text loses its end) or ending at the
+// last byte ('r'/'R'; a longer text loses its start). No trimming.
+void field_store_text(std::span<char> field, char justify, std::string_view text);
 
 // In-place text helpers. White space: blank, tab, LF, VT, FF, CR, 0x89-0x8D, 0xA0.
 void trim_left(std::string& text);

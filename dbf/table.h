@@ -20,6 +20,48 @@ inline constexpr int kTableBeyondEnd = 10;    // keyed ops: the index names a re
 
 inline constexpr int kMaxTables = 10;
 
+// Engine error codes of the table engine: operation x 100 + failure number.
+// Operations: 2 open, 3 close, 4 read record, 5 append record, 7 replace
+// record, 12 flush, 22 read by key, 24 write by key, 33 window buffer,
+// 34 descriptor array; 390 is the handle check.
+namespace table_error {
+inline constexpr std::uint16_t kNoFreeSlot = 201;         // all 10 slots in use
+inline constexpr std::uint16_t kOpenFailed = 202;         // the file cannot be opened
+inline constexpr std::uint16_t kShortHeader = 203;        // fewer than 67 header bytes read
+inline constexpr std::uint16_t kBadVersion = 204;         // version byte not 0x03 / 0x83
+inline constexpr std::uint16_t kBadRecordLength = 205;    // record length - 1 != sum of field lengths
+inline constexpr std::uint16_t kRecordTooLong = 206;      // record longer than 16,383 bytes: no whole
+                                                          // record fits the largest window (status 2)
+inline constexpr std::uint16_t kCloseSeekFailed = 301;    // seek to the header date fails
+inline constexpr std::uint16_t kCloseWriteFailed = 302;   // the 7 header bytes not all written
+inline constexpr std::uint16_t kCloseFailed = 303;        // closing the file fails
+inline constexpr std::uint16_t kBadHandle = 390;          // the handle is not a slot in use
+inline constexpr std::uint16_t kReadRange = 401;          // record 0, beyond the count, or its
+                                                          // offset beyond 32 bits (status 3)
+inline constexpr std::uint16_t kReadSeekFailed = 402;     // seek to the window start fails
+inline constexpr std::uint16_t kReadFailed = 403;         // reading the window fails, or the file
+                                                          // does not hold the record in full
+inline constexpr std::uint16_t kReadBufferShort = 404;    // record buffer shorter than data length
+inline constexpr std::uint16_t kAppendRange = 501;        // the new record's offset would pass
+                                                          // 4 GiB (status 3)
+inline constexpr std::uint16_t kAppendBufferShort = 502;  // record buffer shorter than data length
+inline constexpr std::uint16_t kReplaceRange = 701;       // record 0, beyond the count, or its
+                                                          // offset beyond 32 bits (status 3)
+inline constexpr std::uint16_t kReplaceLoadFailed = 702;  // loading into a new window buffer fails
+inline constexpr std::uint16_t kReplaceReloadFailed = 703;// reloading the window fails
+inline constexpr std::uint16_t kReplaceBufferShort = 704; // record buffer shorter than data length
+inline constexpr std::uint16_t kFlushSeekEnd = 1201;      // seek to the end of the records fails
+inline constexpr std::uint16_t kFlushSeekFirst = 1203;    // seek to the window's first record fails
+inline constexpr std::uint16_t kFlushShortWrite = 1206;   // the window is not written in full
+inline constexpr std::uint16_t kReadKeyTable = 2201;      // read by key: table handle not in use
+inline constexpr std::uint16_t kReadKeyIndex = 2202;      // read by key: index handle not in use
+inline constexpr std::uint16_t kWriteKeyTable = 2401;     // write by key: table handle not in use
+inline constexpr std::uint16_t kWriteKeyIndex = 2402;     // write by key: index handle not in use
+inline constexpr std::uint16_t kWriteKeyBeyond = 2403;    // write by key: index names r > count
+inline constexpr std::uint16_t kNoWindowMemory = 3301;    // header or window buffer not obtained
+inline constexpr std::uint16_t kNoDescriptorMemory = 3401;// descriptor array not obtained
+}  // namespace table_error
+
 // Designates one slot of the table slot table; valid while that slot is in use.
 using TableHandle = int;
 inline constexpr TableHandle kNoTable = -1;
@@ -46,6 +88,11 @@ int table_open(std::string_view path, TableHandle& handle);
 int table_close(TableHandle handle);
 int table_info(TableHandle handle, TableInfo& info);
 int table_record_count(TableHandle handle, std::uint32_t& count);
+
+// True when the handle designates a slot in use. Sets no engine error code:
+// callers that report their own code for a free slot (the keyed operations)
+// check with this.
+bool table_in_use(TableHandle handle);
 
 // Record access through the record window. Record buffers hold data_length
 // bytes (no deletion flag); a buffer shorter than that is refused (status 1).

@@ -1,0 +1,217 @@
+// Field access by name, the numeric field formatter and its scanner.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "dbf/field.h"
+
+namespace klv {
+namespace {
+
+constexpr std::size_t kMaxNumberText = 64;
+
+// A text ends at its first NUL byte.
+std::string_view c_text(std::string_view text) {
+  const auto nul = text.find('\0');
+  return nul == std::string_view::npos ? text : text.substr(0, nul);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+struct FieldSpot {
+  const FieldDesc* desc;
+  std::size_t offset;
+};
+
+// The first descriptor with that name and its offset in the record. A
+// descriptor whose bytes would pass the end of the record buffer (a layout
+// that does not belong to the buffer) is not found, so no access ever leaves
+// the buffer.
+std::optional<FieldSpot> find_field(std::string_view name, std::span<const FieldDesc> fields,
+                                    std::size_t record_size) {
+  std::size_t offset = 0;
+  for (const FieldDesc& f : fields) {
+    if (f.name_view() == name) {
+      if (offset + f.length > record_size) return std::nullopt;
+      return FieldSpot{&f, offset};
+    }
+    offset += f.length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int field_extract(std::string_view source, int length, std::string& dest) {
+  if (length <= 0) return 1;
+  std::size_t at = 0;
+  while (length > 0 && at < source.size() && source[at] == ' ') {
+    ++at;
+    --length;
+  }
+  if (length <= 0) return 1;
+  dest.assign(c_text(source.substr(at, static_cast<std::size_t>(length))));
+  return 0;
+}
+
+void field_store_text(std::span<char> field, char justify, std::string_view text) {
+  if (field.empty()) return;
+  text = c_text(text);
+  std::fill(field.begin(), field.end(), ' ');
+  const std::size_t n = std::min(text.size(), field.size());
+  if (justify == 'r' || justify == 'R')
+    std::memcpy(field.data() + field.size() - n, text.data() + text.size() - n, n);
+  else
+    std::memcpy(field.data(), text.data(), n);
+}
+
+bool number_scan(std::string_view text, NumberScan& scan) {
+  text = c_text(text);
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  if (i == text.size()) return false;
+  // A character at position 65 or later (leading blanks counted) is refused;
+  // the scan always reaches the text's last character.
+  if (text.size() > kMaxNumberText) return false;
+
+  int n = 0;                       // characters of the significant part so far
+  int point = -1;                  // 1-based position of the point in it
+  bool begun = false, nonzero = false, minus = false, plus = false;
+  bool digit_or_point = false;     // a sign after these would split the part
+  std::size_t start = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '0') {
+      if (begun) ++n;
+      digit_or_point = true;
+    } else if (c >= '1' && c <= '9') {
+      nonzero = true;
+      if (!begun) {
+        begun = true;
+        start = i;
+      }
+      ++n;
+      digit_or_point = true;
+    } else if (c == '.') {
+      if (point >= 0 || i == 0 || !is_digit(text[i - 1])) return false;
+      if (text[i - 1] == '0' && n == 0) n = 1;  // that zero is the integer part
+      if (i + 1 == text.size()) {
+        if (n == 0) return false;
+        break;  // a trailing point is dropped
+      }
+      point = n + 1;
+      if (!begun) {
+        begun = true;
+        start = i - 1;
+      }
+      ++n;
+      digit_or_point = true;
+    } else if (c == '-') {
+      if (minus || digit_or_point) return false;
+      minus = true;
+      begun = true;
+      start = i;
+      ++n;
+    } else if (c == '+') {
+      // A '+' is never part of the significant part, so it may only come
+      // before it: once the part has begun it would be copied into it.
+      if (plus || begun || digit_or_point) return false;
+      plus = true;
+    } else {
+      return false;
+    }
+  }
+  scan.start = start;
+  scan.length = nonzero ? n : 0;
+  scan.fraction = point >= 0 ? n - point : 0;
+  return true;
+}
+
+int number_format(std::string_view text, int width, int decimals, std::span<char> dest) {
+  if (width <= 0 || decimals < 0 || (decimals > 0 && width < decimals + 2)) return 1;
+  if (dest.size() < static_cast<std::size_t>(width)) return 1;
+  NumberScan scan;
+  if (!number_scan(text, scan)) return 1;
+  const std::span<char> out = dest.first(static_cast<std::size_t>(width));
+
+  if (scan.length == 0) {
+    // Zero carries no sign: -0.00 is stored as 0.00.
+    std::fill(out.begin(), out.end(), ' ');
+    if (decimals == 0) {
+      out[width - 1] = '0';
+    } else {
+      char* p = out.data() + (width - decimals - 2);
+      *p++ = '0';
+      *p++ = '.';
+      std::fill_n(p, decimals, '0');
+    }
+    return 0;
+  }
+
+  const int room = decimals > 0 ? width - decimals - 1 : width;
+  const int integer = scan.fraction > 0 ? scan.length - scan.fraction - 1 : scan.length;
+  if (integer > room) return 1;
+  const int kept = std::min(scan.fraction, decimals);
+  const int zeros = decimals - kept;
+  const char* sig = text.data() + scan.start;
+
+  char* p = out.data();
+  p = std::fill_n(p, room - integer, ' ');
+  p = std::copy_n(sig, integer, p);
+  if (decimals > 0) {
+    *p++ = '.';
+    p = std::copy_n(sig + integer + 1, kept, p);
+    std::fill_n(p, zeros, '0');
+  }
+  return 0;
+}
+
+int field_get(std::string_view name, int max_length, std::string& text,
+              std::span<const FieldDesc> fields, std::span<const char> record) {
+  text.clear();
+  const auto spot = find_field(name, fields, record.size());
+  if (!spot) return 1;
+  const std::string_view bytes(record.data() + spot->offset, spot->desc->length);
+  if (field_extract(bytes, spot->desc->length, text) != 0) text.clear();
+  if (text.size() > static_cast<std::size_t>(std::max(max_length, 0)))
+    text.resize(static_cast<std::size_t>(std::max(max_length, 0)));
+  return 0;
+}
+
+int field_put(std::string_view name, char justify, std::string_view value,
+              std::span<const FieldDesc> fields, std::span<char> record) {
+  const auto spot = find_field(name, fields, record.size());
+  if (!spot) return 1;
+  const std::span<char> bytes = record.subspan(spot->offset, spot->desc->length);
+  if (spot->desc->type != 'N') {
+    field_store_text(bytes, justify, value);
+    return 0;
+  }
+  // The value's first field-length characters, leading blanks skipped (the
+  // copy field_extract makes), held in a local buffer with room for the
+  // integer zero a leading point gets: .5 -> 0.5, -.5 -> -0.5, +.5 -> +0.5.
+  std::string_view text = c_text(value);
+  int length = spot->desc->length;
+  std::size_t at = 0;
+  while (length > 0 && at < text.size() && text[at] == ' ') {
+    ++at;
+    --length;
+  }
+  text = length > 0 ? text.substr(at, static_cast<std::size_t>(length)) : std::string_view{};
+  std::array<char, 256 + 1> buffer;
+  std::size_t used = 0;
+  if (!text.empty() && text[0] == '.') {
+    buffer[used++] = '0';
+  } else if (text.size() >= 2 && (text[0] == '-' || text[0] == '+') && text[1] == '.') {
+    buffer[used++] = text[0];
+    buffer[used++] = '0';
+    text.remove_prefix(1);
+  }
+  used += text.copy(buffer.data() + used, buffer.size() - used);
+  const std::string_view working(buffer.data(), used);
+  return number_format(working, spot->desc->length, spot->desc->decimals, bytes) == 0 ? 0 : 1;
+}
+
+}  // namespace klv

@@ -1,0 +1,209 @@
+// Records by number through the record window: read, append, replace, flush.
+//
+// The window holds consecutive records as the file stores them (flag byte,
+// then the data bytes). Slot i of the buffer holds record first + i.
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "dbf/table_slot.h"
+#include "platform/engine_error.h"
+
+namespace klv {
+namespace dbf_detail {
+namespace {
+
+constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::uint32_t>::max();
+constexpr char kActive = ' ';
+constexpr char kEndOfFile = 0x1A;
+
+int fail(std::uint16_t code, int status) {
+  set_engine_error(code);
+  return status;
+}
+
+// Record numbers are 32-bit and record offsets are 32-bit in the file: a
+// record beyond either is out of reach and refused rather than wrapped.
+bool addressable(const TableSlot& slot, std::uint64_t recno) {
+  return recno >= 1 && recno <= std::numeric_limits<std::uint32_t>::max() &&
+         slot.record_offset(recno) <= kMaxOffset;
+}
+
+char* slot_bytes(TableSlot& slot, std::uint32_t recno) {
+  return slot.window.data() + std::size_t{recno - slot.first_in_window} * slot.record_length;
+}
+
+// Loads the window at record n with one read of window_capacity bytes. Only
+// whole records that were actually read count as loaded, so a record the
+// header counts but the file lacks is never handed out from stale bytes: a
+// load that does not reach record n fails like a failed read. Any failure
+// releases the window buffer.
+int load_window(TableSlot& slot, std::uint32_t recno, std::uint16_t seek_code,
+                std::uint16_t read_code) {
+  const std::uint64_t offset = slot.record_offset(recno);
+  const platform::IoResult got = slot.file.read_at(
+      static_cast<std::uint32_t>(offset), std::span<char>(slot.window.data(), slot.window_capacity));
+  if (got.status == platform::IoStatus::seek_failed) {
+    slot.release_window();
+    return fail(seek_code, kTableFailed);
+  }
+  std::uint64_t records = got.ok() ? got.bytes / slot.record_length : 0;
+  // Records starting beyond 4 GiB are unaddressable; keep them out of the window.
+  records = std::min<std::uint64_t>(records, (kMaxOffset - offset) / slot.record_length + 1);
+  if (records == 0) {
+    slot.release_window();
+    return fail(read_code, kTableFailed);
+  }
+  slot.first_in_window = recno;
+  slot.records_in_window = static_cast<std::uint16_t>(records);
+  return kTableOk;
+}
+
+// The window's records back to back, as they are written to the file.
+std::span<char> window_records(TableSlot& slot) {
+  return {slot.window.data(), std::size_t{slot.records_in_window} * slot.record_length};
+}
+
+}  // namespace
+
+int flush_window(TableSlot& slot) {
+  if (slot.records_in_window == 0 || slot.state == WindowState::clean) return kTableOk;
+  std::uint64_t offset = 0;
+  std::span<char> bytes = window_records(slot);
+  std::uint16_t seek_code = 0;
+  if (slot.state == WindowState::appending) {
+    offset = slot.record_offset(std::uint64_t{slot.record_count} + 1);
+    seek_code = table_error::kFlushSeekEnd;
+    // The spare byte behind the last slot (records_in_window <=
+    // records_per_window) takes the end-of-file marker, so records and
+    // marker go out in one write.
+    slot.window[bytes.size()] = kEndOfFile;
+    bytes = std::span<char>(slot.window.data(), bytes.size() + 1);
+  } else {
+    offset = slot.record_offset(slot.first_in_window);
+    seek_code = table_error::kFlushSeekFirst;
+  }
+  // Appended and loaded records were checked to lie below 4 GiB; this guards
+  // the invariant rather than a reachable case.
+  if (offset > kMaxOffset) {
+    slot.release_window();
+    return fail(seek_code, kTableFailed);
+  }
+  const platform::IoResult put = slot.file.write_at(static_cast<std::uint32_t>(offset), bytes);
+  if (put.status == platform::IoStatus::seek_failed) {
+    slot.release_window();
+    return fail(seek_code, kTableFailed);
+  }
+  if (!put.ok() || put.bytes != bytes.size()) {
+    slot.release_window();
+    return fail(table_error::kFlushShortWrite, kTableWriteFailed);
+  }
+  if (slot.state == WindowState::appending) slot.record_count += slot.records_in_window;
+  slot.empty_window();
+  slot.header_dirty = true;
+  return kTableOk;
+}
+
+}  // namespace dbf_detail
+
+using dbf_detail::TableSlot;
+using dbf_detail::WindowState;
+
+int record_read(TableHandle handle, std::uint32_t recno, std::span<char> record, bool& deleted) {
+  TableSlot* slot = dbf_detail::checked_slot(handle);
+  if (slot == nullptr) return kTableFailed;
+  if (record.size() < slot->data_length())
+    return dbf_detail::fail(table_error::kReadBufferShort, kTableFailed);
+  if (recno == 0 || recno > slot->visible_count() || !dbf_detail::addressable(*slot, recno))
+    return dbf_detail::fail(table_error::kReadRange, kTableOutOfRange);
+
+  if (!slot->window_holds(recno)) {
+    if ((slot->state == WindowState::appending || slot->state == WindowState::modified) &&
+        slot->records_in_window != 0) {
+      if (dbf_detail::flush_window(*slot) != kTableOk) return kTableWriteFailed;
+    }
+    slot->state = WindowState::clean;
+    if (!slot->window_held() && !dbf_detail::obtain_window(*slot)) return kTableFailed;
+    const int loaded = dbf_detail::load_window(*slot, recno, table_error::kReadSeekFailed,
+                                               table_error::kReadFailed);
+    if (loaded != kTableOk) return loaded;
+  }
+  const char* bytes = dbf_detail::slot_bytes(*slot, recno);
+  deleted = bytes[0] != dbf_detail::kActive;
+  std::memcpy(record.data(), bytes + 1, slot->data_length());
+  return kTableOk;
+}
+
+int record_append(TableHandle handle, std::span<const char> record) {
+  TableSlot* slot = dbf_detail::checked_slot(handle);
+  if (slot == nullptr) return kTableFailed;
+  if (record.size() < slot->data_length())
+    return dbf_detail::fail(table_error::kAppendBufferShort, kTableFailed);
+  const std::uint64_t recno = slot->visible_count() + 1;
+  if (!dbf_detail::addressable(*slot, recno))
+    return dbf_detail::fail(table_error::kAppendRange, kTableOutOfRange);
+
+  const bool continues = slot->window_held() && slot->state == WindowState::appending &&
+                         slot->records_in_window != 0 &&
+                         std::uint64_t{slot->first_in_window} + slot->records_in_window == recno;
+  if (!slot->window_held()) {
+    if (!dbf_detail::obtain_window(*slot)) return kTableFailed;
+  } else if (!continues && slot->state != WindowState::clean) {
+    if (dbf_detail::flush_window(*slot) != kTableOk) return kTableWriteFailed;
+  }
+  // A new window starts at the new record; a clean window's loaded records
+  // are simply forgotten, they are in the file.
+  if (!continues) {
+    slot->first_in_window = static_cast<std::uint32_t>(recno);
+    slot->records_in_window = 0;
+  }
+  slot->state = WindowState::appending;
+  char* bytes = slot->window.data() + std::size_t{slot->records_in_window} * slot->record_length;
+  bytes[0] = dbf_detail::kActive;
+  std::memcpy(bytes + 1, record.data(), slot->data_length());
+  ++slot->records_in_window;
+  if (slot->records_in_window == slot->records_per_window) {
+    if (dbf_detail::flush_window(*slot) != kTableOk) return kTableWriteFailed;
+  }
+  return kTableOk;
+}
+
+int record_replace(TableHandle handle, std::uint32_t recno, std::span<const char> record) {
+  TableSlot* slot = dbf_detail::checked_slot(handle);
+  if (slot == nullptr) return kTableFailed;
+  if (record.size() < slot->data_length())
+    return dbf_detail::fail(table_error::kReplaceBufferShort, kTableFailed);
+  if (recno == 0 || recno > slot->visible_count() || !dbf_detail::addressable(*slot, recno))
+    return dbf_detail::fail(table_error::kReplaceRange, kTableOutOfRange);
+
+  bool in_appending_window = false;
+  if (!slot->window_held()) {
+    if (!dbf_detail::obtain_window(*slot)) return kTableFailed;
+    const int loaded = dbf_detail::load_window(*slot, recno, table_error::kReplaceLoadFailed,
+                                               table_error::kReplaceLoadFailed);
+    if (loaded != kTableOk) return loaded;
+  } else if (slot->window_holds(recno)) {
+    in_appending_window = slot->state == WindowState::appending;
+  } else {
+    if (slot->state == WindowState::appending || slot->state == WindowState::modified) {
+      if (dbf_detail::flush_window(*slot) != kTableOk) return kTableWriteFailed;
+    }
+    const int loaded = dbf_detail::load_window(*slot, recno, table_error::kReplaceReloadFailed,
+                                               table_error::kReplaceReloadFailed);
+    if (loaded != kTableOk) return loaded;
+  }
+  char* bytes = dbf_detail::slot_bytes(*slot, recno);
+  bytes[0] = dbf_detail::kActive;
+  std::memcpy(bytes + 1, record.data(), slot->data_length());
+  slot->state = in_appending_window ? WindowState::appending : WindowState::modified;
+  return kTableOk;
+}
+
+int table_flush(TableHandle handle) {
+  TableSlot* slot = dbf_detail::checked_slot(handle);
+  if (slot == nullptr) return kTableFailed;
+  return dbf_detail::flush_window(*slot);
+}
+
+}  // namespace klv

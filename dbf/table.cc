@@ -1,0 +1,255 @@
+// Opening, describing, counting and closing tables; the table slot table.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+
+#include "dbf/table_slot.h"
+#include "platform/engine_error.h"
+
+namespace klv {
+namespace dbf_detail {
+namespace {
+
+// The table slot table: every open table lives in one of these slots.
+std::array<TableSlot, kMaxTables> g_slots;
+
+// DBF header as the engine reads it (little-endian):
+//
+// | Offset | Size | Content                                              |
+// |--------|------|------------------------------------------------------|
+// | 0      | 1    | version byte: 0x03, or 0x83 (with memo file)          |
+// | 1      | 1    | year of last update - 1900                            |
+// | 2      | 1    | month of last update                                 |
+// | 3      | 1    | day of last update                                   |
+// | 4      | 4    | record count                                         |
+// | 8      | 2    | header length: the file offset of record 1           |
+// | 10     | 2    | record length, deletion flag included                |
+// | 12     | 20   | reserved, never read                                 |
+// | 32     | 32 n | field descriptors, ended by a slot starting 0x0D     |
+//
+// Field descriptor (32 bytes):
+//
+// | Offset | Size | Content                                              |
+// |--------|------|------------------------------------------------------|
+// | 0      | 11   | name, NUL-padded, at most 10 characters              |
+// | 11     | 1    | type letter                                          |
+// | 12     | 4    | reserved, never read                                 |
+// | 16     | 1    | field length                                         |
+// | 17     | 1    | decimal count                                        |
+// | 18     | 14   | reserved, never read                                 |
+constexpr std::size_t kHeaderBuffer = 4200;
+constexpr std::size_t kMinHeaderBytes = 67;
+constexpr std::size_t kDescriptorSize = 32;
+constexpr std::size_t kFirstDescriptor = 32;
+constexpr std::size_t kMaxFields = 128;
+constexpr char kDescriptorEnd = 0x0D;
+
+std::uint16_t get16(const char* p) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) |
+                                    static_cast<unsigned char>(p[1]) << 8);
+}
+std::uint32_t get32(const char* p) {
+  return std::uint32_t{get16(p)} | std::uint32_t{get16(p + 2)} << 16;
+}
+
+std::uint32_t window_capacity_for(std::uint32_t field_bytes) {
+  if (field_bytes <= 64) return 512;
+  if (field_bytes <= 128) return 1024;
+  if (field_bytes <= 256) return 2048;
+  if (field_bytes <= 512) return 4096;
+  if (field_bytes <= 1024) return 8192;
+  return kMaxWindow;
+}
+
+// Number of descriptor slots before the terminator. The descriptor area ends
+// at the bytes actually read: a slot not read in full ends the scan too, so a
+// truncated or unterminated header never makes the copy read unread bytes.
+std::size_t count_descriptors(std::span<const char> header) {
+  std::size_t n = 0;
+  while (n < kMaxFields) {
+    const std::size_t at = kFirstDescriptor + n * kDescriptorSize;
+    if (at >= header.size() || header[at] == kDescriptorEnd) break;
+    if (at + kDescriptorSize > header.size()) break;
+    ++n;
+  }
+  return n;
+}
+
+void free_slot(TableSlot& slot) { slot = TableSlot{}; }
+
+int fail(std::uint16_t code, int status) {
+  set_engine_error(code);
+  return status;
+}
+
+}  // namespace
+
+void TableSlot::release_window() {
+  window = std::vector<char>{};
+  empty_window();
+}
+
+TableSlot* checked_slot(TableHandle handle) {
+  if (handle < 0 || handle >= kMaxTables || g_slots[handle].state == WindowState::free) {
+    set_engine_error(table_error::kBadHandle);
+    return nullptr;
+  }
+  return &g_slots[handle];
+}
+
+bool obtain_window(TableSlot& slot) {
+  try {
+    slot.window.assign(slot.window_capacity, '\0');
+  } catch (const std::bad_alloc&) {
+    slot.release_window();
+    set_engine_error(table_error::kNoWindowMemory);
+    return false;
+  }
+  slot.empty_window();
+  return true;
+}
+
+}  // namespace dbf_detail
+
+using dbf_detail::TableSlot;
+using dbf_detail::WindowState;
+
+std::string_view FieldDesc::name_view() const {
+  return std::string_view(name, ::strnlen(name, sizeof name));
+}
+
+bool table_in_use(TableHandle handle) {
+  return handle >= 0 && handle < kMaxTables &&
+         dbf_detail::g_slots[handle].state != WindowState::free;
+}
+
+int table_open(std::string_view path, TableHandle& handle) {
+  using namespace dbf_detail;
+  auto free_it = std::find_if(g_slots.begin(), g_slots.end(),
+                              [](const TableSlot& s) { return s.state == WindowState::free; });
+  if (free_it == g_slots.end()) return fail(table_error::kNoFreeSlot, kTableFailed);
+  TableSlot& slot = *free_it;
+  slot.state = WindowState::clean;
+  // Every failure below frees the slot again; dropping the slot's members
+  // closes the file and releases the buffers.
+  auto refuse = [&slot](std::uint16_t code, int status) {
+    free_slot(slot);
+    return fail(code, status);
+  };
+
+  slot.file = platform::open_existing(path);
+  if (!slot.file.is_open()) return refuse(table_error::kOpenFailed, kTableFailed);
+
+  // The header buffer becomes the window buffer below, so an open allocates
+  // one byte buffer and the descriptor array.
+  std::vector<char> buffer;
+  try {
+    buffer.resize(kHeaderBuffer);
+  } catch (const std::bad_alloc&) {
+    return refuse(table_error::kNoWindowMemory, kTableFailed);
+  }
+  const platform::IoResult got = slot.file.read_at(0, buffer);
+  if (!got.ok() || got.bytes < kMinHeaderBytes) return refuse(table_error::kShortHeader, kTableFailed);
+  const std::span<const char> header(buffer.data(), got.bytes);
+
+  const auto version = static_cast<unsigned char>(header[0]);
+  if (version != 0x03 && version != 0x83) return refuse(table_error::kBadVersion, kTableNotATable);
+
+  slot.record_count = get32(&header[4]);
+  slot.header_dirty = false;
+  slot.year = static_cast<std::uint8_t>(header[1]);
+  slot.month = static_cast<std::uint8_t>(header[2]);
+  slot.day = static_cast<std::uint8_t>(header[3]);
+
+  const std::size_t field_count = count_descriptors(header);
+  try {
+    slot.fields.resize(field_count);
+  } catch (const std::bad_alloc&) {
+    return refuse(table_error::kNoDescriptorMemory, kTableFailed);
+  }
+  std::uint32_t field_bytes = 0;
+  for (std::size_t i = 0; i < field_count; ++i) {
+    const char* d = &header[kFirstDescriptor + i * kDescriptorSize];
+    FieldDesc& f = slot.fields[i];
+    // At most 10 name bytes, so the in-memory name stays NUL-terminated even
+    // when the file's 11 name bytes hold no NUL.
+    std::memcpy(f.name, d, ::strnlen(d, sizeof f.name - 1));
+    f.type = d[11];
+    f.length = static_cast<std::uint8_t>(d[16]);
+    f.decimals = static_cast<std::uint8_t>(d[17]);
+    field_bytes += f.length;
+  }
+
+  const std::uint16_t record_length = get16(&header[10]);
+  if (std::uint32_t{record_length} != field_bytes + 1)
+    return refuse(table_error::kBadRecordLength, kTableNotATable);
+  if (record_length > kMaxRecordLength) return refuse(table_error::kRecordTooLong, kTableNotATable);
+  slot.header_length = get16(&header[8]);
+  slot.record_length = record_length;
+
+  slot.window_capacity = window_capacity_for(field_bytes);
+  try {
+    buffer.resize(slot.window_capacity);
+  } catch (const std::bad_alloc&) {
+    return refuse(table_error::kNoWindowMemory, kTableFailed);
+  }
+  slot.window = std::move(buffer);
+  slot.records_per_window = static_cast<std::uint16_t>((slot.window_capacity - 1) / record_length);
+  slot.empty_window();
+
+  handle = static_cast<TableHandle>(free_it - g_slots.begin());
+  return kTableOk;
+}
+
+int table_close(TableHandle handle) {
+  TableSlot* slot = dbf_detail::checked_slot(handle);
+  if (slot == nullptr) return kTableFailed;
+  int status = kTableOk;
+  if ((slot->state == WindowState::appending || slot->state == WindowState::modified) &&
+      slot->records_in_window != 0) {
+    if (dbf_detail::flush_window(*slot) != kTableOk) status = kTableWriteFailed;
+  }
+  if (slot->header_dirty) {
+    // Bytes 1-7: date of last update, then the record count.
+    const platform::Date today = platform::today_date();
+    const std::uint32_t count = slot->record_count;
+    const char stamp[7] = {
+        static_cast<char>((today.year - 1900) & 0xFF), static_cast<char>(today.month),
+        static_cast<char>(today.day),                  static_cast<char>(count & 0xFF),
+        static_cast<char>((count >> 8) & 0xFF),        static_cast<char>((count >> 16) & 0xFF),
+        static_cast<char>((count >> 24) & 0xFF)};
+    const platform::IoResult put = slot->file.write_at(1, stamp);
+    if (put.status == platform::IoStatus::seek_failed) {
+      if (status == kTableOk) status = dbf_detail::fail(table_error::kCloseSeekFailed, kTableFailed);
+    } else if (!put.ok() || put.bytes != sizeof stamp) {
+      if (status == kTableOk) status = dbf_detail::fail(table_error::kCloseWriteFailed, kTableWriteFailed);
+    }
+  }
+  const bool closed = slot->file.close();
+  if (!closed && status == kTableOk) status = dbf_detail::fail(table_error::kCloseFailed, kTableFailed);
+  dbf_detail::free_slot(*slot);
+  return status;
+}
+
+int table_info(TableHandle handle, TableInfo& info) {
+  const TableSlot* slot = dbf_detail::checked_slot(handle);
+  if (slot == nullptr) return kTableFailed;
+  info.data_length = slot->data_length();
+  info.month = slot->month;
+  info.day = slot->day;
+  info.year = slot->year;
+  info.field_count = static_cast<std::uint8_t>(slot->fields.size());
+  info.fields = slot->fields;
+  return kTableOk;
+}
+
+int table_record_count(TableHandle handle, std::uint32_t& count) {
+  const TableSlot* slot = dbf_detail::checked_slot(handle);
+  if (slot == nullptr) return kTableFailed;
+  count = static_cast<std::uint32_t>(slot->visible_count());
+  return kTableOk;
+}
+
+}  // namespace klv

@@ -1,0 +1,104 @@
+#include "tools/table_builder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dbf/field.h"
+
+namespace klv {
+namespace {
+
+void put16(char* p, std::uint32_t v) {
+  p[0] = static_cast<char>(v & 0xFF);
+  p[1] = static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(char* p, std::uint32_t v) {
+  put16(p, v & 0xFFFF);
+  put16(p + 2, v >> 16);
+}
+
+}  // namespace
+
+std::vector<char> table_image(std::span<const FieldSpec> fields,
+                              std::span<const std::vector<std::string>> records,
+                              const BuildOptions& options) {
+  std::vector<FieldDesc> descs(fields.size());
+  std::uint32_t record_length = 1;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const FieldSpec& f = fields[i];
+    if (f.name.size() > 10 || f.length < 0 || f.length > 255 || f.decimals < 0 ||
+        f.decimals > 255)
+      return {};
+    std::memcpy(descs[i].name, f.name.data(), f.name.size());
+    descs[i].type = f.type;
+    descs[i].length = static_cast<std::uint8_t>(f.length);
+    descs[i].decimals = static_cast<std::uint8_t>(f.decimals);
+    record_length += static_cast<std::uint32_t>(f.length);
+  }
+  const std::uint32_t header_length = 32 + 32 * static_cast<std::uint32_t>(fields.size()) + 1;
+  if (record_length > 0xFFFF || header_length > 0xFFFF) return {};
+
+  std::vector<char> image(header_length + records.size() * record_length +
+                              (options.eof_marker ? 1 : 0),
+                          '\0');
+  // Header: version, date (year - 1900, month, day), record count, header
+  // length, record length; bytes 12-31 stay zero.
+  const platform::Date date = options.date.value_or(platform::today_date());
+  image[0] = static_cast<char>(options.version);
+  image[1] = static_cast<char>((date.year - 1900) & 0xFF);
+  image[2] = static_cast<char>(date.month);
+  image[3] = static_cast<char>(date.day);
+  put32(&image[4], options.record_count.value_or(static_cast<std::uint32_t>(records.size())));
+  put16(&image[8], header_length);
+  put16(&image[10], record_length);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    char* d = &image[32 + 32 * i];
+    std::memcpy(d, descs[i].name, fields[i].name.size());
+    d[11] = descs[i].type;
+    d[16] = static_cast<char>(descs[i].length);
+    d[17] = static_cast<char>(descs[i].decimals);
+  }
+  image[header_length - 1] = 0x0D;
+
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    const std::vector<std::string>& texts = records[r];
+    if (texts.size() > fields.size()) return {};
+    char* flag = &image[header_length + r * record_length];
+    const bool deleted = std::find(options.deleted.begin(), options.deleted.end(),
+                                   static_cast<std::uint32_t>(r + 1)) != options.deleted.end();
+    *flag = deleted ? options.deleted_flag : ' ';
+    const std::span<char> data(flag + 1, record_length - 1);
+    std::fill(data.begin(), data.end(), ' ');
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const std::span<char> field = data.subspan(offset, descs[i].length);
+      offset += descs[i].length;
+      if (i >= texts.size()) continue;
+      if (options.raw || descs[i].type != 'N') {
+        field_store_text(field, 'l', texts[i]);
+      } else if (!texts[i].empty() &&
+                 field_put(descs[i].name_view(), 'l', texts[i], std::span(&descs[i], 1), field) != 0) {
+        return {};
+      }
+    }
+  }
+  if (options.eof_marker) image.back() = 0x1A;
+  return image;
+}
+
+int write_file_bytes(std::string_view path, std::span<const char> bytes) {
+  platform::File file = platform::create_truncate(path);
+  if (!file.is_open()) return 1;
+  const platform::IoResult put = file.write_at(0, bytes);
+  const bool closed = file.close();
+  return put.ok() && put.bytes == bytes.size() && closed ? 0 : 1;
+}
+
+int build_table(std::string_view path, std::span<const FieldSpec> fields,
+                std::span<const std::vector<std::string>> records, const BuildOptions& options) {
+  const std::vector<char> image = table_image(fields, records, options);
+  if (image.empty()) return 1;
+  return write_file_bytes(path, image);
+}
+
+}  // namespace klv

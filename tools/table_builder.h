@@ -1,0 +1,68 @@
+// Writes dBASE III tables from field specs and record texts: the fixtures of
+// the tests and the tables `klvdb import` creates. The table engine itself
+// never creates tables.
+//
+// Usage:
+//   const klv::FieldSpec fields[] = {{"CODE", 'C', 3}, {"RATE", 'N', 8, 2}};
+//   const std::vector<std::vector<std::string>> rows = {{"UPS", "12.5"}, {"FDX", ""}};
+//   klv::build_table(dir + "/KLVCAR.DBF", fields, rows);           // 0 on success
+//
+// Each text is stored as field_put stores it: N fields right-aligned through
+// number_format (an empty text leaves the field blank), other types
+// left-justified and cut to the field. Missing trailing texts leave their
+// fields blank. Options mark records deleted, set the version byte, the
+// header date or count, or store texts raw (for malformed fixtures);
+// table_image returns the bytes for tests that damage them before writing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace klv {
+
+struct FieldSpec {
+  std::string name;  // at most 10 characters, stored as given (use upper case)
+  char type = 'C';   // C, N, D, L ...
+  int length = 0;    // 0-255
+  int decimals = 0;  // 0-255, meaningful for N
+};
+
+struct BuildOptions {
+  std::uint8_t version = 0x03;
+  // Header date of last update; today when not given.
+  std::optional<platform::Date> date;
+  // Record count written into the header; the number of records when not given.
+  std::optional<std::uint32_t> record_count;
+  // Record numbers (from 1) whose flag byte is deleted_flag instead of blank.
+  std::vector<std::uint32_t> deleted;
+  char deleted_flag = '*';
+  // Writes the 0x1A end-of-file marker after the last record.
+  bool eof_marker = true;
+  // Stores every text left-justified as given, N fields too (no number_format).
+  bool raw = false;
+};
+
+// The table file's bytes. Empty when the specs or texts cannot be stored: a
+// name longer than 10 characters, a length or decimal count outside 0-255, a
+// record length above 65,535, more texts than fields, or a numeric text that
+// number_format refuses.
+std::vector<char> table_image(std::span<const FieldSpec> fields,
+                              std::span<const std::vector<std::string>> records,
+                              const BuildOptions& options = {});
+
+// Writes table_image to path (created or truncated). 0 on success; 1 when the
+// image cannot be made or the file cannot be written.
+int build_table(std::string_view path, std::span<const FieldSpec> fields,
+                std::span<const std::vector<std::string>> records,
+                const BuildOptions& options = {});
+
+// Writes bytes to path (created or truncated). 0 on success, 1 on failure.
+int write_file_bytes(std::string_view path, std::span<const char> bytes);
+
+}  // namespace klv
