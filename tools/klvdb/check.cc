@@ -1,0 +1,133 @@
+// klvdb check TABLE INDEX [--key ...] [--numeric]: verifies an index's tree
+// and its agreement with the table, entry for record.
+#include <string>
+#include <vector>
+
+#include "tools/klvdb/cli.h"
+#include "tools/klvdb/commands.h"
+#include "tools/klvdb/engine.h"
+#include "tools/klvdb/key.h"
+#include "tools/klvdb/ndx_file.h"
+#include "tools/klvdb/ndx_walk.h"
+
+namespace klv::klvdb {
+namespace {
+
+constexpr std::size_t kShownPerKind = 20;
+
+// Keeps the report readable on a badly damaged index: the first problems of
+// each kind are listed, the rest counted.
+class Report {
+ public:
+  void add(int kind, std::string text) {
+    ++total_;
+    if (++per_kind_[kind] <= kShownPerKind) lines_.push_back(std::move(text));
+    else ++hidden_;
+  }
+  std::size_t total() const { return total_; }
+  std::string text() const {
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    if (hidden_ > 0) out += "... and " + std::to_string(hidden_) + " more problems\n";
+    return out;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t per_kind_[8] = {};
+  std::size_t hidden_ = 0;
+  std::size_t total_ = 0;
+};
+
+enum Kind { kStructure, kMissing, kBeyond, kWrongKey, kTwice, kHeader };
+
+}  // namespace
+
+int run_check(std::span<const std::string> argv) {
+  static constexpr OptionSpec kOptions[] = {{"key", true}, {"numeric", false}};
+  const Args args = parse_args(argv, kOptions);
+  expect_operands(args, 2, "check");
+  const std::string& table_path = args.operands[0];
+  const std::string& index_path = args.operands[1];
+
+  OpenTable table(table_path);
+  std::string why;
+  auto file = NdxFile::open(index_path, why);
+  if (!file) data_error(index_path + ": " + why);
+  const NdxHeader& h = file->header();
+  const bool numeric = h.key_type == 1;
+
+  Report report;
+  {
+    IndexHandle handle = kNoIndex;
+    if (const int s = ndx_open(index_path, handle); s != kNdxOk) {
+      report.add(kHeader, "the index engine refuses the index: " + index_reason(s));
+    } else {
+      ndx_close(handle);
+    }
+  }
+  // Without --key the expression in the header names the fields.
+  const std::string expression = args.value("key") ? *args.value("key") : h.expression;
+  if (args.has("numeric") && !numeric) {
+    report.add(kHeader, "--numeric given, but the index has character keys");
+  }
+  const KeySpec spec = make_key_spec(expression, numeric, table.info(), table_path);
+  if (spec.length != h.key_length) {
+    report.add(kHeader, "key " + expression + " is " + std::to_string(spec.length) +
+                            " bytes long, the index keys are " + std::to_string(h.key_length));
+  }
+
+  NdxWalk walk = walk_index(*file);
+  for (auto& p : walk.problems) report.add(kStructure, std::move(p));
+
+  const std::uint32_t count = table.record_count();
+  if (spec.length == h.key_length) {
+    std::vector<std::string> keys(count + 1u);
+    std::vector<char> record(table.info().data_length);
+    for (std::uint32_t n = 1; n <= count; ++n) {
+      bool deleted = false;
+      if (const int s = record_read(table.handle(), n, record, deleted); s != kTableOk) {
+        data_error(table_path + ": record " + std::to_string(n) + ": " + table_reason(s));
+      }
+      keys[n] = key_of(spec, record);
+    }
+    std::vector<bool> found(count + 1u, false);
+    for (const NdxEntry& e : walk.leaf_entries) {
+      if (e.recno == 0 || e.recno > count) {
+        report.add(kBeyond, "entry " + show_key(e.key, numeric) + " names record " +
+                                std::to_string(e.recno) + ", but the table has " +
+                                std::to_string(count) + " records");
+      } else if (compare_keys(e.key, keys[e.recno], numeric) != 0) {
+        report.add(kWrongKey, "entry " + show_key(e.key, numeric) + " names record " +
+                                  std::to_string(e.recno) + ", whose key is " +
+                                  show_key(keys[e.recno], numeric));
+      } else if (found[e.recno]) {
+        report.add(kTwice, "record " + std::to_string(e.recno) + " is in the index twice");
+      } else {
+        found[e.recno] = true;
+      }
+    }
+    for (std::uint32_t n = 1; n <= count; ++n) {
+      if (!found[n]) {
+        report.add(kMissing, "record " + std::to_string(n) + " (key " + show_key(keys[n], numeric) +
+                                 ") is not in the index");
+      }
+    }
+  }
+  table.close();
+
+  std::string out = report.text();
+  if (report.total() == 0) {
+    out += index_path + ": OK, " + std::to_string(walk.leaf_entries.size()) + " entries in " +
+           std::to_string(walk.pages_reached) + " pages agree with the " + std::to_string(count) +
+           " records of " + table_path + "\n";
+    write_out(out);
+    return kExitOk;
+  }
+  out += index_path + ": " + std::to_string(report.total()) + " problem" +
+         (report.total() == 1 ? "" : "s") + "\n";
+  write_out(out);
+  return kExitDataWrong;
+}
+
+}  // namespace klv::klvdb

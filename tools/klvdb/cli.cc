@@ -1,0 +1,71 @@
+#include "tools/klvdb/cli.h"
+
+namespace klv::klvdb {
+
+void usage_error(const std::string& message) { throw ToolError(kExitUsage, message); }
+void data_error(const std::string& message) { throw ToolError(kExitDataWrong, message); }
+
+const std::string* Args::value(std::string_view name) const {
+  auto it = values.find(name);
+  return it == values.end() ? nullptr : &it->second;
+}
+
+Args parse_args(std::span<const std::string> argv, std::span<const OptionSpec> options) {
+  Args args;
+  bool options_ended = false;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (options_ended || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+      if (!options_ended && arg.size() > 1 && arg[0] == '-') {
+        usage_error("unknown option " + arg);
+      }
+      args.operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    std::string name = arg.substr(2);
+    std::string inline_value;
+    bool has_inline = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      inline_value = name.substr(eq + 1);
+      name.resize(eq);
+      has_inline = true;
+    }
+    if (name == "help") {
+      args.help = true;
+      continue;
+    }
+    const OptionSpec* spec = nullptr;
+    for (const auto& o : options) {
+      if (o.name == name) spec = &o;
+    }
+    if (spec == nullptr) usage_error("unknown option --" + name);
+    if (!spec->takes_value) {
+      if (has_inline) usage_error("option --" + name + " takes no value");
+      args.flags.insert(name);
+      continue;
+    }
+    if (!has_inline) {
+      if (i + 1 >= argv.size()) usage_error("option --" + name + " needs a value");
+      inline_value = argv[++i];
+    }
+    if (args.values.contains(name)) usage_error("option --" + name + " given twice");
+    args.values.emplace(name, inline_value);
+  }
+  return args;
+}
+
+void expect_operands(const Args& args, std::size_t count, std::string_view command) {
+  if (args.operands.size() < count) {
+    usage_error(std::string(command) + ": missing operand (see klvdb " + std::string(command) +
+                " --help)");
+  }
+  if (args.operands.size() > count) {
+    usage_error(std::string(command) + ": unexpected operand " + args.operands[count]);
+  }
+}
+
+}  // namespace klv::klvdb

@@ -1,0 +1,96 @@
+#include "tools/klvdb/commands.h"
+
+#include <cstdio>
+
+#include "tools/klvdb/cli.h"
+
+namespace klv::klvdb {
+namespace {
+
+constexpr std::string_view kInfoHelp =
+    "Usage: klvdb info FILE\n"
+    "\n"
+    "Shows what the header of a table (.DBF) or an index (.NDX) says.\n"
+    "  table: version, last update, record count, header and record length, and\n"
+    "         each field's name, type, length and decimals;\n"
+    "  index: root page, next free page, key length and type, keys per page, key\n"
+    "         expression, depth of the tree and number of entries.\n"
+    "A file ending in neither .DBF nor .NDX is read as a table when it is one.\n"
+    "Exit status 1 when the file cannot be read or the index tree is damaged.\n";
+
+constexpr std::string_view kDumpHelp =
+    "Usage: klvdb dump TABLE [--fields A,B,...] [--deleted] [--codepage CP]\n"
+    "\n"
+    "Writes the records as CSV (RFC 4180, CRLF line ends) to standard output: a\n"
+    "header row of field names, then one row per record. Trailing blanks are\n"
+    "trimmed; numbers, dates and logicals lose their leading blanks too.\n"
+    "\n"
+    "  --fields A,B,...  only these fields, in this order\n"
+    "  --deleted         include deleted records and add a DELETED column (Y or N);\n"
+    "                    without it deleted records are left out\n"
+    "  --codepage CP     code page of the table's texts: 437 (default), 850, 1252,\n"
+    "                    latin1, or raw (bytes as they are); texts are written as UTF-8\n";
+
+constexpr std::string_view kImportHelp =
+    "Usage: klvdb import TABLE --fields SPEC[,SPEC...] [--force] [--codepage CP] [CSV]\n"
+    "\n"
+    "Creates a new dBASE III table from CSV (RFC 4180; a bare LF also ends a row)\n"
+    "read from the file CSV, or from standard input when CSV is absent or '-'.\n"
+    "The first row names the columns; each is matched to the field of that name\n"
+    "(letter case does not matter). A field without a column stays blank. A column\n"
+    "DELETED, when no field has that name, marks records deleted (Y or *).\n"
+    "\n"
+    "  SPEC is NAME:TYPE[:LENGTH[:EXTRA]]:\n"
+    "    NAME:C:30     character field of 30; NAME:C:4:R stores texts right-justified\n"
+    "    NAME:N:6:2    numeric field 6 wide with 2 decimals (NAME:N:3 = no decimals)\n"
+    "    NAME:D        date, 8 characters YYYYMMDD\n"
+    "    NAME:L        logical, one of Y N T F ?\n"
+    "  --force         replace an existing table\n"
+    "  --codepage CP   code page the texts are stored in (default 437; see dump)\n"
+    "\n"
+    "Numbers are formatted as the table engine formats them: right-aligned, with\n"
+    "the field's decimals. A value that does not fit its field (too long, too many\n"
+    "digits or decimals, not a number) stops the import with its line and column,\n"
+    "and no table is left behind: the table is written under a temporary name and\n"
+    "renamed when complete.\n";
+
+constexpr std::string_view kIndexHelp =
+    "Usage: klvdb index TABLE INDEX --key FIELD[+FIELD...] [--numeric]\n"
+    "\n"
+    "Builds the index INDEX over every record of TABLE, deleted ones included.\n"
+    "The character key of a record is the concatenation of the named fields'\n"
+    "stored bytes (blanks included), at most 100 bytes; the --key text is stored\n"
+    "in the index header as its key expression. With --numeric the key is the\n"
+    "value of one N field. An existing INDEX is replaced; the new one is built\n"
+    "under a temporary name and renamed when complete.\n";
+
+constexpr std::string_view kCheckHelp =
+    "Usage: klvdb check TABLE INDEX [--key FIELD[+FIELD...]] [--numeric]\n"
+    "\n"
+    "Verifies INDEX: its structure (every page reachable from the root exactly\n"
+    "once, entry counts, leaves at one depth, keys in order, each inner entry the\n"
+    "greatest entry below it, next free page matching the file) and its agreement\n"
+    "with TABLE (every record's key present with its record number, no entry\n"
+    "naming a missing record, no extra entries). Without --key the key\n"
+    "expression in the index header names the fields.\n"
+    "Prints each problem; exit status 1 when there is one.\n";
+
+constexpr Command kCommands[] = {
+    {"info", "show the header of a table or an index", kInfoHelp, run_info},
+    {"dump", "write a table's records as CSV", kDumpHelp, run_dump},
+    {"import", "create a table from CSV", kImportHelp, run_import},
+    {"index", "build an index over a table", kIndexHelp, run_index},
+    {"check", "verify an index against its table", kCheckHelp, run_check},
+};
+
+}  // namespace
+
+std::span<const Command> commands() { return kCommands; }
+
+void write_out(std::string_view text) {
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+    data_error("standard output could not be written");
+  }
+}
+
+}  // namespace klv::klvdb

@@ -1,0 +1,30 @@
+// The subcommands of klvdb. Each takes the arguments after its name, writes
+// its results to standard output and returns the exit status; failures are
+// thrown as ToolError.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace klv::klvdb {
+
+struct Command {
+  std::string_view name;
+  std::string_view summary;
+  std::string_view help;  // full text of `klvdb NAME --help`
+  int (*run)(std::span<const std::string> args);
+};
+
+int run_info(std::span<const std::string> args);
+int run_dump(std::span<const std::string> args);
+int run_import(std::span<const std::string> args);
+int run_index(std::span<const std::string> args);
+int run_check(std::span<const std::string> args);
+
+std::span<const Command> commands();
+
+// Writes text to standard output; a failed write is a data error.
+void write_out(std::string_view text);
+
+}  // namespace klv::klvdb

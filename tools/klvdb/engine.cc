@@ -1,0 +1,122 @@
+#include "tools/klvdb/engine.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/engine_error.h"
+#include "tools/klvdb/cli.h"
+
+namespace klv::klvdb {
+
+std::string table_reason(int status) {
+  const int code = engine_error();
+  std::string why;
+  switch (code) {
+    case 201: why = "too many tables open"; break;
+    case 202: why = "the file cannot be opened (missing, or not readable and writable)"; break;
+    case 203: why = "too short to be a dBASE table"; break;
+    case 204: why = "not a dBASE III table (version byte is neither 0x03 nor 0x83)"; break;
+    case 205: why = "the record length in the header disagrees with the fields"; break;
+    case 206: why = "records longer than the engine accepts"; break;
+    case 301: case 302: case 303: why = "the header could not be brought up to date"; break;
+    case 401: why = "record number out of range"; break;
+    case 402: case 403: why = "a record could not be read"; break;
+    case 1201: case 1203: case 1206: why = "records could not be written"; break;
+    case 3301: case 3401: why = "out of memory"; break;
+    default: why = "table engine failure"; break;
+  }
+  return why + " (status " + std::to_string(status) + ", engine error " + std::to_string(code) + ")";
+}
+
+std::string index_reason(int status) {
+  const int code = engine_error();
+  std::string why;
+  switch (code) {
+    case 1301: why = "key type not C, N or D"; break;
+    case 1302: why = "key length must be 1 to 100 bytes"; break;
+    case 1304: why = "key expression empty or 450 characters or longer"; break;
+    case 1305: why = "the file cannot be created"; break;
+    case 1306: why = "the file could not be written"; break;
+    case 1401: why = "too many indexes open"; break;
+    case 1402: why = "the file cannot be opened (missing, or not readable and writable)"; break;
+    case 1404: why = "too short to be an index (no 512-byte header)"; break;
+    case 1405: why = "not an NDX index (key type in the header is neither 0 nor 1)"; break;
+    case 1503: case 1504: why = "the index could not be closed"; break;
+    case 1601: why = "record number below 1"; break;
+    default:
+      if (code >= 1600 && code < 1700) why = "adding a key failed";
+      else if (code >= 2700 && code < 2900) why = "a page could not be read or written";
+      else why = "index engine failure";
+      break;
+  }
+  return why + " (status " + std::to_string(status) + ", engine error " + std::to_string(code) + ")";
+}
+
+OpenTable::OpenTable(std::string_view path) : path_(path) {
+  const int status = table_open(path, handle_);
+  if (status != kTableOk) {
+    handle_ = kNoTable;
+    data_error(path_ + ": " + table_reason(status));
+  }
+  if (const int s = table_info(handle_, info_); s != kTableOk) {
+    const std::string why = table_reason(s);
+    table_close(handle_);
+    handle_ = kNoTable;
+    data_error(path_ + ": " + why);
+  }
+}
+
+OpenTable::~OpenTable() {
+  if (handle_ != kNoTable) table_close(handle_);
+}
+
+std::uint32_t OpenTable::record_count() const {
+  std::uint32_t count = 0;
+  if (const int s = table_record_count(handle_, count); s != kTableOk) {
+    data_error(path_ + ": " + table_reason(s));
+  }
+  return count;
+}
+
+void OpenTable::close() {
+  const TableHandle h = handle_;
+  handle_ = kNoTable;
+  if (const int s = table_close(h); s != kTableOk) data_error(path_ + ": " + table_reason(s));
+}
+
+OpenIndex::OpenIndex(std::string_view path) : path_(path) {
+  const int status = ndx_open(path, handle_);
+  if (status != kNdxOk) {
+    handle_ = kNoIndex;
+    data_error(path_ + ": " + index_reason(status));
+  }
+}
+
+OpenIndex::~OpenIndex() {
+  if (handle_ != kNoIndex) ndx_close(handle_);
+}
+
+NdxInfo OpenIndex::info() const {
+  NdxInfo info;
+  if (const int s = ndx_info(handle_, info); s != kNdxOk) data_error(path_ + ": " + index_reason(s));
+  return info;
+}
+
+void OpenIndex::close() {
+  const IndexHandle h = handle_;
+  handle_ = kNoIndex;
+  if (const int s = ndx_close(h); s != kNdxOk) data_error(path_ + ": " + index_reason(s));
+}
+
+bool progress_wanted() { return isatty(STDERR_FILENO) == 1; }
+
+void show_progress(std::string_view label, std::uint64_t done) {
+  std::fprintf(stderr, "\r%.*s %llu", static_cast<int>(label.size()), label.data(),
+               static_cast<unsigned long long>(done));
+  std::fflush(stderr);
+}
+
+void end_progress() { std::fputs("\n", stderr); }
+
+}  // namespace klv::klvdb

@@ -1,0 +1,69 @@
+// klvdb index TABLE INDEX --key FIELD[+FIELD...] [--numeric]: builds an index
+// over every record of a table, deleted ones included.
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "tools/klvdb/cli.h"
+#include "tools/klvdb/commands.h"
+#include "tools/klvdb/engine.h"
+#include "tools/klvdb/key.h"
+
+namespace klv::klvdb {
+
+int run_index(std::span<const std::string> argv) {
+  static constexpr OptionSpec kOptions[] = {{"key", true}, {"numeric", false}};
+  const Args args = parse_args(argv, kOptions);
+  expect_operands(args, 2, "index");
+  const std::string* key = args.value("key");
+  if (key == nullptr) usage_error("index: --key is required");
+  const std::string& table_path = args.operands[0];
+  const std::string& index_path = args.operands[1];
+
+  OpenTable table(table_path);
+  const KeySpec spec = make_key_spec(*key, args.has("numeric"), table.info(), table_path);
+  const std::uint32_t count = table.record_count();
+
+  // Built under a temporary name and renamed when complete: a failed build
+  // leaves any earlier index as it was.
+  const std::string temp = index_path + ".klvdb-tmp";
+  auto fail = [&](const std::string& message) {
+    platform::remove_file(temp);
+    data_error(message);
+  };
+  if (const int s = ndx_create(temp, spec.expression, static_cast<std::uint8_t>(spec.length),
+                               spec.numeric ? 'N' : 'C');
+      s != kNdxOk) {
+    fail(index_path + ": " + index_reason(s));
+  }
+  const bool progress = progress_wanted() && count >= 5000;
+  try {
+    OpenIndex index(temp);
+    std::vector<char> record(table.info().data_length);
+    for (std::uint32_t n = 1; n <= count; ++n) {
+      bool deleted = false;
+      if (const int s = record_read(table.handle(), n, record, deleted); s != kTableOk) {
+        fail(table_path + ": record " + std::to_string(n) + ": " + table_reason(s));
+      }
+      const std::string k = key_of(spec, record);
+      if (const int s = ndx_add(index.handle(), k, static_cast<std::int32_t>(n)); s != kNdxOk) {
+        fail(index_path + ": adding record " + std::to_string(n) + ": " + index_reason(s));
+      }
+      if (progress && n % 5000 == 0) show_progress("records indexed", n);
+    }
+    if (progress) end_progress();
+    index.close();
+  } catch (const ToolError& e) {
+    fail(e.what());
+  }
+  table.close();
+  if (!platform::sync_file(temp) || !platform::rename_file(temp, index_path)) {
+    fail(index_path + ": the index cannot be put in place");
+  }
+  write_out(index_path + ": " + std::to_string(count) + " entries, key " + spec.expression + " (" +
+            (spec.numeric ? std::string("numeric") : std::to_string(spec.length) + " characters") +
+            ")\n");
+  return kExitOk;
+}
+
+}  // namespace klv::klvdb

@@ -1,0 +1,122 @@
+// klvdb info FILE: what a table's header or an index's header and tree say.
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "platform/file.h"
+#include "tools/klvdb/cli.h"
+#include "tools/klvdb/commands.h"
+#include "tools/klvdb/engine.h"
+#include "tools/klvdb/ndx_file.h"
+#include "tools/klvdb/ndx_walk.h"
+
+namespace klv::klvdb {
+namespace {
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string line(std::string_view label, const std::string& value) {
+  std::string l(label);
+  l.resize(12, ' ');
+  return l + value + "\n";
+}
+
+int table_info_text(const std::string& path) {
+  OpenTable table(path);
+  const TableInfo& info = table.info();
+  const std::uint32_t count = table.record_count();
+  // The version byte and the header length are header bytes the engine
+  // checks but does not report:
+  // | Offset | Size | Content       |
+  // | 0      | 1    | version byte  |
+  // | 8      | 2    | header length |
+  std::array<char, 12> head{};
+  platform::File file = platform::open_existing(path);
+  const auto r = file.is_open() ? file.read_at(0, head) : platform::IoResult{};
+  if (!r.ok() || r.bytes < head.size()) data_error(path + ": the header cannot be read");
+  const unsigned version = static_cast<unsigned char>(head[0]);
+  const unsigned header_length = static_cast<unsigned char>(head[8]) |
+                                 static_cast<unsigned>(static_cast<unsigned char>(head[9])) << 8;
+  char date[32];
+  std::snprintf(date, sizeof date, "%04d-%02u-%02u", 1900 + info.year, info.month, info.day);
+  char ver[8];
+  std::snprintf(ver, sizeof ver, "0x%02X", version);
+
+  std::string out;
+  out += line("table", path);
+  out += line("version", std::string(ver) + (version == 0x83 ? " (dBASE III with memo)" : " (dBASE III)"));
+  out += line("updated", date);
+  out += line("records", std::to_string(count));
+  out += line("header", std::to_string(header_length) + " bytes");
+  out += line("record", std::to_string(info.data_length + 1) + " bytes (deletion flag included)");
+  out += line("fields", std::to_string(info.field_count));
+  out += "  #  name        type  length  decimals\n";
+  int n = 0;
+  for (const auto& f : info.fields) {
+    char row[80];
+    std::snprintf(row, sizeof row, "%3d  %-10.*s  %c     %6u  %8u\n", ++n,
+                  static_cast<int>(f.name_view().size()), f.name_view().data(), f.type, f.length,
+                  f.decimals);
+    out += row;
+  }
+  write_out(out);
+  table.close();
+  return kExitOk;
+}
+
+int index_info_text(const std::string& path) {
+  // Opening through the engine first: a file the engine refuses is reported
+  // with the engine's reason.
+  {
+    OpenIndex index(path);
+    index.close();
+  }
+  std::string why;
+  auto file = NdxFile::open(path, why);
+  if (!file) data_error(path + ": " + why);
+  const NdxHeader& h = file->header();
+  NdxWalk walk = walk_index(*file);
+  std::string out;
+  out += line("index", path);
+  out += line("root", std::to_string(h.root));
+  out += line("next free", std::to_string(h.next_free));
+  out += line("key length", std::to_string(h.key_length));
+  out += line("key type", h.key_type == 1 ? "numeric" : "character");
+  out += line("keys/page", std::to_string(h.keys_per_page));
+  out += line("expression", h.expression);
+  out += line("depth", std::to_string(walk.depth));
+  out += line("entries", std::to_string(walk.leaf_entries.size()));
+  write_out(out);
+  if (!walk.problems.empty()) {
+    data_error(path + ": the index is damaged (" + std::to_string(walk.problems.size()) +
+               " problems; klvdb check lists them)");
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int run_info(std::span<const std::string> argv) {
+  const Args args = parse_args(argv, {});
+  expect_operands(args, 1, "info");
+  const std::string& path = args.operands[0];
+  if (ends_with_ci(path, ".NDX")) return index_info_text(path);
+  if (ends_with_ci(path, ".DBF")) return table_info_text(path);
+  // Neither extension: a table when the table engine takes it, else an index.
+  TableHandle h = kNoTable;
+  if (table_open(path, h) == kTableOk) {
+    table_close(h);
+    return table_info_text(path);
+  }
+  return index_info_text(path);
+}
+
+}  // namespace klv::klvdb

@@ -1,0 +1,112 @@
+#include "tools/klvdb/key.h"
+
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+#include "tools/klvdb/cli.h"
+
+namespace klv::klvdb {
+namespace {
+
+// A numeric field's value: leading blanks skipped, then the longest number
+// that can be read; a blank or unreadable field is 0.
+double field_value(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double value = 0.0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
+                                   std::chars_format::fixed);
+  (void)ptr;
+  return ec == std::errc() ? value : 0.0;
+}
+
+}  // namespace
+
+KeySpec make_key_spec(std::string_view expression, bool numeric, const TableInfo& info,
+                      std::string_view table_path) {
+  KeySpec spec;
+  spec.expression = std::string(expression);
+  spec.numeric = numeric;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t plus = expression.find('+', start);
+    std::string name(expression.substr(start, plus == std::string_view::npos ? plus : plus - start));
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name.empty()) usage_error("--key " + spec.expression + ": empty field name");
+    std::size_t offset = 0;
+    const FieldDesc* found = nullptr;
+    for (const auto& f : info.fields) {
+      if (f.name_view() == name) {
+        found = &f;
+        break;
+      }
+      offset += f.length;
+    }
+    if (found == nullptr) {
+      data_error(std::string(table_path) + ": no field " + name + " for the key");
+    }
+    if (numeric && found->type != 'N') {
+      data_error(std::string(table_path) + ": field " + name + " is not numeric (type " +
+                 std::string(1, found->type) + "); --numeric needs an N field");
+    }
+    spec.parts.push_back(KeyPart{name, offset, found->length});
+    spec.length += found->length;
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  if (numeric) {
+    if (spec.parts.size() != 1) usage_error("--numeric takes exactly one field in --key");
+    spec.length = 8;
+  } else if (spec.length < 1 || spec.length > 100) {
+    data_error(std::string(table_path) + ": key " + spec.expression + " is " +
+               std::to_string(spec.length) + " bytes long; an index key holds 1 to 100");
+  }
+  return spec;
+}
+
+std::string key_of(const KeySpec& spec, std::span<const char> record) {
+  std::string key;
+  key.reserve(spec.length);
+  if (spec.numeric) {
+    const KeyPart& p = spec.parts.front();
+    const double value = field_value(std::string_view(record.data() + p.offset, p.length));
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    for (int i = 0; i < 8; ++i) key.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+    return key;
+  }
+  for (const auto& p : spec.parts) key.append(record.data() + p.offset, p.length);
+  return key;
+}
+
+double numeric_key_value(std::string_view key) {
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < 8 && i < key.size(); ++i) {
+    bits |= static_cast<std::uint64_t>(static_cast<unsigned char>(key[i])) << (8 * i);
+  }
+  return std::bit_cast<double>(bits);
+}
+
+std::string show_key(std::string_view key, bool numeric) {
+  if (numeric) {
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, numeric_key_value(key));
+    return ec == std::errc() ? std::string(buf, end) : std::string("?");
+  }
+  std::string out = "[";
+  for (char c : key) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F || b >= 0x80) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace klv::klvdb

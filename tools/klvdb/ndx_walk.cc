@@ -1,0 +1,199 @@
+#include "tools/klvdb/ndx_walk.h"
+
+#include <cstring>
+#include <optional>
+
+#include "tools/klvdb/key.h"
+
+namespace klv::klvdb {
+namespace {
+
+constexpr std::uint32_t kMaxLevels = 32;
+
+class Walker {
+ public:
+  explicit Walker(NdxFile& file) : file_(file), h_(file.header()) {}
+
+  NdxWalk run() {
+    check_header();
+    if (!header_ok_) return std::move(out_);
+    visited_.assign(pages_, false);
+    visit(h_.root, 1, 0, 0);
+    for (std::uint32_t p = 1; p < pages_; ++p) {
+      if (!visited_[p]) problem("page " + std::to_string(p) + " is not reachable from the root");
+    }
+    check_order();
+    return std::move(out_);
+  }
+
+ private:
+  void problem(std::string text) { out_.problems.push_back(std::move(text)); }
+
+  void check_header() {
+    if (h_.key_type > 1) {
+      problem("header: key type " + std::to_string(h_.key_type) + " is neither 0 nor 1");
+    }
+    if (h_.key_length == 0 || h_.key_length > 100) {
+      problem("header: key length " + std::to_string(h_.key_length) + " is outside 1 to 100");
+      header_ok_ = false;
+    } else if (h_.key_type == 1 && h_.key_length < 8) {
+      problem("header: a numeric key needs 8 bytes, the header says " +
+              std::to_string(h_.key_length));
+      header_ok_ = false;
+    }
+    if (h_.entry_size < h_.key_length + 8) {
+      problem("header: entry size " + std::to_string(h_.entry_size) + " is below key length + 8");
+      header_ok_ = false;
+    }
+    if (h_.keys_per_page == 0 || 4u + h_.keys_per_page * h_.entry_size > 512u) {
+      problem("header: " + std::to_string(h_.keys_per_page) + " keys per page of " +
+              std::to_string(h_.entry_size) + " bytes do not fit a 512-byte page");
+      header_ok_ = false;
+    }
+    if (file_.file_size() % 512 != 0) {
+      problem("file size " + std::to_string(file_.file_size()) + " is not a whole number of pages");
+    }
+    // Pages are taken as the file holds them; a next-free count that differs
+    // is a problem of its own but does not stop the walk.
+    pages_ = static_cast<std::uint32_t>(file_.file_size() / 512);
+    if (h_.next_free != pages_) {
+      problem("header: next free page " + std::to_string(h_.next_free) + ", but the file holds " +
+              std::to_string(pages_) + " pages");
+    }
+    if (h_.root == 0 || h_.root >= pages_) {
+      problem("header: root page " + std::to_string(h_.root) + " is not a page of the file");
+      header_ok_ = false;
+    }
+  }
+
+  // Visits page p at depth d; returns the greatest leaf entry below it.
+  std::optional<NdxEntry> visit(std::uint32_t p, std::uint32_t depth, std::uint32_t parent,
+                                std::size_t parent_entry) {
+    const std::string where =
+        parent == 0 ? std::string("root") : "page " + std::to_string(parent) + " entry " +
+                                                std::to_string(parent_entry);
+    if (p == 0 || p >= pages_) {
+      problem(where + " leads to page " + std::to_string(p) + ", which is not a page of the file");
+      return std::nullopt;
+    }
+    if (visited_[p]) {
+      problem("page " + std::to_string(p) + " is reached a second time, from " + where);
+      return std::nullopt;
+    }
+    visited_[p] = true;
+    ++out_.pages_reached;
+    if (depth > kMaxLevels) {
+      problem("page " + std::to_string(p) + " lies deeper than 32 levels");
+      return std::nullopt;
+    }
+    auto page = file_.page(p);
+    if (!page) {
+      problem("page " + std::to_string(p) + " cannot be read");
+      return std::nullopt;
+    }
+    const std::string name = "page " + std::to_string(p);
+    if (page->count == 0) {
+      if (!(parent == 0 && depth == 1)) problem(name + " has no entries");
+      if (leaf_depth_ == 0) leaf_depth_ = depth, out_.depth = depth;
+      return std::nullopt;
+    }
+    if (page->count > h_.keys_per_page) {
+      problem(name + " holds " + std::to_string(page->count) + " keys, more than the " +
+              std::to_string(h_.keys_per_page) + " keys per page");
+    }
+    if (page->overflows) {
+      problem(name + ": its count " + std::to_string(page->count) +
+              " claims entries beyond the end of the page");
+    }
+    if (page->leaf) {
+      if (leaf_depth_ == 0) {
+        leaf_depth_ = depth;
+        out_.depth = depth;
+      } else if (depth != leaf_depth_) {
+        problem(name + " is a leaf at depth " + std::to_string(depth) + ", other leaves are at " +
+                std::to_string(leaf_depth_));
+      }
+      std::optional<NdxEntry> greatest;
+      for (std::size_t i = 0; i < page->entries.size(); ++i) {
+        const NdxEntry& e = page->entries[i];
+        if (e.child != 0) {
+          problem(name + " entry " + std::to_string(i + 1) + " of a leaf has child page " +
+                  std::to_string(e.child));
+        }
+        if (e.recno == 0 || e.recno > 0x7FFFFFFFu) {
+          problem(name + " entry " + std::to_string(i + 1) + " has record number " +
+                  std::to_string(e.recno));
+        }
+        out_.leaf_entries.push_back(e);
+        greatest = e;
+      }
+      return greatest;
+    }
+    // Inner page: keyed entries 1..count, then the trailing pointer entry.
+    const std::size_t keyed = page->entries.size() == page->count + 1u ? page->count
+                                                                       : page->entries.size();
+    std::optional<NdxEntry> greatest;
+    for (std::size_t i = 0; i < page->entries.size(); ++i) {
+      const NdxEntry& e = page->entries[i];
+      if (e.child == 0) {
+        problem(name + " entry " + std::to_string(i + 1) + " of an inner page has no child page");
+        continue;
+      }
+      greatest = visit(e.child, depth + 1, p, i + 1);
+      if (i < keyed && greatest) {
+        const bool numeric = h_.key_type == 1;
+        const bool same_key = compare_keys(e.key, greatest->key, numeric) == 0;
+        if (!same_key || (e.recno != 0 && e.recno != greatest->recno)) {
+          problem(name + " entry " + std::to_string(i + 1) + " holds " + show_key(e.key, numeric) +
+                  " record " + std::to_string(e.recno) + ", but the greatest entry below it is " +
+                  show_key(greatest->key, numeric) + " record " + std::to_string(greatest->recno));
+        }
+      }
+    }
+    return greatest;
+  }
+
+  void check_order() {
+    const bool numeric = h_.key_type == 1;
+    const auto& entries = out_.leaf_entries;
+    std::size_t reported = 0;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      const int c = compare_keys(entries[i - 1].key, entries[i].key, numeric);
+      const bool ascending = c < 0 || (c == 0 && entries[i - 1].recno < entries[i].recno);
+      if (ascending) continue;
+      if (++reported > 20) continue;
+      problem("entries out of order: " + show_key(entries[i - 1].key, numeric) + " record " +
+              std::to_string(entries[i - 1].recno) + " comes before " +
+              show_key(entries[i].key, numeric) + " record " + std::to_string(entries[i].recno));
+    }
+    if (reported > 20) {
+      problem(std::to_string(reported - 20) + " more entries out of order");
+    }
+  }
+
+  NdxFile& file_;
+  NdxHeader h_;
+  bool header_ok_ = true;
+  std::uint32_t pages_ = 0;
+  std::vector<bool> visited_;
+  std::uint32_t leaf_depth_ = 0;
+  NdxWalk out_;
+};
+
+}  // namespace
+
+int compare_keys(const std::string& a, const std::string& b, bool numeric) {
+  if (numeric) {
+    if (a == b) return 0;
+    const double x = numeric_key_value(a);
+    const double y = numeric_key_value(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  if (c != 0) return c < 0 ? -1 : 1;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+NdxWalk walk_index(NdxFile& file) { return Walker(file).run(); }
+
+}  // namespace klv::klvdb

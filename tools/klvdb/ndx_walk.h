@@ -1,0 +1,28 @@
+// Walks every page of an NDX file from its root and checks its structure:
+// every page reachable exactly once, counts within the page, leaves at one
+// depth, entries in ascending order, each inner entry a copy of the greatest
+// entry below its child, and a next-free page that matches the file's size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/klvdb/ndx_file.h"
+
+namespace klv::klvdb {
+
+struct NdxWalk {
+  std::vector<NdxEntry> leaf_entries;  // in walk order
+  std::uint32_t depth = 0;             // levels from the root to the first leaf
+  std::uint32_t pages_reached = 0;
+  std::vector<std::string> problems;
+};
+
+NdxWalk walk_index(NdxFile& file);
+
+// Orders two keys the way the index engine does: bytes as unsigned values
+// for a character index, the doubles of their first 8 bytes for a numeric one.
+int compare_keys(const std::string& a, const std::string& b, bool numeric);
+
+}  // namespace klv::klvdb
