@@ -78,19 +78,17 @@ IoResult File::read_at(std::uint32_t offset, std::span<char> buf) {
   if (v == Verdict::fail) return {IoStatus::failed, 0};
   std::size_t want = buf.size();
   if (v == Verdict::short_) want /= 2;
-  std::size_t done = 0;
-  while (done < want) {
+  // One call: a positioned read of a regular file comes back short only where
+  // the file ends, so asking again there would only return 0. The engines read
+  // whole headers and windows that often reach past the end of a small table,
+  // so a second call per read would double the reads of every lookup. Only a
+  // read that moved nothing because a signal arrived is repeated.
+  for (;;) {
     fault::add_syscalls(1);
-    const ssize_t n = ::pread(fd_, buf.data() + done, want - done,
-                              static_cast<off_t>(offset) + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {IoStatus::failed, done};
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    const ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(offset));
+    if (n >= 0) return {IoStatus::ok, static_cast<std::size_t>(n)};
+    if (errno != EINTR) return {IoStatus::failed, 0};
   }
-  return {IoStatus::ok, done};
 }
 
 IoResult File::write_at(std::uint32_t offset, std::span<const char> buf) {

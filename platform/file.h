@@ -39,9 +39,8 @@ class File {
 
   bool is_open() const { return fd_ >= 0; }
 
-  // Reads up to buf.size() bytes at offset; retries until the buffer is full
-  // or the file ends, so a short count means end of file (or an injected
-  // short read).
+  // Reads up to buf.size() bytes at offset in one system call; a short count
+  // means the file ends there (or an injected short read).
   IoResult read_at(std::uint32_t offset, std::span<char> buf);
   // Writes buf at offset; a count below buf.size() is a short write.
   IoResult write_at(std::uint32_t offset, std::span<const char> buf);
