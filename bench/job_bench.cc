@@ -1,0 +1,324 @@
+// Benchmarks of the job: world generation, the invoice index build, the
+// rating run, and the per-parcel lookup pattern piece by piece.
+//
+//   job_bench gen DIR PARCELS ascending|random SEED
+//   job_bench index DIR      builds DIR/KLV.NDX with the run's sequence of calls
+//   job_bench rate DIR       runs the whole job (klvrate) in DIR, in-process
+//   job_bench micro DIR [--benchmark_...]   Google Benchmark over the pieces
+//
+// index and rate print one line of figures on standard error ("key=value"
+// pairs, read by bench/run.sh); the job's own output stays on standard
+// output. System calls are those the file layer counts
+// (platform::fault::syscalls); peak memory is the process's own high-water
+// mark, so each measurement runs in a process of its own.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/world.h"
+#include "dbf/field.h"
+#include "dbf/table.h"
+#include "job/job.h"
+#include "ndx/ndx.h"
+#include "platform/fault.h"
+#include "platform/file.h"
+#include "settings/settings.h"
+
+namespace klv::bench {
+namespace {
+
+using platform::fault::Op;
+namespace fault = platform::fault;
+
+long peak_rss_kb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;  // kilobytes on Linux
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: job_bench gen DIR PARCELS ascending|random SEED\n"
+               "       job_bench index DIR\n"
+               "       job_bench rate DIR\n"
+               "       job_bench micro DIR [--benchmark_...]\n");
+  return 2;
+}
+
+int gen(int argc, char** argv) {
+  if (argc != 6) return usage();
+  WorldSpec spec;
+  spec.parcels = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
+  const std::string_view order = argv[4];
+  if (order == "ascending") {
+    spec.order = InvoiceOrder::ascending;
+  } else if (order == "random") {
+    spec.order = InvoiceOrder::random;
+  } else {
+    return usage();
+  }
+  spec.seed = std::strtoull(argv[5], nullptr, 10);
+  const std::string err = make_world(argv[2], spec);
+  if (!err.empty()) {
+    std::fprintf(stderr, "job_bench gen: %s\n", err.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// The invoice index build exactly as the run does it (create, open the table,
+// open the index, count, then record_read / field_get INVOICE / ndx_add for
+// every record, close the table, close the index), with the index engine's
+// own file operations counted around each add.
+int index(int argc, char** argv) {
+  if (argc != 3) return usage();
+  if (chdir(argv[2]) != 0) {
+    std::perror("chdir");
+    return 1;
+  }
+  fault::reset();
+  const auto start = std::chrono::steady_clock::now();
+  if (ndx_create("./KLV.NDX", "INVOICE", 13, 'C') != kNdxOk) return 1;
+  TableHandle table = kNoTable;
+  if (table_open("./KLV.DBF", table) != kTableOk) return 1;
+  TableInfo info;
+  table_info(table, info);
+  IndexHandle ndx = kNoIndex;
+  if (ndx_open("./KLV.NDX", ndx) != kNdxOk) return 1;
+  std::uint32_t count = 0;
+  table_record_count(table, count);
+
+  std::vector<char> record(info.data_length);
+  std::string key;
+  std::uint64_t adds = 0, splits = 0, root_splits = 0;
+  std::uint64_t index_reads = 0, index_writes = 0, writes_outside_splits = 0;
+  std::uint64_t max_reads = 0, adds_over_levels = 0;
+  NdxInfo before{}, after{};
+  ndx_info(ndx, before);
+  for (std::uint32_t n = 1;; ++n) {
+    bool deleted = false;
+    if (record_read(table, n, record, deleted) != kTableOk) break;
+    field_get("INVOICE", 13, key, info.fields, record);
+    key.resize(13, ' ');
+    const std::int64_t r0 = fault::count(Op::read), w0 = fault::count(Op::write);
+    ndx_add(ndx, key, static_cast<std::int32_t>(n));
+    const auto reads = static_cast<std::uint64_t>(fault::count(Op::read) - r0);
+    const auto writes = static_cast<std::uint64_t>(fault::count(Op::write) - w0);
+    ndx_info(ndx, after);
+    const bool split = after.next_free != before.next_free;
+    if (after.root != before.root) ++root_splits;
+    if (split) ++splits;
+    if (!split) writes_outside_splits += writes;
+    // The tree's height before this add: one level, plus one per root split
+    // that happened in an earlier add.
+    const std::uint64_t levels = 1 + root_splits - (after.root != before.root ? 1 : 0);
+    if (reads > levels) ++adds_over_levels;
+    if (reads > max_reads) max_reads = reads;
+    index_reads += reads;
+    index_writes += writes;
+    before = after;
+    ++adds;
+  }
+  const double build_seconds = seconds_since(start);
+  const std::int64_t w_close0 = fault::count(Op::write);
+  table_close(table);
+  const std::int64_t table_close_writes = fault::count(Op::write) - w_close0;
+  const std::int64_t w_close1 = fault::count(Op::write);
+  const int closed = ndx_close(ndx);
+  const std::int64_t index_close_writes = fault::count(Op::write) - w_close1;
+  const double seconds = seconds_since(start);
+  (void)build_seconds;
+
+  std::fprintf(stderr,
+               "mode=index parcels=%llu seconds=%.6f per_second=%.0f syscalls=%lld "
+               "syscalls_per_parcel=%.3f levels=%llu splits=%llu index_reads=%llu "
+               "index_reads_per_add=%.4f max_reads_per_add=%llu adds_over_levels=%llu "
+               "index_writes=%llu writes_outside_splits=%llu index_close_writes=%lld "
+               "table_close_writes=%lld close_status=%d maxrss_kb=%ld\n",
+               static_cast<unsigned long long>(adds), seconds,
+               seconds > 0 ? static_cast<double>(adds) / seconds : 0.0,
+               static_cast<long long>(fault::syscalls()),
+               adds ? static_cast<double>(fault::syscalls()) / static_cast<double>(adds) : 0.0,
+               static_cast<unsigned long long>(1 + root_splits),
+               static_cast<unsigned long long>(splits), static_cast<unsigned long long>(index_reads),
+               adds ? static_cast<double>(index_reads) / static_cast<double>(adds) : 0.0,
+               static_cast<unsigned long long>(max_reads),
+               static_cast<unsigned long long>(adds_over_levels),
+               static_cast<unsigned long long>(index_writes),
+               static_cast<unsigned long long>(writes_outside_splits),
+               static_cast<long long>(index_close_writes), static_cast<long long>(table_close_writes),
+               closed, peak_rss_kb());
+  return closed == kNdxOk ? 0 : 1;
+}
+
+// The whole job, as klvrate runs it, in DIR.
+int rate(int argc, char** argv) {
+  if (argc != 3) return usage();
+  if (chdir(argv[2]) != 0) {
+    std::perror("chdir");
+    return 1;
+  }
+  std::uint32_t parcels = 0;
+  {
+    TableHandle t = kNoTable;
+    if (table_open("KLV.DBF", t) == kTableOk) {
+      table_record_count(t, parcels);
+      table_close(t);
+    }
+  }
+  fault::reset();
+  const auto start = std::chrono::steady_clock::now();
+  const int status = job_main();
+  const double seconds = seconds_since(start);
+  const double p = parcels ? static_cast<double>(parcels) : 1.0;
+  std::fprintf(stderr,
+               "mode=rate parcels=%u seconds=%.6f per_second=%.0f us_per_parcel=%.3f "
+               "syscalls=%lld syscalls_per_parcel=%.3f opens=%.3f reads=%.3f writes=%.3f "
+               "closes=%.3f stats=%.3f exit=%d maxrss_kb=%ld\n",
+               parcels, seconds, seconds > 0 ? p / seconds : 0.0, seconds * 1e6 / p,
+               static_cast<long long>(fault::syscalls()),
+               static_cast<double>(fault::syscalls()) / p,
+               static_cast<double>(fault::count(Op::open)) / p,
+               static_cast<double>(fault::count(Op::read)) / p,
+               static_cast<double>(fault::count(Op::write)) / p,
+               static_cast<double>(fault::count(Op::close)) / p,
+               static_cast<double>(fault::count(Op::stat)) / p, status, peak_rss_kb());
+  return status;
+}
+
+// --- The per-parcel pattern piece by piece -------------------------------
+
+// Reports the file layer's system calls per iteration next to the time.
+class SyscallCounter {
+ public:
+  explicit SyscallCounter(benchmark::State& state) : state_(state) { fault::reset(); }
+  ~SyscallCounter() {
+    const double n = static_cast<double>(state_.iterations());
+    if (n == 0) return;
+    state_.counters["syscalls"] = static_cast<double>(fault::syscalls()) / n;
+    state_.counters["reads"] = static_cast<double>(fault::count(Op::read)) / n;
+  }
+
+ private:
+  benchmark::State& state_;
+};
+
+// One lookup table: open, layout, one record, close.
+void BM_TableLookupCycle(benchmark::State& state) {
+  SyscallCounter counter(state);
+  std::vector<char> record(64);
+  for (auto _ : state) {
+    TableHandle t = kNoTable;
+    table_open("ACEZONE.DBF", t);
+    TableInfo info;
+    table_info(t, info);
+    bool deleted = false;
+    record_read(t, 3, record, deleted);
+    table_close(t);
+  }
+}
+BENCHMARK(BM_TableLookupCycle);
+
+// One lookup index: open, an exact search, close.
+void BM_IndexSeekCycle(benchmark::State& state) {
+  SyscallCounter counter(state);
+  const std::string key = zone_key(5) + " 42";
+  for (auto _ : state) {
+    IndexHandle x = kNoIndex;
+    ndx_open("ACEZP.NDX", x);
+    std::uint32_t recno = 0;
+    benchmark::DoNotOptimize(ndx_seek(x, key, recno));
+    ndx_close(x);
+  }
+}
+BENCHMARK(BM_IndexSeekCycle);
+
+// The settings as every parcel loads them: KLVSYS.DBF, KLVCAR.DBF/.NDX.
+void BM_LoadSettings(benchmark::State& state) {
+  SyscallCounter counter(state);
+  for (auto _ : state) {
+    std::string code = "ACE";
+    benchmark::DoNotOptimize(load_settings(code));
+  }
+}
+BENCHMARK(BM_LoadSettings);
+
+// The manifest-charge table's existence check.
+void BM_ExistsWritable(benchmark::State& state) {
+  SyscallCounter counter(state);
+  for (auto _ : state) benchmark::DoNotOptimize(platform::exists_writable("ACEHZT.DBF"));
+}
+BENCHMARK(BM_ExistsWritable);
+
+// Field access on a parcel record: the 35 working copies of one parcel.
+void BM_FieldGetParcel(benchmark::State& state) {
+  TableHandle t = kNoTable;
+  if (table_open("KLV.DBF", t) != kTableOk) {
+    state.SkipWithError("no KLV.DBF");
+    return;
+  }
+  TableInfo info;
+  table_info(t, info);
+  std::vector<char> record(info.data_length);
+  bool deleted = false;
+  record_read(t, 1, record, deleted);
+  table_close(t);
+  static constexpr std::string_view names[] = {
+      "INVOICE",    "WEIGHT",     "ZIP",        "DEPARTMENT", "NAME",      "LINE_2",
+      "ADDRESS",    "ADDRESS_2",  "CITY",       "STATE",      "TRACKER",   "SHIPPED",
+      "ZONE",       "VALUE",      "DV_CHARGE",  "DV_COST",    "CALLTAG",   "CT_CHARGE",
+      "CT_COST",    "CT_RECEIVE", "OVERSIZE",   "AOD",        "AOD_RECEIV", "AOD_CHARGE",
+      "AOD_COST",   "COD_CHARGE", "COD_COST",   "COD_AMOUNT", "COD_PAID",  "CHARGES",
+      "COST",       "T_CHARGES",  "T_COST",     "MANIF_DATE", "MANIF_NUM"};
+  std::string text;
+  for (auto _ : state) {
+    for (std::string_view name : names) {
+      field_get(name, 30, text, info.fields, record);
+      benchmark::DoNotOptimize(text.data());
+    }
+  }
+}
+BENCHMARK(BM_FieldGetParcel);
+
+int micro(int argc, char** argv) {
+  if (argc < 3) return usage();
+  if (chdir(argv[2]) != 0) {
+    std::perror("chdir");
+    return 1;
+  }
+  // Google Benchmark sees the program name and the --benchmark flags only.
+  std::vector<char*> args = {argv[0]};
+  for (int i = 3; i < argc; ++i) args.push_back(argv[i]);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace
+}  // namespace klv::bench
+
+int main(int argc, char** argv) {
+  using namespace klv::bench;
+  if (argc < 2) return usage();
+  const std::string_view mode = argv[1];
+  if (mode == "gen") return gen(argc, argv);
+  if (mode == "index") return index(argc, argv);
+  if (mode == "rate") return rate(argc, argv);
+  if (mode == "micro") return micro(argc, argv);
+  return usage();
+}

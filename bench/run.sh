@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Runs the job's benchmarks and writes BENCHMARKS.md.
+#
+#   bench/run.sh BUILD_DIR
+#
+# For each world size and invoice order: generate the world, build the
+# invoice index (job_bench index), rate every parcel (job_bench rate, which is
+# klvrate run in-process so that the file layer's system-call counter can be
+# read). Each step is a process of its own under /usr/bin/time -v, so its
+# peak resident memory is its own. Then one run under strace -c -f checks the
+# counter, and Google Benchmark times the per-parcel pattern piece by piece.
+#
+# KLV_BENCH_SIZES overrides the sizes (default "1000 10000 100000 1000000");
+# KLV_BENCH_OUT the report (default BENCHMARKS.md in the source tree).
+set -euo pipefail
+
+src="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:-build-bench}" && pwd)"
+bin="$build/bench/job_bench"
+sizes="${KLV_BENCH_SIZES:-1000 10000 100000 1000000}"
+out="${KLV_BENCH_OUT:-$src/BENCHMARKS.md}"
+work="$build/bench-worlds"
+seed=20240105
+
+[ -x "$bin" ] || { echo "bench/run.sh: $bin not built" >&2; exit 1; }
+mkdir -p "$work"
+results="$work/results.txt"
+: >"$results"
+
+# The value of key=... in a line of figures.
+field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
+# Peak resident memory that /usr/bin/time -v reported, in kilobytes.
+time_rss() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
+
+for order in ascending random; do
+  for n in $sizes; do
+    dir="$work/$order-$n"
+    rm -rf "$dir" && mkdir -p "$dir"
+    echo "== $order $n: generating" >&2
+    "$bin" gen "$dir" "$n" "$order" "$seed"
+
+    echo "== $order $n: building the invoice index" >&2
+    /usr/bin/time -v -o "$dir/index.time" "$bin" index "$dir" 2>"$dir/index.txt"
+    line="$(grep '^mode=index' "$dir/index.txt")"
+    echo "$order $n $line time_rss_kb=$(time_rss "$dir/index.time")" >>"$results"
+
+    echo "== $order $n: rating" >&2
+    status=0
+    /usr/bin/time -v -o "$dir/rate.time" "$bin" rate "$dir" >"$dir/klvrate.out" \
+      2>"$dir/rate.txt" || status=$?
+    if [ "$status" -ne 0 ] || ! tail -c 20 "$dir/klvrate.out" | grep -q 'Job Complete'; then
+      echo "bench/run.sh: the job failed on $dir (exit $status):" >&2
+      tail -c 600 "$dir/klvrate.out" >&2
+      exit 1
+    fi
+    line="$(grep '^mode=rate' "$dir/rate.txt")"
+    echo "$order $n $line time_rss_kb=$(time_rss "$dir/rate.time")" >>"$results"
+    # Keep the smallest world for the checks below; the others only cost disk.
+    [ "$n" = "$(set -- $sizes; echo "$1")" ] || rm -rf "$dir"
+  done
+done
+
+# Check the counter against the kernel's own count once, on a fresh world of
+# 10,000 parcels: every system call of the process, start-up included.
+check_n=10000
+dir="$work/strace-$check_n"
+rm -rf "$dir" && mkdir -p "$dir"
+"$bin" gen "$dir" "$check_n" ascending "$seed"
+"$bin" index "$dir" 2>/dev/null
+strace -c -f -o "$dir/strace.txt" "$bin" rate "$dir" >"$dir/klvrate.out" 2>"$dir/rate.txt"
+strace_total="$(awk '$NF=="total"{print $3}' "$dir/strace.txt")"
+counted="$(field syscalls "$(grep '^mode=rate' "$dir/rate.txt")")"
+
+# Google Benchmark over the pieces of the per-parcel pattern, on a small world.
+micro_dir="$work/micro"
+rm -rf "$micro_dir" && mkdir -p "$micro_dir"
+"$bin" gen "$micro_dir" 1000 ascending "$seed"
+"$bin" micro "$micro_dir" --benchmark_min_time=0.2 >"$work/micro.txt" 2>/dev/null
+
+# --- the report ------------------------------------------------------------
+{
+  echo "# Benchmarks"
+  echo
+  echo "Measured $(date -u +%Y-%m-%d) by \`make bench\` (bench/run.sh) on a machine with"
+  echo "$(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)),"
+  echo "Release build. The job is single-threaded; the core count is for context."
+  echo
+  echo "Worlds: the demo's kind of lookup tables (three carriers, ZIP-prefix zones,"
+  echo "zone limits, prices for weights 1 to 150, a manifest-charge table), made by"
+  echo "\`job_bench gen\` with seed $seed. Every parcel is of the typical kind: carrier"
+  echo "given, zone from the ZIP-to-zone table, a manifest-charge table present."
+  echo "\"ascending\": record n holds the n-th invoice; \"random\": the invoices are a"
+  echo "seeded permutation, so the walk in invoice order visits records out of order."
+  echo
+  echo "System calls are counted in the file layer (\`platform::fault::syscalls()\`);"
+  echo "the job's console output (one progress write per parcel on a terminal,"
+  echo "buffered when redirected as here) is not among them. Peak memory is the"
+  echo "maximum resident set size of the measuring process (getrusage; /usr/bin/time -v"
+  echo "agrees within a few kilobytes)."
+  echo
+  echo "## Building the invoice index"
+  echo
+  echo "| order | parcels | wall s | parcels/s | syscalls/parcel | levels | splits | index reads/add | max reads in one add | adds reading more pages than levels | index writes outside splits | peak RSS MB |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  while read -r order n line; do
+    case "$line" in mode=index*) ;; *) continue ;; esac
+    printf '| %s | %s | %.3f | %s | %s | %s | %s | %s | %s | %s | %s | %.1f |\n' \
+      "$order" "$n" "$(field seconds "$line")" "$(field per_second "$line")" \
+      "$(field syscalls_per_parcel "$line")" "$(field levels "$line")" "$(field splits "$line")" \
+      "$(field index_reads_per_add "$line")" "$(field max_reads_per_add "$line")" \
+      "$(field adds_over_levels "$line")" "$(field writes_outside_splits "$line")" \
+      "$(echo "$(field maxrss_kb "$line")/1024" | bc -l)"
+  done <"$results"
+  echo
+  echo "## Rating"
+  echo
+  echo "| order | parcels | wall s | parcels/s | µs/parcel | syscalls/parcel | opens | reads | writes | closes | stats | peak RSS MB |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  while read -r order n line; do
+    case "$line" in mode=rate*) ;; *) continue ;; esac
+    printf '| %s | %s | %.3f | %s | %s | %s | %s | %s | %s | %s | %s | %.1f |\n' \
+      "$order" "$n" "$(field seconds "$line")" "$(field per_second "$line")" \
+      "$(field us_per_parcel "$line")" "$(field syscalls_per_parcel "$line")" \
+      "$(field opens "$line")" "$(field reads "$line")" "$(field writes "$line")" \
+      "$(field closes "$line")" "$(field stats "$line")" \
+      "$(echo "$(field maxrss_kb "$line")/1024" | bc -l)"
+  done <"$results"
+  echo
+  echo "Time per parcel at the largest size against 10,000 parcels:"
+  echo
+  for order in ascending random; do
+    small="$(awk -v o="$order" '$1==o && $2==10000 && $3=="mode=rate"' "$results")"
+    large="$(awk -v o="$order" '$1==o && $3=="mode=rate"' "$results" | tail -1)"
+    if [ -n "$small" ] && [ -n "$large" ]; then
+      ls="$(field us_per_parcel "$small")"
+      ll="$(field us_per_parcel "$large")"
+      printf -- '- %s: %s µs at %s parcels, %s µs at 10,000: ratio %.2f\n' \
+        "$order" "$ll" "$(awk '{print $2}' <<<"$large")" "$ls" "$(echo "$ll/$ls" | bc -l)"
+    fi
+  done
+  echo
+  echo "## System calls checked with strace"
+  echo
+  echo "\`strace -c -f\` of \`job_bench rate\` on a fresh ascending world of $check_n parcels"
+  echo "(every call of the process, start-up and console output included): $strace_total"
+  echo "calls; the file layer counted $counted. Per parcel:"
+  printf '%.3f (strace) against %.3f (file layer).\n' \
+    "$(echo "$strace_total/$check_n" | bc -l)" "$(echo "$counted/$check_n" | bc -l)"
+  echo
+  echo '```'
+  head -25 "$dir/strace.txt"
+  echo '```'
+  echo
+  echo "## The per-parcel pattern piece by piece (Google Benchmark)"
+  echo
+  echo '```'
+  cat "$work/micro.txt"
+  echo '```'
+} >"$out"
+echo "bench/run.sh: wrote $out" >&2

@@ -1,0 +1,424 @@
+// The benchmark world: the settings tables, the lookup tables of three
+// carriers with their indexes, and a parcel table of any size, all made in
+// code and deterministic by seed.
+//
+// Every parcel is of the typical kind the job rates: its carrier is given
+// (ACE, the carrier with a manifest-charge table), its zone is left empty so
+// that it comes from the carrier's ZIP-to-zone table, its weight lies within
+// every zone's limit and its price is in the price table. The run therefore
+// rates every parcel and opens the same set of lookup files for each.
+//
+// Tables are created empty by the table builder and filled through the table
+// engine's record_append; lookup indexes are built with the index engine, so
+// the world holds exactly what the engines write.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbf/table.h"
+#include "ndx/ndx.h"
+#include "platform/file.h"
+#include "tools/table_builder.h"
+
+namespace klv::bench {
+
+enum class InvoiceOrder {
+  ascending,  // record n carries the n-th smallest invoice
+  random,     // invoices are a seeded permutation of the same set
+};
+
+struct WorldSpec {
+  std::uint32_t parcels = 1000;
+  InvoiceOrder order = InvoiceOrder::ascending;
+  std::uint64_t seed = 1;
+};
+
+// splitmix64: a small generator whose sequence is the same on every platform
+// (the standard distributions are not).
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [lo, hi].
+  int between(int lo, int hi) {
+    return lo + static_cast<int>(next() % static_cast<std::uint64_t>(hi - lo + 1));
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+// A bijection of [0, n) keyed by the seed, computed without a table: a
+// four-round Feistel network over the smallest even number of bits that
+// covers n, walked until the value falls inside the range. Memory stays flat
+// whatever n is.
+class Permutation {
+ public:
+  Permutation(std::uint32_t n, std::uint64_t seed) : n_(n) {
+    int bits = 2;
+    while ((std::uint64_t{1} << bits) < n) bits += 2;
+    half_ = bits / 2;
+    Rng rng(seed);
+    for (auto& k : keys_) k = rng.next();
+  }
+  std::uint32_t operator()(std::uint32_t i) const {
+    std::uint64_t x = i;
+    do x = round_trip(x); while (x >= n_);
+    return static_cast<std::uint32_t>(x);
+  }
+
+ private:
+  std::uint64_t round_trip(std::uint64_t x) const {
+    const std::uint64_t mask = (std::uint64_t{1} << half_) - 1;
+    std::uint64_t left = x >> half_, right = x & mask;
+    for (const std::uint64_t k : keys_) {
+      std::uint64_t f = (right ^ k) * 0x9E3779B97F4A7C15ull;
+      f ^= f >> 29;
+      const std::uint64_t next = left ^ (f & mask);
+      left = right;
+      right = next;
+    }
+    return (left << half_) | right;
+  }
+
+  std::uint32_t n_;
+  int half_ = 1;
+  std::array<std::uint64_t, 4> keys_{};
+};
+
+// The invoices of a world: record n (1-based) carries "INV" and 10 digits,
+// the digits being n in ascending order or the n-th value of the permutation
+// in random order.
+class Invoices {
+ public:
+  explicit Invoices(const WorldSpec& spec)
+      : random_(spec.order == InvoiceOrder::random),
+        permutation_(spec.parcels, spec.seed ^ 0x5EEDull) {}
+  std::string operator()(std::uint32_t recno) const {
+    const std::uint32_t number = random_ ? permutation_(recno - 1) + 1 : recno;
+    char text[16];
+    std::snprintf(text, sizeof text, "INV%010u", static_cast<unsigned>(number));
+    return text;
+  }
+
+ private:
+  bool random_;
+  Permutation permutation_;
+};
+
+namespace detail {
+
+// A record under construction: fields set by name, stored the way dBASE
+// stores them (C/D/L left-aligned, N right-aligned, blank-padded).
+class RecordBuilder {
+ public:
+  explicit RecordBuilder(const std::vector<FieldSpec>& fields) : fields_(fields) {
+    int offset = 0;
+    for (const FieldSpec& f : fields_) {
+      offsets_.push_back(offset);
+      offset += f.length;
+    }
+    bytes_.assign(static_cast<std::size_t>(offset), ' ');
+  }
+  void clear() { std::fill(bytes_.begin(), bytes_.end(), ' '); }
+  RecordBuilder& set(std::string_view name, std::string_view value) {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (name != fields_[i].name) continue;
+      const int len = fields_[i].length;
+      const int n = std::min<int>(len, static_cast<int>(value.size()));
+      char* at = bytes_.data() + offsets_[i];
+      std::fill(at, at + len, ' ');
+      if (fields_[i].type == 'N')
+        std::copy(value.begin(), value.begin() + n, at + (len - n));
+      else
+        std::copy(value.begin(), value.begin() + n, at);
+      return *this;
+    }
+    std::fprintf(stderr, "world: no field %.*s\n", static_cast<int>(name.size()), name.data());
+    std::abort();
+  }
+  RecordBuilder& money(std::string_view name, double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return set(name, text);
+  }
+  std::span<const char> bytes() const { return bytes_; }
+
+ private:
+  const std::vector<FieldSpec>& fields_;
+  std::vector<int> offsets_;
+  std::vector<char> bytes_;
+};
+
+// Creates the table empty with the table builder and appends `rows` records, each filled by `fill`.
+template <typename Fill>
+std::string fill_table(const std::string& path, const std::vector<FieldSpec>& fields,
+                       std::uint32_t rows, Fill fill) {
+  if (klv::build_table(path, fields, {}) != 0) return "cannot create " + path;
+  TableHandle t = kNoTable;
+  if (table_open(path, t) != kTableOk) return "cannot open " + path;
+  RecordBuilder record(fields);
+  for (std::uint32_t n = 1; n <= rows; ++n) {
+    record.clear();
+    fill(n, record);
+    if (record_append(t, record.bytes()) != kTableOk) {
+      table_close(t);
+      return "cannot append to " + path;
+    }
+  }
+  if (table_close(t) != kTableOk) return "cannot close " + path;
+  return {};
+}
+
+// Builds a character index over the concatenated stored bytes of `key_fields`
+// of every record, through the index engine.
+inline std::string build_index(const std::string& table_path, const std::string& index_path,
+                               std::string_view expression,
+                               const std::vector<std::string_view>& key_fields) {
+  TableHandle t = kNoTable;
+  if (table_open(table_path, t) != kTableOk) return "cannot open " + table_path;
+  TableInfo info;
+  table_info(t, info);
+  std::vector<std::pair<int, int>> parts;  // offset, length in the record buffer
+  int key_length = 0;
+  for (std::string_view name : key_fields) {
+    int offset = 0;
+    for (const FieldDesc& f : info.fields) {
+      if (f.name_view() == name) {
+        parts.emplace_back(offset, f.length);
+        key_length += f.length;
+      }
+      offset += f.length;
+    }
+  }
+  std::uint32_t count = 0;
+  table_record_count(t, count);
+  if (ndx_create(index_path, expression, static_cast<std::uint8_t>(key_length), 'C') != kNdxOk) {
+    table_close(t);
+    return "cannot create " + index_path;
+  }
+  IndexHandle x = kNoIndex;
+  if (ndx_open(index_path, x) != kNdxOk) {
+    table_close(t);
+    return "cannot open " + index_path;
+  }
+  std::vector<char> record(info.data_length);
+  std::string key;
+  for (std::uint32_t n = 1; n <= count; ++n) {
+    bool deleted = false;
+    if (record_read(t, n, record, deleted) != kTableOk) break;
+    key.clear();
+    for (const auto& [offset, length] : parts) key.append(record.data() + offset, length);
+    ndx_add(x, key, static_cast<std::int32_t>(n));
+  }
+  const bool closed = ndx_close(x) == kNdxOk;
+  table_close(t);
+  return closed ? std::string{} : "cannot close " + index_path;
+}
+
+}  // namespace detail
+
+// The carriers of the world. ACE has a manifest-charge table and carries every
+// parcel; the other two exist so that the carrier index and the ZIP-to-carrier
+// table hold more than one entry.
+inline constexpr std::array<std::string_view, 3> kCarriers = {"ACE", "BLU", "COR"};
+inline constexpr int kMinZone = 2, kMaxZone = 8, kMaxWeight = 150;
+
+// The zone of a ZIP prefix for a carrier: a plausible distance band.
+inline int zone_of(int prefix, int carrier) {
+  const int distance = std::abs(prefix - 300 - 150 * carrier);
+  return std::min(kMaxZone, kMinZone + distance / 110);
+}
+
+inline std::string zone_key(int zone) {  // right-justified to 4
+  char text[16];
+  std::snprintf(text, sizeof text, "%4d", zone);
+  return text;
+}
+
+// Writes the world into `dir` (which must exist): KLVSYS.DBF,
+// KLVCAR.DBF/.NDX, KLVZC.DBF/.NDX, each carrier's ZZ, ZONE and ZP tables with
+// their indexes, ACEHZT.DBF and KLV.DBF. KLV.NDX is not written: the job
+// builds it. DATA_DIR is "." so the parcel table sits beside the lookup
+// tables. Returns an empty text on success, else what failed.
+inline std::string make_world(const std::string& dir, const WorldSpec& spec) {
+  using detail::build_index;
+  using detail::fill_table;
+  using detail::RecordBuilder;
+  const auto at = [&](std::string_view name) { return dir + "/" + std::string(name); };
+  std::string err;
+  const auto step = [&](std::string result) {
+    if (err.empty()) err = std::move(result);
+  };
+
+  // System settings: one record.
+  static const std::vector<FieldSpec> sys = {
+      {"D_CARRIER", 'C', 3, 0}, {"WEIGHT", 'N', 3, 0}, {"DATA_DIR", 'C', 40, 0},
+      {"OVERSIZE", 'C', 1, 0}};
+  step(fill_table(at("KLVSYS.DBF"), sys, 1, [](std::uint32_t, RecordBuilder& r) {
+    r.set("D_CARRIER", "ACE").set("WEIGHT", "1").set("DATA_DIR", ".").set("OVERSIZE", "N");
+  }));
+
+  // Carriers, keyed on CARRIER.
+  static const std::vector<FieldSpec> car = {
+      {"CARRIER", 'C', 3, 0},    {"NAME", 'C', 20, 0},       {"SSTATE", 'C', 3, 0},
+      {"AOD_CHARGE", 'N', 6, 2}, {"COD_CHARGE", 'N', 6, 2},  {"DV_CHARGE", 'N', 6, 2},
+      {"CT_CHARGE", 'N', 6, 2},  {"COD_PRT", 'C', 1, 0},     {"STD_PRT", 'C', 1, 0},
+      {"CUSTOM_PRT", 'C', 1, 0}, {"OTHER_PRT", 'C', 1, 0},   {"VALUE", 'N', 5, 0},
+      {"CALLTAG", 'C', 1, 0},    {"AOD", 'C', 1, 0},         {"COD_AMOUNT", 'N', 8, 2},
+      {"AOD_COST", 'N', 6, 2},   {"COD_COST", 'N', 6, 2},    {"DV_COST", 'N', 6, 2},
+      {"CT_COST", 'N', 6, 2}};
+  step(fill_table(at("KLVCAR.DBF"), car, 3, [](std::uint32_t n, RecordBuilder& r) {
+    static const char* names[] = {"Ace Parcel", "Blue Freight", "Courier Co"};
+    const double k = static_cast<double>(n);
+    r.set("CARRIER", kCarriers[n - 1]).set("NAME", names[n - 1]).set("SSTATE", "CA");
+    r.money("AOD_CHARGE", 1.25 + k * 0.1).money("COD_CHARGE", 5.5 + k * 0.25);
+    r.money("DV_CHARGE", 0.35).money("CT_CHARGE", 2.5);
+    r.set("COD_PRT", "N").set("STD_PRT", "Y").set("CUSTOM_PRT", "N").set("OTHER_PRT", "N");
+    r.set("VALUE", "0").set("CALLTAG", "N").set("AOD", "N").set("COD_AMOUNT", "0.00");
+    r.money("AOD_COST", 0.75).money("COD_COST", 3.0).money("DV_COST", 0.25).money("CT_COST", 1.5);
+  }));
+  step(build_index(at("KLVCAR.DBF"), at("KLVCAR.NDX"), "CARRIER", {"CARRIER"}));
+
+  // Carrier by ZIP prefix, for parcels without one.
+  static const std::vector<FieldSpec> zc = {{"ZIP", 'C', 3, 0}, {"SHIPPED", 'C', 3, 0}};
+  step(fill_table(at("KLVZC.DBF"), zc, 1000, [](std::uint32_t n, RecordBuilder& r) {
+    char zip[16];
+    std::snprintf(zip, sizeof zip, "%03u", n - 1);
+    r.set("ZIP", zip).set("SHIPPED", kCarriers[(n - 1) % 3]);
+  }));
+  step(build_index(at("KLVZC.DBF"), at("KLVZC.NDX"), "ZIP", {"ZIP"}));
+
+  for (int c = 0; c < static_cast<int>(kCarriers.size()); ++c) {
+    const std::string code(kCarriers[c]);
+
+    static const std::vector<FieldSpec> zz = {{"ZIP", 'C', 3, 0}, {"ZONE", 'C', 4, 0}};
+    step(fill_table(at(code + "ZZ.DBF"), zz, 1000, [c](std::uint32_t n, RecordBuilder& r) {
+      char zip[16];
+      std::snprintf(zip, sizeof zip, "%03u", n - 1);
+      r.set("ZIP", zip).set("ZONE", std::to_string(zone_of(static_cast<int>(n) - 1, c)));
+    }));
+    step(build_index(at(code + "ZZ.DBF"), at(code + "ZZ.NDX"), "ZIP", {"ZIP"}));
+
+    // Zones are stored right-justified, as the zone key is formed.
+    static const std::vector<FieldSpec> zone = {
+        {"ZONE", 'C', 4, 0},     {"INTRASTATE", 'C', 1, 0}, {"MAXINTRA", 'N', 3, 0},
+        {"MAXINTER", 'N', 3, 0}, {"OVERSIZEWT", 'N', 3, 0}, {"DV_OK", 'C', 1, 0},
+        {"CT_OK", 'C', 1, 0},    {"AOD_OK", 'C', 1, 0},     {"COD_OK", 'C', 1, 0}};
+    step(fill_table(at(code + "ZONE.DBF"), zone, kMaxZone - kMinZone + 1,
+                     [](std::uint32_t n, RecordBuilder& r) {
+                       const int z = kMinZone + static_cast<int>(n) - 1;
+                       r.set("ZONE", zone_key(z)).set("INTRASTATE", z <= 3 ? "Y" : "N");
+                       r.set("MAXINTRA", "150").set("MAXINTER", "150").set("OVERSIZEWT", "30");
+                       r.set("DV_OK", "Y").set("CT_OK", z == 8 ? "N" : "Y");
+                       r.set("AOD_OK", "Y").set("COD_OK", z >= 7 ? "N" : "Y");
+                     }));
+    step(build_index(at(code + "ZONE.DBF"), at(code + "ZONE.NDX"), "ZONE", {"ZONE"}));
+
+    // Price and cost per zone and weight, keyed on zone key + weight (3).
+    static const std::vector<FieldSpec> zp = {
+        {"ZONE", 'C', 4, 0},   {"WEIGHT", 'C', 3, 0}, {"IPRICE", 'N', 6, 2},
+        {"ICOST", 'N', 6, 2},  {"PRICE", 'N', 6, 2},  {"COST", 'N', 6, 2}};
+    const std::uint32_t prices = (kMaxZone - kMinZone + 1) * kMaxWeight;
+    step(fill_table(at(code + "ZP.DBF"), zp, prices, [c](std::uint32_t n, RecordBuilder& r) {
+      const int z = kMinZone + static_cast<int>((n - 1) / kMaxWeight);
+      const int w = 1 + static_cast<int>((n - 1) % kMaxWeight);
+      char weight[16];
+      std::snprintf(weight, sizeof weight, "%3d", w);
+      const double price = 4.10 + 0.85 * z + 0.42 * w + 0.15 * c;
+      r.set("ZONE", zone_key(z)).set("WEIGHT", weight);
+      r.money("IPRICE", price * 0.9).money("ICOST", price * 0.6);
+      r.money("PRICE", price).money("COST", price * 0.65);
+    }));
+    step(build_index(at(code + "ZP.DBF"), at(code + "ZP.NDX"), "ZONE+WEIGHT", {"ZONE", "WEIGHT"}));
+  }
+
+  // ACE's manifest-charge table: two services offered, an extra charge on
+  // charges and cost, one text field.
+  static const std::vector<FieldSpec> hzt = [] {
+    std::vector<FieldSpec> f;
+    static const char* names[] = {"SRV1_USED", "SRV1_CHRG", "SRV1_COST", "SRV1_DEF",
+                                  "SRV2_USED", "SRV2_CHRG", "SRV2_COST", "SRV2_DEF",
+                                  "SRV3_USED", "SRV3_CHRG", "SRV3_COST", "SRV3_DEF",
+                                  "SRV4_USED", "SRV4_CHRG", "SRV4_COST", "SRV4_DEF"};
+    for (int i = 0; i < 16; ++i) {
+      const bool amount = i % 4 == 1 || i % 4 == 2;
+      f.push_back({names[i], amount ? 'N' : 'C', amount ? 6 : 1, amount ? 2 : 0});
+    }
+    f.push_back({"CHRG_USED", 'C', 1, 0});
+    f.push_back({"CHRG_DEF", 'N', 6, 2});
+    f.push_back({"FD1_USED", 'C', 1, 0});
+    f.push_back({"FD1_SIZE", 'N', 2, 0});
+    f.push_back({"FD1_DEF", 'C', 20, 0});
+    f.push_back({"FD2_USED", 'C', 1, 0});
+    f.push_back({"FD2_SIZE", 'N', 2, 0});
+    f.push_back({"FD2_DEF", 'C', 20, 0});
+    return f;
+  }();
+  step(fill_table(at("ACEHZT.DBF"), hzt, 1, [](std::uint32_t, RecordBuilder& r) {
+    r.set("SRV1_USED", "Y").money("SRV1_CHRG", 1.5).money("SRV1_COST", 1.0).set("SRV1_DEF", "N");
+    r.set("SRV2_USED", "Y").money("SRV2_CHRG", 0.75).money("SRV2_COST", 0.5).set("SRV2_DEF", "Y");
+    r.set("SRV3_USED", "N").set("SRV4_USED", "N");
+    r.set("CHRG_USED", "Y").money("CHRG_DEF", 0.25);
+    r.set("FD1_USED", "Y").set("FD1_SIZE", "12").set("FD1_DEF", "HAZMAT CLASS 9");
+    r.set("FD2_USED", "N");
+  }));
+
+  // The parcels.
+  static const std::vector<FieldSpec> parcel = {
+      {"INVOICE", 'C', 13, 0},   {"WEIGHT", 'N', 3, 0},     {"ZIP", 'C', 10, 0},
+      {"DEPARTMENT", 'C', 8, 0}, {"NAME", 'C', 30, 0},      {"LINE_2", 'C', 30, 0},
+      {"ADDRESS", 'C', 30, 0},   {"ADDRESS_2", 'C', 30, 0}, {"CITY", 'C', 20, 0},
+      {"STATE", 'C', 2, 0},      {"TRACKER", 'C', 20, 0},   {"SHIPPED", 'C', 3, 0},
+      {"ZONE", 'C', 4, 0},       {"VALUE", 'N', 5, 0},      {"DV_CHARGE", 'N', 6, 2},
+      {"DV_COST", 'N', 6, 2},    {"CALLTAG", 'C', 1, 0},    {"CT_CHARGE", 'N', 6, 2},
+      {"CT_COST", 'N', 6, 2},    {"CT_RECEIVE", 'C', 1, 0}, {"OVERSIZE", 'C', 1, 0},
+      {"AOD", 'C', 1, 0},        {"AOD_RECEIV", 'C', 1, 0}, {"AOD_CHARGE", 'N', 6, 2},
+      {"AOD_COST", 'N', 6, 2},   {"COD_CHARGE", 'N', 6, 2}, {"COD_COST", 'N', 6, 2},
+      {"COD_AMOUNT", 'N', 8, 2}, {"COD_PAID", 'C', 1, 0},   {"CHARGES", 'N', 6, 2},
+      {"COST", 'N', 6, 2},       {"T_CHARGES", 'N', 6, 2},  {"T_COST", 'N', 6, 2},
+      {"MANIF_DATE", 'D', 8, 0}, {"MANIF_NUM", 'C', 9, 0},  {"COD_PRT", 'C', 1, 0},
+      {"STD_PRT", 'C', 1, 0},    {"CUSTOM_PRT", 'C', 1, 0}, {"OTHER_PRT", 'C', 1, 0},
+      {"HZT_SERV1", 'C', 1, 0},  {"HZT_SERV2", 'C', 1, 0},  {"HZT_SERV3", 'C', 1, 0},
+      {"HZT_SERV4", 'C', 1, 0},  {"HZT_CHARGE", 'N', 6, 2}, {"HZT_FIELD1", 'C', 20, 0},
+      {"HZT_FIELD2", 'C', 20, 0}};
+  Rng rng(spec.seed);
+  const Invoices invoice_of(spec);
+  static const char* states[] = {"CA", "NV", "OR", "AZ", "WA", "TX", "NY", "IL"};
+  static const char* flags[] = {"", "N", "Y"};
+  step(fill_table(at("KLV.DBF"), parcel, spec.parcels, [&](std::uint32_t n, RecordBuilder& r) {
+    char text[40];
+    r.set("INVOICE", invoice_of(n));
+    r.set("WEIGHT", std::to_string(rng.between(1, 70)));
+    std::snprintf(text, sizeof text, "%05d", rng.between(0, 99999));
+    r.set("ZIP", text).set("DEPARTMENT", "SHIPPING");
+    std::snprintf(text, sizeof text, "CUSTOMER %u", static_cast<unsigned>(n));
+    r.set("NAME", text).set("ADDRESS", "100 MAIN STREET").set("CITY", "SPRINGFIELD");
+    r.set("STATE", states[rng.between(0, 7)]).set("SHIPPED", "ACE");
+    r.set("VALUE", rng.between(0, 3) == 0 ? std::to_string(rng.between(100, 900)) : "0");
+    r.set("CALLTAG", flags[rng.between(0, 2)]).set("AOD", flags[rng.between(0, 2)]);
+    r.set("OVERSIZE", flags[rng.between(0, 2)]);
+    if (rng.between(0, 4) == 0) r.money("COD_AMOUNT", rng.between(1000, 50000) / 100.0);
+    r.set("HZT_SERV1", flags[rng.between(0, 2)]).set("HZT_SERV2", flags[rng.between(0, 2)]);
+    r.set("CHARGES", "0.00").set("COST", "0.00").set("T_CHARGES", "0.00").set("T_COST", "0.00");
+    r.set("MANIF_DATE", "20240105");
+    std::snprintf(text, sizeof text, "M%08u", static_cast<unsigned>(n % 100000000));
+    r.set("MANIF_NUM", text);
+  }));
+  return err;
+}
+
+}  // namespace klv::bench
