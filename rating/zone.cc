@@ -61,9 +61,7 @@ int carrier_from_zip(RunContext& ctx) {
 
   // The working copy keeps the code as found, not as the parcel's field
   // stores it: the settings are loaded for this code.
-  const std::string code = shipped;
-  ctx.parcel.put("SHIPPED", code, 'l');
-  ctx.parcel.work(Work::SHIPPED) = code;
+  ctx.parcel.store("SHIPPED", shipped, 'l');
   return write_back_parcel(ctx);
 }
 
@@ -85,8 +83,8 @@ int determine_zone(RunContext& ctx) {
   if (code != ZoneCode::none) {
     // The code only asks for the lookup: the parcel's zone becomes blank
     // until the zone found is stored.
-    ctx.parcel.put("ZONE", " ", 'r');
-    ctx.parcel.work(Work::ZONE).clear();
+    ctx.parcel.store("ZONE", " ", 'r');
+    zone.clear();
   }
   if (zone.find_first_not_of(' ') != std::string::npos) return 0;  // the zone is given
 

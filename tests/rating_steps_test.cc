@@ -1,0 +1,682 @@
+// End-to-end tests of the per-parcel rating steps on the built klvrate: the
+// carrier from the ZIP prefix, zone codes and zone lookup, service limits and
+// price, manifest-charge extras, accessorial charges and totals. Every check
+// compares whole parcel records, so a step touching a field it should not is
+// caught.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rating/lookup.h"
+#include "tests/support/rating_fixture.h"
+
+namespace klv::test {
+namespace {
+
+// A table of the world and, when key_length > 0, its index on key_field.
+struct Table {
+  Table() = default;
+  Table(std::vector<FieldSpec> f, std::vector<RecordSpec> r, std::string key = "", int length = 0)
+      : fields(std::move(f)), records(std::move(r)), key_field(std::move(key)), key_length(length) {}
+
+  std::vector<FieldSpec> fields;
+  std::vector<RecordSpec> records;
+  std::string key_field;
+  int key_length = 0;
+  // Index entries beyond those of the records (e.g. naming a record past
+  // the table's end).
+  std::vector<std::pair<std::string, std::uint32_t>> extra_keys;
+  bool write_index = true;
+};
+
+const std::vector<FieldSpec> kParcelFields = {
+    {"INVOICE", 'C', 13},   {"WEIGHT", 'N', 3},      {"ZIP", 'C', 10},
+    {"STATE", 'C', 2},      {"SHIPPED", 'C', 3},     {"ZONE", 'C', 4},
+    {"VALUE", 'N', 5},      {"DV_CHARGE", 'N', 6, 2}, {"DV_COST", 'N', 6, 2},
+    {"CALLTAG", 'C', 1},    {"CT_CHARGE", 'N', 6, 2}, {"CT_COST", 'N', 6, 2},
+    {"CT_RECEIVE", 'C', 1}, {"OVERSIZE", 'C', 1},    {"AOD", 'C', 1},
+    {"AOD_RECEIV", 'C', 1}, {"AOD_CHARGE", 'N', 6, 2}, {"AOD_COST", 'N', 6, 2},
+    {"COD_CHARGE", 'N', 6, 2}, {"COD_COST", 'N', 6, 2}, {"COD_AMOUNT", 'N', 8, 2},
+    {"COD_PAID", 'C', 1},   {"CHARGES", 'N', 6, 2},  {"COST", 'N', 6, 2},
+    {"T_CHARGES", 'N', 6, 2}, {"T_COST", 'N', 6, 2}, {"MANIF_DATE", 'D', 8},
+    {"MANIF_NUM", 'C', 9},  {"COD_PRT", 'C', 1},     {"STD_PRT", 'C', 1},
+    {"CUSTOM_PRT", 'C', 1}, {"OTHER_PRT", 'C', 1},   {"HZT_SERV1", 'C', 1},
+    {"HZT_SERV2", 'C', 1},  {"HZT_SERV3", 'C', 1},   {"HZT_SERV4", 'C', 1},
+    {"HZT_CHARGE", 'N', 6, 2}, {"HZT_FIELD1", 'C', 20}, {"HZT_FIELD2", 'C', 20},
+    {"NOTE", 'C', 10},
+};
+
+constexpr const char* kInvoice = "2024000000001";
+constexpr const char* kInvoice2 = "2024000000002";
+
+// A parcel that is rated in zone 5 at weight 10 with no service asked for.
+Values base_parcel(const char* invoice = kInvoice) {
+  return {{"INVOICE", invoice}, {"WEIGHT", "10"},     {"ZIP", "10001"},
+          {"STATE", "NY"},      {"SHIPPED", "ABC"},   {"ZONE", "5"},
+          {"VALUE", "0"},       {"DV_CHARGE", "9.99"}, {"DV_COST", "9.99"},
+          {"CALLTAG", "N"},     {"CT_RECEIVE", "X"},  {"OVERSIZE", "N"},
+          {"AOD", "N"},         {"AOD_RECEIV", "X"},  {"COD_AMOUNT", "0.00"},
+          {"COD_PAID", "X"},    {"CHARGES", "1.00"},  {"COST", "1.00"},
+          {"T_CHARGES", "-1.00"}, {"T_COST", "-1.00"}, {"MANIF_DATE", "20240101"},
+          {"MANIF_NUM", "M12345678"}, {"COD_PRT", "N"}, {"STD_PRT", "N"},
+          {"CUSTOM_PRT", "N"},  {"OTHER_PRT", "N"},   {"HZT_SERV1", "N"},
+          {"HZT_SERV2", ""},    {"HZT_SERV3", "Y"},   {"HZT_SERV4", ""},
+          {"HZT_CHARGE", "0.00"}, {"HZT_FIELD1", ""}, {"HZT_FIELD2", ""},
+          {"NOTE", "keep me"}};
+}
+
+// What rating the base parcel changes: price 10.00 / cost 6.00, no services.
+Values base_rated() {
+  return {{"CHARGES", "10.00"},  {"COST", "6.00"},      {"DV_CHARGE", "0.00"},
+          {"DV_COST", "0.00"},   {"CT_CHARGE", "0.00"}, {"CT_COST", "0.00"},
+          {"CT_RECEIVE", "Y"},   {"AOD_RECEIV", "Y"},   {"AOD_CHARGE", "0.00"},
+          {"AOD_COST", "0.00"},  {"COD_PAID", "Y"},     {"COD_CHARGE", "0.00"},
+          {"COD_COST", "0.00"},  {"T_CHARGES", "10.00"}, {"T_COST", "6.00"},
+          {"MANIF_DATE", "19000101"}, {"MANIF_NUM", ""}};
+}
+
+Values merged(Values base, const Values& over) {
+  for (const auto& [k, v] : over) base[k] = v;
+  return base;
+}
+
+RecordSpec zone_record(const char* key, const char* intrastate, const char* maxintra,
+                       const char* maxinter, const char* oversizewt, const char* ok) {
+  return {{{"ZONE", key},
+           {"INTRASTATE", intrastate},
+           {"MAXINTRA", maxintra},
+           {"MAXINTER", maxinter},
+           {"OVERSIZEWT", oversizewt},
+           {"DV_OK", ok},
+           {"CT_OK", ok},
+           {"AOD_OK", ok},
+           {"COD_OK", ok},
+           {"FILLER1", "zone filler"}}};
+}
+
+RecordSpec price_record(const char* key, const char* iprice, const char* icost, const char* price,
+                        const char* cost) {
+  return {{{"KEY", key}, {"IPRICE", iprice}, {"ICOST", icost}, {"PRICE", price}, {"COST", cost}}};
+}
+
+// The lookup tables of one carrier. Zone and price tables carry more fields
+// and longer records than the fixed lookup buffers once allowed.
+void add_carrier_tables(std::map<std::string, Table>& t, const std::string& code,
+                        std::vector<RecordSpec> zz, std::vector<RecordSpec> zones,
+                        std::vector<RecordSpec> prices) {
+  t[code + "ZZ"] = {{{"ZIP", 'C', 3}, {"ZONE", 'C', 4}}, std::move(zz), "ZIP", 3};
+  std::vector<FieldSpec> zone_fields = {{"ZONE", 'C', 4},     {"INTRASTATE", 'C', 1},
+                                        {"MAXINTRA", 'N', 3}, {"MAXINTER", 'N', 3},
+                                        {"OVERSIZEWT", 'N', 3}, {"DV_OK", 'C', 1},
+                                        {"CT_OK", 'C', 1},    {"AOD_OK", 'C', 1},
+                                        {"COD_OK", 'C', 1}};
+  for (int i = 1; i <= 8; ++i) zone_fields.push_back({"FILLER" + std::to_string(i), 'C', 30});
+  t[code + "ZONE"] = {zone_fields, std::move(zones), "ZONE", 4};
+  t[code + "ZP"] = {{{"KEY", 'C', 7},
+                     {"IPRICE", 'N', 6, 2},
+                     {"ICOST", 'N', 6, 2},
+                     {"PRICE", 'N', 6, 2},
+                     {"COST", 'N', 6, 2},
+                     {"PADDING", 'C', 100}},
+                    std::move(prices), "KEY", 7};
+}
+
+std::vector<FieldSpec> hzt_fields() {
+  std::vector<FieldSpec> f;
+  for (int n = 1; n <= 4; ++n) {
+    const std::string d = std::to_string(n);
+    f.push_back({"SRV" + d + "_USED", 'C', 1});
+    f.push_back({"SRV" + d + "_CHRG", 'N', 6, 2});
+    f.push_back({"SRV" + d + "_COST", 'N', 6, 2});
+    f.push_back({"SRV" + d + "_DEF", 'C', 1});
+  }
+  f.push_back({"CHRG_USED", 'C', 1});
+  f.push_back({"CHRG_DEF", 'N', 6, 2});
+  for (int k = 1; k <= 2; ++k) {
+    const std::string d = std::to_string(k);
+    f.push_back({"FD" + d + "_USED", 'C', 1});
+    f.push_back({"FD" + d + "_SIZE", 'N', 2});
+    f.push_back({"FD" + d + "_DEF", 'C', 20});
+  }
+  // More fields and bytes than the step's fixed buffers once held.
+  for (int i = 1; i <= 20; ++i) f.push_back({"X" + std::to_string(i), 'C', 10});
+  return f;
+}
+
+// Slot 1 offered (0.50/0.25, default Y), slot 2 offered (1.50/1.00, default
+// Y), slot 3 not offered (9/9, default Y), slot 4 offered (3/2, default N);
+// extra charge default 3.00; text 1 on, 5 characters of a 12-character
+// default; text 2 off.
+Values hzt_record(const char* mode) {
+  return {{"SRV1_USED", "Y"}, {"SRV1_CHRG", "0.50"}, {"SRV1_COST", "0.25"}, {"SRV1_DEF", "Y"},
+          {"SRV2_USED", "Y"}, {"SRV2_CHRG", "1.50"}, {"SRV2_COST", "1.00"}, {"SRV2_DEF", "Y"},
+          {"SRV3_USED", "N"}, {"SRV3_CHRG", "9"},    {"SRV3_COST", "9"},    {"SRV3_DEF", "Y"},
+          {"SRV4_USED", "Y"}, {"SRV4_CHRG", "3"},    {"SRV4_COST", "2"},    {"SRV4_DEF", "N"},
+          {"CHRG_USED", mode}, {"CHRG_DEF", "3.00"}, {"FD1_USED", "Y"},    {"FD1_SIZE", "5"},
+          {"FD1_DEF", "ABCDEFGHIJKL"}, {"FD2_USED", "N"}, {"FD2_SIZE", "20"},
+          {"FD2_DEF", "SECOND DEFAULT"}};
+}
+
+// Writes the table under `base` + ".DBF" and, when it has one, its index
+// under `base` + ".NDX".
+void write_table(const std::string& dir, const std::string& base, const Table& table) {
+  write_dbf(dir + "/" + base + ".DBF", table.fields, table.records);
+  if (table.key_length == 0 || !table.write_index) return;
+  const FieldSpec* key_field = nullptr;
+  for (const FieldSpec& f : table.fields)
+    if (f.name == table.key_field) key_field = &f;
+  std::vector<std::pair<std::string, std::uint32_t>> keys = table.extra_keys;
+  for (std::size_t i = 0; i < table.records.size(); ++i) {
+    const auto it = table.records[i].values.find(table.key_field);
+    keys.push_back({stored(*key_field, it == table.records[i].values.end() ? "" : it->second),
+                    static_cast<std::uint32_t>(i + 1)});
+  }
+  write_ndx(dir + "/" + base + ".NDX", table.key_length, keys);
+}
+
+class World {
+ public:
+  World() {
+    t_["KLVSYS"] = {{{"D_CARRIER", 'C', 3}, {"WEIGHT", 'C', 3}, {"DATA_DIR", 'C', 40},
+                     {"OVERSIZE", 'C', 1}},
+                    {{{{"D_CARRIER", "ABC"}, {"WEIGHT", ""}, {"DATA_DIR", "./"},
+                       {"OVERSIZE", "N"}}}},
+                    "",
+                    0};
+    std::vector<FieldSpec> car = {{"CARRIER", 'C', 3}};
+    car.push_back({"SSTATE", 'C', 3});
+    // Amounts are numeric fields: right-aligned, so they read without blanks.
+    for (const char* name : {"AOD_CHARGE", "COD_CHARGE", "DV_CHARGE", "CT_CHARGE", "AOD_COST",
+                             "COD_COST", "DV_COST", "CT_COST"})
+      car.push_back({name, 'N', 6, 2});
+    for (const char* name : {"COD_PRT", "STD_PRT", "CUSTOM_PRT", "OTHER_PRT", "CALLTAG", "AOD"})
+      car.push_back({name, 'C', 1});
+    car.push_back({"VALUE", 'C', 5});
+    car.push_back({"COD_AMOUNT", 'C', 8});
+    const Values rates = {{"SSTATE", "CA"},      {"DV_CHARGE", "0.35"}, {"DV_COST", "0.25"},
+                          {"CT_CHARGE", "2.5"},  {"CT_COST", "1.5"},    {"AOD_CHARGE", "1.25"},
+                          {"AOD_COST", "0.75"},  {"COD_CHARGE", "4.00"}, {"COD_COST", "3.00"}};
+    t_["KLVCAR"] = {car,
+                    {{merged(rates, {{"CARRIER", "ABC"}})}, {merged(rates, {{"CARRIER", "AB"}})},
+                     {merged(rates, {{"CARRIER", "../"}})}},
+                    "CARRIER",
+                    3};
+    t_["KLVZC"] = {{{"ZIP", 'C', 3}, {"SHIPPED", 'C', 3}},
+                   {{{{"ZIP", "941"}, {"SHIPPED", "AB"}}}, {{{"ZIP", "942"}, {"SHIPPED", ""}}},
+                    {{{"ZIP", "943"}, {"SHIPPED", "../"}}}},
+                   "ZIP",
+                   3};
+    add_carrier_tables(
+        t_, "ABC",
+        {{{{"ZIP", "100"}, {"ZONE", "5"}}}, {{{"ZIP", "200"}, {"ZONE", "R5"}}},
+         {{{"ZIP", "300"}, {"ZONE", "T5"}}}, {{{"ZIP", "400"}, {"ZONE", "12"}}},
+         {{{"ZIP", "500"}, {"ZONE", " RT5"}}}},
+        {zone_record("   5", "Y", "50", "35", "30", "Y"), zone_record("  R5", "", "", "70", "", "Y"),
+         zone_record("  T5", "", "", "70", "", "Y"), zone_record(" RT5", "", "", "70", "", "Y"),
+         zone_record("  RX", "", "", "70", "", "Y"), zone_record("  12", "N", "99", "70", "", "Y"),
+         zone_record("   7", "Y", "", "70", "", "N"), zone_record("   8", "N", "50", "", "", "Y")},
+        {price_record("   5 10", "8.00", "5.00", "10.00", "6.00"),
+         price_record("   5 30", "20.00", "12.00", "24.00", "14.00"),
+         price_record("   5 35", "21.00", "13.00", "25.00", "15.00"),
+         price_record("   5 20", "1", "1", "1234.5", "12.3456"),
+         price_record("   5 40", "16.00", "9.00", "1", "1"),
+         price_record("  R5 10", "1", "1", "11.00", "6.50"),
+         price_record("  T5 10", "1", "1", "12.00", "7.00"),
+         price_record(" RT5 10", "1", "1", "13.00", "7.50"),
+         price_record("  RX 10", "1", "1", "14.00", "8.00"),
+         price_record("  12  5", "1", "1", "7.5", "4.25"),
+         price_record("   7 10", "1", "1", "5.00", "3.00")});
+    add_carrier_tables(t_, "AB ", {{{{"ZIP", "941"}, {"ZONE", "7"}}}},
+                       {zone_record("   7", "", "", "70", "", "Y")},
+                       {price_record("   7 10", "1", "1", "5.55", "3.33")});
+  }
+
+  Table& table(const std::string& base) { return t_[base]; }
+  void drop(const std::string& base) { t_.erase(base); }
+  void drop_index(const std::string& base) { t_[base].write_index = false; }
+  std::vector<RecordSpec>& parcels() { return parcels_; }
+
+  // Writes every table into the directory in which klvrate runs.
+  void write(const std::string& dir) const {
+    for (const auto& [base, table] : t_) write_table(dir, base, table);
+    write_dbf(dir + "/KLV.DBF", kParcelFields, parcels_);
+  }
+
+ private:
+  std::map<std::string, Table> t_;
+  std::vector<RecordSpec> parcels_;
+};
+
+constexpr const char* kFailTail = "\n\nError Processing Data!\n\n";
+constexpr const char* kDoneTail = "]\nJob Complete...\n";
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Compares every field of record `n` with the expected values.
+void expect_record(const TableDump& dump, std::size_t n, const Values& expected) {
+  ASSERT_LT(n, dump.records.size());
+  for (std::size_t f = 0; f < dump.fields.size(); ++f) {
+    const auto it = expected.find(dump.fields[f].name);
+    const std::string want = stored(dump.fields[f], it == expected.end() ? "" : it->second);
+    EXPECT_EQ(dump.records[n][f], want) << "record " << n + 1 << " field " << dump.fields[f].name;
+  }
+}
+
+class RatingSteps : public ::testing::Test {
+ protected:
+  // Runs klvrate over the world; the directory it runs in is a subdirectory
+  // of the temporary one, so that files "outside the current directory" can
+  // be planted next to it.
+  RunOutput run() {
+    std::filesystem::create_directory(run_dir());
+    world.write(run_dir());
+    return run_klvrate(run_dir());
+  }
+  std::string run_dir() const { return tmp.file("run"); }
+  TableDump parcels() const { return read_dbf(run_dir() + "/KLV.DBF"); }
+
+  // The run ends with the message; the parcel table then holds `stored`.
+  void expect_failure(const std::string& message, const std::vector<Values>& stored_after) {
+    const RunOutput r = run();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(ends_with(r.out, "]" + message + kFailTail)) << r.out;
+    const TableDump dump = parcels();
+    ASSERT_EQ(dump.records.size(), stored_after.size());
+    for (std::size_t i = 0; i < stored_after.size(); ++i) expect_record(dump, i, stored_after[i]);
+  }
+
+  TempDir tmp;
+  World world;
+};
+
+struct RatedCase {
+  const char* name;
+  Values parcel;   // on top of the base parcel
+  Values changes;  // on top of the base changes
+};
+
+void run_cases(const std::vector<RatedCase>& cases,
+               const std::function<void(World&)>& setup = {}) {
+  for (const RatedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("run"));
+    World world;
+    if (setup) setup(world);
+    const Values parcel = merged(base_parcel(), c.parcel);
+    world.parcels() = {{parcel}};
+    world.write(dir.file("run"));
+    const RunOutput r = run_klvrate(dir.file("run"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(ends_with(r.out, kDoneTail)) << r.out;
+    expect_record(read_dbf(dir.file("run/KLV.DBF")), 0,
+                  merged(merged(parcel, base_rated()), c.changes));
+  }
+}
+
+TEST_F(RatingSteps, ZoneCodesAndZoneLookup) {
+  run_cases({
+      {"zone given", {}, {}},
+      {"R with table 5", {{"ZONE", "R"}}, {{"ZONE", "  R5"}, {"CHARGES", "11.00"}, {"COST", "6.50"},
+                                          {"T_CHARGES", "11.00"}, {"T_COST", "6.50"}}},
+      {"r with table 5", {{"ZONE", "r"}}, {{"ZONE", "  R5"}, {"CHARGES", "11.00"}, {"COST", "6.50"},
+                                          {"T_CHARGES", "11.00"}, {"T_COST", "6.50"}}},
+      {"blank and R", {{"ZONE", " R"}}, {{"ZONE", "  R5"}, {"CHARGES", "11.00"}, {"COST", "6.50"},
+                                        {"T_CHARGES", "11.00"}, {"T_COST", "6.50"}}},
+      {"R with table R5", {{"ZONE", "R"}, {"ZIP", "20001"}},
+       {{"ZONE", "  R5"}, {"CHARGES", "11.00"}, {"COST", "6.50"}, {"T_CHARGES", "11.00"},
+        {"T_COST", "6.50"}}},
+      {"T with table 5", {{"ZONE", "T"}}, {{"ZONE", "  T5"}, {"CHARGES", "12.00"}, {"COST", "7.00"},
+                                          {"T_CHARGES", "12.00"}, {"T_COST", "7.00"}}},
+      {"RT with table 5", {{"ZONE", "RT"}}, {{"ZONE", " RT5"}, {"CHARGES", "13.00"},
+                                            {"COST", "7.50"}, {"T_CHARGES", "13.00"},
+                                            {"T_COST", "7.50"}}},
+      {"rt with table 5", {{"ZONE", "rt"}}, {{"ZONE", " RT5"}, {"CHARGES", "13.00"},
+                                            {"COST", "7.50"}, {"T_CHARGES", "13.00"},
+                                            {"T_COST", "7.50"}}},
+      {"RT with table T5", {{"ZONE", "RT"}, {"ZIP", "30001"}},
+       {{"ZONE", "  T5"}, {"CHARGES", "12.00"}, {"COST", "7.00"}, {"T_CHARGES", "12.00"},
+        {"T_COST", "7.00"}}},
+      {"RT with table RT5", {{"ZONE", "RT"}, {"ZIP", "50001"}},
+       {{"ZONE", " RT5"}, {"CHARGES", "13.00"}, {"COST", "7.50"}, {"T_CHARGES", "13.00"},
+        {"T_COST", "7.50"}}},
+      // No code: no lookup (the ZIP is in no table), the zone stays.
+      {"R5 holds no code", {{"ZONE", "R5"}, {"ZIP", "99999"}},
+       {{"CHARGES", "11.00"}, {"COST", "6.50"}, {"T_CHARGES", "11.00"}, {"T_COST", "6.50"}}},
+      {"RX holds no code", {{"ZONE", "RX"}, {"ZIP", "99999"}},
+       {{"CHARGES", "14.00"}, {"COST", "8.00"}, {"T_CHARGES", "14.00"}, {"T_COST", "8.00"}}},
+      // Empty zone: the table's zone as found; price key zone 12, weight 5.
+      {"empty zone, zone 12 weight 5", {{"ZONE", ""}, {"ZIP", "40001"}, {"WEIGHT", "5"}},
+       {{"ZONE", "  12"}, {"CHARGES", "7.50"}, {"COST", "4.25"}, {"T_CHARGES", "7.50"},
+        {"T_COST", "4.25"}}},
+  });
+}
+
+TEST_F(RatingSteps, CarrierFromZipPrefix) {
+  run_cases({
+      // A two-letter code keeps its blank in the lookup file names.
+      {"prefix in KLVZC", {{"SHIPPED", ""}, {"ZONE", ""}, {"ZIP", "94101"}},
+       {{"SHIPPED", "AB"}, {"ZONE", "   7"}, {"CHARGES", "5.55"}, {"COST", "3.33"},
+        {"T_CHARGES", "5.55"}, {"T_COST", "3.33"}}},
+      {"prefix missing: default carrier", {{"SHIPPED", ""}, {"ZIP", "99999"}},
+       {{"SHIPPED", "ABC"}}},
+      // A blank carrier in KLVZC is written back blank; the parcel is rated
+      // with the default carrier.
+      {"blank carrier found", {{"SHIPPED", ""}, {"ZIP", "94201"}}, {}},
+  });
+}
+
+TEST_F(RatingSteps, KlvzcEntryBeyondTheTableGivesTheDefaultCarrier) {
+  run_cases({{"beyond end", {{"SHIPPED", ""}, {"ZIP", "95001"}}, {{"SHIPPED", "ABC"}}}},
+            [](World& w) { w.table("KLVZC").extra_keys = {{"950", 99}}; });
+}
+
+TEST_F(RatingSteps, LongerLookupKeysCompareAsTheEngineDoes) {
+  // With a key length of 5 the 3-character prefix matches no key: the
+  // default carrier is taken.
+  run_cases({{"key length 5", {{"SHIPPED", ""}, {"ZIP", "94101"}}, {{"SHIPPED", "ABC"}}}},
+            [](World& w) { w.table("KLVZC").key_length = 5; });
+}
+
+TEST_F(RatingSteps, ServiceLimitsAndPrice) {
+  run_cases({
+      {"intrastate CA", {{"STATE", "CA"}},
+       {{"CHARGES", "8.00"}, {"COST", "5.00"}, {"T_CHARGES", "8.00"}, {"T_COST", "5.00"}}},
+      // The intrastate limit (50) applies: 40 passes although MAXINTER is 35.
+      {"intrastate limit", {{"STATE", "CA"}, {"WEIGHT", "40"}},
+       {{"CHARGES", "16.00"}, {"COST", "9.00"}, {"T_CHARGES", "16.00"}, {"T_COST", "9.00"}}},
+      {"lower-case state is interstate", {{"STATE", "ca"}}, {}},
+      {"intrastate flag empty", {{"STATE", "CA"}, {"ZONE", "R5"}},
+       {{"CHARGES", "11.00"}, {"COST", "6.50"}, {"T_CHARGES", "11.00"}, {"T_COST", "6.50"}}},
+      {"oversize bills at 30", {{"OVERSIZE", "Y"}},
+       {{"CHARGES", "24.00"}, {"COST", "14.00"}, {"T_CHARGES", "24.00"}, {"T_COST", "14.00"}}},
+      {"oversize y is no", {{"OVERSIZE", "y"}}, {}},
+      {"weight equal to the limit", {{"WEIGHT", "35"}, {"OVERSIZE", "Y"}},
+       {{"CHARGES", "25.00"}, {"COST", "15.00"}, {"T_CHARGES", "25.00"}, {"T_COST", "15.00"}}},
+      // 1234.5 does not fit CHARGES (kept) but is the running total, which
+      // T_CHARGES then refuses too; 12.3456 is cut.
+      {"refused price text", {{"WEIGHT", "20"}},
+       {{"CHARGES", "1.00"}, {"COST", "12.34"}, {"T_CHARGES", "-1.00"}, {"T_COST", "12.34"}}},
+  });
+}
+
+// Price 12.5 is stored as 12.50; cost 99.995 is cut to 99.99 in COST and,
+// after 6 significant digits, in T_COST.
+TEST_F(RatingSteps, TotalsAreCutNotRounded) {
+  run_cases({{"12.5 and 99.995", {{"WEIGHT", "30"}},
+              {{"CHARGES", "12.50"}, {"COST", "99.99"}, {"T_CHARGES", "12.50"},
+               {"T_COST", "99.99"}}}},
+            [](World& w) {
+              for (RecordSpec& r : w.table("ABCZP").records) {
+                if (r.values["KEY"] == "   5 30") {
+                  r.values["PRICE"] = "12.5";
+                  r.values["COST"] = "99.995";
+                }
+              }
+            });
+}
+
+TEST_F(RatingSteps, AccessorialCharges) {
+  run_cases({
+      {"all four asked and offered",
+       {{"VALUE", "250"}, {"CALLTAG", "Y"}, {"AOD", "Y"}, {"COD_AMOUNT", "25.00"}},
+       {{"DV_CHARGE", "0.70"}, {"DV_COST", "0.50"}, {"CT_CHARGE", "2.50"}, {"CT_COST", "1.50"},
+        {"CT_RECEIVE", "N"}, {"AOD_CHARGE", "1.25"}, {"AOD_COST", "0.75"}, {"AOD_RECEIV", "N"},
+        {"COD_CHARGE", "4.00"}, {"COD_COST", "3.00"}, {"COD_PAID", "N"},
+        {"T_CHARGES", "18.45"}, {"T_COST", "11.75"}}},
+      {"value 100 gives no hundreds", {{"VALUE", "100"}}, {}},
+      {"value 1001 gives ten", {{"VALUE", "1001"}},
+       {{"DV_CHARGE", "3.50"}, {"DV_COST", "2.50"}, {"T_CHARGES", "13.50"}, {"T_COST", "8.50"}}},
+      {"COD amount 0.50 asks", {{"COD_AMOUNT", "0.50"}},
+       {{"COD_CHARGE", "4.00"}, {"COD_COST", "3.00"}, {"COD_PAID", "N"}, {"T_CHARGES", "14.00"},
+        {"T_COST", "9.00"}}},
+      {"lower-case y asks nothing", {{"CALLTAG", "y"}, {"AOD", "y"}}, {}},
+      // Zone 7 offers nothing: every request is withdrawn.
+      {"withdrawn requests",
+       {{"ZONE", "7"}, {"VALUE", "500"}, {"CALLTAG", "Y"}, {"AOD", "Y"}, {"COD_AMOUNT", "25.00"}},
+       {{"VALUE", "0"}, {"CALLTAG", "N"}, {"AOD", "N"}, {"COD_AMOUNT", "0.00"},
+        {"CHARGES", "5.00"}, {"COST", "3.00"}, {"T_CHARGES", "5.00"}, {"T_COST", "3.00"}}},
+  });
+}
+
+TEST_F(RatingSteps, DeclaredValueChargeThatDoesNotFitIsRefused) {
+  // 150.00 per hundred for 7 hundreds is 1050: DV_CHARGE keeps its value and
+  // the running charge total gains nothing; the cost rate still applies.
+  run_cases({{"1050", {{"VALUE", "800"}},
+                     {{"DV_CHARGE", "9.99"}, {"DV_COST", "1.75"}, {"T_CHARGES", "10.00"},
+                      {"T_COST", "7.75"}}}},
+            [](World& w) {
+              for (RecordSpec& r : w.table("KLVCAR").records) r.values["DV_CHARGE"] = "150.00";
+            });
+}
+
+TEST_F(RatingSteps, ManifestChargeExtras) {
+  struct ModeCase {
+    const char* mode;
+    Values changes;
+  };
+  // Slot 1: the parcel's own N wins over the default. Slot 2: the default Y.
+  // Slot 3: not offered, becomes N. Slot 4: default N. Extra charge 3.00 from
+  // the default. Text 1 cut to 5 characters; text 2 disabled, untouched.
+  const Values common = {{"HZT_SERV1", "N"}, {"HZT_SERV2", "Y"}, {"HZT_SERV3", "N"},
+                         {"HZT_SERV4", "N"}, {"HZT_FIELD1", "ABCDE"}};
+  const ModeCase modes[] = {
+      {"Y", {{"CHARGES", "14.50"}, {"COST", "10.00"}, {"HZT_CHARGE", "3.00"}}},
+      {"C", {{"CHARGES", "14.50"}, {"COST", "7.00"}, {"HZT_CHARGE", "3.00"}}},
+      {"T", {{"CHARGES", "11.50"}, {"COST", "10.00"}, {"HZT_CHARGE", "3.00"}}},
+      {"N", {{"CHARGES", "11.50"}, {"COST", "7.00"}, {"HZT_CHARGE", "0.00"}}},
+      {"", {{"CHARGES", "11.50"}, {"COST", "7.00"}, {"HZT_CHARGE", "0.00"}}},
+      {"c", {{"CHARGES", "11.50"}, {"COST", "7.00"}, {"HZT_CHARGE", "0.00"}}},
+  };
+  for (const ModeCase& m : modes) {
+    SCOPED_TRACE(std::string("mode ") + m.mode);
+    // T_CHARGES and T_COST leave the extras out.
+    run_cases({{"mode", {}, merged(common, m.changes)}}, [&](World& w) {
+      w.table("ABCHZT") = {hzt_fields(), {{hzt_record(m.mode)}}, "", 0};
+    });
+  }
+}
+
+TEST_F(RatingSteps, ManifestChargeExtrasParcelChoicesAndTexts) {
+  const auto with_hzt = [](Values record) {
+    return [record](World& w) { w.table("ABCHZT") = {hzt_fields(), {{record}}, "", 0}; };
+  };
+  run_cases(
+            {{"own extra charge 1.25", {{"HZT_CHARGE", "1.25"}, {"HZT_SERV4", "Y"}},
+              {{"HZT_SERV1", "N"}, {"HZT_SERV2", "Y"}, {"HZT_SERV3", "N"}, {"HZT_SERV4", "Y"},
+               {"HZT_FIELD1", "ABCDE"}, {"HZT_CHARGE", "1.25"}, {"CHARGES", "15.75"},
+               {"COST", "10.25"}}}},
+            with_hzt(hzt_record("Y")));
+  // Sizes outside 0..20 are held to the range; the parcel's own text wins.
+  run_cases(
+            {{"sizes held", {{"HZT_FIELD2", "OWN SECOND TEXT"}},
+              {{"HZT_SERV1", "N"}, {"HZT_SERV2", "Y"}, {"HZT_SERV3", "N"}, {"HZT_SERV4", "N"},
+               {"HZT_FIELD1", ""}, {"HZT_FIELD2", "OWN SECOND TEXT"}, {"HZT_CHARGE", "0.00"},
+               {"CHARGES", "11.50"}, {"COST", "7.00"}}}},
+            with_hzt(merged(hzt_record("N"), {{"FD1_SIZE", "-5"}, {"FD2_USED", "Y"},
+                                              {"FD2_SIZE", "99"}})));
+  run_cases(
+            {{"size 0 and size 20", {},
+              {{"HZT_SERV1", "N"}, {"HZT_SERV2", "Y"}, {"HZT_SERV3", "N"}, {"HZT_SERV4", "N"},
+               {"HZT_FIELD1", ""}, {"HZT_FIELD2", "SECOND DEFAULT"}, {"HZT_CHARGE", "0.00"},
+               {"CHARGES", "11.50"}, {"COST", "7.00"}}}},
+            with_hzt(merged(hzt_record("N"), {{"FD1_SIZE", "0"}, {"FD2_USED", "Y"}})));
+}
+
+TEST_F(RatingSteps, NoManifestChargeTableMeansNoExtras) {
+  // Missing, empty and read-only tables: the parcel fields of the extras
+  // stay as they are.
+  run_cases({{"missing", {}, {}}});
+  run_cases({{"empty", {}, {}}},
+            [](World& w) { w.table("ABCHZT") = {hzt_fields(), {}, "", 0}; });
+  {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("run"));
+    World w;
+    w.table("ABCHZT") = {hzt_fields(), {{hzt_record("Y")}}, "", 0};
+    const Values parcel = base_parcel();
+    w.parcels() = {{parcel}};
+    w.write(dir.file("run"));
+    ASSERT_EQ(::chmod(dir.file("run/ABCHZT.DBF").c_str(), 0444), 0);
+    const RunOutput r = run_klvrate(dir.file("run"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    expect_record(read_dbf(dir.file("run/KLV.DBF")), 0, merged(parcel, base_rated()));
+  }
+}
+
+TEST_F(RatingSteps, ExtrasChangeChargesButNotTotals) {
+  // Base 10.00, declared value 0.70 and an extra of 2.00: CHARGES 12.00,
+  // T_CHARGES 10.70.
+  Values hzt = hzt_record("Y");
+  for (const char* f : {"SRV1_USED", "SRV2_USED", "SRV4_USED"}) hzt[f] = "N";
+  hzt["CHRG_DEF"] = "2.00";
+  hzt["FD1_USED"] = "N";
+  run_cases(
+            {{"extras and value", {{"VALUE", "250"}},
+              {{"HZT_SERV1", "N"}, {"HZT_SERV2", "N"}, {"HZT_SERV3", "N"}, {"HZT_SERV4", "N"},
+               {"HZT_CHARGE", "2.00"}, {"CHARGES", "12.00"}, {"COST", "8.00"},
+               {"DV_CHARGE", "0.70"}, {"DV_COST", "0.50"}, {"T_CHARGES", "10.70"},
+               {"T_COST", "6.50"}}}},
+            [&](World& w) { w.table("ABCHZT") = {hzt_fields(), {{hzt}}, "", 0}; });
+}
+
+// ---- failures: the message, and what the parcel table holds afterwards ----
+
+struct FailureCase {
+  const char* name;
+  Values parcel;                      // on top of the base parcel
+  std::function<void(World&)> setup;  // the broken world
+  std::string message;
+  Values stored;  // the failing parcel on disk, on top of its input
+};
+
+std::string with_invoice(const std::string& head) { return head + kInvoice2 + "]\n"; }
+
+TEST_F(RatingSteps, EveryFailureMessageWithWhatWasWrittenBefore) {
+  const std::vector<FailureCase> cases = {
+      {"KLVZC.DBF missing", {{"SHIPPED", ""}}, [](World& w) { w.drop("KLVZC"); },
+       "\nCannot Open KLVZC.DBF", {}},
+      {"KLVZC.NDX missing", {{"SHIPPED", ""}}, [](World& w) { w.drop_index("KLVZC"); },
+       "\nCannot Open KLVZC.NDX\n", {}},
+      {"ZZ table missing", {{"ZONE", "R"}}, [](World& w) { w.drop("ABCZZ"); },
+       "\nCannot Open ZZ File\n", {}},
+      {"ZZ index missing", {{"ZONE", "R"}}, [](World& w) { w.drop_index("ABCZZ"); },
+       "\nCannot Open ZZ Index\n", {}},
+      {"prefix not in ZZ", {{"ZONE", ""}, {"ZIP", "99999"}}, {},
+       with_invoice("\nZone not found for ZIP Code for invoice # ["), {}},
+      {"zone code with empty ZIP", {{"ZONE", "R"}, {"ZIP", ""}}, {},
+       with_invoice("\nZone not found for ZIP Code for invoice # ["), {}},
+      {"ZZ entry beyond the table", {{"ZONE", ""}, {"ZIP", "96001"}},
+       [](World& w) { w.table("ABCZZ").extra_keys = {{"960", 7}}; },
+       with_invoice("\nZone not found for ZIP Code for invoice # ["), {}},
+      // The carrier settled from the ZIP prefix was written back before the
+      // failure.
+      {"carrier written back before a ZZ failure", {{"SHIPPED", ""}, {"ZONE", ""}, {"ZIP", "94101"}},
+       [](World& w) { w.drop("AB ZZ"); }, "\nCannot Open ZZ File\n", {{"SHIPPED", "AB"}}},
+      {"ZONE table missing", {}, [](World& w) { w.drop("ABCZONE"); },
+       "\nCannot Open ZONE File\n", {}},
+      {"ZONE index missing", {}, [](World& w) { w.drop_index("ABCZONE"); },
+       "\nCannot Open ZONE Index\n", {}},
+      {"zone not in ZONE", {{"ZONE", "9"}}, {},
+       with_invoice("\nZone not found in ZONE file for invoice # ["), {}},
+      // Zone 7 is searched as three blanks and 7, never as 7 and blanks.
+      {"left-aligned zone key", {{"ZONE", "7"}},
+       [](World& w) {
+         for (RecordSpec& r : w.table("ABCZONE").records)
+           if (r.values["ZONE"] == "   7") r.values["ZONE"] = "7   ";
+       },
+       with_invoice("\nZone not found in ZONE file for invoice # ["), {}},
+      {"ZONE entry beyond the table", {{"ZONE", "6"}},
+       [](World& w) { w.table("ABCZONE").extra_keys = {{"   6", 50}}; },
+       with_invoice("\nZone not found in ZONE file for invoice # ["), {}},
+      {"one above the limit", {{"WEIGHT", "36"}}, {},
+       with_invoice("\nToo Much Weight for invoice # ["), {}},
+      {"limit before oversize", {{"WEIGHT", "40"}, {"OVERSIZE", "Y"}},
+       [](World& w) {
+         for (RecordSpec& r : w.table("ABCZONE").records)
+           if (r.values["ZONE"] == "   5") r.values["OVERSIZEWT"] = "50";
+       },
+       with_invoice("\nToo Much Weight for invoice # ["), {}},
+      {"empty limit", {{"ZONE", "8"}, {"WEIGHT", "1"}}, {},
+       with_invoice("\nToo Much Weight for invoice # ["), {}},
+      {"empty intrastate limit", {{"ZONE", "7"}, {"STATE", "CA"}, {"WEIGHT", "1"}}, {},
+       with_invoice("\nToo Much Weight for invoice # ["), {}},
+      {"ZP table missing", {}, [](World& w) { w.drop("ABCZP"); }, "\nCannot Open ZP File\n", {}},
+      {"ZP index missing", {}, [](World& w) { w.drop_index("ABCZP"); },
+       "\nCannot Open ZP Index\n", {}},
+      // No nearest weight is ever taken.
+      {"price not found", {{"WEIGHT", "11"}}, {},
+       with_invoice("\nPrice not found for invoice # ["), {}},
+      {"ZP entry beyond the table", {{"WEIGHT", "12"}},
+       [](World& w) { w.table("ABCZP").extra_keys = {{"   5 12", 400}}; },
+       with_invoice("\nPrice not found for invoice # ["), {}},
+      // A manifest-charge table that exists but that the engine refuses.
+      {"malformed HZT", {},
+       [](World& w) {
+         w.table("ABCHZT") = {{{"SRV1_USED", 'C', 1}, {"CHRG_USED", 'C', 1}}, {{{}}}, "", 0};
+       },
+       "\nCannot Open HZT File\n", {}},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("run"));
+    World w;
+    if (c.setup) c.setup(w);
+    // The first parcel (carrier AB, whose tables are whole) is rated and
+    // written back before the second fails.
+    const Values first = merged(base_parcel(kInvoice), {{"SHIPPED", "AB"}, {"ZONE", "7"}});
+    const Values first_rated =
+        merged(merged(first, base_rated()), {{"CHARGES", "5.55"}, {"COST", "3.33"},
+                                             {"T_CHARGES", "5.55"}, {"T_COST", "3.33"}});
+    const Values second = merged(base_parcel(kInvoice2), c.parcel);
+    w.parcels() = {{first}, {second}};
+    w.write(dir.file("run"));
+    if (std::string(c.name) == "malformed HZT") {
+      // Version byte 0x02: not a table the engine accepts.
+      std::FILE* f = std::fopen(dir.file("run/ABCHZT.DBF").c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      std::fputc(0x02, f);
+      std::fclose(f);
+    }
+    const RunOutput r = run_klvrate(dir.file("run"));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(ends_with(r.out, "]" + c.message + kFailTail)) << r.out;
+    const TableDump dump = read_dbf(dir.file("run/KLV.DBF"));
+    ASSERT_EQ(dump.records.size(), 2u);
+    expect_record(dump, 0, first_rated);
+    expect_record(dump, 1, merged(second, c.stored));
+  }
+}
+
+TEST_F(RatingSteps, CarrierCodesThatReachOutsideTheDirectoryOpenNothing) {
+  // "../" is a carrier of KLVCAR, and ../ZZ.DBF, ../ZONE.DBF and the rest
+  // exist beside the run directory: none of them is opened.
+  for (const char* base : {"ZZ", "ZONE", "ZP"})
+    write_table(tmp.path(), base, world.table(std::string("ABC") + base));
+  write_table(tmp.path(), "HZT", {hzt_fields(), {{hzt_record("Y")}}, "", 0});
+  const Values parcel = merged(base_parcel(), {{"SHIPPED", "../"}, {"ZONE", "R"}});
+  world.parcels() = {{parcel}};
+  expect_failure("\nCannot Open ZZ File\n", {parcel});
+
+  const Values given_zone = merged(base_parcel(), {{"SHIPPED", "../"}});
+  world.parcels() = {{given_zone}};
+  expect_failure("\nCannot Open ZONE File\n", {given_zone});
+}
+
+TEST(SafeCarrierCode, OnlyNamesOfTheCurrentDirectory) {
+  for (const char* ok : {"ABC", "AB ", "A", "", "A.B", ".AB"}) EXPECT_TRUE(safe_carrier_code(ok)) << ok;
+  for (const char* bad : {"../", "..", "A..", "/", "A/B", "\\", "A\\B", "C:", "..\\"})
+    EXPECT_FALSE(safe_carrier_code(bad)) << bad;
+  EXPECT_FALSE(safe_carrier_code(std::string_view("A\0B", 3)));
+}
+
+}  // namespace
+}  // namespace klv::test

@@ -1,0 +1,77 @@
+// Fixtures of the rating tests: dBASE tables and single-leaf NDX indexes
+// written byte by byte (independent of the engines under test), a temporary
+// directory, running the built klvrate in it, and reading a table back as
+// raw field texts so that whole records can be compared.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace klv::test {
+
+struct FieldSpec {
+  std::string name;
+  char type = 'C';
+  int length = 1;
+  int decimals = 0;
+};
+
+// One record: field name -> value. A C/D/L value is stored left-aligned, an N
+// value right-aligned, both padded with blanks (and cut to the field length).
+// Fields not named are blank.
+using Values = std::map<std::string, std::string>;
+
+struct RecordSpec {
+  Values values;
+  bool deleted = false;
+};
+
+// The field's stored bytes for a value, as the fixtures write them.
+std::string stored(const FieldSpec& field, const std::string& value);
+
+// Writes a dBASE III table (version 0x03, 0x0D after the descriptors, 0x1A
+// after the records).
+void write_dbf(const std::string& path, const std::vector<FieldSpec>& fields,
+               const std::vector<RecordSpec>& records);
+
+// Writes a character NDX index of one leaf page (key length from the first
+// key unless given). Keys are stored exactly as given, padded with blanks to
+// the key length, and sorted.
+void write_ndx(const std::string& path, int key_length,
+               std::vector<std::pair<std::string, std::uint32_t>> entries);
+
+// A table read back: its fields and each record's raw field bytes.
+struct TableDump {
+  std::vector<FieldSpec> fields;
+  std::vector<std::vector<std::string>> records;  // raw bytes per field
+  std::vector<bool> deleted;
+};
+TableDump read_dbf(const std::string& path);
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when dropped.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunOutput {
+  std::string out;  // standard output
+  int status = -1;  // exit status
+};
+
+// Runs the built klvrate with the directory as its current directory.
+RunOutput run_klvrate(const std::string& dir);
+
+}  // namespace klv::test
