@@ -1,0 +1,79 @@
+// klvdb: look into dBASE tables and NDX indexes, move data in and out as CSV,
+// build and verify indexes — with the same engines the rating job uses.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "tools/klvdb/cli.h"
+#include "tools/klvdb/commands.h"
+
+namespace {
+
+void print_usage(std::FILE* to) {
+  std::string text =
+      "Usage: klvdb SUBCOMMAND [ARGUMENTS]\n"
+      "       klvdb SUBCOMMAND --help\n"
+      "\n"
+      "Tables and indexes of the parcel rating job (dBASE III .DBF, .NDX).\n"
+      "\n"
+      "Subcommands:\n";
+  for (const auto& c : klv::klvdb::commands()) {
+    std::string name(c.name);
+    name.resize(8, ' ');
+    text += "  " + name + std::string(c.summary) + "\n";
+  }
+  text +=
+      "\n"
+      "Results go to standard output, errors to standard error. Exit status: 0 success,\n"
+      "1 the data is wrong (or a file cannot be used), 2 usage error.\n";
+  std::fputs(text.c_str(), to);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace klv::klvdb;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    print_usage(stderr);
+    return kExitUsage;
+  }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    print_usage(stdout);
+    return kExitOk;
+  }
+  for (const auto& c : commands()) {
+    if (c.name != args[0]) continue;
+    try {
+      const std::span<const std::string> rest(args.data() + 1, args.size() - 1);
+      for (const auto& a : rest) {
+        if (a == "--") break;
+        if (a == "--help") {
+          write_out(c.help);
+          return kExitOk;
+        }
+      }
+      const int status = c.run(rest);
+      if (std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "klvdb %s: standard output could not be written\n", argv[1]);
+        return kExitDataWrong;
+      }
+      return status;
+    } catch (const ToolError& e) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "klvdb %s: %s\n", argv[1], e.what());
+      if (e.exit_code() == kExitUsage) {
+        std::fprintf(stderr, "Try 'klvdb %s --help'.\n", argv[1]);
+      }
+      return e.exit_code();
+    } catch (const std::exception& e) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "klvdb %s: %s\n", argv[1], e.what());
+      return kExitDataWrong;
+    }
+  }
+  std::fprintf(stderr, "klvdb: unknown subcommand '%s'\n", args[0].c_str());
+  print_usage(stderr);
+  return kExitUsage;
+}
