@@ -27,6 +27,56 @@ inline constexpr int kMaxIndexes = 10;
 inline constexpr int kNdxPageSize = 512;
 inline constexpr int kNdxMaxLevels = 32;
 
+// Engine error codes of the index engine: operation number x 100 + failure
+// number (13 create, 14 open, 15 close, 16 add, 20 skip, 26 seek, 27 page
+// load, 28 flush; 1590 is the handle check of every public operation).
+// Codes x06 and up of open, add, skip, seek and page load report a malformed
+// file; each guard that sets one is described where it is checked.
+namespace ndx_code {
+inline constexpr std::uint16_t kCreateBadType = 1301;       // key type not C, N or D
+inline constexpr std::uint16_t kCreateBadLength = 1302;     // key length 0 or above 100
+inline constexpr std::uint16_t kCreateNoMemory = 1303;
+inline constexpr std::uint16_t kCreateBadExpression = 1304; // empty, or 450 characters or more
+inline constexpr std::uint16_t kCreateCannotCreate = 1305;
+inline constexpr std::uint16_t kCreateShortWrite = 1306;
+inline constexpr std::uint16_t kOpenNoHandle = 1401;        // all ten handles in use
+inline constexpr std::uint16_t kOpenCannotOpen = 1402;
+inline constexpr std::uint16_t kOpenNoMemory = 1403;
+inline constexpr std::uint16_t kOpenShortRead = 1404;
+inline constexpr std::uint16_t kOpenBadKeyType = 1405;
+inline constexpr std::uint16_t kOpenBadHeader = 1406;       // header geometry a page cannot hold
+inline constexpr std::uint16_t kCloseHeaderWrite = 1503;
+inline constexpr std::uint16_t kCloseFailed = 1504;
+inline constexpr std::uint16_t kBadHandle = 1590;
+inline constexpr std::uint16_t kAddBadRecno = 1601;
+inline constexpr std::uint16_t kAddNoMemory = 1602;         // split work area
+inline constexpr std::uint16_t kAddNewPageSeek = 1605;
+inline constexpr std::uint16_t kAddNewPageWrite = 1606;
+inline constexpr std::uint16_t kAddLeftPageSeek = 1607;
+inline constexpr std::uint16_t kAddLeftPageWrite = 1608;
+inline constexpr std::uint16_t kAddNoRootMemory = 1609;
+inline constexpr std::uint16_t kAddGreatestSeek = 1631;
+inline constexpr std::uint16_t kAddGreatestRead = 1632;
+inline constexpr std::uint16_t kAddMalformed = 1640;        // bad child pointer, cycle, too deep, empty page below
+inline constexpr std::uint16_t kAddTooFewKeysPerPage = 1641;// a split could leave an inner page without keys
+inline constexpr std::uint16_t kAddTooManyLevels = 1642;    // the root cannot split: 32 levels in use
+inline constexpr std::uint16_t kSkipEnd = 2010;
+inline constexpr std::uint16_t kSkipEmptyPage = 2020;
+inline constexpr std::uint16_t kSkipMalformed = 2030;       // bad child pointer, cycle, too deep
+inline constexpr std::uint16_t kSeekEmptyPage = 2601;
+inline constexpr std::uint16_t kSeekGreater = 2602;
+inline constexpr std::uint16_t kSeekPastEnd = 2603;
+inline constexpr std::uint16_t kSeekMalformed = 2606;       // bad child pointer, cycle, too deep
+inline constexpr std::uint16_t kLoadWriteBackSeek = 2701;
+inline constexpr std::uint16_t kLoadWriteBackShort = 2702;
+inline constexpr std::uint16_t kLoadNoMemory = 2703;
+inline constexpr std::uint16_t kLoadSeek = 2704;
+inline constexpr std::uint16_t kLoadShortRead = 2705;
+inline constexpr std::uint16_t kLoadMalformed = 2706;       // not a node page, or a count the page cannot hold
+inline constexpr std::uint16_t kFlushSeek = 2801;
+inline constexpr std::uint16_t kFlushShortWrite = 2802;
+}  // namespace ndx_code
+
 using IndexHandle = int;
 inline constexpr IndexHandle kNoIndex = -1;
 
@@ -54,5 +104,9 @@ struct NdxInfo {
   bool numeric = false;
 };
 int ndx_info(IndexHandle handle, NdxInfo& info);
+
+// Whether the handle designates one of the ten handles and is open. Sets no
+// engine error code: callers that need one set their own.
+bool ndx_in_use(IndexHandle handle);
 
 }  // namespace klv

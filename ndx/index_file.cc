@@ -1,0 +1,318 @@
+// Index files and handles: create, open, flush, close, page loading, reset.
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "ndx/ndx_internal.h"
+
+namespace klv {
+
+using namespace ndx_detail;
+using platform::IoStatus;
+
+namespace ndx_detail {
+
+namespace {
+
+// The index handle table: ten slots for the life of the process.
+std::array<Handle, kMaxIndexes>& handle_table() {
+  static std::array<Handle, kMaxIndexes> table;
+  return table;
+}
+
+int fail(std::uint16_t code, int status) {
+  set_engine_error(code);
+  return status;
+}
+
+}  // namespace
+
+Handle* checked(IndexHandle handle) {
+  if (handle < 0 || handle >= kMaxIndexes || handle_table()[handle].state == 0) {
+    set_engine_error(ndx_code::kBadHandle);
+    return nullptr;
+  }
+  return &handle_table()[handle];
+}
+
+std::unique_ptr<char[]> take_buffer(std::size_t n) {
+  try {
+    return std::make_unique<char[]>(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+Key make_key(const Handle& h, std::span<const char> key) {
+  Key k;
+  const std::size_t width = std::max<std::size_t>(h.key_length, h.numeric ? 8 : 0);
+  std::copy_n(key.data(), std::min(key.size(), width), k.bytes.data());
+  return k;
+}
+
+bool count_fits(const Handle& h, const char* page) {
+  const unsigned n = page_count(page);
+  if (n == 0) return true;
+  const std::uint32_t keys_end = kEntriesAt + n * h.entry_size;
+  if (get32(page + kEntriesAt) == 0) return keys_end <= kPageSize;
+  return keys_end + 4 <= kPageSize;  // the trailing pointer's child page
+}
+
+bool may_descend(const Handle& h, int level, std::uint32_t child) {
+  if (child == 0 || level + 1 >= kNdxMaxLevels) return false;
+  for (int k = 0; k <= level; ++k) {
+    if (h.levels[k].page == child) return false;
+  }
+  return true;
+}
+
+platform::IoResult write_node(Handle& h, std::uint32_t page, char* buf) {
+  const bool inner = is_inner(h, buf);
+  const unsigned n = page_count(buf);
+  if (inner) set_page_count(buf, n - 1);
+  const platform::IoResult r = h.file.write_at(page * kPageSize, std::span<const char>(buf, kPageSize));
+  if (inner) set_page_count(buf, n);
+  return r;
+}
+
+// | Code | Condition                                              | Status |
+// |------|--------------------------------------------------------|--------|
+// | 2701 | seek before writing back the held page failed          | 1      |
+// | 2702 | writing back the held page was short (or failed)       | 4      |
+// | 2703 | no memory for the level's buffer                       | 1      |
+// | 2704 | seek to the wanted page failed                         | 1      |
+// | 2705 | fewer than 512 bytes read (a page beyond the file)     | 1      |
+// | 2706 | page 0 or a page past 32-bit offsets, or a count that  | 1      |
+// |      | the page cannot hold                                   |        |
+int load_page(Handle& h, int level, std::uint32_t page) {
+  Level& lv = h.levels[level];
+  if (lv.holds(page)) return 0;
+  if (lv.loaded && lv.modified && lv.buf) {
+    const platform::IoResult w = write_node(h, lv.page, lv.buf.get());
+    if (w.status == IoStatus::seek_failed) return fail(ndx_code::kLoadWriteBackSeek, kNdxFailed);
+    if (!w.ok() || w.bytes != kPageSize) return fail(ndx_code::kLoadWriteBackShort, kNdxShortWrite);
+    lv.modified = false;
+  }
+  if (!lv.buf) {
+    lv.buf = take_buffer(kPageSize);
+    if (!lv.buf) return fail(ndx_code::kLoadNoMemory, kNdxFailed);
+  }
+  // From here on the level holds no page until the new one has been checked.
+  lv.page = 0;
+  lv.loaded = false;
+  lv.modified = false;
+  h.deepest = std::max(h.deepest, level);
+  if (page == 0 || page > kMaxPage) return fail(ndx_code::kLoadMalformed, kNdxFailed);
+  char* buf = lv.buf.get();
+  const platform::IoResult r = h.file.read_at(page * kPageSize, std::span<char>(buf, kPageSize));
+  if (r.status == IoStatus::seek_failed) return fail(ndx_code::kLoadSeek, kNdxFailed);
+  if (!r.ok() || r.bytes != kPageSize) return fail(ndx_code::kLoadShortRead, kNdxFailed);
+  if (!count_fits(h, buf)) return fail(ndx_code::kLoadMalformed, kNdxFailed);
+  if (is_inner(h, buf)) set_page_count(buf, page_count(buf) + 1);
+  lv.page = page;
+  lv.entry = 1;
+  lv.loaded = true;
+  if (level == 0) {
+    h.before_first = false;
+    h.after_last = false;
+  }
+  return 0;
+}
+
+void reset(Handle& h) {
+  for (int k = h.deepest; k >= 0; --k) h.levels[k].clear();
+  h.levels[0].clear();
+  h.deepest = -1;
+  h.working = 0;
+  h.before_first = true;
+  h.after_last = false;
+}
+
+namespace {
+
+// Writes the modified pages, deepest first. After the first failure nothing
+// more is written, but every level still loses its modified flag.
+int flush(Handle& h) {
+  int status = kNdxOk;
+  for (int k = h.deepest; k >= 0; --k) {
+    Level& lv = h.levels[k];
+    if (!lv.loaded || !lv.buf) continue;
+    if (lv.modified && status == kNdxOk) {
+      const platform::IoResult w = write_node(h, lv.page, lv.buf.get());
+      if (w.status == IoStatus::seek_failed) {
+        status = fail(ndx_code::kFlushSeek, kNdxFailed);
+      } else if (!w.ok() || w.bytes != kPageSize) {
+        status = fail(ndx_code::kFlushShortWrite, kNdxShortWrite);
+      }
+    }
+    lv.modified = false;
+  }
+  return status;
+}
+
+}  // namespace
+}  // namespace ndx_detail
+
+// Header page (page 0):
+//
+// | Offset | Size | Field                                  | Read at open        |
+// |--------|------|----------------------------------------|---------------------|
+// | 0      | 4    | root page                              | yes                 |
+// | 4      | 4    | next free page (= pages in the file)   | yes                 |
+// | 8      | 4    | reserved, 0                            | no                  |
+// | 12     | 2    | key length                             | low byte            |
+// | 14     | 2    | keys per page: 504 / entry size        | low byte            |
+// | 16     | 2    | key type: 0 character, 1 numeric       | low byte, 0 or 1    |
+// | 18     | 2    | entry size: key length + 8             | low byte            |
+// | 20     | 4    | reserved, 0                            | no                  |
+// | 24     | 488  | key expression, NUL-terminated, zeros  | no                  |
+namespace {
+constexpr std::uint32_t kHdrRoot = 0;
+constexpr std::uint32_t kHdrNextFree = 4;
+constexpr std::uint32_t kHdrKeyLength = 12;
+constexpr std::uint32_t kHdrKeysPerPage = 14;
+constexpr std::uint32_t kHdrKeyType = 16;
+constexpr std::uint32_t kHdrEntrySize = 18;
+constexpr std::uint32_t kHdrExpression = 24;
+constexpr std::size_t kMaxExpression = 449;
+constexpr std::uint8_t kMaxCreateKeyLength = 100;
+constexpr std::uint32_t kEntryArea = 504;
+}  // namespace
+
+int ndx_create(std::string_view path, std::string_view expression, std::uint8_t key_length,
+               char key_type) {
+  if (key_type >= 'a' && key_type <= 'z') key_type = static_cast<char>(key_type - 'a' + 'A');
+  if (key_type != 'C' && key_type != 'N' && key_type != 'D') {
+    return fail(ndx_code::kCreateBadType, kNdxFailed);
+  }
+  const std::uint8_t length = key_type == 'C' ? key_length : 8;
+  if (length == 0 || length > kMaxCreateKeyLength) return fail(ndx_code::kCreateBadLength, kNdxFailed);
+  std::unique_ptr<char[]> buf = take_buffer(2 * kPageSize);
+  if (!buf) return fail(ndx_code::kCreateNoMemory, kNdxFailed);
+  // The expression is text: it ends at its first NUL.
+  expression = expression.substr(0, expression.find('\0'));
+  if (expression.empty() || expression.size() > kMaxExpression) {
+    return fail(ndx_code::kCreateBadExpression, kNdxBadExpression);
+  }
+  const std::uint8_t entry_size = static_cast<std::uint8_t>(length + 8);
+  char* hdr = buf.get();
+  put32(hdr + kHdrRoot, 1);
+  put32(hdr + kHdrNextFree, 2);
+  hdr[kHdrKeyLength] = static_cast<char>(length);
+  hdr[kHdrKeysPerPage] = static_cast<char>(kEntryArea / entry_size);
+  hdr[kHdrKeyType] = key_type == 'C' ? 0 : 1;
+  hdr[kHdrEntrySize] = static_cast<char>(entry_size);
+  std::copy(expression.begin(), expression.end(), hdr + kHdrExpression);
+  // The second page is page 1: an empty leaf, all zero.
+  platform::File file = platform::create_truncate(path);
+  if (!file.is_open()) return fail(ndx_code::kCreateCannotCreate, kNdxFailed);
+  const platform::IoResult w = file.write_at(0, std::span<const char>(buf.get(), 2 * kPageSize));
+  if (!w.ok() || w.bytes != 2 * kPageSize) {
+    file.close();
+    return fail(ndx_code::kCreateShortWrite, kNdxShortWrite);
+  }
+  file.close();  // its result does not decide anything: every byte is written
+  return kNdxOk;
+}
+
+// Beyond the open codes of the format, 1406 (status 1) refuses a header that
+// no page could hold or that would make a split overwrite the header: key
+// length 0; an entry size below key length + 8; a numeric key shorter than the
+// 8 bytes of a double; keys per page 0 or more than 504 bytes of entries; root
+// page 0; a next free page at or below the root or past 32-bit offsets.
+int ndx_open(std::string_view path, IndexHandle& handle) {
+  auto& table = handle_table();
+  int slot = 0;
+  while (slot < kMaxIndexes && table[slot].state != 0) ++slot;
+  if (slot == kMaxIndexes) return fail(ndx_code::kOpenNoHandle, kNdxFailed);
+  Handle& h = table[slot];
+  h.state = 1;
+  h.file = platform::open_existing(path);
+  if (!h.file.is_open()) {
+    h.state = 0;
+    return fail(ndx_code::kOpenCannotOpen, kNdxFailed);
+  }
+  auto undo = [&h](std::uint16_t code, int status) {
+    h.file.close();
+    h = Handle{};
+    return fail(code, status);
+  };
+  std::unique_ptr<char[]> hdr = take_buffer(kPageSize);
+  if (!hdr) return undo(ndx_code::kOpenNoMemory, kNdxFailed);
+  const platform::IoResult r = h.file.read_at(0, std::span<char>(hdr.get(), kPageSize));
+  if (!r.ok() || r.bytes != kPageSize) return undo(ndx_code::kOpenShortRead, kNdxFailed);
+  const char* b = hdr.get();
+  h.root = h.root_at_open = get32(b + kHdrRoot);
+  h.next_free = h.next_free_at_open = get32(b + kHdrNextFree);
+  h.key_length = static_cast<std::uint8_t>(b[kHdrKeyLength]);
+  h.keys_per_page = static_cast<std::uint8_t>(b[kHdrKeysPerPage]);
+  h.entry_size = static_cast<std::uint8_t>(b[kHdrEntrySize]);
+  const auto key_type = static_cast<std::uint8_t>(b[kHdrKeyType]);
+  if (key_type > 1) return undo(ndx_code::kOpenBadKeyType, kNdxBadKeyType);
+  h.numeric = key_type == 1;
+  const bool geometry_ok = h.key_length != 0 && h.entry_size >= h.key_length + 8 &&
+                           (!h.numeric || h.key_length >= 8) && h.keys_per_page != 0 &&
+                           std::uint32_t{h.keys_per_page} * h.entry_size <= kEntryArea;
+  const bool pages_ok = h.root != 0 && h.next_free > h.root && h.next_free - 1 <= kMaxPage;
+  if (!geometry_ok || !pages_ok) return undo(ndx_code::kOpenBadHeader, kNdxFailed);
+  // The path is empty; the first level notionally holds page 0 at before-first,
+  // so that a first ndx_skip returns the first key.
+  h.deepest = -1;
+  h.working = 0;
+  h.position = 0;
+  h.before_first = true;
+  h.after_last = false;
+  handle = slot;
+  return kNdxOk;
+}
+
+int ndx_flush(IndexHandle handle) {
+  Handle* h = checked(handle);
+  if (h == nullptr) return kNdxFailed;
+  return flush(*h);
+}
+
+int ndx_close(IndexHandle handle) {
+  Handle* h = checked(handle);
+  if (h == nullptr) return kNdxFailed;
+  int status = flush(*h);
+  if (status == kNdxOk && (h->root != h->root_at_open || h->next_free != h->next_free_at_open)) {
+    char head[8];
+    put32(head, h->root);
+    put32(head + 4, h->next_free);
+    const platform::IoResult w = h->file.write_at(0, head);
+    if (!w.ok() || w.bytes != sizeof head) status = fail(ndx_code::kCloseHeaderWrite, kNdxShortWrite);
+  }
+  for (int k = h->deepest; k >= 0; --k) h->levels[k].clear();
+  if (!h->file.close() && status == kNdxOk) status = fail(ndx_code::kCloseFailed, kNdxFailed);
+  *h = Handle{};
+  return status;
+}
+
+int ndx_load_page(IndexHandle handle, std::uint32_t page) {
+  Handle* h = checked(handle);
+  if (h == nullptr) return kNdxFailed;
+  return load_page(*h, h->working, page);
+}
+
+void ndx_reset(IndexHandle handle) {
+  if (Handle* h = checked(handle)) reset(*h);
+}
+
+int ndx_info(IndexHandle handle, NdxInfo& info) {
+  Handle* h = checked(handle);
+  if (h == nullptr) return kNdxFailed;
+  info.root = h->root;
+  info.next_free = h->next_free;
+  info.key_length = h->key_length;
+  info.entry_size = h->entry_size;
+  info.keys_per_page = h->keys_per_page;
+  info.numeric = h->numeric;
+  return kNdxOk;
+}
+
+bool ndx_in_use(IndexHandle handle) {
+  return handle >= 0 && handle < kMaxIndexes && handle_table()[handle].state != 0;
+}
+
+}  // namespace klv

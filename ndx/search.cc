@@ -1,0 +1,195 @@
+// Key comparison, search (ndx_seek) and the walk (ndx_go_top, ndx_skip).
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "ndx/ndx_internal.h"
+
+namespace klv {
+
+using namespace ndx_detail;
+
+namespace ndx_detail {
+
+namespace {
+double double_at(const char* p) {
+  std::uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = bits << 8 | static_cast<unsigned char>(p[i]);
+  return std::bit_cast<double>(bits);
+}
+}  // namespace
+
+// Character keys compare as unsigned bytes over the key length. Numeric keys
+// compare the doubles in their first 8 bytes; identical bytes are equal, and
+// so are values that are neither smaller nor greater (+0 and -0; NaN).
+int compare_keys(const Handle& h, const char* page_key, const char* key) {
+  if (!h.numeric) return std::memcmp(page_key, key, h.key_length);
+  if (std::memcmp(page_key, key, 8) == 0) return 0;
+  const double a = double_at(page_key);
+  const double b = double_at(key);
+  if (a < b) return -1;
+  if (a > b) return 1;
+  return 0;
+}
+
+}  // namespace ndx_detail
+
+namespace {
+
+int fail(std::uint16_t code, int status) {
+  set_engine_error(code);
+  return status;
+}
+
+// | Code | Condition                                                | Status |
+// |------|----------------------------------------------------------|--------|
+// | 2601 | a page on the search path is empty                       | 7      |
+// | 2602 | no equal key; positioned on the next greater key         | 8      |
+// | 2603 | every key is smaller than the search key                 | 9      |
+// | 2606 | an inner entry leads to page 0, to a page already on the | 1      |
+// |      | path (a cycle), or below the 32nd level                  |        |
+int seek_from_root(Handle& h, const Key& key, std::uint32_t& recno) {
+  std::uint32_t page = h.root;
+  for (int level = 0;; ++level) {
+    h.working = level;
+    if (const int st = load_page(h, level, page); st != kNdxOk) return st;
+    Level& lv = h.levels[level];
+    const char* buf = lv.buf.get();
+    const unsigned n = page_count(buf);
+    if (n == 0) return fail(ndx_code::kSeekEmptyPage, kNdxEmpty);
+    const bool inner = is_inner(h, buf);
+    const unsigned keyed = inner ? n - 1 : n;
+    unsigned i = 1;
+    int cmp = -1;
+    for (; i <= keyed; ++i) {
+      cmp = compare_keys(h, key_at(h, buf, i), key.data());
+      if (cmp >= 0) break;
+    }
+    lv.entry = static_cast<std::uint8_t>(i);
+    if (inner) {
+      page = child_at(h, buf, i);
+      if (!may_descend(h, level, page)) return fail(ndx_code::kSeekMalformed, kNdxFailed);
+      continue;
+    }
+    if (i > n) {
+      h.after_last = true;
+      return fail(ndx_code::kSeekPastEnd, kNdxEnd);
+    }
+    recno = recno_at(h, buf, i);
+    h.position = level;
+    return cmp == 0 ? kNdxOk : fail(ndx_code::kSeekGreater, kNdxGreater);
+  }
+}
+
+void store_entry(const Handle& h, const char* buf, unsigned i, std::span<char> key_out,
+                 std::uint32_t& recno) {
+  recno = recno_at(h, buf, i);
+  std::copy_n(key_at(h, buf, i), std::min<std::size_t>(key_out.size(), h.key_length),
+              key_out.data());
+}
+
+// | Code | Condition                                                | Status |
+// |------|----------------------------------------------------------|--------|
+// | 2010 | no further key                                           | 9      |
+// | 2020 | a page on the way down to a first key is empty; status 1 | 7 or 1 |
+// |      | when it lies below the page where the descent began      |        |
+// | 2030 | a child pointer to page 0, to a page on the path (a      | 1      |
+// |      | cycle) or below the 32nd level; an entry to return that  |        |
+// |      | does not lie inside its page                             |        |
+int descend_to_first(Handle& h, int level, std::uint32_t page, std::span<char> key_out,
+                     std::uint32_t& recno) {
+  const int start = level;
+  for (;; ++level) {
+    h.working = level;
+    if (const int st = load_page(h, level, page); st != kNdxOk) return st;
+    Level& lv = h.levels[level];
+    const char* buf = lv.buf.get();
+    if (page_count(buf) == 0) {
+      set_engine_error(ndx_code::kSkipEmptyPage);
+      return level == start ? kNdxEmpty : kNdxFailed;
+    }
+    lv.entry = 1;
+    const std::uint32_t child = child_at(h, buf, 1);
+    if (child != 0) {
+      if (!may_descend(h, level, child)) return fail(ndx_code::kSkipMalformed, kNdxFailed);
+      page = child;
+      continue;
+    }
+    store_entry(h, buf, 1, key_out, recno);
+    h.before_first = false;
+    h.after_last = false;
+    h.position = level;
+    return kNdxOk;
+  }
+}
+
+int end_of_index(Handle& h) {
+  h.working = 0;
+  h.before_first = false;
+  h.after_last = true;
+  return fail(ndx_code::kSkipEnd, kNdxEnd);
+}
+
+int skip(Handle& h, std::span<char> key_out, std::uint32_t& recno) {
+  if (h.before_first) return descend_to_first(h, 0, h.root, key_out, recno);
+  if (h.after_last) return end_of_index(h);
+  // Climb until a level has an entry after the one on the path. A level that
+  // holds no page counts as used up.
+  int level = h.position;
+  for (;;) {
+    Level& lv = h.levels[level];
+    const unsigned n = lv.loaded && lv.buf ? page_count(lv.buf.get()) : 0;
+    if (lv.entry <= n) ++lv.entry;
+    if (lv.entry <= n) break;
+    if (level == 0) return end_of_index(h);
+    --level;
+  }
+  h.working = level;
+  Level& lv = h.levels[level];
+  const char* buf = lv.buf.get();
+  const unsigned i = lv.entry;
+  const std::uint32_t child = child_at(h, buf, i);
+  if (child != 0) {
+    if (!may_descend(h, level, child)) return fail(ndx_code::kSkipMalformed, kNdxFailed);
+    return descend_to_first(h, level + 1, child, key_out, recno);
+  }
+  if (!entry_inside(h, i)) return fail(ndx_code::kSkipMalformed, kNdxFailed);
+  store_entry(h, buf, i, key_out, recno);
+  h.position = level;
+  return kNdxOk;
+}
+
+}  // namespace
+
+int ndx_seek(IndexHandle handle, std::span<const char> key, std::uint32_t& recno) {
+  Handle* h = checked(handle);
+  if (h == nullptr) return kNdxFailed;
+  const Key k = make_key(*h, key);
+  h->working = 0;
+  h->before_first = false;
+  h->after_last = false;
+  const int st = seek_from_root(*h, k, recno);
+  h->working = 0;
+  if (st == kNdxFailed || st == kNdxShortWrite) reset(*h);
+  return st;
+}
+
+int ndx_go_top(IndexHandle handle) {
+  Handle* h = checked(handle);
+  if (h == nullptr) return kNdxFailed;
+  h->working = 0;
+  h->after_last = false;
+  h->before_first = true;
+  return kNdxOk;
+}
+
+int ndx_skip(IndexHandle handle, std::span<char> key_out, std::uint32_t& recno) {
+  Handle* h = checked(handle);
+  if (h == nullptr) return kNdxFailed;
+  h->working = h->position;
+  const int st = skip(*h, key_out, recno);
+  if (st == kNdxFailed || st == kNdxShortWrite) reset(*h);
+  return st;
+}
+
+}  // namespace klv

@@ -1,0 +1,103 @@
+// Helpers of the index engine tests: a temporary directory, whole-file bytes,
+// little-endian fields, keys, and a walk of an open index.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ndx/ndx.h"
+#include "platform/engine_error.h"
+#include "platform/fault.h"
+
+namespace klv::ndx_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ndxtestXXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::uint32_t u32(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b.at(at + i));
+  return v;
+}
+inline void put_u32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// A 13-byte character key: the number, zero-padded on the left.
+inline std::string key13(long n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%013ld", n);
+  return std::string(buf, 13);
+}
+
+// The 8 little-endian bytes of a double, as a numeric index stores them.
+inline std::string dkey(double d) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+  return s;
+}
+
+using Entry = std::pair<std::string, std::uint32_t>;
+
+// Walks the index from ndx_go_top; stops at the first status other than 0
+// (returned through `last`), or after `limit` entries.
+inline std::vector<Entry> walk(IndexHandle h, std::size_t key_length, int* last = nullptr,
+                               std::size_t limit = 10'000'000) {
+  std::vector<Entry> out;
+  EXPECT_EQ(ndx_go_top(h), kNdxOk);
+  std::string key(key_length, '\0');
+  std::uint32_t recno = 0;
+  int st = kNdxOk;
+  while (out.size() < limit && (st = ndx_skip(h, key, recno)) == kNdxOk) out.emplace_back(key, recno);
+  if (last != nullptr) *last = st;
+  return out;
+}
+
+// Each test starts with the fault seam disarmed and its counters at zero.
+class NdxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::fault::reset(); }
+  void TearDown() override { platform::fault::reset(); }
+  TempDir dir_;
+};
+
+}  // namespace klv::ndx_test
