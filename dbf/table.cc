@@ -191,7 +191,12 @@ int table_open(std::string_view path, TableHandle& handle) {
 
   slot.window_capacity = window_capacity_for(field_bytes);
   try {
-    buffer.resize(slot.window_capacity);
+    // A window larger than the header buffer is obtained afresh; a smaller
+    // one reuses the header buffer's storage.
+    if (slot.window_capacity > buffer.size())
+      buffer = std::vector<char>(slot.window_capacity);
+    else
+      buffer.resize(slot.window_capacity);
   } catch (const std::bad_alloc&) {
     return refuse(table_error::kNoWindowMemory, kTableFailed);
   }
