@@ -1,0 +1,167 @@
+// Engine failures inside the lookup steps: every file operation of a step is
+// made to fail (or come up short) in turn. Each time the step either ends the
+// run with one of its own messages, every file closed, or — when the fault
+// hit nothing that matters (a close) — gives exactly the result of a clean
+// run. A fault never turns into "not found" with a default or a missing
+// extra.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "dbf/field.h"
+#include "dbf/table.h"
+#include "ndx/ndx.h"
+#include "platform/fault.h"
+#include "rating/run.h"
+#include "settings/settings.h"
+#include "tests/support/rating_fixture.h"
+#include "tests/support/rating_world.h"
+
+namespace klv::test {
+namespace {
+
+namespace fault = platform::fault;
+
+class StepFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override {
+    fault::reset();
+    std::filesystem::current_path(old_cwd_);
+  }
+
+  // Writes the world with one parcel and loads that parcel the way the run
+  // does: parcel table open, record 1 in the record buffer.
+  void load(RunContext& ctx, const Values& parcel) {
+    world_.parcels() = {{parcel}};
+    world_.write(dir_.path());
+    ASSERT_EQ(table_open("KLV.DBF", ctx.table), kTableOk);
+    TableInfo info;
+    table_info(ctx.table, info);
+    ctx.parcel.set_layout(info);
+    bool deleted = false;
+    ASSERT_EQ(record_read(ctx.table, 1, ctx.parcel.record(), deleted), kTableOk);
+    ctx.parcel.load();
+    ctx.recno = 1;
+    ctx.default_carrier = "ABC";
+    settings().carrier.sstate = "CA";
+  }
+
+  // Every table and index slot is free again.
+  void expect_no_open_files() {
+    std::vector<TableHandle> tables;
+    for (int i = 0; i < kMaxTables; ++i) {
+      TableHandle h = kNoTable;
+      EXPECT_EQ(table_open("KLVZC.DBF", h), kTableOk) << "table slot " << i << " still held";
+      tables.push_back(h);
+    }
+    for (TableHandle h : tables) table_close(h);
+    std::vector<IndexHandle> indexes;
+    for (int i = 0; i < kMaxIndexes; ++i) {
+      IndexHandle h = kNoIndex;
+      EXPECT_EQ(ndx_open("KLVZC.NDX", h), kNdxOk) << "index slot " << i << " still held";
+      indexes.push_back(h);
+    }
+    for (IndexHandle h : indexes) ndx_close(h);
+  }
+
+  // Runs the step with the n-th file operation failing (or short), for n = 1
+  // and up until the fault no longer fires.
+  void sweep(const Values& parcel, const std::function<int(RunContext&)>& step,
+             const std::set<std::string>& messages,
+             const std::function<void(const RunContext&, std::int64_t n)>& expect_clean_result) {
+    for (const fault::Kind kind : {fault::Kind::fail, fault::Kind::short_}) {
+      for (std::int64_t n = 1;; ++n) {
+        SCOPED_TRACE("operation " + std::to_string(n) +
+                     (kind == fault::Kind::fail ? " fails" : " is short"));
+        RunContext ctx;
+        load(ctx, parcel);
+        fault::reset();
+        fault::inject_any(n, kind);
+        ::testing::internal::CaptureStdout();
+        const int status = step(ctx);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const bool fired = fault::count_all() >= n;
+        fault::reset();
+        if (status == 1) {
+          EXPECT_TRUE(messages.count(out)) << "message: " << out;
+          EXPECT_EQ(ctx.table, kNoTable);
+          EXPECT_EQ(ctx.index, kNoIndex);
+        } else {
+          EXPECT_EQ(status, 0);
+          EXPECT_EQ(out, "");
+          expect_clean_result(ctx, n);
+          ctx.close_run();
+        }
+        expect_no_open_files();
+        if (!fired) {
+          EXPECT_EQ(status, 0) << "a clean run must succeed";
+          break;
+        }
+      }
+    }
+  }
+
+  TempDir dir_;
+  World world_;
+  std::filesystem::path old_cwd_;
+};
+
+TEST_F(StepFaults, CarrierFromZip) {
+  sweep(merged(base_parcel(), {{"SHIPPED", ""}, {"ZIP", "94101"}}), carrier_from_zip,
+        {"\nCannot Open KLVZC.DBF", "\nCannot Open KLVZC.NDX\n", "\nUnable to Write KLV.DBF\n"},
+        [](const RunContext& ctx, std::int64_t) {
+          EXPECT_EQ(ctx.parcel.work(Work::SHIPPED), "AB ");
+          EXPECT_EQ(ctx.parcel.get("SHIPPED", 3), "AB ");
+        });
+}
+
+TEST_F(StepFaults, ZoneFromZip) {
+  sweep(merged(base_parcel(), {{"ZONE", "R"}}), determine_zone,
+        {"\nCannot Open ZZ File\n", "\nCannot Open ZZ Index\n"},
+        [](const RunContext& ctx, std::int64_t) { EXPECT_EQ(ctx.parcel.get("ZONE", 4), "R5"); });
+}
+
+TEST_F(StepFaults, ServiceLimitsAndPrice) {
+  sweep(base_parcel(), price_parcel,
+        {"\nCannot Open ZONE File\n", "\nCannot Open ZONE Index\n", "\nCannot Open ZP File\n",
+         "\nCannot Open ZP Index\n"},
+        [](const RunContext& ctx, std::int64_t) {
+          EXPECT_EQ(ctx.parcel.get("CHARGES", 6), "10.00");
+          EXPECT_EQ(ctx.parcel.get("COST", 6), "6.00");
+          EXPECT_EQ(ctx.charge_total, 10.0);
+          EXPECT_EQ(ctx.cost_total, 6.0);
+          EXPECT_EQ(ctx.zone.dv_ok, "Y");
+        });
+}
+
+TEST_F(StepFaults, ManifestChargeExtras) {
+  world_.table("ABCHZT") = {hzt_fields(), {{hzt_record("Y")}}};
+  // The existence check itself is the one operation whose failure means "no
+  // table": the file layer cannot tell a failed check from a missing file.
+  // Every later failure ends the run.
+  sweep(merged(base_parcel(), {{"CHARGES", "10.00"}, {"COST", "6.00"}}), apply_manifest_extras,
+        {"\nCannot Open HZT File\n"}, [](const RunContext& ctx, std::int64_t n) {
+          if (n == 1) {
+            // The existence check is the step's first file operation.
+            EXPECT_EQ(ctx.parcel.get("CHARGES", 6), "10.00");
+            EXPECT_EQ(ctx.parcel.get("HZT_SERV2", 1), "");
+            return;
+          }
+          EXPECT_EQ(ctx.parcel.get("CHARGES", 6), "14.50");
+          EXPECT_EQ(ctx.parcel.get("COST", 6), "10.00");
+          EXPECT_EQ(ctx.parcel.get("HZT_CHARGE", 6), "3.00");
+          EXPECT_EQ(ctx.parcel.get("HZT_FIELD1", 20), "ABCDE" + std::string(15, ' '));
+        });
+}
+
+}  // namespace
+}  // namespace klv::test

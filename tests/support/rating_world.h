@@ -1,0 +1,252 @@
+// The world of the rating tests: the settings tables, the ZIP-to-carrier
+// table and two carriers' lookup tables (ABC and the two-letter "AB "), all
+// with their indexes, and the parcel table, written into a directory in the
+// dBASE layouts the job reads. Tests change a table before writing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/rating_fixture.h"
+
+namespace klv::test {
+
+
+// A table of the world and, when key_length > 0, its index on key_field.
+struct Table {
+  Table() = default;
+  Table(std::vector<FieldSpec> f, std::vector<RecordSpec> r, std::string key = "", int length = 0)
+      : fields(std::move(f)), records(std::move(r)), key_field(std::move(key)), key_length(length) {}
+
+  std::vector<FieldSpec> fields;
+  std::vector<RecordSpec> records;
+  std::string key_field;
+  int key_length = 0;
+  // Index entries beyond those of the records (e.g. naming a record past
+  // the table's end).
+  std::vector<std::pair<std::string, std::uint32_t>> extra_keys;
+  bool write_index = true;
+};
+
+inline const std::vector<FieldSpec> kParcelFields = {
+    {"INVOICE", 'C', 13},   {"WEIGHT", 'N', 3},      {"ZIP", 'C', 10},
+    {"STATE", 'C', 2},      {"SHIPPED", 'C', 3},     {"ZONE", 'C', 4},
+    {"VALUE", 'N', 5},      {"DV_CHARGE", 'N', 6, 2}, {"DV_COST", 'N', 6, 2},
+    {"CALLTAG", 'C', 1},    {"CT_CHARGE", 'N', 6, 2}, {"CT_COST", 'N', 6, 2},
+    {"CT_RECEIVE", 'C', 1}, {"OVERSIZE", 'C', 1},    {"AOD", 'C', 1},
+    {"AOD_RECEIV", 'C', 1}, {"AOD_CHARGE", 'N', 6, 2}, {"AOD_COST", 'N', 6, 2},
+    {"COD_CHARGE", 'N', 6, 2}, {"COD_COST", 'N', 6, 2}, {"COD_AMOUNT", 'N', 8, 2},
+    {"COD_PAID", 'C', 1},   {"CHARGES", 'N', 6, 2},  {"COST", 'N', 6, 2},
+    {"T_CHARGES", 'N', 6, 2}, {"T_COST", 'N', 6, 2}, {"MANIF_DATE", 'D', 8},
+    {"MANIF_NUM", 'C', 9},  {"COD_PRT", 'C', 1},     {"STD_PRT", 'C', 1},
+    {"CUSTOM_PRT", 'C', 1}, {"OTHER_PRT", 'C', 1},   {"HZT_SERV1", 'C', 1},
+    {"HZT_SERV2", 'C', 1},  {"HZT_SERV3", 'C', 1},   {"HZT_SERV4", 'C', 1},
+    {"HZT_CHARGE", 'N', 6, 2}, {"HZT_FIELD1", 'C', 20}, {"HZT_FIELD2", 'C', 20},
+    {"NOTE", 'C', 10},
+};
+
+inline constexpr const char* kInvoice = "2024000000001";
+inline constexpr const char* kInvoice2 = "2024000000002";
+
+// A parcel that is rated in zone 5 at weight 10 with no service asked for.
+inline Values base_parcel(const char* invoice = kInvoice) {
+  return {{"INVOICE", invoice}, {"WEIGHT", "10"},     {"ZIP", "10001"},
+          {"STATE", "NY"},      {"SHIPPED", "ABC"},   {"ZONE", "5"},
+          {"VALUE", "0"},       {"DV_CHARGE", "9.99"}, {"DV_COST", "9.99"},
+          {"CALLTAG", "N"},     {"CT_RECEIVE", "X"},  {"OVERSIZE", "N"},
+          {"AOD", "N"},         {"AOD_RECEIV", "X"},  {"COD_AMOUNT", "0.00"},
+          {"COD_PAID", "X"},    {"CHARGES", "1.00"},  {"COST", "1.00"},
+          {"T_CHARGES", "-1.00"}, {"T_COST", "-1.00"}, {"MANIF_DATE", "20240101"},
+          {"MANIF_NUM", "M12345678"}, {"COD_PRT", "N"}, {"STD_PRT", "N"},
+          {"CUSTOM_PRT", "N"},  {"OTHER_PRT", "N"},   {"HZT_SERV1", "N"},
+          {"HZT_SERV2", ""},    {"HZT_SERV3", "Y"},   {"HZT_SERV4", ""},
+          {"HZT_CHARGE", "0.00"}, {"HZT_FIELD1", ""}, {"HZT_FIELD2", ""},
+          {"NOTE", "keep me"}};
+}
+
+// What rating the base parcel changes: price 10.00 / cost 6.00, no services.
+inline Values base_rated() {
+  return {{"CHARGES", "10.00"},  {"COST", "6.00"},      {"DV_CHARGE", "0.00"},
+          {"DV_COST", "0.00"},   {"CT_CHARGE", "0.00"}, {"CT_COST", "0.00"},
+          {"CT_RECEIVE", "Y"},   {"AOD_RECEIV", "Y"},   {"AOD_CHARGE", "0.00"},
+          {"AOD_COST", "0.00"},  {"COD_PAID", "Y"},     {"COD_CHARGE", "0.00"},
+          {"COD_COST", "0.00"},  {"T_CHARGES", "10.00"}, {"T_COST", "6.00"},
+          {"MANIF_DATE", "19000101"}, {"MANIF_NUM", ""}};
+}
+
+inline Values merged(Values base, const Values& over) {
+  for (const auto& [k, v] : over) base[k] = v;
+  return base;
+}
+
+inline RecordSpec zone_record(const char* key, const char* intrastate, const char* maxintra,
+                       const char* maxinter, const char* oversizewt, const char* ok) {
+  return {{{"ZONE", key},
+           {"INTRASTATE", intrastate},
+           {"MAXINTRA", maxintra},
+           {"MAXINTER", maxinter},
+           {"OVERSIZEWT", oversizewt},
+           {"DV_OK", ok},
+           {"CT_OK", ok},
+           {"AOD_OK", ok},
+           {"COD_OK", ok},
+           {"FILLER1", "zone filler"}}};
+}
+
+inline RecordSpec price_record(const char* key, const char* iprice, const char* icost, const char* price,
+                        const char* cost) {
+  return {{{"KEY", key}, {"IPRICE", iprice}, {"ICOST", icost}, {"PRICE", price}, {"COST", cost}}};
+}
+
+// The lookup tables of one carrier. Zone and price tables carry more fields
+// and longer records than the fixed lookup buffers once allowed.
+inline void add_carrier_tables(std::map<std::string, Table>& t, const std::string& code,
+                        std::vector<RecordSpec> zz, std::vector<RecordSpec> zones,
+                        std::vector<RecordSpec> prices) {
+  t[code + "ZZ"] = {{{"ZIP", 'C', 3}, {"ZONE", 'C', 4}}, std::move(zz), "ZIP", 3};
+  std::vector<FieldSpec> zone_fields = {{"ZONE", 'C', 4},     {"INTRASTATE", 'C', 1},
+                                        {"MAXINTRA", 'N', 3}, {"MAXINTER", 'N', 3},
+                                        {"OVERSIZEWT", 'N', 3}, {"DV_OK", 'C', 1},
+                                        {"CT_OK", 'C', 1},    {"AOD_OK", 'C', 1},
+                                        {"COD_OK", 'C', 1}};
+  for (int i = 1; i <= 8; ++i) zone_fields.push_back({"FILLER" + std::to_string(i), 'C', 30});
+  t[code + "ZONE"] = {zone_fields, std::move(zones), "ZONE", 4};
+  t[code + "ZP"] = {{{"KEY", 'C', 7},
+                     {"IPRICE", 'N', 6, 2},
+                     {"ICOST", 'N', 6, 2},
+                     {"PRICE", 'N', 6, 2},
+                     {"COST", 'N', 6, 2},
+                     {"PADDING", 'C', 100}},
+                    std::move(prices), "KEY", 7};
+}
+
+inline std::vector<FieldSpec> hzt_fields() {
+  std::vector<FieldSpec> f;
+  for (int n = 1; n <= 4; ++n) {
+    const std::string d = std::to_string(n);
+    f.push_back({"SRV" + d + "_USED", 'C', 1});
+    f.push_back({"SRV" + d + "_CHRG", 'N', 6, 2});
+    f.push_back({"SRV" + d + "_COST", 'N', 6, 2});
+    f.push_back({"SRV" + d + "_DEF", 'C', 1});
+  }
+  f.push_back({"CHRG_USED", 'C', 1});
+  f.push_back({"CHRG_DEF", 'N', 6, 2});
+  for (int k = 1; k <= 2; ++k) {
+    const std::string d = std::to_string(k);
+    f.push_back({"FD" + d + "_USED", 'C', 1});
+    f.push_back({"FD" + d + "_SIZE", 'N', 2});
+    f.push_back({"FD" + d + "_DEF", 'C', 20});
+  }
+  // More fields and bytes than the step's fixed buffers once held.
+  for (int i = 1; i <= 20; ++i) f.push_back({"X" + std::to_string(i), 'C', 10});
+  return f;
+}
+
+// Slot 1 offered (0.50/0.25, default Y), slot 2 offered (1.50/1.00, default
+// Y), slot 3 not offered (9/9, default Y), slot 4 offered (3/2, default N);
+// extra charge default 3.00; text 1 on, 5 characters of a 12-character
+// default; text 2 off.
+inline Values hzt_record(const char* mode) {
+  return {{"SRV1_USED", "Y"}, {"SRV1_CHRG", "0.50"}, {"SRV1_COST", "0.25"}, {"SRV1_DEF", "Y"},
+          {"SRV2_USED", "Y"}, {"SRV2_CHRG", "1.50"}, {"SRV2_COST", "1.00"}, {"SRV2_DEF", "Y"},
+          {"SRV3_USED", "N"}, {"SRV3_CHRG", "9"},    {"SRV3_COST", "9"},    {"SRV3_DEF", "Y"},
+          {"SRV4_USED", "Y"}, {"SRV4_CHRG", "3"},    {"SRV4_COST", "2"},    {"SRV4_DEF", "N"},
+          {"CHRG_USED", mode}, {"CHRG_DEF", "3.00"}, {"FD1_USED", "Y"},    {"FD1_SIZE", "5"},
+          {"FD1_DEF", "ABCDEFGHIJKL"}, {"FD2_USED", "N"}, {"FD2_SIZE", "20"},
+          {"FD2_DEF", "SECOND DEFAULT"}};
+}
+
+// Writes the table under `base` + ".DBF" and, when it has one, its index
+// under `base` + ".NDX".
+inline void write_table(const std::string& dir, const std::string& base, const Table& table) {
+  write_dbf(dir + "/" + base + ".DBF", table.fields, table.records);
+  if (table.key_length == 0 || !table.write_index) return;
+  const FieldSpec* key_field = nullptr;
+  for (const FieldSpec& f : table.fields)
+    if (f.name == table.key_field) key_field = &f;
+  std::vector<std::pair<std::string, std::uint32_t>> keys = table.extra_keys;
+  for (std::size_t i = 0; i < table.records.size(); ++i) {
+    const auto it = table.records[i].values.find(table.key_field);
+    keys.push_back({stored(*key_field, it == table.records[i].values.end() ? "" : it->second),
+                    static_cast<std::uint32_t>(i + 1)});
+  }
+  write_ndx(dir + "/" + base + ".NDX", table.key_length, keys);
+}
+
+class World {
+ public:
+  World() {
+    t_["KLVSYS"] = {{{"D_CARRIER", 'C', 3}, {"WEIGHT", 'C', 3}, {"DATA_DIR", 'C', 40},
+                     {"OVERSIZE", 'C', 1}},
+                    {{{{"D_CARRIER", "ABC"}, {"WEIGHT", ""}, {"DATA_DIR", "./"},
+                       {"OVERSIZE", "N"}}}},
+                    "",
+                    0};
+    std::vector<FieldSpec> car = {{"CARRIER", 'C', 3}};
+    car.push_back({"SSTATE", 'C', 3});
+    // Amounts are numeric fields: right-aligned, so they read without blanks.
+    for (const char* name : {"AOD_CHARGE", "COD_CHARGE", "DV_CHARGE", "CT_CHARGE", "AOD_COST",
+                             "COD_COST", "DV_COST", "CT_COST"})
+      car.push_back({name, 'N', 6, 2});
+    for (const char* name : {"COD_PRT", "STD_PRT", "CUSTOM_PRT", "OTHER_PRT", "CALLTAG", "AOD"})
+      car.push_back({name, 'C', 1});
+    car.push_back({"VALUE", 'C', 5});
+    car.push_back({"COD_AMOUNT", 'C', 8});
+    const Values rates = {{"SSTATE", "CA"},      {"DV_CHARGE", "0.35"}, {"DV_COST", "0.25"},
+                          {"CT_CHARGE", "2.5"},  {"CT_COST", "1.5"},    {"AOD_CHARGE", "1.25"},
+                          {"AOD_COST", "0.75"},  {"COD_CHARGE", "4.00"}, {"COD_COST", "3.00"}};
+    t_["KLVCAR"] = {car,
+                    {{merged(rates, {{"CARRIER", "ABC"}})}, {merged(rates, {{"CARRIER", "AB"}})},
+                     {merged(rates, {{"CARRIER", "../"}})}},
+                    "CARRIER",
+                    3};
+    t_["KLVZC"] = {{{"ZIP", 'C', 3}, {"SHIPPED", 'C', 3}},
+                   {{{{"ZIP", "941"}, {"SHIPPED", "AB"}}}, {{{"ZIP", "942"}, {"SHIPPED", ""}}},
+                    {{{"ZIP", "943"}, {"SHIPPED", "../"}}}},
+                   "ZIP",
+                   3};
+    add_carrier_tables(
+        t_, "ABC",
+        {{{{"ZIP", "100"}, {"ZONE", "5"}}}, {{{"ZIP", "200"}, {"ZONE", "R5"}}},
+         {{{"ZIP", "300"}, {"ZONE", "T5"}}}, {{{"ZIP", "400"}, {"ZONE", "12"}}},
+         {{{"ZIP", "500"}, {"ZONE", " RT5"}}}},
+        {zone_record("   5", "Y", "50", "35", "30", "Y"), zone_record("  R5", "", "", "70", "", "Y"),
+         zone_record("  T5", "", "", "70", "", "Y"), zone_record(" RT5", "", "", "70", "", "Y"),
+         zone_record("  RX", "", "", "70", "", "Y"), zone_record("  12", "N", "99", "70", "", "Y"),
+         zone_record("   7", "Y", "", "70", "", "N"), zone_record("   8", "N", "50", "", "", "Y")},
+        {price_record("   5 10", "8.00", "5.00", "10.00", "6.00"),
+         price_record("   5 30", "20.00", "12.00", "24.00", "14.00"),
+         price_record("   5 35", "21.00", "13.00", "25.00", "15.00"),
+         price_record("   5 20", "1", "1", "1234.5", "12.3456"),
+         price_record("   5 40", "16.00", "9.00", "1", "1"),
+         price_record("  R5 10", "1", "1", "11.00", "6.50"),
+         price_record("  T5 10", "1", "1", "12.00", "7.00"),
+         price_record(" RT5 10", "1", "1", "13.00", "7.50"),
+         price_record("  RX 10", "1", "1", "14.00", "8.00"),
+         price_record("  12  5", "1", "1", "7.5", "4.25"),
+         price_record("   7 10", "1", "1", "5.00", "3.00")});
+    add_carrier_tables(t_, "AB ", {{{{"ZIP", "941"}, {"ZONE", "7"}}}},
+                       {zone_record("   7", "", "", "70", "", "Y")},
+                       {price_record("   7 10", "1", "1", "5.55", "3.33")});
+  }
+
+  Table& table(const std::string& base) { return t_[base]; }
+  void drop(const std::string& base) { t_.erase(base); }
+  void drop_index(const std::string& base) { t_[base].write_index = false; }
+  std::vector<RecordSpec>& parcels() { return parcels_; }
+
+  // Writes every table into the directory in which klvrate runs.
+  void write(const std::string& dir) const {
+    for (const auto& [base, table] : t_) write_table(dir, base, table);
+    write_dbf(dir + "/KLV.DBF", kParcelFields, parcels_);
+  }
+
+ private:
+  std::map<std::string, Table> t_;
+  std::vector<RecordSpec> parcels_;
+};
+
+}  // namespace klv::test
