@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -400,6 +401,49 @@ TEST_F(TableTest, EarlierCloseFailureKeepsItsCode) {
   EXPECT_FALSE(table_in_use(h));
   fault::reset();
   EXPECT_EQ(le32(read_bytes("T.DBF"), 4), 4u);
+}
+
+// Damaged headers and truncated files: whatever the bytes say, every
+// operation returns one of its statuses (the sanitizer builds check that no
+// access leaves a buffer).
+TEST_F(TableTest, DamagedFilesGetAStatusNeverACrash) {
+  const std::vector<char> good = table_image(fields_, rows_);
+  std::vector<std::vector<char>> damaged;
+  const std::size_t header_length = 32 + 4 * 32 + 1;
+  for (std::size_t at = 0; at < header_length + 3; ++at)
+    for (unsigned char value : {0x00, 0x01, 0x0D, 0x7F, 0xFF}) {
+      damaged.push_back(good);
+      damaged.back()[at] = static_cast<char>(value);
+    }
+  for (std::size_t size = 0; size < good.size(); size += 7)
+    damaged.emplace_back(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size));
+  int opened = 0;
+  for (const std::vector<char>& bytes : damaged) {
+    write_bytes("D.DBF", bytes);
+    TableHandle h = kNoTable;
+    const int status = table_open(path("D.DBF"), h);
+    ASSERT_TRUE(status == kTableOk || status == kTableFailed || status == kTableNotATable);
+    if (status != kTableOk) continue;
+    ++opened;
+    TableInfo info;
+    ASSERT_EQ(table_info(h, info), kTableOk);
+    std::uint32_t count = 0;
+    ASSERT_EQ(table_record_count(h, count), kTableOk);
+    std::vector<char> record(info.data_length, ' ');
+    bool deleted = false;
+    for (std::uint32_t n = 1; n <= std::min<std::uint32_t>(count + 1, 8); ++n) {
+      const int r = record_read(h, n, record, deleted);
+      EXPECT_TRUE(r == kTableOk || r == kTableFailed || r == kTableOutOfRange) << r;
+      std::string text;
+      for (const FieldDesc& f : info.fields) field_get(f.name_view(), 254, text, info.fields, record);
+    }
+    const int r = record_replace(h, 1, record);
+    EXPECT_TRUE(r == kTableOk || r == kTableFailed || r == kTableOutOfRange) << r;
+    const int c = table_close(h);
+    EXPECT_TRUE(c == kTableOk || c == kTableFailed) << c;
+  }
+  EXPECT_GT(opened, 0);
+  for (TableHandle s = 0; s < kMaxTables; ++s) EXPECT_FALSE(table_in_use(s));
 }
 
 }  // namespace
