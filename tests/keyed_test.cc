@@ -1,0 +1,220 @@
+// Records by key: a parcel-like table joined to its invoice index.
+#include "dbf/keyed.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/ndx_test_util.h"
+#include "tools/table_builder.h"
+
+namespace klv {
+namespace {
+
+using ndx_test::key13;
+using ndx_test::read_file;
+using ndx_test::TempDir;
+using platform::fault::Kind;
+using platform::fault::Op;
+
+const FieldSpec kFields[] = {{"INVOICE", 'C', 13}, {"AMOUNT", 'N', 8, 2}};
+constexpr std::size_t kDataLength = 21;
+
+std::string record(long invoice, const std::string& amount) {
+  std::string amt(8, ' ');
+  amt.replace(8 - amount.size(), amount.size(), amount);
+  return key13(invoice) + amt;
+}
+
+class Keyed : public ::testing::Test {
+ protected:
+  // Records 1..n with invoices 10, 20, ...; the index holds (invoice, record)
+  // pairs as given (by default each record under its own invoice).
+  void build(int n, std::vector<std::pair<long, std::int32_t>> entries = {},
+             std::vector<std::uint32_t> deleted = {}) {
+    platform::fault::reset();
+    std::vector<std::vector<std::string>> rows;
+    for (int r = 1; r <= n; ++r) rows.push_back({key13(10L * r), std::to_string(r) + ".00"});
+    BuildOptions options;
+    options.deleted = std::move(deleted);
+    ASSERT_EQ(build_table(dbf_, kFields, rows, options), 0);
+    if (entries.empty()) {
+      for (int r = 1; r <= n; ++r) entries.emplace_back(10L * r, r);
+    }
+    ASSERT_EQ(ndx_create(ndx_, "INVOICE", 13, 'C'), kNdxOk);
+    ASSERT_EQ(ndx_open(ndx_, index_), kNdxOk);
+    for (const auto& [key, recno] : entries) ASSERT_EQ(ndx_add(index_, key13(key), recno), kNdxOk);
+    ASSERT_EQ(ndx_close(index_), kNdxOk);
+    ASSERT_EQ(table_open(dbf_, table_), kTableOk);
+    ASSERT_EQ(ndx_open(ndx_, index_), kNdxOk);
+  }
+  void TearDown() override {
+    if (table_in_use(table_)) table_close(table_);
+    if (ndx_in_use(index_)) ndx_close(index_);
+    platform::fault::reset();
+  }
+  std::uint32_t count() {
+    std::uint32_t c = 0;
+    EXPECT_EQ(table_record_count(table_, c), kTableOk);
+    return c;
+  }
+
+  TempDir dir_;
+  std::string dbf_ = dir_.file("KLV.DBF");
+  std::string ndx_ = dir_.file("KLV.NDX");
+  TableHandle table_ = kNoTable;
+  IndexHandle index_ = kNoIndex;
+};
+
+TEST_F(Keyed, ReadFindsTheRecordOfAKey) {
+  build(40);
+  std::string buf(kDataLength, '\0');
+  bool deleted = true;
+  ASSERT_EQ(record_read_by_key(table_, index_, key13(230), buf, deleted), kTableOk);
+  EXPECT_EQ(buf, record(230, "23.00"));
+  EXPECT_FALSE(deleted);
+}
+
+TEST_F(Keyed, MissingKeyReadsNothing) {
+  build(3);
+  std::string buf(kDataLength, '#');
+  bool deleted = false;
+  for (long missing : {5L, 15L, 99L}) {
+    EXPECT_EQ(record_read_by_key(table_, index_, key13(missing), buf, deleted), kTableKeyNotFound);
+    EXPECT_EQ(buf, std::string(kDataLength, '#'));
+  }
+  // An empty index finds nothing either.
+  ASSERT_EQ(ndx_close(index_), kNdxOk);
+  ASSERT_EQ(ndx_create(ndx_, "INVOICE", 13, 'C'), kNdxOk);
+  ASSERT_EQ(ndx_open(ndx_, index_), kNdxOk);
+  EXPECT_EQ(record_read_by_key(table_, index_, key13(10), buf, deleted), kTableKeyNotFound);
+}
+
+TEST_F(Keyed, DeletedRecordIsReturnedWithItsFlag) {
+  build(5, {}, {3});
+  std::string buf(kDataLength, '\0');
+  bool deleted = false;
+  ASSERT_EQ(record_read_by_key(table_, index_, key13(30), buf, deleted), kTableOk);
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(buf, record(30, "3.00"));
+}
+
+TEST_F(Keyed, WritingANewKeyAppendsAndIndexesIt) {
+  build(30);
+  const std::string rec = record(155, "9.99");
+  ASSERT_EQ(record_write_by_key(table_, index_, key13(155), rec), kTableOk);
+  EXPECT_EQ(count(), 31u);
+  std::uint32_t recno = 0;
+  ASSERT_EQ(ndx_seek(index_, key13(155), recno), kNdxOk);
+  EXPECT_EQ(recno, 31u);
+  // Read back at once: the record is served from the record window.
+  std::string buf(kDataLength, '\0');
+  bool deleted = true;
+  ASSERT_EQ(record_read_by_key(table_, index_, key13(155), buf, deleted), kTableOk);
+  EXPECT_EQ(buf, rec);
+  EXPECT_FALSE(deleted);
+  // After closing both, the record and its key are in the files.
+  ASSERT_EQ(table_close(table_), kTableOk);
+  ASSERT_EQ(ndx_close(index_), kNdxOk);
+  ASSERT_EQ(table_open(dbf_, table_), kTableOk);
+  ASSERT_EQ(ndx_open(ndx_, index_), kNdxOk);
+  ASSERT_EQ(record_read_by_key(table_, index_, key13(155), buf, deleted), kTableOk);
+  EXPECT_EQ(buf, rec);
+}
+
+TEST_F(Keyed, WritingAnExistingKeyReplacesAndClearsTheDeletionMark) {
+  build(6, {}, {4});
+  const std::string before = read_file(ndx_);
+  const std::string rec = record(40, "77.50");
+  ASSERT_EQ(record_write_by_key(table_, index_, key13(40), rec), kTableOk);
+  EXPECT_EQ(count(), 6u);
+  std::string buf(kDataLength, '\0');
+  bool deleted = true;
+  ASSERT_EQ(record_read(table_, 4, buf, deleted), kTableOk);
+  EXPECT_EQ(buf, rec);
+  EXPECT_FALSE(deleted);
+  ASSERT_EQ(record_read(table_, 3, buf, deleted), kTableOk);
+  EXPECT_EQ(buf, record(30, "3.00"));
+  ASSERT_EQ(ndx_close(index_), kNdxOk);
+  EXPECT_EQ(read_file(ndx_), before);
+}
+
+TEST_F(Keyed, EqualKeysUseTheLowestRecordNumber) {
+  // Key 10 names records 5 and 2 (added in that order); key 20 names 1.
+  build(5, {{10, 5}, {20, 1}, {10, 2}});
+  std::string buf(kDataLength, '\0');
+  bool deleted = false;
+  ASSERT_EQ(record_read_by_key(table_, index_, key13(10), buf, deleted), kTableOk);
+  EXPECT_EQ(buf, record(20, "2.00"));
+  const std::string rec = record(10, "1.11");
+  ASSERT_EQ(record_write_by_key(table_, index_, key13(10), rec), kTableOk);
+  ASSERT_EQ(record_read(table_, 2, buf, deleted), kTableOk);
+  EXPECT_EQ(buf, rec);
+  ASSERT_EQ(record_read(table_, 5, buf, deleted), kTableOk);
+  EXPECT_EQ(buf, record(50, "5.00"));
+}
+
+TEST_F(Keyed, IndexNamingARecordPastTheEnd) {
+  // Key 40 names record 4 of a 3-record table.
+  build(3, {{10, 1}, {20, 2}, {30, 3}, {40, 4}});
+  const std::string table_before = read_file(dbf_);
+  std::string buf(kDataLength, '#');
+  bool deleted = false;
+  set_engine_error(0);
+  EXPECT_EQ(record_read_by_key(table_, index_, key13(40), buf, deleted), kTableBeyondEnd);
+  EXPECT_EQ(engine_error(), table_error::kReadRange);
+  EXPECT_EQ(record_write_by_key(table_, index_, key13(40), record(40, "1.00")), kTableBeyondEnd);
+  EXPECT_EQ(engine_error(), table_error::kWriteKeyBeyond);
+  EXPECT_EQ(count(), 3u);
+  ASSERT_EQ(table_close(table_), kTableOk);
+  EXPECT_EQ(read_file(dbf_), table_before);
+}
+
+TEST_F(Keyed, HandlesNotInUse) {
+  build(2);
+  std::string buf(kDataLength, '\0');
+  bool deleted = false;
+  const std::string rec = record(10, "1.00");
+  struct Case {
+    TableHandle table;
+    IndexHandle index;
+    std::uint16_t read_code;
+    std::uint16_t write_code;
+  };
+  for (const Case& c : {Case{kNoTable, index_, 2201, 2401}, Case{table_, kNoIndex, 2202, 2402},
+                        Case{table_ + 5, index_ + 5, 2201, 2401}}) {
+    EXPECT_EQ(record_read_by_key(c.table, c.index, key13(10), buf, deleted), kTableFailed);
+    EXPECT_EQ(engine_error(), c.read_code);
+    EXPECT_EQ(record_write_by_key(c.table, c.index, key13(10), rec), kTableFailed);
+    EXPECT_EQ(engine_error(), c.write_code);
+  }
+}
+
+TEST_F(Keyed, FailedAppendLeavesTheIndexUnchanged) {
+  build(3);
+  const std::string short_record(5, 'x');
+  EXPECT_EQ(record_write_by_key(table_, index_, key13(99), short_record), kTableFailed);
+  EXPECT_EQ(count(), 3u);
+  std::uint32_t recno = 0;
+  EXPECT_EQ(ndx_seek(index_, key13(99), recno), kNdxEnd);
+}
+
+TEST_F(Keyed, FailedKeyAddKeepsTheAppendedRecord) {
+  // 24 keys fill the root leaf; the 25th splits it, and the split's first
+  // write comes up short.
+  build(24);
+  platform::fault::reset();
+  platform::fault::inject(Op::write, 1, Kind::short_);
+  EXPECT_EQ(record_write_by_key(table_, index_, key13(999), record(999, "1.00")), kNdxShortWrite);
+  EXPECT_EQ(engine_error(), ndx_code::kAddNewPageWrite);
+  platform::fault::reset();
+  EXPECT_EQ(count(), 25u);
+  std::string buf(kDataLength, '\0');
+  bool deleted = false;
+  ASSERT_EQ(record_read(table_, 25, buf, deleted), kTableOk);
+  EXPECT_EQ(buf, record(999, "1.00"));
+}
+
+}  // namespace
+}  // namespace klv
