@@ -150,8 +150,10 @@ TEST(JobFaults, EveryFaultOfASmallRunFailsVisiblyOrChangesNothing) {
   std::set<std::string> failures;
   sweep(small_job, 3, false, failures);
   // The sweep reaches the failures of the run's own files.
-  for (const char* message : {"Can't Create KLV.NDX\n", "\nNDX Close Failed\n",
-                              "\nDBF Close Failed\n", "Unable to Open KLVSYS\n"}) {
+  for (const char* message :
+       {"Can't Create KLV.NDX\n", "Can't Open KLV.NDX File\n", "\nUnable to Open Data\n",
+        "\nUnable to Open Index\n", "\nUnable to Read KLV.DBF\n", "\nNDX Close Failed\n",
+        "\nDBF Close Failed\n", "Unable to Open KLVSYS\n", "Carrier Not Found\n"}) {
     bool seen = false;
     for (const std::string& f : failures) seen = seen || f.find(message) != std::string::npos;
     EXPECT_TRUE(seen) << "never failed with " << message;

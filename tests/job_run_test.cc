@@ -290,6 +290,16 @@ const FailureCase kFailures[] = {
                     {{"A1           ", 1}, {"A2           ", 2}, {"A3           ", 3}});
      },
      progress({"A1", "A2"}) + kOutOfStep},
+    {"IndexPageUnreadable",
+     [](const TempDir& d) {
+       write_parcels(d, {{unweighed_parcel("A1")}});
+       engine_index(d.file("KLV.NDX"), 13, {{"A1           ", 1}});
+       // The root's first entry now points down to a page past the file's end.
+       std::fstream f(d.file("KLV.NDX"), std::ios::in | std::ios::out | std::ios::binary);
+       f.seekp(512 + 4);
+       f.write("\x32\0\0\0", 4);
+     },
+     "\nUnable to Read KLV.DBF\n"},
     {"EmptyIndexOverRecords",
      [](const TempDir& d) {
        write_parcels(d, {{unweighed_parcel("A1")}});
