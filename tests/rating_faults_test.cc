@@ -31,7 +31,8 @@ class StepFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
+    std::filesystem::create_directory(dir_.file("run"));
+    std::filesystem::current_path(dir_.file("run"));
   }
   void TearDown() override {
     fault::reset();
@@ -42,7 +43,7 @@ class StepFaults : public ::testing::Test {
   // does: parcel table open, record 1 in the record buffer.
   void load(RunContext& ctx, const Values& parcel) {
     world_.parcels() = {{parcel}};
-    world_.write(dir_.path());
+    world_.write(".");
     ASSERT_EQ(table_open("KLV.DBF", ctx.table), kTableOk);
     TableInfo info;
     table_info(ctx.table, info);
@@ -161,6 +162,29 @@ TEST_F(StepFaults, ManifestChargeExtras) {
           EXPECT_EQ(ctx.parcel.get("HZT_CHARGE", 6), "3.00");
           EXPECT_EQ(ctx.parcel.get("HZT_FIELD1", 20), "ABCDE" + std::string(15, ' '));
         });
+}
+
+// A carrier code that would reach outside the current directory opens no
+// manifest-charge table, although ../HZT.DBF exists.
+TEST_F(StepFaults, CarrierCodeOutsideTheDirectoryHasNoExtras) {
+  write_table(dir_.path(), "HZT", {hzt_fields(), {{hzt_record("Y")}}});
+  const Values parcel = merged(base_parcel(), {{"SHIPPED", "../"}, {"CHARGES", "10.00"}});
+  RunContext ctx;
+  load(ctx, parcel);
+  const std::vector<char> before(ctx.parcel.record().begin(), ctx.parcel.record().end());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(apply_manifest_extras(ctx), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), ctx.parcel.record().begin()));
+  ctx.close_run();
+
+  // The same table under the carrier's own name is used.
+  write_table(".", "ABCHZT", {hzt_fields(), {{hzt_record("Y")}}});
+  RunContext own;
+  load(own, merged(parcel, {{"SHIPPED", "ABC"}}));
+  EXPECT_EQ(apply_manifest_extras(own), 0);
+  EXPECT_EQ(own.parcel.get("CHARGES", 6), "14.50");
+  own.close_run();
 }
 
 }  // namespace
