@@ -1,0 +1,492 @@
+// klvdb end to end: each subcommand run as the built executable on small
+// tables and indexes made in the test, good input and bad.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/job_support.h"
+#include "tests/support/rating_fixture.h"
+
+namespace {
+
+using klv::test::RecordSpec;
+using klv::test::TempDir;
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+std::string quoted(const std::string& arg) {
+  std::string q = "'";
+  for (char c : arg) {
+    if (c == '\'') q += "'\\''";
+    else q.push_back(c);
+  }
+  return q + "'";
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Runs the built klvdb in dir with the arguments, stdin_text on its standard input.
+ToolRun klvdb(const TempDir& dir, const std::vector<std::string>& args,
+              const std::string& stdin_text = "") {
+  spit(dir.file(".in"), stdin_text);
+  std::string cmd = "cd " + quoted(dir.path()) + " && " + quoted(KLV_BINARY_DIR "/klvdb");
+  for (const auto& a : args) cmd += " " + quoted(a);
+  cmd += " <.in >.out 2>.err";
+  const int raw = std::system(cmd.c_str());
+  ToolRun run;
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.out = slurp(dir.file(".out"));
+  run.err = slurp(dir.file(".err"));
+  return run;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// ---------------------------------------------------------------- usage
+
+TEST(KlvdbUsage, HelpAndUsageErrors) {
+  TempDir dir;
+  const ToolRun help = klvdb(dir, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* sub : {"info", "dump", "import", "index", "check"}) {
+    EXPECT_TRUE(contains(help.out, sub)) << sub;
+    const ToolRun sub_help = klvdb(dir, {sub, "--help"});
+    EXPECT_EQ(sub_help.status, 0) << sub;
+    EXPECT_TRUE(contains(sub_help.out, std::string("Usage: klvdb ") + sub)) << sub_help.out;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "Usage: klvdb"},
+      {{"frobnicate"}, "unknown subcommand"},
+      {{"dump"}, "missing operand"},
+      {{"dump", "A.DBF", "B.DBF"}, "unexpected operand"},
+      {{"dump", "A.DBF", "--colour"}, "unknown option --colour"},
+      {{"dump", "A.DBF", "--codepage", "koi8"}, "--codepage koi8"},
+      {{"import", "A.DBF"}, "--fields is required"},
+      {{"import", "A.DBF", "--fields", "NAME:X:3"}, "is not C, N, D or L"},
+      {{"import", "A.DBF", "--fields", "NAME:C:300"}, "1 to 254"},
+      {{"import", "A.DBF", "--fields", "NAME:N:3:2"}, "room for them"},
+      {{"import", "A.DBF", "--fields", "A:C:3,A:C:4"}, "given twice"},
+      {{"import", "A.DBF", "--fields", "TOOLONGNAME1:C:3"}, "1 to 10 letters"},
+      {{"index", "A.DBF", "A.NDX"}, "--key is required"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = klvdb(dir, c.args);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_TRUE(contains(run.err, c.message)) << run.err;
+    EXPECT_TRUE(run.out.empty());
+  }
+  EXPECT_FALSE(fs::exists(dir.file("A.DBF")));
+}
+
+// ---------------------------------------------------------------- import and dump
+
+const char* kCarrierFields = "CODE:C:3,NAME:C:20,RATE:N:6:2,ZONEKEY:C:4:R,SINCE:D,ACTIVE:L,WT:N:3";
+
+TEST(KlvdbImport, StoresTextsAndNumbersAsTheEngineDoes) {
+  TempDir dir;
+  // Columns in another order than the fields; quoted commas, quotes and a
+  // line break; UTF-8 text that code page 437 holds; LF and CRLF line ends.
+  const std::string csv =
+      "name,CODE,RATE,ZONEKEY,SINCE,ACTIVE,WT\r\n"
+      "\"Ace, \"\"the\"\" best\",ACE,12.5,7,20240131,Y,15\r\n"
+      "Zoë Ünal,BLU,.5,R12,,N,\n"
+      "\"two\nlines\",CRW,-3,,19991231,,007\n";
+  const ToolRun run = klvdb(dir, {"import", "CAR.DBF", "--fields", kCarrierFields}, csv);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "3 records imported"));
+
+  const klv::test::TableDump t = klv::test::read_dbf(dir.file("CAR.DBF"));
+  ASSERT_EQ(t.records.size(), 3u);
+  ASSERT_EQ(t.fields.size(), 7u);
+  EXPECT_EQ(t.fields[2].type, 'N');
+  EXPECT_EQ(t.fields[2].decimals, 2);
+  EXPECT_EQ(t.fields[4].type, 'D');
+  EXPECT_EQ(t.fields[4].length, 8);
+  const std::vector<std::vector<std::string>> expected = {
+      {"ACE", "Ace, \"the\" best     ", " 12.50", "   7", "20240131", "Y", " 15"},
+      {"BLU", "Zo\x89 \x9Anal            ", "  0.50", " R12", "        ", "N", "   "},
+      {"CRW", "two\nlines           ", " -3.00", "    ", "19991231", " ", "  7"},
+  };
+  EXPECT_EQ(t.records, expected);
+  for (bool d : t.deleted) EXPECT_FALSE(d);
+
+  const ToolRun dump = klvdb(dir, {"dump", "CAR.DBF"});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(dump.out,
+            "CODE,NAME,RATE,ZONEKEY,SINCE,ACTIVE,WT\r\n"
+            "ACE,\"Ace, \"\"the\"\" best\",12.50,\"   7\",20240131,Y,15\r\n"
+            "BLU,Zoë Ünal,0.50,\" R12\",,N,\r\n"
+            "CRW,\"two\nlines\",-3.00,,19991231,,7\r\n");
+
+  // What dump writes, import takes back unchanged.
+  spit(dir.file("car.csv"), dump.out);
+  ASSERT_EQ(klvdb(dir, {"import", "CAR2.DBF", "--fields", kCarrierFields, "car.csv"}).status, 0);
+  EXPECT_EQ(klv::test::read_dbf(dir.file("CAR2.DBF")).records, expected);
+}
+
+TEST(KlvdbImport, ValueThatDoesNotFitStopsWithLineAndColumnAndLeavesNoTable) {
+  struct Case {
+    std::string csv;
+    std::string message;
+  };
+  const std::string head = "CODE,NAME,RATE,WT\n";
+  const Case cases[] = {
+      {head + "ACE,Ace,1,1\nBLU,Blue,2,\"3\n", "line 3, column 4: quoted field not closed"},
+      {head + "ACE,Ace,1,1\nB\"LU,Blue,2,3\n", "line 3, column 1: quote inside a field"},
+      {head + "ACE,\"Ace\"x,1,1\n", "line 2, column 2: text after the closing quote"},
+      {head + "ACE,Ace,1\n", "line 2: 3 values, the header has 4"},
+      {head + "ACE,Ace,1,1\nBLUE,Blue,2,3\n", "line 3, column 1 (CODE): \"BLUE\" is 4 characters long"},
+      {head + "ACE,Ace,1,1000\n", "line 2, column 4 (WT): \"1000\" is not a number that fits WT N(3,0)"},
+      {head + "ACE,Ace,1234.5,1\n", "column 3 (RATE): \"1234.5\" is not a number"},
+      {head + "ACE,Ace,1.255,1\n", "column 3 (RATE): \"1.255\" has more decimals"},
+      {head + "ACE,Ace,1e3,1\n", "column 3 (RATE): \"1e3\" is not a number"},
+      {head + "ACE,Ace,\"1,5\",1\n", "column 3 (RATE): \"1,5\" is not a number"},
+      {head + "ACE,Café €,1,1\n", "column 2 (NAME): \"Café €\" is not UTF-8 text the code page can hold"},
+      {"CODE,NAME,PRICE\nACE,Ace,1\n", "line 1, column 3: no field PRICE in --fields"},
+      {"CODE,NAME,CODE\nACE,Ace,ACE\n", "line 1, column 3: field CODE appears twice"},
+      {"", "no header row"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const ToolRun run =
+        klvdb(dir, {"import", "CAR.DBF", "--fields", "CODE:C:3,NAME:C:10,RATE:N:6:2,WT:N:3"}, c.csv);
+    EXPECT_EQ(run.status, 1) << c.message;
+    EXPECT_TRUE(contains(run.err, "standard input")) << run.err;
+    EXPECT_TRUE(contains(run.err, c.message)) << run.err;
+    EXPECT_FALSE(fs::exists(dir.file("CAR.DBF"))) << c.message;
+    EXPECT_FALSE(fs::exists(dir.file("CAR.DBF.klvdb-tmp"))) << c.message;
+  }
+}
+
+TEST(KlvdbImport, ExistingTableNeedsForceAndMissingInputIsReported) {
+  TempDir dir;
+  const std::vector<std::string> import = {"import", "T.DBF", "--fields", "A:C:2"};
+  ASSERT_EQ(klvdb(dir, import, "A\nx\n").status, 0);
+  const std::string before = slurp(dir.file("T.DBF"));
+
+  const ToolRun again = klvdb(dir, import, "A\ny\n");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(contains(again.err, "T.DBF: exists already (use --force"));
+  EXPECT_EQ(slurp(dir.file("T.DBF")), before);
+
+  // A failed forced import leaves the old table whole.
+  auto forced = import;
+  forced.push_back("--force");
+  EXPECT_EQ(klvdb(dir, forced, "A\nxyz\n").status, 1);
+  EXPECT_EQ(slurp(dir.file("T.DBF")), before);
+
+  ASSERT_EQ(klvdb(dir, forced, "A\ny\nz\n").status, 0);
+  EXPECT_EQ(klv::test::read_dbf(dir.file("T.DBF")).records.size(), 2u);
+
+  auto from_file = import;
+  from_file.push_back("--force");
+  from_file.push_back("missing.csv");
+  const ToolRun missing = klvdb(dir, from_file);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(contains(missing.err, "missing.csv: cannot be read")) << missing.err;
+}
+
+TEST(KlvdbDump, DeletedRecordsFieldSelectionAndCodePages) {
+  TempDir dir;
+  klv::test::write_dbf(dir.file("T.DBF"), {{"CODE", 'C', 3, 0}, {"TEXT", 'C', 4, 0}, {"N", 'N', 5, 1}},
+                       {RecordSpec{{{"CODE", "A"}, {"TEXT", "\x82\x9C\xE1"}, {"N", "1.5"}}},
+                        RecordSpec{{{"CODE", "B"}, {"N", "-2"}}, true},
+                        RecordSpec{{{"CODE", " C"}}}});
+  ToolRun run = klvdb(dir, {"dump", "T.DBF"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "CODE,TEXT,N\r\nA,é£ß,1.5\r\n\" C\",,\r\n");
+
+  run = klvdb(dir, {"dump", "T.DBF", "--deleted", "--fields", "n,code"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "N,CODE,DELETED\r\n1.5,A,N\r\n-2,B,Y\r\n,\" C\",N\r\n");
+
+  struct Case {
+    std::string page;
+    std::string text;
+  };
+  const Case pages[] = {
+      {"437", "é£ß"},
+      {"850", "é£ß"},
+      {"1252", "‚œá"},
+      {"latin1", "\xC2\x82\xC2\x9C\xC3\xA1"},
+      {"raw", "\x82\x9C\xE1"},
+  };
+  for (const auto& p : pages) {
+    run = klvdb(dir, {"dump", "T.DBF", "--fields", "TEXT", "--codepage", p.page});
+    ASSERT_EQ(run.status, 0) << p.page;
+    EXPECT_EQ(run.out, "TEXT\r\n" + p.text + "\r\n\r\n") << p.page;
+  }
+
+  run = klvdb(dir, {"dump", "T.DBF", "--fields", "CODE,PRICE"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(run.err, "T.DBF: no field PRICE")) << run.err;
+
+  run = klvdb(dir, {"dump", "NONE.DBF"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(run.err, "NONE.DBF: the file cannot be opened")) << run.err;
+
+  spit(dir.file("BAD.DBF"), std::string(100, 'x'));
+  run = klvdb(dir, {"dump", "BAD.DBF"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(run.err, "BAD.DBF: not a dBASE III table")) << run.err;
+}
+
+// ---------------------------------------------------------------- info
+
+TEST(KlvdbInfo, TableAndIndex) {
+  TempDir dir;
+  klv::test::write_dbf(dir.file("T.DBF"), {{"INVOICE", 'C', 13, 0}, {"WEIGHT", 'N', 3, 0}},
+                       {RecordSpec{{{"INVOICE", "A1"}}}, RecordSpec{{{"INVOICE", "A2"}}}});
+  ToolRun run = klvdb(dir, {"info", "T.DBF"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* line : {"version     0x03 (dBASE III)", "records     2", "header      97 bytes",
+                           "record      17 bytes", "fields      2",
+                           "  1  INVOICE     C         13         0",
+                           "  2  WEIGHT      N          3         0"}) {
+    EXPECT_TRUE(contains(run.out, line)) << line << "\n" << run.out;
+  }
+
+  // 30 keys of 13 characters: a root over two leaves.
+  std::vector<std::pair<std::string, std::uint32_t>> entries;
+  for (std::uint32_t i = 1; i <= 30; ++i) {
+    entries.emplace_back("K" + std::to_string(100 + i) + std::string(9, ' '), i);
+  }
+  klv::test::engine_index(dir.file("T.NDX"), 13, entries);
+  run = klvdb(dir, {"info", "T.NDX"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* line : {"root        3", "next free   4", "key length  13", "key type    character",
+                           "keys/page   24", "expression  KEY", "depth       2", "entries     30"}) {
+    EXPECT_TRUE(contains(run.out, line)) << line << "\n" << run.out;
+  }
+
+  run = klvdb(dir, {"info", "NONE.NDX"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(run.err, "NONE.NDX: the file cannot be opened")) << run.err;
+}
+
+// ---------------------------------------------------------------- index and check
+
+// A table of n records with a 2-character CODE, a 3-digit number and a
+// deleted record every seventh.
+void write_numbered(const TempDir& dir, const std::string& name, int n) {
+  std::vector<RecordSpec> records;
+  for (int i = 1; i <= n; ++i) {
+    const std::string code(1, static_cast<char>('A' + (i * 7) % 26));
+    records.push_back(RecordSpec{{{"CODE", code}, {"NUM", std::to_string((i * 37) % 101)}}, i % 7 == 0});
+  }
+  klv::test::write_dbf(dir.file(name), {{"CODE", 'C', 2, 0}, {"NUM", 'N', 3, 0}}, records);
+}
+
+TEST(KlvdbIndex, EveryRecordIncludingDeletedInKeyOrder) {
+  TempDir dir;
+  write_numbered(dir, "T.DBF", 300);
+  ToolRun run = klvdb(dir, {"index", "T.DBF", "T.NDX", "--key", "CODE+NUM"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "T.NDX: 300 entries, key CODE+NUM (5 characters)"));
+  EXPECT_FALSE(fs::exists(dir.file("T.NDX.klvdb-tmp")));
+
+  // Expected: the stored bytes of CODE (C 2) and NUM (N 3), sorted by key
+  // and record number.
+  std::vector<std::pair<std::string, std::uint32_t>> expected;
+  for (std::uint32_t i = 1; i <= 300; ++i) {
+    std::string num = std::to_string((i * 37) % 101);
+    expected.emplace_back(std::string(1, static_cast<char>('A' + (i * 7) % 26)) + " " +
+                              std::string(3 - num.size(), ' ') + num,
+                          i);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(klv::test::index_entries(dir.file("T.NDX")), expected);
+
+  run = klvdb(dir, {"info", "T.NDX"});
+  EXPECT_TRUE(contains(run.out, "expression  CODE+NUM")) << run.out;
+  run = klvdb(dir, {"check", "T.DBF", "T.NDX"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(contains(run.out, "T.NDX: OK, 300 entries")) << run.out;
+
+  // A numeric key orders by value, not by text.
+  run = klvdb(dir, {"index", "T.DBF", "N.NDX", "--key", "NUM", "--numeric"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto numeric = klv::test::index_entries(dir.file("N.NDX"));
+  ASSERT_EQ(numeric.size(), 300u);
+  auto value = [](const std::string& key) {
+    double d;
+    std::memcpy(&d, key.data(), 8);
+    return d;
+  };
+  for (std::size_t i = 1; i < numeric.size(); ++i) {
+    EXPECT_LE(value(numeric[i - 1].first), value(numeric[i].first));
+  }
+  EXPECT_EQ(value(numeric.front().first), 0.0);
+  EXPECT_EQ(value(numeric.back().first), 100.0);
+  run = klvdb(dir, {"check", "T.DBF", "N.NDX", "--key", "NUM", "--numeric"});
+  EXPECT_EQ(run.status, 0) << run.out;
+}
+
+TEST(KlvdbIndex, BadKeysAndFilesLeaveNoIndex) {
+  TempDir dir;
+  write_numbered(dir, "T.DBF", 5);
+  klv::test::write_dbf(dir.file("W.DBF"), {{"A", 'C', 60, 0}, {"B", 'C', 41, 0}}, {});
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"index", "T.DBF", "X.NDX", "--key", "CODE+PRICE"}, "T.DBF: no field PRICE for the key"},
+      {{"index", "T.DBF", "X.NDX", "--key", "CODE", "--numeric"}, "field CODE is not numeric"},
+      {{"index", "W.DBF", "X.NDX", "--key", "A+B"}, "key A+B is 101 bytes long"},
+      {{"index", "NONE.DBF", "X.NDX", "--key", "A"}, "NONE.DBF: the file cannot be opened"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = klvdb(dir, c.args);
+    EXPECT_EQ(run.status, 1) << c.message;
+    EXPECT_TRUE(contains(run.err, c.message)) << run.err;
+    EXPECT_FALSE(fs::exists(dir.file("X.NDX")));
+    EXPECT_FALSE(fs::exists(dir.file("X.NDX.klvdb-tmp")));
+  }
+}
+
+// Index bytes: header fields at 0 (root), 4 (next free); node pages at
+// n * 512 with a 4-byte count and entries of child, record number, key.
+void put32(std::string& bytes, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+TEST(KlvdbCheck, FindsDisagreementWithTheTable) {
+  TempDir dir;
+  // Records 1-4 with keys A, B, C, D (record 4 deleted: still indexed).
+  klv::test::write_dbf(dir.file("T.DBF"), {{"K", 'C', 1, 0}},
+                       {RecordSpec{{{"K", "A"}}}, RecordSpec{{{"K", "B"}}}, RecordSpec{{{"K", "C"}}},
+                        RecordSpec{{{"K", "D"}}, true}});
+  struct Case {
+    std::vector<std::pair<std::string, std::uint32_t>> entries;
+    std::vector<std::string> problems;
+  };
+  const Case cases[] = {
+      {{{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}}, {}},
+      {{{"A", 1}, {"C", 3}, {"D", 4}}, {"record 2 (key [B]) is not in the index"}},
+      {{{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}, {"E", 9}},
+       {"entry [E] names record 9, but the table has 4 records"}},
+      {{{"A", 1}, {"B", 2}, {"C", 3}, {"X", 4}},
+       {"entry [X] names record 4, whose key is [D]", "record 4 (key [D]) is not in the index"}},
+      {{{"A", 1}, {"B", 2}, {"B", 3}, {"C", 3}, {"D", 4}},
+       {"entry [B] names record 3, whose key is [C]"}},
+  };
+  for (const auto& c : cases) {
+    klv::test::engine_index(dir.file("T.NDX"), 1, c.entries);
+    const ToolRun run = klvdb(dir, {"check", "T.DBF", "T.NDX", "--key", "K"});
+    if (c.problems.empty()) {
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_TRUE(contains(run.out, "T.NDX: OK, 4 entries in 1 pages agree with the 4 records"))
+          << run.out;
+      continue;
+    }
+    EXPECT_EQ(run.status, 1) << run.out;
+    for (const auto& p : c.problems) EXPECT_TRUE(contains(run.out, p)) << p << "\n" << run.out;
+    EXPECT_TRUE(contains(run.out, "T.NDX: " + std::to_string(c.problems.size()) + " problem"))
+        << run.out;
+  }
+  const ToolRun wrong_key = klvdb(dir, {"check", "T.DBF", "T.NDX", "--key", "K+K"});
+  EXPECT_EQ(wrong_key.status, 1);
+  EXPECT_TRUE(contains(wrong_key.out, "key K+K is 2 bytes long, the index keys are 1"));
+}
+
+TEST(KlvdbCheck, FindsDamagedStructure) {
+  TempDir dir;
+  write_numbered(dir, "T.DBF", 60);
+  ASSERT_EQ(klvdb(dir, {"index", "T.DBF", "T.NDX", "--key", "CODE+NUM"}).status, 0);
+  const std::string good = slurp(dir.file("T.NDX"));
+  ASSERT_EQ(klvdb(dir, {"check", "T.DBF", "T.NDX"}).status, 0);
+  const std::uint32_t root = static_cast<unsigned char>(good[0]);
+  const std::size_t es = static_cast<unsigned char>(good[18]);  // 5 + 8 = 13
+  ASSERT_EQ(es, 13u);
+  const std::size_t pages = good.size() / 512;
+  ASSERT_GE(pages, 4u);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string problem;
+  };
+  std::vector<Case> cases;
+  {  // Two entries of the first leaf swapped.
+    std::string b = good;
+    const std::size_t page = 1 * 512 + 4;
+    const std::string e1 = b.substr(page, es), e2 = b.substr(page + es, es);
+    b.replace(page, es, e2);
+    b.replace(page + es, es, e1);
+    cases.push_back({"swapped", b, "entries out of order"});
+  }
+  {  // A separator in the root that no longer matches its child.
+    std::string b = good;
+    b[root * 512 + 4 + 8] = 'A' - 1;
+    cases.push_back({"separator", b, "but the greatest entry below it is"});
+  }
+  {  // Next free beyond the file.
+    std::string b = good;
+    put32(b, 4, static_cast<std::uint32_t>(pages + 3));
+    cases.push_back({"next free", b, "header: next free page " + std::to_string(pages + 3)});
+  }
+  {  // A page that nothing leads to.
+    std::string b = good + std::string(512, '\0');
+    put32(b, 4, static_cast<std::uint32_t>(pages + 1));
+    cases.push_back({"unreachable", b, "page " + std::to_string(pages) + " is not reachable"});
+  }
+  {  // The root's first child is the root itself.
+    std::string b = good;
+    put32(b, root * 512 + 4, root);
+    cases.push_back({"cycle", b, "page " + std::to_string(root) + " is reached a second time"});
+  }
+  {  // A leaf count beyond the page.
+    std::string b = good;
+    put32(b, 1 * 512, 200);
+    cases.push_back({"count", b, "page 1 holds 200 keys, more than the 38 keys per page"});
+  }
+  {  // A root outside the file.
+    std::string b = good;
+    put32(b, 0, 77);
+    cases.push_back({"root", b, "header: root page 77 is not a page of the file"});
+  }
+  for (const auto& c : cases) {
+    spit(dir.file("D.NDX"), c.bytes);
+    const ToolRun run = klvdb(dir, {"check", "T.DBF", "D.NDX", "--key", "CODE+NUM"});
+    EXPECT_EQ(run.status, 1) << c.name << "\n" << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, c.problem)) << c.name << ": " << c.problem << "\n" << run.out;
+  }
+
+  const ToolRun info = klvdb(dir, {"info", "D.NDX"});
+  EXPECT_EQ(info.status, 1);
+  spit(dir.file("S.NDX"), good.substr(0, 100));
+  const ToolRun short_file = klvdb(dir, {"check", "T.DBF", "S.NDX"});
+  EXPECT_EQ(short_file.status, 1);
+  EXPECT_TRUE(contains(short_file.err, "S.NDX: too short to be an index")) << short_file.err;
+}
+
+}  // namespace
