@@ -1,0 +1,318 @@
+#include "tests/reliability/dataset.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "ndx/ndx.h"
+
+namespace klv::reliability {
+namespace {
+
+// A field value as the table stores it: N fields right-aligned, others
+// left-aligned, blank-padded and cut to the field's length.
+std::string stored(const FieldSpec& f, std::string_view value) {
+  std::string v(value.substr(0, static_cast<std::size_t>(f.length)));
+  const std::string pad(static_cast<std::size_t>(f.length) - v.size(), ' ');
+  return f.type == 'N' ? pad + v : v + pad;
+}
+
+void put_le(std::string& out, std::size_t at, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::string record_bytes(const std::vector<FieldSpec>& fields, const RecordSpec& r) {
+  std::string out(1, r.deleted ? '*' : ' ');
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    out += stored(fields[i], i < r.values.size() ? std::string_view(r.values[i]) : std::string_view());
+  return out;
+}
+
+// Deterministic generator, the same on every platform.
+struct Rng {
+  std::uint32_t state;
+  std::uint32_t next() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  }
+  bool chance(int percent) { return next() % 100 < static_cast<std::uint32_t>(percent); }
+  template <typename T, std::size_t N>
+  const T& pick(const T (&items)[N]) { return items[next() % N]; }
+};
+
+std::string fmt2(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+const char* const kCarriers[] = {"ABC", "DEF"};
+
+// ZIP prefixes the parcels use. 100-110 and 900-905 have a carrier in
+// KLVZC.DBF; 906-915 fall back to the default carrier.
+std::vector<std::string> zip_prefixes() {
+  std::vector<std::string> out;
+  for (int p = 100; p <= 110; ++p) out.push_back(std::to_string(p));
+  for (int p = 900; p <= 915; ++p) out.push_back(std::to_string(p));
+  return out;
+}
+
+int zone_of(const std::string& prefix, int carrier) { return 2 + (std::stoi(prefix) + carrier) % 7; }
+
+// Zone keys: the zone right-justified in 4 characters, for the zones 2-8 and
+// their R, T and RT forms.
+std::vector<std::string> zone_keys() {
+  std::vector<std::string> out;
+  for (const char* code : {"", "R", "T", "RT"})
+    for (int z = 2; z <= 8; ++z) {
+      const std::string zone = std::string(code) + std::to_string(z);
+      out.push_back(std::string(4 - zone.size(), ' ') + zone);
+    }
+  return out;
+}
+
+bool write_table_and_index(const std::string& dir, const std::string& name,
+                           const std::vector<FieldSpec>& fields,
+                           const std::vector<RecordSpec>& records, std::string_view key_field,
+                           int key_length) {
+  return write_dbf(dir + "/" + name + ".DBF", fields, records) &&
+         write_ndx(dir + "/" + name + ".NDX", key_field, fields, records, key_field, key_length);
+}
+
+}  // namespace
+
+std::string dbf_bytes(const std::vector<FieldSpec>& fields, const std::vector<RecordSpec>& records) {
+  int data_length = 0;
+  for (const FieldSpec& f : fields) data_length += f.length;
+  const std::size_t header_length = 32 + 32 * fields.size() + 1;
+  // Header: version, date (YY-1900, MM, DD), record count, header length,
+  // record length, 20 reserved bytes; then one 32-byte descriptor per field
+  // (name 11, type 1, reserved 4, length 1, decimals 1, reserved 14); 0x0D.
+  std::string out(header_length, '\0');
+  out[0] = 0x03;
+  out[1] = 101;
+  out[2] = 2;
+  out[3] = 3;
+  put_le(out, 4, static_cast<std::uint32_t>(records.size()), 4);
+  put_le(out, 8, static_cast<std::uint32_t>(header_length), 2);
+  put_le(out, 10, static_cast<std::uint32_t>(data_length + 1), 2);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::size_t at = 32 + 32 * i;
+    out.replace(at, fields[i].name.size(), fields[i].name);
+    out[at + 11] = fields[i].type;
+    out[at + 16] = static_cast<char>(fields[i].length);
+    out[at + 17] = static_cast<char>(fields[i].decimals);
+  }
+  out[header_length - 1] = 0x0D;
+  for (const RecordSpec& r : records) out += record_bytes(fields, r);
+  out += '\x1A';
+  return out;
+}
+
+bool write_dbf(const std::string& path, const std::vector<FieldSpec>& fields,
+               const std::vector<RecordSpec>& records) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  const std::string bytes = dbf_bytes(fields, records);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(f);
+}
+
+bool write_ndx(const std::string& path, std::string_view expression,
+               const std::vector<FieldSpec>& fields, const std::vector<RecordSpec>& records,
+               std::string_view key_field, int key_length) {
+  std::size_t column = fields.size();
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].name == key_field) column = i;
+  if (column == fields.size()) return false;
+  if (ndx_create(path, expression, static_cast<std::uint8_t>(key_length), 'C') != kNdxOk) return false;
+  IndexHandle h = kNoIndex;
+  if (ndx_open(path, h) != kNdxOk) return false;
+  bool ok = true;
+  for (std::size_t n = 0; n < records.size(); ++n) {
+    const RecordSpec& r = records[n];
+    std::string key = stored(fields[column], column < r.values.size() ? r.values[column] : "");
+    key.resize(static_cast<std::size_t>(key_length), ' ');
+    if (ndx_add(h, key, static_cast<std::int32_t>(n + 1)) != kNdxOk) ok = false;
+  }
+  return ndx_close(h) == kNdxOk && ok;
+}
+
+const std::vector<FieldSpec>& parcel_fields() {
+  static const std::vector<FieldSpec> fields = {
+      {"INVOICE", 'C', 13},    {"WEIGHT", 'N', 3},      {"ZIP", 'C', 10},
+      {"DEPARTMENT", 'C', 8},  {"NAME", 'C', 30},       {"LINE_2", 'C', 30},
+      {"ADDRESS", 'C', 30},    {"ADDRESS_2", 'C', 30},  {"CITY", 'C', 20},
+      {"STATE", 'C', 2},       {"TRACKER", 'C', 20},    {"SHIPPED", 'C', 3},
+      {"ZONE", 'C', 4},        {"VALUE", 'N', 5},       {"DV_CHARGE", 'N', 6, 2},
+      {"DV_COST", 'N', 6, 2},  {"CALLTAG", 'C', 1},     {"CT_CHARGE", 'N', 6, 2},
+      {"CT_COST", 'N', 6, 2},  {"CT_RECEIVE", 'C', 6},  {"OVERSIZE", 'C', 1},
+      {"AOD", 'C', 1},         {"AOD_RECEIV", 'C', 1},  {"AOD_CHARGE", 'N', 6, 2},
+      {"AOD_COST", 'N', 6, 2}, {"COD_CHARGE", 'N', 6, 2}, {"COD_COST", 'N', 6, 2},
+      {"COD_AMOUNT", 'N', 8, 2}, {"COD_PAID", 'C', 1},  {"CHARGES", 'N', 6, 2},
+      {"COST", 'N', 6, 2},     {"T_CHARGES", 'N', 6, 2}, {"T_COST", 'N', 6, 2},
+      {"MANIF_DATE", 'D', 8},  {"MANIF_NUM", 'C', 9},   {"COD_PRT", 'C', 1},
+      {"STD_PRT", 'C', 1},     {"CUSTOM_PRT", 'C', 1},  {"OTHER_PRT", 'C', 1},
+      {"HZT_SERV1", 'C', 1},   {"HZT_SERV2", 'C', 1},   {"HZT_SERV3", 'C', 1},
+      {"HZT_SERV4", 'C', 1},   {"HZT_CHARGE", 'N', 6, 2}, {"HZT_FIELD1", 'C', 20},
+      {"HZT_FIELD2", 'C', 20},
+  };
+  return fields;
+}
+
+std::vector<RecordSpec> make_parcels(int count, std::uint32_t seed) {
+  const std::vector<FieldSpec>& fields = parcel_fields();
+  auto column = [&](std::string_view name) {
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].name == name) return i;
+    return fields.size();
+  };
+  const std::vector<std::string> prefixes = zip_prefixes();
+  Rng rng{seed * 2654435761u + 17};
+  std::vector<RecordSpec> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    RecordSpec r;
+    r.values.assign(fields.size(), "");
+    auto set = [&](std::string_view name, std::string value) { r.values[column(name)] = std::move(value); };
+    // Distinct invoices in scrambled order: 4999999 is prime to 10^7.
+    char invoice[16];
+    std::snprintf(invoice, sizeof invoice, "IV%07u",
+                  static_cast<unsigned>((static_cast<std::uint64_t>(i) * 4999999u + seed * 104729u) % 10000000u));
+    set("INVOICE", invoice);
+    const std::string& prefix = prefixes[rng.next() % prefixes.size()];
+    set("ZIP", prefix + std::to_string(10 + rng.next() % 90));
+    set("NAME", "Customer " + std::to_string(i));
+    set("ADDRESS", std::to_string(1 + rng.next() % 999) + " Main Street");
+    set("CITY", rng.chance(50) ? "Springfield" : "Shelbyville");
+    set("DEPARTMENT", rng.chance(50) ? "SALES" : "RETURNS");
+    set("TRACKER", "T" + std::to_string(rng.next() % 100000));
+    static const char* const states[] = {"CA", "CA", "NV", "OR"};
+    set("STATE", rng.pick(states));
+    set("MANIF_DATE", "20240105");
+    set("MANIF_NUM", "M" + std::to_string(10000000 + i));
+    static const char* const shipped[] = {"", "", "", "ABC", "ABC", "ABC", "ABC", "ABC", "DEF", "DEF"};
+    set("SHIPPED", rng.pick(shipped));
+    static const char* const zones[] = {"", "", "", "", "", "", "R", "T", "RT", "r", "4", "6"};
+    set("ZONE", rng.pick(zones));
+    set("WEIGHT", std::to_string(1 + rng.next() % 20));
+    if (rng.chance(10)) set("WEIGHT", "");  // takes the system's default weight
+    if (rng.chance(10)) set("OVERSIZE", "Y");
+    if (rng.chance(30)) set("VALUE", rng.chance(50) ? "250" : "1000");
+    if (rng.chance(20)) set("CALLTAG", "Y");
+    if (rng.chance(20)) set("AOD", "Y");
+    if (rng.chance(15)) set("COD_AMOUNT", "45.00");
+    static const char* const choices[] = {"", "", "Y", "N"};
+    for (const char* f : {"HZT_SERV1", "HZT_SERV2", "HZT_SERV3", "HZT_SERV4"}) set(f, rng.pick(choices));
+    if (rng.chance(20)) set("HZT_CHARGE", "1.25");
+    if (rng.chance(20)) set("HZT_FIELD1", "OWN TEXT");
+    if (rng.chance(8)) {  // already rated: left alone
+      set("SHIPPED", "ABC");
+      set("ZONE", "3");
+      set("T_CHARGES", "12.34");
+      set("T_COST", "8.10");
+    } else if (rng.chance(5)) {  // unweighed: defaults and manifest reset only
+      set("WEIGHT", "0");
+    }
+    r.deleted = rng.chance(5);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool write_lookup_tables(const std::string& dir) {
+  ::mkdir((dir + "/DATA").c_str(), 0777);
+
+  const std::vector<FieldSpec> sys = {
+      {"D_CARRIER", 'C', 3}, {"WEIGHT", 'N', 3}, {"DATA_DIR", 'C', 40}, {"OVERSIZE", 'C', 1}};
+  if (!write_dbf(dir + "/KLVSYS.DBF", sys, {{false, {"ABC", "2", "DATA", "N"}}})) return false;
+
+  const std::vector<FieldSpec> car = {
+      {"CARRIER", 'C', 3},       {"SSTATE", 'C', 3},       {"AOD_CHARGE", 'N', 6, 2},
+      {"COD_CHARGE", 'N', 6, 2}, {"DV_CHARGE", 'N', 6, 2}, {"CT_CHARGE", 'N', 6, 2},
+      {"COD_PRT", 'C', 1},       {"STD_PRT", 'C', 1},      {"CUSTOM_PRT", 'C', 1},
+      {"OTHER_PRT", 'C', 1},     {"VALUE", 'N', 5},        {"CALLTAG", 'C', 1},
+      {"AOD", 'C', 1},           {"COD_AMOUNT", 'N', 8, 2}, {"AOD_COST", 'N', 6, 2},
+      {"COD_COST", 'N', 6, 2},   {"DV_COST", 'N', 6, 2},   {"CT_COST", 'N', 6, 2}};
+  const std::vector<RecordSpec> carriers = {
+      {false, {"ABC", "CA", "1.50", "4.75", "0.35", "2.50", "N", "Y", "N", "N", "100", "N", "N",
+               "0.00", "1.00", "3.00", "0.25", "1.75"}},
+      {false, {"DEF", "NV", "2.00", "5.10", "0.40", "3.00", "Y", "N", "N", "Y", "", "N", "",
+               "", "1.20", "3.50", "0.30", "2.10"}}};
+  if (!write_table_and_index(dir, "KLVCAR", car, carriers, "CARRIER", 3)) return false;
+
+  const std::vector<FieldSpec> zc = {{"ZIP", 'C', 3}, {"SHIPPED", 'C', 3}};
+  std::vector<RecordSpec> zc_records;
+  for (int p = 100; p <= 110; ++p) zc_records.push_back({false, {std::to_string(p), "DEF"}});
+  for (int p = 900; p <= 905; ++p) zc_records.push_back({false, {std::to_string(p), "ABC"}});
+  if (!write_table_and_index(dir, "KLVZC", zc, zc_records, "ZIP", 3)) return false;
+
+  for (int c = 0; c < 2; ++c) {
+    const std::string code = kCarriers[c];
+    const std::vector<FieldSpec> zz = {{"ZIP", 'C', 3}, {"ZONE", 'C', 4}};
+    std::vector<RecordSpec> zz_records;
+    for (const std::string& p : zip_prefixes())
+      zz_records.push_back({false, {p, std::to_string(zone_of(p, c))}});
+    if (!write_table_and_index(dir, code + "ZZ", zz, zz_records, "ZIP", 3)) return false;
+
+    const std::vector<FieldSpec> zone = {
+        {"ZONE", 'C', 4},     {"INTRASTATE", 'C', 1}, {"MAXINTRA", 'N', 3},
+        {"MAXINTER", 'N', 3}, {"OVERSIZEWT", 'N', 3}, {"DV_OK", 'C', 1},
+        {"CT_OK", 'C', 1},    {"AOD_OK", 'C', 1},     {"COD_OK", 'C', 1}};
+    std::vector<RecordSpec> zone_records;
+    for (const std::string& key : zone_keys()) {
+      const int z = key.back() - '0';
+      zone_records.push_back({false,
+                              {key, z == 2 ? "Y" : "N", "50", "40", "25", z <= 6 ? "Y" : "N",
+                               z != 8 ? "Y" : "", z % 2 == 0 ? "Y" : "N", z <= 5 ? "Y" : "N"}});
+    }
+    if (!write_table_and_index(dir, code + "ZONE", zone, zone_records, "ZONE", 4)) return false;
+
+    const std::vector<FieldSpec> zp = {{"PKEY", 'C', 7},      {"IPRICE", 'N', 6, 2},
+                                       {"ICOST", 'N', 6, 2},  {"PRICE", 'N', 6, 2},
+                                       {"COST", 'N', 6, 2}};
+    std::vector<RecordSpec> zp_records;
+    for (const std::string& key : zone_keys()) {
+      const int z = key.back() - '0';
+      for (int w = 1; w <= 25; ++w) {
+        if (w > 20 && w != 25) continue;
+        const std::string weight = std::to_string(w);
+        const double price = 5 + z * 1.1 + w * 0.35 + c * 0.5 + (key[1] != ' ' ? 0.9 : 0);
+        zp_records.push_back({false,
+                              {key + std::string(3 - weight.size(), ' ') + weight, fmt2(price * 0.9),
+                               fmt2(price * 0.6), fmt2(price), fmt2(price * 0.7)}});
+      }
+    }
+    if (!write_table_and_index(dir, code + "ZP", zp, zp_records, "PKEY", 7)) return false;
+  }
+
+  // Manifest-charge extras for ABC only; DEF has no such table.
+  std::vector<FieldSpec> hzt;
+  for (int n = 1; n <= 4; ++n) {
+    const std::string s = "SRV" + std::to_string(n);
+    hzt.push_back({s + "_USED", 'C', 1});
+    hzt.push_back({s + "_CHRG", 'N', 6, 2});
+    hzt.push_back({s + "_COST", 'N', 6, 2});
+    hzt.push_back({s + "_DEF", 'C', 1});
+  }
+  hzt.push_back({"CHRG_USED", 'C', 1});
+  hzt.push_back({"CHRG_DEF", 'N', 6, 2});
+  for (int k = 1; k <= 2; ++k) {
+    const std::string s = "FD" + std::to_string(k);
+    hzt.push_back({s + "_USED", 'C', 1});
+    hzt.push_back({s + "_SIZE", 'N', 2});
+    hzt.push_back({s + "_DEF", 'C', 20});
+  }
+  const std::vector<RecordSpec> hzt_record = {
+      {false, {"Y", "1.50", "1.00", "N", "Y", "0.75", "0.50", "Y", "N", "9.99", "9.99", "Y",
+               "Y", "2.00", "1.20", "N", "C", "0.60", "Y", "5", "HAZMAT-CLASS-9", "N", "3",
+               "UNUSED"}}};
+  return write_dbf(dir + "/ABCHZT.DBF", hzt, hzt_record);
+}
+
+bool write_demo(const std::string& dir, int parcel_count, std::uint32_t seed) {
+  return write_lookup_tables(dir) &&
+         write_dbf(dir + "/DATA/KLV.DBF", parcel_fields(), make_parcels(parcel_count, seed));
+}
+
+}  // namespace klv::reliability

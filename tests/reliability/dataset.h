@@ -1,0 +1,61 @@
+// A demo-sized data set for the reliability tests and the whole-job fuzz
+// target, built in code: the settings tables, the lookup tables of two
+// carriers with their indexes, and a parcel table KLV.DBF in the data
+// directory DATA/ whose parcels exercise every kind of parcel the run knows
+// (carrier from ZIP, zone codes, already rated, unweighed, deleted, optional
+// services, manifest extras).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace klv::reliability {
+
+struct FieldSpec {
+  std::string name;
+  char type;  // C, N, D, L
+  int length;
+  int decimals = 0;
+};
+
+struct RecordSpec {
+  bool deleted = false;
+  // One value per field, in field order; missing values are blank. N fields
+  // are right-aligned, everything else left-aligned, cut to the field.
+  std::vector<std::string> values;
+};
+
+// The bytes of a dBASE III table. Header date 2001-02-03.
+std::string dbf_bytes(const std::vector<FieldSpec>& fields, const std::vector<RecordSpec>& records);
+
+// Writes a table; false on an I/O error.
+bool write_dbf(const std::string& path, const std::vector<FieldSpec>& fields,
+               const std::vector<RecordSpec>& records);
+
+// Builds a character index over one field of a table that was written with
+// write_dbf, through the index engine: every record, deleted ones included,
+// under the field's bytes (exactly key_length bytes, blank-padded). False when
+// the engine refused anything.
+bool write_ndx(const std::string& path, std::string_view expression,
+               const std::vector<FieldSpec>& fields, const std::vector<RecordSpec>& records,
+               std::string_view key_field, int key_length);
+
+// The layout of KLV.DBF used by the data set.
+const std::vector<FieldSpec>& parcel_fields();
+
+// `count` parcels, deterministic for a given seed, with distinct invoices
+// stored in no particular order.
+std::vector<RecordSpec> make_parcels(int count, std::uint32_t seed);
+
+// Writes KLVSYS.DBF (DATA_DIR "DATA"), KLVCAR.DBF/.NDX, KLVZC.DBF/.NDX and
+// the ZZ, ZONE, ZP and HZT tables of the carriers ABC and DEF into dir, and
+// creates dir/DATA. False on any failure.
+bool write_lookup_tables(const std::string& dir);
+
+// write_lookup_tables and DATA/KLV.DBF with make_parcels(count, seed); no
+// KLV.NDX (the job builds it).
+bool write_demo(const std::string& dir, int parcel_count, std::uint32_t seed = 1);
+
+}  // namespace klv::reliability
