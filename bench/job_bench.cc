@@ -89,15 +89,17 @@ int index(int argc, char** argv) {
     std::perror("chdir");
     return 1;
   }
+  const std::string table_path = data_path(".", "KLV.DBF");
+  const std::string index_path = data_path(".", "KLV.NDX");
   fault::reset();
   const auto start = std::chrono::steady_clock::now();
-  if (ndx_create("./KLV.NDX", "INVOICE", 13, 'C') != kNdxOk) return 1;
+  if (ndx_create(index_path, "INVOICE", 13, 'C') != kNdxOk) return 1;
   TableHandle table = kNoTable;
-  if (table_open("./KLV.DBF", table) != kTableOk) return 1;
+  if (table_open(table_path, table) != kTableOk) return 1;
   TableInfo info;
   table_info(table, info);
   IndexHandle ndx = kNoIndex;
-  if (ndx_open("./KLV.NDX", ndx) != kNdxOk) return 1;
+  if (ndx_open(index_path, ndx) != kNdxOk) return 1;
   std::uint32_t count = 0;
   table_record_count(table, count);
 
@@ -132,7 +134,6 @@ int index(int argc, char** argv) {
     before = after;
     ++adds;
   }
-  const double build_seconds = seconds_since(start);
   const std::int64_t w_close0 = fault::count(Op::write);
   table_close(table);
   const std::int64_t table_close_writes = fault::count(Op::write) - w_close0;
@@ -140,7 +141,6 @@ int index(int argc, char** argv) {
   const int closed = ndx_close(ndx);
   const std::int64_t index_close_writes = fault::count(Op::write) - w_close1;
   const double seconds = seconds_since(start);
-  (void)build_seconds;
 
   std::fprintf(stderr,
                "mode=index parcels=%llu seconds=%.6f per_second=%.0f syscalls=%lld "
@@ -174,7 +174,7 @@ int rate(int argc, char** argv) {
   std::uint32_t parcels = 0;
   {
     TableHandle t = kNoTable;
-    if (table_open("KLV.DBF", t) == kTableOk) {
+    if (table_open(data_path(".", "KLV.DBF"), t) == kTableOk) {
       table_record_count(t, parcels);
       table_close(t);
     }
@@ -217,56 +217,51 @@ class SyscallCounter {
 };
 
 // One lookup table: open, layout, one record, close.
-void BM_TableLookupCycle(benchmark::State& state) {
+void table_lookup_cycle(benchmark::State& state, const std::string& table) {
   SyscallCounter counter(state);
-  std::vector<char> record(64);
+  std::vector<char> record(256);
   for (auto _ : state) {
     TableHandle t = kNoTable;
-    table_open("ACEZONE.DBF", t);
+    table_open(table, t);
     TableInfo info;
     table_info(t, info);
     bool deleted = false;
-    record_read(t, 3, record, deleted);
+    record_read(t, 1, record, deleted);
     table_close(t);
   }
 }
-BENCHMARK(BM_TableLookupCycle);
 
 // One lookup index: open, an exact search, close.
-void BM_IndexSeekCycle(benchmark::State& state) {
+void index_seek_cycle(benchmark::State& state, const std::string& index, const std::string& key) {
   SyscallCounter counter(state);
-  const std::string key = zone_key(5) + " 42";
   for (auto _ : state) {
     IndexHandle x = kNoIndex;
-    ndx_open("ACEZP.NDX", x);
+    ndx_open(index, x);
     std::uint32_t recno = 0;
     benchmark::DoNotOptimize(ndx_seek(x, key, recno));
     ndx_close(x);
   }
 }
-BENCHMARK(BM_IndexSeekCycle);
 
 // The settings as every parcel loads them: KLVSYS.DBF, KLVCAR.DBF/.NDX.
-void BM_LoadSettings(benchmark::State& state) {
+void settings_load(benchmark::State& state, const std::string& carrier) {
   SyscallCounter counter(state);
   for (auto _ : state) {
-    std::string code = "ACE";
+    std::string code = carrier;
     benchmark::DoNotOptimize(load_settings(code));
   }
 }
-BENCHMARK(BM_LoadSettings);
 
 // The manifest-charge table's existence check.
-void BM_ExistsWritable(benchmark::State& state) {
+void exists_check(benchmark::State& state, const std::string& file) {
   SyscallCounter counter(state);
-  for (auto _ : state) benchmark::DoNotOptimize(platform::exists_writable("ACEHZT.DBF"));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::exists_writable(file));
 }
-BENCHMARK(BM_ExistsWritable);
 
 // Field access on a parcel record: the 35 working copies of one parcel.
-void BM_FieldGetParcel(benchmark::State& state) {
+void parcel_field_gets(benchmark::State& state) {
   TableHandle t = kNoTable;
-  if (table_open("KLV.DBF", t) != kTableOk) {
+  if (table_open(data_path(".", "KLV.DBF"), t) != kTableOk) {
     state.SkipWithError("no KLV.DBF");
     return;
   }
@@ -291,7 +286,6 @@ void BM_FieldGetParcel(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_FieldGetParcel);
 
 int micro(int argc, char** argv) {
   if (argc < 3) return usage();
@@ -299,6 +293,23 @@ int micro(int argc, char** argv) {
     std::perror("chdir");
     return 1;
   }
+  std::string err;
+  const Lookups lookups = read_lookups(".", err);
+  if (lookups.carrier.empty()) {
+    std::fprintf(stderr, "job_bench micro: %s\n", err.c_str());
+    return 1;
+  }
+  const std::string& c = lookups.carrier;
+  char weight[8];
+  std::snprintf(weight, sizeof weight, "%3d", 10);
+  const std::string price_key = zone_key(std::atoi(lookups.prefixes.front().zone.c_str())) + weight;
+  benchmark::RegisterBenchmark("lookup table: open, info, read, close", table_lookup_cycle,
+                               c + "ZONE.DBF");
+  benchmark::RegisterBenchmark("price index: open, seek, close", index_seek_cycle, c + "ZP.NDX",
+                               price_key);
+  benchmark::RegisterBenchmark("load_settings", settings_load, c);
+  benchmark::RegisterBenchmark("exists-and-writable check", exists_check, c + "HZT.DBF");
+  benchmark::RegisterBenchmark("35 field_get on a parcel", parcel_field_gets);
   // Google Benchmark sees the program name and the --benchmark flags only.
   std::vector<char*> args = {argv[0]};
   for (int i = 3; i < argc; ++i) args.push_back(argv[i]);

@@ -27,6 +27,31 @@ mkdir -p "$work"
 results="$work/results.txt"
 : >"$results"
 
+# The lookup tables of every world are the demo's, imported and indexed by
+# demo/run.sh with klvdb; without them the generator makes its own in code.
+lookups=""
+if [ -x "$src/demo/run.sh" ] && [ -x "$build/klvdb" ] && [ -x "$build/klvrate" ]; then
+  echo "== importing the demo's lookup tables" >&2
+  if "$src/demo/run.sh" "$build" >"$work/demo.log" 2>&1; then
+    lookups="$build/demo"
+  else
+    echo "bench/run.sh: demo/run.sh failed (see $work/demo.log); using lookup tables made in code" >&2
+  fi
+fi
+lookup_source="the demo's lookup tables (demo/, imported and indexed with klvdb)"
+[ -n "$lookups" ] || lookup_source="lookup tables made in code by the generator"
+
+# A fresh world directory: the lookup tables, an empty data directory, then
+# the generated parcel table.
+new_world() {  # DIR PARCELS ORDER
+  rm -rf "$1" && mkdir -p "$1"
+  if [ -n "$lookups" ]; then
+    cp "$lookups"/*.DBF "$lookups"/*.NDX "$1"/
+    mkdir -p "$1/data"
+  fi
+  "$bin" gen "$1" "$2" "$3" "$seed"
+}
+
 # The value of key=... in a line of figures.
 field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
 # Peak resident memory that /usr/bin/time -v reported, in kilobytes.
@@ -35,9 +60,8 @@ time_rss() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
 for order in ascending random; do
   for n in $sizes; do
     dir="$work/$order-$n"
-    rm -rf "$dir" && mkdir -p "$dir"
     echo "== $order $n: generating" >&2
-    "$bin" gen "$dir" "$n" "$order" "$seed"
+    new_world "$dir" "$n" "$order"
 
     echo "== $order $n: building the invoice index" >&2
     /usr/bin/time -v -o "$dir/index.time" "$bin" index "$dir" 2>"$dir/index.txt"
@@ -64,17 +88,19 @@ done
 # 10,000 parcels: every system call of the process, start-up included.
 check_n=10000
 dir="$work/strace-$check_n"
-rm -rf "$dir" && mkdir -p "$dir"
-"$bin" gen "$dir" "$check_n" ascending "$seed"
+new_world "$dir" "$check_n" ascending
 "$bin" index "$dir" 2>/dev/null
 strace -c -f -o "$dir/strace.txt" "$bin" rate "$dir" >"$dir/klvrate.out" 2>"$dir/rate.txt"
-strace_total="$(awk '$NF=="total"{print $3}' "$dir/strace.txt")"
+strace_total="$(awk '$NF=="total"{print $4}' "$dir/strace.txt")"
+# The calls the file layer makes: opens, positioned reads and writes, closes,
+# the existence check's stat (and a directory scan's, when a name needs one).
+strace_file="$(awk '$NF ~ /^(openat|pread64|pwrite64|close|newfstatat|stat|getdents64)$/ {n += $4}
+                    END {print n + 0}' "$dir/strace.txt")"
 counted="$(field syscalls "$(grep '^mode=rate' "$dir/rate.txt")")"
 
 # Google Benchmark over the pieces of the per-parcel pattern, on a small world.
 micro_dir="$work/micro"
-rm -rf "$micro_dir" && mkdir -p "$micro_dir"
-"$bin" gen "$micro_dir" 1000 ascending "$seed"
+new_world "$micro_dir" 1000 ascending
 "$bin" micro "$micro_dir" --benchmark_min_time=0.2 >"$work/micro.txt" 2>/dev/null
 
 # --- the report ------------------------------------------------------------
@@ -85,10 +111,10 @@ rm -rf "$micro_dir" && mkdir -p "$micro_dir"
   echo "$(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)),"
   echo "Release build. The job is single-threaded; the core count is for context."
   echo
-  echo "Worlds: the demo's kind of lookup tables (three carriers, ZIP-prefix zones,"
-  echo "zone limits, prices for weights 1 to 150, a manifest-charge table), made by"
+  echo "Worlds: $lookup_source, and a parcel table made by"
   echo "\`job_bench gen\` with seed $seed. Every parcel is of the typical kind: carrier"
-  echo "given, zone from the ZIP-to-zone table, a manifest-charge table present."
+  echo "given (the carrier with a manifest-charge table), zone from the ZIP-to-zone"
+  echo "table, weight within the zone's limit."
   echo "\"ascending\": record n holds the n-th invoice; \"random\": the invoices are a"
   echo "seeded permutation, so the walk in invoice order visits records out of order."
   echo
@@ -141,11 +167,16 @@ rm -rf "$micro_dir" && mkdir -p "$micro_dir"
   echo
   echo "## System calls checked with strace"
   echo
-  echo "\`strace -c -f\` of \`job_bench rate\` on a fresh ascending world of $check_n parcels"
-  echo "(every call of the process, start-up and console output included): $strace_total"
-  echo "calls; the file layer counted $counted. Per parcel:"
-  printf '%.3f (strace) against %.3f (file layer).\n' \
-    "$(echo "$strace_total/$check_n" | bc -l)" "$(echo "$counted/$check_n" | bc -l)"
+  echo "\`strace -c -f\` of \`job_bench rate\` on a fresh ascending world of $check_n parcels."
+  echo
+  echo "| | calls | per parcel |"
+  echo "|---|---:|---:|"
+  printf '| every system call of the process (start-up and console output included) | %s | %.3f |\n' \
+    "$strace_total" "$(echo "$strace_total/$check_n" | bc -l)"
+  printf '| its file calls (openat, pread64, pwrite64, close, newfstatat; start-up included) | %s | %.3f |\n' \
+    "$strace_file" "$(echo "$strace_file/$check_n" | bc -l)"
+  printf '| counted by the file layer | %s | %.3f |\n' \
+    "$counted" "$(echo "$counted/$check_n" | bc -l)"
   echo
   echo '```'
   head -25 "$dir/strace.txt"

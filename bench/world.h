@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dbf/field.h"
 #include "dbf/table.h"
 #include "ndx/ndx.h"
 #include "platform/file.h"
@@ -249,12 +250,11 @@ inline std::string zone_key(int zone) {  // right-justified to 4
   return text;
 }
 
-// Writes the world into `dir` (which must exist): KLVSYS.DBF,
+// Writes a set of lookup tables made in code into `dir`: KLVSYS.DBF,
 // KLVCAR.DBF/.NDX, KLVZC.DBF/.NDX, each carrier's ZZ, ZONE and ZP tables with
-// their indexes, ACEHZT.DBF and KLV.DBF. KLV.NDX is not written: the job
-// builds it. DATA_DIR is "." so the parcel table sits beside the lookup
-// tables. Returns an empty text on success, else what failed.
-inline std::string make_world(const std::string& dir, const WorldSpec& spec) {
+// their indexes, and ACEHZT.DBF. DATA_DIR is ".". Used when no lookup tables
+// are given (bench/run.sh gives the demo's). Empty on success, else what failed.
+inline std::string make_own_lookups(const std::string& dir) {
   using detail::build_index;
   using detail::fill_table;
   using detail::RecordBuilder;
@@ -376,9 +376,124 @@ inline std::string make_world(const std::string& dir, const WorldSpec& spec) {
     r.set("FD1_USED", "Y").set("FD1_SIZE", "12").set("FD1_DEF", "HAZMAT CLASS 9");
     r.set("FD2_USED", "N");
   }));
+  return err;
+}
 
-  // The parcels.
-  static const std::vector<FieldSpec> parcel = {
+// What the parcels of a world must agree with, read from its lookup tables.
+struct Lookups {
+  std::string data_dir;   // KLVSYS's DATA_DIR as the run reads it
+  std::string carrier;    // the first carrier that has a manifest-charge table
+  struct Prefix {
+    std::string zip;      // 3 characters
+    std::string zone;     // its zone, as the ZIP-to-zone table holds it
+    std::string state;    // the prefix's state, when the ZIP-to-zone table says
+    int max_weight = 0;   // the lowest weight limit of its zone
+  };
+  std::vector<Prefix> prefixes;  // ZIP prefixes of the carrier's ZIP-to-zone table
+};
+
+namespace detail {
+
+// Every record of a table as field texts (field_get at each field's length).
+inline std::vector<std::vector<std::string>> read_all(const std::string& path,
+                                                      std::vector<std::string>& names) {
+  std::vector<std::vector<std::string>> rows;
+  TableHandle t = kNoTable;
+  if (table_open(path, t) != kTableOk) return rows;
+  TableInfo info;
+  table_info(t, info);
+  names.clear();
+  for (const FieldDesc& f : info.fields) names.emplace_back(f.name_view());
+  std::vector<char> record(info.data_length);
+  for (std::uint32_t n = 1;; ++n) {
+    bool deleted = false;
+    if (record_read(t, n, record, deleted) != kTableOk) break;
+    std::vector<std::string> row;
+    for (const FieldDesc& f : info.fields) {
+      std::string text;
+      field_get(f.name_view(), f.length, text, info.fields, record);
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      row.push_back(std::move(text));
+    }
+    rows.push_back(std::move(row));
+  }
+  table_close(t);
+  return rows;
+}
+
+inline int column(const std::vector<std::string>& names, std::string_view name) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace detail
+
+// Reads the lookup tables in `dir`: DATA_DIR, the carrier with a
+// manifest-charge table, and for each ZIP prefix of its ZIP-to-zone table the
+// zone's weight limit from its zone table. Empty `carrier` when they do not
+// describe a world the job can rate.
+inline Lookups read_lookups(const std::string& dir, std::string& err) {
+  using detail::column;
+  using detail::read_all;
+  Lookups l;
+  const auto at = [&](const std::string& name) { return dir + "/" + name; };
+  std::vector<std::string> names;
+  const auto sys = read_all(at("KLVSYS.DBF"), names);
+  if (sys.empty() || column(names, "DATA_DIR") < 0) {
+    err = "KLVSYS.DBF: no DATA_DIR";
+    return l;
+  }
+  l.data_dir = sys[0][column(names, "DATA_DIR")];
+  const auto cut = l.data_dir.find(' ');
+  if (cut != std::string::npos) l.data_dir.resize(cut);
+  const auto carriers = read_all(at("KLVCAR.DBF"), names);
+  const int code = column(names, "CARRIER");
+  for (const auto& row : carriers) {
+    if (code >= 0 && platform::exists_writable(at(row[code] + "HZT.DBF"))) {
+      l.carrier = row[code];
+      break;
+    }
+  }
+  if (l.carrier.empty()) {
+    err = "KLVCAR.DBF: no carrier with a manifest-charge table";
+    return l;
+  }
+  // Zone -> weight limit (the lower of the intrastate and interstate limits).
+  std::vector<std::string> zone_names;
+  const auto zones = read_all(at(l.carrier + "ZONE.DBF"), zone_names);
+  const int zkey = column(zone_names, "ZONEKEY") >= 0 ? column(zone_names, "ZONEKEY")
+                                                     : column(zone_names, "ZONE");
+  const int intra = column(zone_names, "MAXINTRA"), inter = column(zone_names, "MAXINTER");
+  const auto limit_of = [&](const std::string& zone) {
+    for (const auto& row : zones) {
+      std::string key = row[zkey];
+      while (!key.empty() && key.front() == ' ') key.erase(key.begin());
+      if (key == zone)
+        return std::min(std::atoi(row[intra].c_str()), std::atoi(row[inter].c_str()));
+    }
+    return 0;
+  };
+  const auto zz = read_all(at(l.carrier + "ZZ.DBF"), names);
+  const int zip = column(names, "ZIP"), zone = column(names, "ZONE"),
+            state = column(names, "STATE");
+  for (const auto& row : zz) {
+    std::string z = row[zone];
+    while (!z.empty() && z.front() == ' ') z.erase(z.begin());
+    Lookups::Prefix p{row[zip], z, state >= 0 ? row[state] : "", 0};
+    p.max_weight = std::min(limit_of(z), kMaxWeight);
+    if (p.zip.size() == 3 && p.max_weight > 0) l.prefixes.push_back(p);
+  }
+  if (l.prefixes.empty()) {
+    err = l.carrier + "ZZ.DBF: no ZIP prefix with a zone the job can price";
+    l.carrier.clear();
+  }
+  return l;
+}
+
+// The parcel table's layout.
+inline const std::vector<FieldSpec>& parcel_fields() {
+  static const std::vector<FieldSpec> fields = {
       {"INVOICE", 'C', 13, 0},   {"WEIGHT", 'N', 3, 0},     {"ZIP", 'C', 10, 0},
       {"DEPARTMENT", 'C', 8, 0}, {"NAME", 'C', 30, 0},      {"LINE_2", 'C', 30, 0},
       {"ADDRESS", 'C', 30, 0},   {"ADDRESS_2", 'C', 30, 0}, {"CITY", 'C', 20, 0},
@@ -395,30 +510,71 @@ inline std::string make_world(const std::string& dir, const WorldSpec& spec) {
       {"HZT_SERV1", 'C', 1, 0},  {"HZT_SERV2", 'C', 1, 0},  {"HZT_SERV3", 'C', 1, 0},
       {"HZT_SERV4", 'C', 1, 0},  {"HZT_CHARGE", 'N', 6, 2}, {"HZT_FIELD1", 'C', 20, 0},
       {"HZT_FIELD2", 'C', 20, 0}};
+  return fields;
+}
+
+// Writes DATA_DIR/KLV.DBF with spec.parcels parcels of the typical kind for
+// the lookups: the carrier with the manifest-charge table, an empty zone, a
+// ZIP of one of its prefixes, a weight within that zone's limit, and a seeded
+// mix of declared values, call tags, AOD, COD, oversize and extra services.
+inline std::string make_parcels(const std::string& dir, const WorldSpec& spec,
+                                const Lookups& lookups) {
+  using detail::RecordBuilder;
+  std::string data = lookups.data_dir.empty() ? dir : dir + "/" + lookups.data_dir;
   Rng rng(spec.seed);
   const Invoices invoice_of(spec);
-  static const char* states[] = {"CA", "NV", "OR", "AZ", "WA", "TX", "NY", "IL"};
   static const char* flags[] = {"", "N", "Y"};
-  step(fill_table(at("KLV.DBF"), parcel, spec.parcels, [&](std::uint32_t n, RecordBuilder& r) {
-    char text[40];
-    r.set("INVOICE", invoice_of(n));
-    r.set("WEIGHT", std::to_string(rng.between(1, 70)));
-    std::snprintf(text, sizeof text, "%05d", rng.between(0, 99999));
-    r.set("ZIP", text).set("DEPARTMENT", "SHIPPING");
-    std::snprintf(text, sizeof text, "CUSTOMER %u", static_cast<unsigned>(n));
-    r.set("NAME", text).set("ADDRESS", "100 MAIN STREET").set("CITY", "SPRINGFIELD");
-    r.set("STATE", states[rng.between(0, 7)]).set("SHIPPED", "ACE");
-    r.set("VALUE", rng.between(0, 3) == 0 ? std::to_string(rng.between(100, 900)) : "0");
-    r.set("CALLTAG", flags[rng.between(0, 2)]).set("AOD", flags[rng.between(0, 2)]);
-    r.set("OVERSIZE", flags[rng.between(0, 2)]);
-    if (rng.between(0, 4) == 0) r.money("COD_AMOUNT", rng.between(1000, 50000) / 100.0);
-    r.set("HZT_SERV1", flags[rng.between(0, 2)]).set("HZT_SERV2", flags[rng.between(0, 2)]);
-    r.set("CHARGES", "0.00").set("COST", "0.00").set("T_CHARGES", "0.00").set("T_COST", "0.00");
-    r.set("MANIF_DATE", "20240105");
-    std::snprintf(text, sizeof text, "M%08u", static_cast<unsigned>(n % 100000000));
-    r.set("MANIF_NUM", text);
-  }));
-  return err;
+  static const char* states[] = {"CA", "NV", "OR", "AZ", "WA", "TX", "NY", "IL"};
+  const int prefixes = static_cast<int>(lookups.prefixes.size());
+  return detail::fill_table(
+      data + "/KLV.DBF", parcel_fields(), spec.parcels, [&](std::uint32_t n, RecordBuilder& r) {
+        char text[40];
+        const Lookups::Prefix& p = lookups.prefixes[rng.between(0, prefixes - 1)];
+        r.set("INVOICE", invoice_of(n));
+        r.set("WEIGHT", std::to_string(rng.between(1, std::min(p.max_weight, 70))));
+        std::snprintf(text, sizeof text, "%s%02d", p.zip.c_str(), rng.between(0, 99));
+        r.set("ZIP", text).set("DEPARTMENT", "SHIPPING");
+        std::snprintf(text, sizeof text, "CUSTOMER %u", static_cast<unsigned>(n));
+        r.set("NAME", text).set("ADDRESS", "100 MAIN STREET").set("CITY", "SPRINGFIELD");
+        r.set("STATE", p.state.empty() ? states[rng.between(0, 7)] : p.state).set("SHIPPED", lookups.carrier);
+        r.set("VALUE", rng.between(0, 3) == 0 ? std::to_string(rng.between(100, 900)) : "0");
+        r.set("CALLTAG", flags[rng.between(0, 2)]).set("AOD", flags[rng.between(0, 2)]);
+        r.set("OVERSIZE", flags[rng.between(0, 2)]);
+        if (rng.between(0, 4) == 0) r.money("COD_AMOUNT", rng.between(1000, 50000) / 100.0);
+        r.set("HZT_SERV1", flags[rng.between(0, 2)]).set("HZT_SERV2", flags[rng.between(0, 2)]);
+        r.set("CHARGES", "0.00").set("COST", "0.00").set("T_CHARGES", "0.00");
+        r.set("T_COST", "0.00").set("MANIF_DATE", "20240105");
+        std::snprintf(text, sizeof text, "M%08u", static_cast<unsigned>(n % 100000000));
+        r.set("MANIF_NUM", text);
+      });
+}
+
+// The path of a file of the data directory, built as the run builds it:
+// DATA_DIR cut at its first blank, a separator appended unless it ends in one.
+inline std::string data_path(const std::string& dir, std::string_view name) {
+  std::vector<std::string> names;
+  const auto sys = detail::read_all(dir + "/KLVSYS.DBF", names);
+  const int col = detail::column(names, "DATA_DIR");
+  std::string data = sys.empty() || col < 0 ? std::string() : sys[0][col];
+  const auto cut = data.find(' ');
+  if (cut != std::string::npos) data.resize(cut);
+  if (data.empty() || data.back() != '/') data += '/';
+  return data + std::string(name);
+}
+
+// Makes a world in `dir`. When `dir` already holds lookup tables (KLVSYS.DBF
+// and the rest, for instance the demo's), the parcels are made for them;
+// otherwise the lookup tables made in code are written first. KLV.NDX is not
+// written: the job (or job_bench index) builds it. Empty on success.
+inline std::string make_world(const std::string& dir, const WorldSpec& spec) {
+  if (!platform::exists_writable(dir + "/KLVSYS.DBF")) {
+    std::string err = make_own_lookups(dir);
+    if (!err.empty()) return err;
+  }
+  std::string err;
+  const Lookups lookups = read_lookups(dir, err);
+  if (lookups.carrier.empty()) return err;
+  return make_parcels(dir, spec, lookups);
 }
 
 }  // namespace klv::bench
