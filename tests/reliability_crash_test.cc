@@ -1,0 +1,186 @@
+// Crash consistency: the job is killed with SIGKILL at random moments while
+// it builds the invoice index and while it rates a 20,000-parcel table; run
+// again to completion, it must end with exactly the table of an undisturbed
+// run (header date aside) and a complete index.
+//
+// CI runs 10 kills. KLV_CRASH_FULL=1 runs 50 kills during the rating and 20
+// during the index build.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/reliability/dataset.h"
+#include "tests/reliability/harness.h"
+
+namespace klv::reliability {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+constexpr int kParcels = 20000;
+
+bool full_run() {
+  const char* v = std::getenv("KLV_CRASH_FULL");
+  return v != nullptr && *v != '\0' && *v != '0';
+}
+
+// Files of the data directory besides KLV.DBF: the index being built, or
+// built.
+bool index_file_appeared(const std::string& dir) {
+  bool found = false;
+  if (DIR* d = ::opendir((dir + "/DATA").c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != ".." && name != "KLV.DBF") found = true;
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+timespec mtime(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mtim;
+}
+
+bool changed(const timespec& a, const timespec& b) { return a.tv_sec != b.tv_sec || a.tv_nsec != b.tv_nsec; }
+
+bool still_running(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) == 0; }
+
+void pause_briefly() { ::usleep(200); }
+
+enum class Phase { build, rating };
+
+class CrashConsistency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_dir("crash");
+    ASSERT_FALSE(root_.empty());
+    pristine_ = root_ + "/pristine";
+    ASSERT_TRUE(make_dir(pristine_));
+    ASSERT_TRUE(write_demo(pristine_, kParcels, 7));
+
+    // The undisturbed run, timed: when the index build begins, when the
+    // first rated parcel reaches the table, when the job ends.
+    const std::string ref = root_ + "/reference";
+    ASSERT_TRUE(copy_dir(pristine_, ref));
+    const std::string table = ref + "/DATA/KLV.DBF";
+    const timespec before = mtime(table);
+    const auto start = Clock::now();
+    const pid_t pid = spawn_job(ref, root_ + "/reference.out");
+    Clock::time_point build_start{}, first_write{};
+    int status = 0;
+    while (still_running(pid, status)) {
+      const auto now = Clock::now();
+      if (build_start == Clock::time_point{} && index_file_appeared(ref)) build_start = now;
+      if (first_write == Clock::time_point{} && changed(before, mtime(table))) first_write = now;
+      pause_briefly();
+    }
+    const auto end = Clock::now();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << read_file(root_ + "/reference.out").value_or("");
+    ASSERT_NE(build_start, Clock::time_point{});
+    ASSERT_NE(first_write, Clock::time_point{});
+    build_seconds_ = Seconds(first_write - build_start).count();
+    rating_seconds_ = Seconds(end - first_write).count();
+    std::printf("undisturbed run: %.3f s to the build, %.3f s building, %.3f s rating\n",
+                Seconds(build_start - start).count(), build_seconds_, rating_seconds_);
+    reference_dbf_ = read_file(table).value_or("");
+    ASSERT_EQ(index_problem(ref), "");
+    remove_tree(ref);
+  }
+  void TearDown() override { remove_tree(root_); }
+
+  // One kill in the given phase, then a run to completion. Empty when the
+  // final state is the undisturbed run's; "not killed" when the job ended
+  // before the moment came; else what is wrong.
+  std::string trial(Phase phase, int i) const {
+    const std::string dir = root_ + "/k" + std::to_string(static_cast<int>(phase)) + "_" + std::to_string(i);
+    if (!copy_dir(pristine_, dir)) return "cannot copy the data set";
+    std::mt19937 rng(static_cast<unsigned>(1000 * static_cast<int>(phase) + i));
+    const double span = phase == Phase::build ? build_seconds_ * 0.9 : rating_seconds_;
+    const double delay = std::uniform_real_distribution<double>(0.0, span)(rng);
+
+    const std::string table = dir + "/DATA/KLV.DBF";
+    const timespec before = mtime(table);
+    const std::string out = dir + "/job.out";
+    const pid_t pid = spawn_job(dir, out);
+    int status = 0;
+    bool running = true;
+    // Wait for the phase to begin, then for the random moment within it.
+    while ((running = still_running(pid, status)) &&
+           !(phase == Phase::build ? index_file_appeared(dir) : changed(before, mtime(table))))
+      pause_briefly();
+    const auto moment = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(delay));
+    while (running && Clock::now() < moment && (running = still_running(pid, status))) pause_briefly();
+    if (running) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    std::string problem;
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) problem = "not killed";
+    if (problem.empty()) {
+      const JobOutcome o = wait_job(spawn_job(dir, out), out);
+      if (!o.exited || o.code != 0) {
+        problem = "the run after the kill failed: " + o.describe();
+      } else {
+        const std::string d = table_difference(reference_dbf_, read_file(table).value_or(""));
+        if (!d.empty()) problem = "KLV.DBF differs from the undisturbed run's: " + d;
+        else problem = index_problem(dir);
+      }
+      if (!problem.empty()) {
+        char when[64];
+        std::snprintf(when, sizeof when, " (killed %.4f s into the %s)", delay,
+                      phase == Phase::build ? "index build" : "rating");
+        problem += when;
+      }
+    }
+    remove_tree(dir);
+    return problem;
+  }
+
+  void kill_sweep(Phase phase, int kills) {
+    std::vector<std::string> results = parallel_trials(kills, worker_count(), [&](int i) { return trial(phase, i); });
+    int landed = 0;
+    std::string listing;
+    int failures = 0;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (results[i] == "not killed") continue;
+      ++landed;
+      if (!results[i].empty()) {
+        ++failures;
+        listing += "\n  kill " + std::to_string(i) + ": " + results[i];
+      }
+    }
+    std::printf("%d of %d kills landed\n", landed, kills);
+    EXPECT_EQ(failures, 0) << listing;
+    EXPECT_GE(landed, kills / 2) << "most moments came after the job had ended";
+  }
+
+  std::string root_, pristine_, reference_dbf_;
+  double build_seconds_ = 0, rating_seconds_ = 0;
+};
+
+TEST_F(CrashConsistency, KillsDuringTheIndexBuildLoseNothing) {
+  kill_sweep(Phase::build, full_run() ? 20 : 4);
+}
+
+TEST_F(CrashConsistency, KillsDuringTheRatingLoseNothing) {
+  kill_sweep(Phase::rating, full_run() ? 50 : 6);
+}
+
+}  // namespace
+}  // namespace klv::reliability

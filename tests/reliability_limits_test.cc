@@ -1,0 +1,168 @@
+// Limits of the file formats, stated and enforced. Record offsets are 32-bit
+// in the table format: a record that would start beyond 4 GiB is refused as
+// out of range (status 3), never wrapped onto a record near the start of the
+// file. A table or index the engines refuse ends the job with a message and
+// status 1, and leaves every file as it was.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dbf/table.h"
+#include "tests/reliability/dataset.h"
+#include "tests/reliability/harness.h"
+
+namespace klv::reliability {
+namespace {
+
+// Five fields of 1023 bytes in all: records of exactly 1024 bytes, so that
+// record 2^22 + 1 would start at header length + 2^32, which a 32-bit offset
+// wraps onto record 1.
+const std::vector<FieldSpec> kWideFields = {
+    {"A", 'C', 255}, {"B", 'C', 255}, {"C", 'C', 255}, {"D", 'C', 255}, {"E", 'C', 3}};
+constexpr std::uint32_t kWrapsOntoRecord1 = (1u << 22) + 1;
+
+void set_le32(std::string& bytes, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+class FourGigabyteLimit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir("limits");
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { remove_tree(dir_); }
+
+  // A small file whose header claims `count` records of 1024 bytes; it
+  // holds two real ones, of 'a' and 'b'.
+  std::string write_claiming(std::uint32_t count) {
+    std::string bytes = dbf_bytes(kWideFields, {{false, {std::string(255, 'a')}}, {false, {std::string(255, 'b')}}});
+    set_le32(bytes, 4, count);
+    path_ = dir_ + "/WIDE.DBF";
+    EXPECT_TRUE(write_file(path_, bytes));
+    return bytes;
+  }
+
+  std::string dir_, path_;
+};
+
+TEST_F(FourGigabyteLimit, ReadAndReplaceBeyondFourGigabytesAreOutOfRange) {
+  const std::string before = write_claiming(5'000'000);
+  TableHandle t = kNoTable;
+  ASSERT_EQ(table_open(path_, t), kTableOk);
+  TableInfo info;
+  ASSERT_EQ(table_info(t, info), kTableOk);
+  ASSERT_EQ(info.data_length, 1023);
+  std::vector<char> record(info.data_length, '?');
+  bool deleted = false;
+
+  ASSERT_EQ(record_read(t, 1, record, deleted), kTableOk);
+  EXPECT_EQ(record[0], 'a');
+
+  for (std::uint32_t n : {kWrapsOntoRecord1, kWrapsOntoRecord1 + 1, 5'000'000u}) {
+    std::fill(record.begin(), record.end(), '?');
+    EXPECT_EQ(record_read(t, n, record, deleted), kTableOutOfRange) << "record " << n;
+    EXPECT_EQ(record[0], '?') << "record " << n << " was read from another record";
+    const std::vector<char> replacement(info.data_length, 'Z');
+    EXPECT_EQ(record_replace(t, n, replacement), kTableOutOfRange) << "record " << n;
+  }
+  EXPECT_EQ(table_close(t), kTableOk);
+  EXPECT_EQ(read_file(path_), before) << "a refused replace changed the file";
+}
+
+TEST_F(FourGigabyteLimit, AppendBeyondFourGigabytesIsRefused) {
+  // The next record would be record 2^22 + 1.
+  const std::string before = write_claiming(kWrapsOntoRecord1 - 1);
+  TableHandle t = kNoTable;
+  ASSERT_EQ(table_open(path_, t), kTableOk);
+  const std::vector<char> record(1023, 'Z');
+  EXPECT_EQ(record_append(t, record), kTableOutOfRange);
+  std::uint32_t count = 0;
+  ASSERT_EQ(table_record_count(t, count), kTableOk);
+  EXPECT_EQ(count, kWrapsOntoRecord1 - 1);
+  (void)table_close(t);
+  EXPECT_EQ(read_file(path_), before) << "a refused append changed the file";
+}
+
+// The job and tables the engines refuse.
+constexpr std::string_view kBanner = "\nProcessing parcel data...Please standby!\n\n";
+
+using Damage = std::function<void(std::string& bytes)>;
+
+struct RefusedCase {
+  const char* name;
+  const char* file;        // relative to the job's directory
+  bool with_index;         // DATA/KLV.NDX present beforehand
+  Damage damage;
+  std::string_view message;  // the failure message the run writes
+};
+
+void set_byte(std::string& b, std::size_t at, char v) { b[at] = v; }
+
+const RefusedCase kRefused[] = {
+    {"TableVersionByte", "DATA/KLV.DBF", true, [](std::string& b) { set_byte(b, 0, 0x04); },
+     "\nUnable to Open Data\n"},
+    {"TableVersionByteNoIndex", "DATA/KLV.DBF", false, [](std::string& b) { set_byte(b, 0, 0x04); },
+     "Can't Open KLV.DBF\n"},
+    {"TableRecordLength", "DATA/KLV.DBF", true, [](std::string& b) { set_byte(b, 10, static_cast<char>(b[10] + 1)); },
+     "\nUnable to Open Data\n"},
+    {"TableTooShort", "DATA/KLV.DBF", true, [](std::string& b) { b.resize(60); }, "\nUnable to Open Data\n"},
+    {"TableTooShortNoIndex", "DATA/KLV.DBF", false, [](std::string& b) { b.resize(60); }, "Can't Open KLV.DBF\n"},
+    {"IndexKeyType", "DATA/KLV.NDX", true, [](std::string& b) { set_byte(b, 16, 2); }, "\nUnable to Open Index\n"},
+    {"IndexTooShort", "DATA/KLV.NDX", true, [](std::string& b) { b.resize(100); }, "\nUnable to Open Index\n"},
+    {"SettingsVersionByte", "KLVSYS.DBF", true, [](std::string& b) { set_byte(b, 0, 0x30); },
+     "Unable to Open KLVSYS\n"},
+    {"CarrierIndexKeyType", "KLVCAR.NDX", true, [](std::string& b) { set_byte(b, 16, 7); },
+     "Unable to Open KLVCAR\n"},
+};
+
+class RefusedFiles : public ::testing::TestWithParam<RefusedCase> {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir("refused");
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { remove_tree(dir_); }
+
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const char* name : {"KLVSYS.DBF", "KLVCAR.DBF", "KLVCAR.NDX", "KLVZC.DBF", "KLVZC.NDX",
+                             "ABCZZ.DBF", "ABCZONE.DBF", "ABCZP.DBF", "ABCHZT.DBF", "DATA/KLV.DBF",
+                             "DATA/KLV.NDX", "DATA/KLV.NDX.tmp"})
+      if (auto b = read_file(dir_ + "/" + name)) files[name] = *b;
+    return files;
+  }
+  std::string dir_;
+};
+
+TEST_P(RefusedFiles, EndTheJobWithAMessageAndTouchNothing) {
+  const RefusedCase& c = GetParam();
+  const std::vector<RecordSpec> parcels = make_parcels(30, 5);
+  ASSERT_TRUE(write_lookup_tables(dir_));
+  ASSERT_TRUE(write_dbf(dir_ + "/DATA/KLV.DBF", parcel_fields(), parcels));
+  if (c.with_index) {
+    ASSERT_TRUE(write_ndx(dir_ + "/DATA/KLV.NDX", "INVOICE", parcel_fields(), parcels, "INVOICE", 13));
+  }
+  const std::string path = dir_ + "/" + c.file;
+  std::string bytes = read_file(path).value_or("");
+  ASSERT_FALSE(bytes.empty());
+  c.damage(bytes);
+  ASSERT_TRUE(write_file(path, bytes));
+  const auto before = snapshot();
+
+  const JobOutcome o = run_job(dir_);
+  ASSERT_TRUE(o.exited) << o.describe();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, std::string(kBanner) + std::string(c.message) + std::string(kFailedClosing));
+  EXPECT_TRUE(before == snapshot()) << "the refused run changed files";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedFiles, ::testing::ValuesIn(kRefused),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace klv::reliability
