@@ -290,6 +290,20 @@ TEST_F(TableTest, CloseAfterWritingStampsTodayAndTheCount) {
   EXPECT_TRUE(std::equal(before.begin() + 8, before.begin() + header_length, after.begin() + 8));
 }
 
+TEST_F(TableTest, OpeningReadingAWindowAndClosingCostFourSystemCalls) {
+  build("T.DBF");
+  fault::reset();
+  TableHandle h = kNoTable;
+  ASSERT_EQ(table_open(path("T.DBF"), h), kTableOk);
+  EXPECT_EQ(fault::syscalls(), 2);  // open, one header read
+  std::vector<char> record(20);
+  bool deleted = false;
+  for (std::uint32_t n = 1; n <= 3; ++n) ASSERT_EQ(record_read(h, n, record, deleted), kTableOk);
+  EXPECT_EQ(fault::syscalls(), 3);  // one window read
+  ASSERT_EQ(table_close(h), kTableOk);
+  EXPECT_EQ(fault::syscalls(), 4);
+}
+
 TEST_F(TableTest, YearIsStoredMinus1900) {
   for (int year : {1999, 2005}) {
     BuildOptions options;

@@ -48,7 +48,7 @@ struct BuildOptions {
   bool raw = false;
 };
 
-// The table file's bytes. Empty when the specs or texts cannot be stored: a
+// The table file's bytes. Empty when the field specs or texts cannot be stored: a
 // name longer than 10 characters, a length or decimal count outside 0-255, a
 // record length above 65,535, more texts than fields, or a numeric text that
 // number_format refuses.
