@@ -1,6 +1,7 @@
 #include "rating/lookup.h"
 
 #include "dbf/field.h"
+#include "rating/run.h"
 
 namespace klv {
 
@@ -57,6 +58,19 @@ void KeyedLookup::close() {
   if (table_ != kNoTable) table_close(table_);
   index_ = kNoIndex;
   table_ = kNoTable;
+}
+
+int fail_lookup(RunContext& ctx, KeyedLookup& lookup, std::string_view message) {
+  say(message);
+  lookup.close();
+  return ctx.close_run();
+}
+
+std::string invoice_message(std::string_view head, const RunContext& ctx) {
+  std::string text(head);
+  text += ctx.parcel.work(Work::INVOICE);
+  text += "]\n";
+  return text;
 }
 
 }  // namespace klv

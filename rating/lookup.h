@@ -15,6 +15,8 @@
 
 namespace klv {
 
+struct RunContext;
+
 // A carrier code comes from table data and becomes the first part of a file
 // name. It is safe when the name it starts can only name a file of the
 // current directory: no "/", "\\", ":" (a drive designator), NUL, and no "..".
@@ -66,5 +68,13 @@ class KeyedLookup {
   std::vector<char> record_;
   bool have_record_ = false;
 };
+
+// A lookup step's failure: the message first, then the step's own files
+// (index before table), then the invoice index and the parcel table. Returns
+// the run's failure status 1.
+int fail_lookup(RunContext& ctx, KeyedLookup& lookup, std::string_view message);
+
+// A message naming the parcel: head, the INVOICE working copy, "]\n".
+std::string invoice_message(std::string_view head, const RunContext& ctx);
 
 }  // namespace klv

@@ -13,19 +13,6 @@
 namespace klv {
 namespace {
 
-int fail(RunContext& ctx, KeyedLookup& lookup, std::string_view message) {
-  say(message);
-  lookup.close();
-  return ctx.close_run();
-}
-
-std::string with_invoice(std::string_view head, const RunContext& ctx) {
-  std::string text(head);
-  text += ctx.parcel.work(Work::INVOICE);
-  text += "]\n";
-  return text;
-}
-
 // Two texts equal in their first two characters, case-sensitively; a text
 // that ends early differs from one that goes on (C and CA differ, two empty
 // texts are equal).
@@ -54,16 +41,16 @@ int price_parcel(RunContext& ctx) {
   {
     KeyedLookup zone;
     if (!safe || zone.open_table(carrier + "ZONE.DBF") != kTableOk)
-      return fail(ctx, zone, "\nCannot Open ZONE File\n");
+      return fail_lookup(ctx, zone, "\nCannot Open ZONE File\n");
     if (zone.open_index(carrier + "ZONE.NDX") != kNdxOk)
-      return fail(ctx, zone, "\nCannot Open ZONE Index\n");
+      return fail_lookup(ctx, zone, "\nCannot Open ZONE Index\n");
     switch (zone.find(zone_key)) {
       case LookupResult::found:
         break;
       case LookupResult::not_found:
-        return fail(ctx, zone, with_invoice("\nZone not found in ZONE file for invoice # [", ctx));
+        return fail_lookup(ctx, zone, invoice_message("\nZone not found in ZONE file for invoice # [", ctx));
       case LookupResult::failed:
-        return fail(ctx, zone, "\nCannot Open ZONE File\n");
+        return fail_lookup(ctx, zone, "\nCannot Open ZONE File\n");
     }
     zone.close();
     intrastate_ok = zone.get("INTRASTATE", 1);
@@ -86,7 +73,7 @@ int price_parcel(RunContext& ctx) {
   const std::int16_t weight = read_whole_number(weight_text);
   const std::int16_t limit = read_whole_number(intrastate ? max_intra : max_inter);
   if (weight > limit) {
-    say(with_invoice("\nToo Much Weight for invoice # [", ctx));
+    say(invoice_message("\nToo Much Weight for invoice # [", ctx));
     return ctx.close_run();
   }
 
@@ -99,15 +86,15 @@ int price_parcel(RunContext& ctx) {
   {
     KeyedLookup zp;
     if (!safe || zp.open_table(carrier + "ZP.DBF") != kTableOk)
-      return fail(ctx, zp, "\nCannot Open ZP File\n");
-    if (zp.open_index(carrier + "ZP.NDX") != kNdxOk) return fail(ctx, zp, "\nCannot Open ZP Index\n");
+      return fail_lookup(ctx, zp, "\nCannot Open ZP File\n");
+    if (zp.open_index(carrier + "ZP.NDX") != kNdxOk) return fail_lookup(ctx, zp, "\nCannot Open ZP Index\n");
     switch (zp.find(price_key)) {
       case LookupResult::found:
         break;
       case LookupResult::not_found:
-        return fail(ctx, zp, with_invoice("\nPrice not found for invoice # [", ctx));
+        return fail_lookup(ctx, zp, invoice_message("\nPrice not found for invoice # [", ctx));
       case LookupResult::failed:
-        return fail(ctx, zp, "\nCannot Open ZP File\n");
+        return fail_lookup(ctx, zp, "\nCannot Open ZP File\n");
     }
     zp.close();
     price = zp.get(intrastate ? "IPRICE" : "PRICE", 6);

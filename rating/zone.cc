@@ -14,21 +14,6 @@ namespace {
 // for a shorter ZIP, which then matches no 3-character key).
 std::string zip_prefix(std::string_view zip) { return std::string(zip.substr(0, 3)); }
 
-// The step's failure: message first, then its own files (index before table),
-// then the invoice index and the parcel table.
-int fail(RunContext& ctx, KeyedLookup& lookup, std::string_view message) {
-  say(message);
-  lookup.close();
-  return ctx.close_run();
-}
-
-std::string with_invoice(std::string_view head, const RunContext& ctx) {
-  std::string text(head);
-  text += ctx.parcel.work(Work::INVOICE);
-  text += "]\n";
-  return text;
-}
-
 enum class ZoneCode { none, r, t, rt };
 
 bool is_blank_or_end(const std::string& text, std::size_t i) {
@@ -43,8 +28,8 @@ int carrier_from_zip(RunContext& ctx) {
   const std::string prefix = zip_prefix(ctx.parcel.work(Work::ZIP));
 
   KeyedLookup zc;
-  if (zc.open_table("KLVZC.DBF") != kTableOk) return fail(ctx, zc, "\nCannot Open KLVZC.DBF");
-  if (zc.open_index("KLVZC.NDX") != kNdxOk) return fail(ctx, zc, "\nCannot Open KLVZC.NDX\n");
+  if (zc.open_table("KLVZC.DBF") != kTableOk) return fail_lookup(ctx, zc, "\nCannot Open KLVZC.DBF");
+  if (zc.open_index("KLVZC.NDX") != kNdxOk) return fail_lookup(ctx, zc, "\nCannot Open KLVZC.NDX\n");
   switch (zc.find(prefix)) {
     case LookupResult::found:
       shipped = zc.get("SHIPPED", 3);
@@ -55,7 +40,7 @@ int carrier_from_zip(RunContext& ctx) {
       shipped = ctx.default_carrier;
       break;
     case LookupResult::failed:
-      return fail(ctx, zc, "\nCannot Open KLVZC.DBF");
+      return fail_lookup(ctx, zc, "\nCannot Open KLVZC.DBF");
   }
   zc.close();
 
@@ -94,15 +79,15 @@ int determine_zone(RunContext& ctx) {
   // A carrier code that would name a file outside the current directory is a
   // table that cannot be opened.
   if (!safe_carrier_code(carrier) || zz.open_table(carrier + "ZZ.DBF") != kTableOk)
-    return fail(ctx, zz, "\nCannot Open ZZ File\n");
-  if (zz.open_index(carrier + "ZZ.NDX") != kNdxOk) return fail(ctx, zz, "\nCannot Open ZZ Index\n");
+    return fail_lookup(ctx, zz, "\nCannot Open ZZ File\n");
+  if (zz.open_index(carrier + "ZZ.NDX") != kNdxOk) return fail_lookup(ctx, zz, "\nCannot Open ZZ Index\n");
   switch (zz.find(prefix)) {
     case LookupResult::found:
       break;
     case LookupResult::not_found:
-      return fail(ctx, zz, with_invoice("\nZone not found for ZIP Code for invoice # [", ctx));
+      return fail_lookup(ctx, zz, invoice_message("\nZone not found for ZIP Code for invoice # [", ctx));
     case LookupResult::failed:
-      return fail(ctx, zz, "\nCannot Open ZZ File\n");
+      return fail_lookup(ctx, zz, "\nCannot Open ZZ File\n");
   }
   std::string found = zz.get("ZONE", 4);
   trim_both(found);
