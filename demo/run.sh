@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The bundled demo: imports the demo tables into a fresh working directory
 # under the build tree, builds every lookup index with klvdb, runs klvrate
-# there and shows what it rated. Called by `make demo` as demo/run.sh BUILD_DIR.
+# there and shows what it rated. Called by `make demo` as demo/run.sh BUILD_DIR;
+# a second argument names another working directory (the tests use one).
 set -euo pipefail
 
 demo="$(cd "$(dirname "$0")" && pwd)"
@@ -15,9 +16,10 @@ for tool in "$klvdb" "$klvrate"; do
   fi
 done
 
-work="$build/demo"
+work="${2:-$build/demo}"
 rm -rf "$work"
 mkdir -p "$work/data"
+work="$(cd "$work" && pwd)"
 cd "$work"
 
 # A field list file holds one NAME:TYPE:LENGTH[:DECIMALS] per line; # starts a comment.
