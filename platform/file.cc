@@ -162,19 +162,26 @@ File create_truncate(std::string_view path_view) {
   return File{::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
 }
 
-bool exists_writable(std::string_view path_view) {
+FileCheck check_writable(std::string_view path_view) {
   std::string path = to_string(path_view);
-  if (fault::on(Op::stat) != Verdict::proceed) return false;
+  if (fault::on(Op::stat) != Verdict::proceed) return FileCheck::failed;
   struct stat st;
   fault::add_syscalls(1);
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return false;
+    // Only a name that is not there is a missing file; any other failure
+    // means the file could not be examined, which is no answer.
+    if (errno != ENOENT && errno != ENOTDIR) return FileCheck::failed;
     const std::string match = case_insensitive_match(path);
-    if (match.empty()) return false;
+    if (match.empty()) return FileCheck::absent_or_read_only;
     fault::add_syscalls(1);
-    if (::stat(match.c_str(), &st) != 0) return false;
+    if (::stat(match.c_str(), &st) != 0) return FileCheck::failed;
   }
-  return S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0 ? FileCheck::writable
+                                                         : FileCheck::absent_or_read_only;
+}
+
+bool exists_writable(std::string_view path) {
+  return check_writable(path) == FileCheck::writable;
 }
 
 bool remove_file(std::string_view path) {

@@ -48,7 +48,16 @@ int apply_manifest_extras(RunContext& ctx) {
   // or a code that would name a file elsewhere) has no extras.
   if (!safe_carrier_code(carrier)) return 0;
   const std::string name = carrier + "HZT.DBF";
-  if (!platform::exists_writable(name)) return 0;
+  switch (platform::check_writable(name)) {
+    case platform::FileCheck::writable: break;
+    case platform::FileCheck::absent_or_read_only: return 0;
+    // A table that could not even be examined may well be there: rating the
+    // parcel without its extras would report success for work not done.
+    case platform::FileCheck::failed: {
+      TableHandle none = kNoTable;
+      return fail(ctx, none);
+    }
+  }
 
   // Past the existence check, a table the engine cannot open or read is a
   // failure of the run, not a carrier without extras.
