@@ -73,6 +73,7 @@ TEST_F(PlatformTest, ReadOnlyMeansNoWriteBitEvenForRoot) {
   EXPECT_EQ(check_writable(path("MISSING.DBF")), FileCheck::absent_or_read_only);
   EXPECT_EQ(check_writable(path("RO.DBF")), FileCheck::absent_or_read_only);
   // A check that could not look is neither answer.
+  fault::reset();
   fault::inject(fault::Op::stat, 1);
   EXPECT_EQ(check_writable(path("RO.DBF")), FileCheck::failed);
   EXPECT_EQ(check_writable(path("RO.DBF/X")), FileCheck::absent_or_read_only);
