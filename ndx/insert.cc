@@ -16,8 +16,8 @@
 // | 1632 | read failed or short while finding that entry            | 1      |
 // | 1640 | an inner entry leads to page 0, to a page on the path (a | 1      |
 // |      | cycle) or below the 32nd level; a page below the new page| 1      |
-// |      | is empty, has a count it cannot hold or ends in an entry |        |
-// |      | outside the page                                         |        |
+// |      | is empty, has a count it cannot hold or an inner page    |        |
+// |      | there ends in an entry without a child                   |        |
 // | 1641 | keys per page below 4: an inner split could leave a page | 1      |
 // |      | without keys, which reads back as an empty page          |        |
 // | 1642 | the root cannot split: the tree already has 32 levels    | 1      |
@@ -132,7 +132,8 @@ int greatest_leaf_entry(Handle& h, int level, std::uint32_t child) {
     if (n == 0) return fail(ndx_code::kAddMalformed, kNdxFailed);
     const std::uint32_t next = child_at(h, page, n);
     if (next == 0) {
-      if (!entry_inside(h, n)) return fail(ndx_code::kAddMalformed, kNdxFailed);
+      // Only a leaf's last entry is wholly inside the page and a leaf entry.
+      if (is_inner(h, page)) return fail(ndx_code::kAddMalformed, kNdxFailed);
       std::memcpy(w.new_entry.data(), page + h.entry_at(n), h.entry_size);
       return kNdxOk;
     }

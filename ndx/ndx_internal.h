@@ -131,12 +131,6 @@ inline std::uint32_t recno_at(const Handle& h, const char* page, unsigned i) {
 inline const char* key_at(const Handle& h, const char* page, unsigned i) {
   return page + h.entry_at(i) + 8;
 }
-// Entry i lies wholly inside the page (the trailing pointer of a page full of
-// keys may not: only its child page is inside).
-inline bool entry_inside(const Handle& h, unsigned i) {
-  return i >= 1 && h.entry_at(i) + h.entry_size <= kPageSize;
-}
-
 // A count check for a page just read: a leaf's entries, or an inner page's keys
 // and the trailing pointer's child, must lie inside the page.
 bool count_fits(const Handle& h, const char* page);

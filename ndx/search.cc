@@ -93,9 +93,9 @@ void store_entry(const Handle& h, const char* buf, unsigned i, std::span<char> k
 // | 2010 | no further key                                           | 9      |
 // | 2020 | a page on the way down to a first key is empty; status 1 | 7 or 1 |
 // |      | when it lies below the page where the descent began      |        |
-// | 2030 | a child pointer to page 0, to a page on the path (a      | 1      |
-// |      | cycle) or below the 32nd level; an entry to return that  |        |
-// |      | does not lie inside its page                             |        |
+// | 2030 | a child pointer to page 0 (also an inner entry without a | 1      |
+// |      | child), to a page on the path (a cycle) or below the     |        |
+// |      | 32nd level                                               |        |
 int descend_to_first(Handle& h, int level, std::uint32_t page, std::span<char> key_out,
                      std::uint32_t& recno) {
   const int start = level;
@@ -153,7 +153,9 @@ int skip(Handle& h, std::span<char> key_out, std::uint32_t& recno) {
     if (!may_descend(h, level, child)) return fail(ndx_code::kSkipMalformed, kNdxFailed);
     return descend_to_first(h, level + 1, child, key_out, recno);
   }
-  if (!entry_inside(h, i)) return fail(ndx_code::kSkipMalformed, kNdxFailed);
+  // A leaf's entries lie inside the page (the load checked its count); an
+  // inner page's entry without a child leads to page 0.
+  if (is_inner(h, buf)) return fail(ndx_code::kSkipMalformed, kNdxFailed);
   store_entry(h, buf, i, key_out, recno);
   h.position = level;
   return kNdxOk;
