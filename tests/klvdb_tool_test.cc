@@ -28,7 +28,7 @@ struct ToolRun {
   int status = -1;
 };
 
-std::string quoted(const std::string& arg) {
+std::string shell_quoted(const std::string& arg) {
   std::string q = "'";
   for (char c : arg) {
     if (c == '\'') q += "'\\''";
@@ -51,8 +51,8 @@ void spit(const std::string& path, const std::string& bytes) {
 ToolRun klvdb(const TempDir& dir, const std::vector<std::string>& args,
               const std::string& stdin_text = "") {
   spit(dir.file(".in"), stdin_text);
-  std::string cmd = "cd " + quoted(dir.path()) + " && " + quoted(KLV_BINARY_DIR "/klvdb");
-  for (const auto& a : args) cmd += " " + quoted(a);
+  std::string cmd = "cd " + shell_quoted(dir.path()) + " && " + shell_quoted(KLV_BINARY_DIR "/klvdb");
+  for (const auto& a : args) cmd += " " + shell_quoted(a);
   cmd += " <.in >.out 2>.err";
   const int raw = std::system(cmd.c_str());
   ToolRun run;
@@ -487,6 +487,38 @@ TEST(KlvdbCheck, FindsDamagedStructure) {
   const ToolRun short_file = klvdb(dir, {"check", "T.DBF", "S.NDX"});
   EXPECT_EQ(short_file.status, 1);
   EXPECT_TRUE(contains(short_file.err, "S.NDX: too short to be an index")) << short_file.err;
+}
+
+// ---------------------------------------------------------------- progress
+
+TEST(KlvdbProgress, ShownOnATerminalOnly) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  TempDir dir;
+  std::string csv = "A,B\n";
+  for (int i = 0; i < 12000; ++i) csv += std::to_string(i % 1000) + "," + std::to_string(i) + "\n";
+  spit(dir.file("big.csv"), csv);
+  const std::vector<std::string> import = {"import", "BIG.DBF", "--fields", "A:C:3,B:N:6", "big.csv"};
+  const std::vector<std::string> index = {"index", "BIG.DBF", "BIG.NDX", "--key", "A+B"};
+
+  const ToolRun quiet = klvdb(dir, import);
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  const ToolRun quiet_index = klvdb(dir, index);
+  ASSERT_EQ(quiet_index.status, 0) << quiet_index.err;
+  EXPECT_EQ(quiet_index.err, "");
+
+  // On a terminal (script(1) gives the tool one) both report their progress.
+  std::string inner = shell_quoted(KLV_BINARY_DIR "/klvdb");
+  for (const auto& a : {"import", "BIG2.DBF", "--fields", "A:C:3,B:N:6", "big.csv"}) inner += " " + shell_quoted(a);
+  inner += " && " + shell_quoted(KLV_BINARY_DIR "/klvdb");
+  for (const auto& a : index) inner += " " + shell_quoted(a);
+  const std::string cmd = "cd " + shell_quoted(dir.path()) + " && script -qc " + shell_quoted(inner) +
+                          " /dev/null >.tty 2>&1 </dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string tty = slurp(dir.file(".tty"));
+  EXPECT_TRUE(contains(tty, "\rrows read 10000")) << tty;
+  EXPECT_TRUE(contains(tty, "\rrecords indexed 10000")) << tty;
+  EXPECT_TRUE(contains(tty, "BIG.NDX: 12000 entries")) << tty;
 }
 
 }  // namespace
