@@ -10,43 +10,57 @@
 namespace klv::klvdb {
 
 std::string table_reason(int status) {
-  const int code = engine_error();
+  namespace e = table_error;
+  const std::uint16_t code = engine_error();
   std::string why;
   switch (code) {
-    case 201: why = "too many tables open"; break;
-    case 202: why = "the file cannot be opened (missing, or not readable and writable)"; break;
-    case 203: why = "too short to be a dBASE table"; break;
-    case 204: why = "not a dBASE III table (version byte is neither 0x03 nor 0x83)"; break;
-    case 205: why = "the record length in the header disagrees with the fields"; break;
-    case 206: why = "records longer than the engine accepts"; break;
-    case 301: case 302: case 303: why = "the header could not be brought up to date"; break;
-    case 401: why = "record number out of range"; break;
-    case 402: case 403: why = "a record could not be read"; break;
-    case 1201: case 1203: case 1206: why = "records could not be written"; break;
-    case 3301: case 3401: why = "out of memory"; break;
+    case e::kNoFreeSlot: why = "too many tables open"; break;
+    case e::kOpenFailed: why = "the file cannot be opened (missing, or not readable and writable)"; break;
+    case e::kShortHeader: why = "too short to be a dBASE table"; break;
+    case e::kBadVersion: why = "not a dBASE III table (version byte is neither 0x03 nor 0x83)"; break;
+    case e::kBadRecordLength: why = "the record length in the header disagrees with the fields"; break;
+    case e::kRecordTooLong: why = "records longer than the engine accepts"; break;
+    case e::kCloseSeekFailed:
+    case e::kCloseWriteFailed:
+    case e::kCloseFailed: why = "the header could not be brought up to date"; break;
+    case e::kReadRange: why = "record number out of range"; break;
+    case e::kReadSeekFailed:
+    case e::kReadFailed: why = "a record could not be read (the file is shorter than its header says)"; break;
+    case e::kFlushSeekEnd:
+    case e::kFlushSeekFirst:
+    case e::kFlushShortWrite: why = "records could not be written"; break;
+    case e::kNoWindowMemory:
+    case e::kNoDescriptorMemory: why = "out of memory"; break;
     default: why = "table engine failure"; break;
   }
   return why + " (status " + std::to_string(status) + ", engine error " + std::to_string(code) + ")";
 }
 
 std::string index_reason(int status) {
-  const int code = engine_error();
+  namespace e = ndx_code;
+  const std::uint16_t code = engine_error();
   std::string why;
   switch (code) {
-    case 1301: why = "key type not C, N or D"; break;
-    case 1302: why = "key length must be 1 to 100 bytes"; break;
-    case 1304: why = "key expression empty or 450 characters or longer"; break;
-    case 1305: why = "the file cannot be created"; break;
-    case 1306: why = "the file could not be written"; break;
-    case 1401: why = "too many indexes open"; break;
-    case 1402: why = "the file cannot be opened (missing, or not readable and writable)"; break;
-    case 1404: why = "too short to be an index (no 512-byte header)"; break;
-    case 1405: why = "not an NDX index (key type in the header is neither 0 nor 1)"; break;
-    case 1503: case 1504: why = "the index could not be closed"; break;
-    case 1601: why = "record number below 1"; break;
+    case e::kCreateBadType: why = "key type not C, N or D"; break;
+    case e::kCreateBadLength: why = "key length must be 1 to 100 bytes"; break;
+    case e::kCreateBadExpression: why = "key expression empty or 450 characters or longer"; break;
+    case e::kCreateCannotCreate: why = "the file cannot be created"; break;
+    case e::kCreateShortWrite: why = "the file could not be written"; break;
+    case e::kOpenNoHandle: why = "too many indexes open"; break;
+    case e::kOpenCannotOpen: why = "the file cannot be opened (missing, or not readable and writable)"; break;
+    case e::kOpenShortRead: why = "too short to be an index (no 512-byte header)"; break;
+    case e::kOpenBadKeyType: why = "not an NDX index (key type in the header is neither 0 nor 1)"; break;
+    case e::kOpenBadHeader: why = "not an NDX index (its key geometry does not fit a page)"; break;
+    case e::kCloseHeaderWrite:
+    case e::kCloseFailed: why = "the index could not be closed"; break;
+    case e::kAddBadRecno: why = "record number below 1"; break;
+    case e::kAddMalformed:
+    case e::kSkipMalformed:
+    case e::kSeekMalformed:
+    case e::kLoadMalformed: why = "the index is damaged (klvdb check lists how)"; break;
     default:
-      if (code >= 1600 && code < 1700) why = "adding a key failed";
-      else if (code >= 2700 && code < 2900) why = "a page could not be read or written";
+      if (code / 100 == 16) why = "adding a key failed";
+      else if (code / 100 == 27 || code / 100 == 28) why = "a page could not be read or written";
       else why = "index engine failure";
       break;
   }
