@@ -4,6 +4,8 @@
 # there and shows what it rated. Called by `make demo` as demo/run.sh BUILD_DIR;
 # a second argument names another working directory (the tests use one).
 set -euo pipefail
+# Numbers and sorting as the C locale has them, whatever the user's locale.
+export LC_ALL=C
 
 demo="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-build}" && pwd)"
