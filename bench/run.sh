@@ -103,6 +103,39 @@ micro_dir="$work/micro"
 new_world "$micro_dir" 1000 ascending
 "$bin" micro "$micro_dir" --benchmark_min_time=0.2 >"$work/micro.txt" 2>/dev/null
 
+# --- the targets -------------------------------------------------------------
+largest="$(for n in $sizes; do echo "$n"; done | sort -n | tail -1)"
+rows() { awk -v m="$1" '$3==m' "$results"; }
+max_of() {  # KEY MODE [PARCELS]: the largest value of KEY over those rows
+  rows "$2" | awk -v n="${3:-}" 'n=="" || $2==n' | while read -r _ _ line; do field "$1" "$line"; done |
+    sort -g | tail -1
+}
+verdict() { if [ "$(echo "$1" | bc -l)" = 1 ]; then echo met; else echo "**missed**"; fi; }
+
+sc_max="$(max_of syscalls_per_parcel mode=rate)"
+rss_index="$(max_of maxrss_kb mode=index "$largest")"
+rss_rate="$(max_of maxrss_kb mode=rate "$largest")"
+ratio_line=""
+ratio_ok=1
+for order in ascending random; do
+  small="$(awk -v o="$order" '$1==o && $2==10000 && $3=="mode=rate"' "$results")"
+  large="$(awk -v o="$order" -v n="$largest" '$1==o && $2==n && $3=="mode=rate"' "$results")"
+  if [ -n "$small" ] && [ -n "$large" ]; then
+    r="$(echo "$(field us_per_parcel "$large")/$(field us_per_parcel "$small")" | bc -l)"
+    ratio_line="$ratio_line$(printf '%s %.2f, ' "$order" "$r")"
+    [ "$(echo "$r <= 1.5" | bc -l)" = 1 ] || ratio_ok=0
+  fi
+done
+asc_writes="$(rows mode=index | awk '$1=="ascending"' | while read -r _ _ line; do
+  field writes_outside_splits "$line"; done | awk '{s += $1} END {print s + 0}')"
+asc_reads="$(rows mode=index | awk '$1=="ascending"' | while read -r _ _ line; do
+  field index_reads "$line"; done | sort -g | tail -1)"
+rnd_line="$(rows mode=index | awk -v n="$largest" '$1=="random" && $2==n')"
+rnd_over="$(field adds_over_levels "${rnd_line#* * }")"
+rnd_max="$(field max_reads_per_add "${rnd_line#* * }")"
+rnd_levels="$(field levels "${rnd_line#* * }")"
+rnd_mean="$(field index_reads_per_add "${rnd_line#* * }")"
+
 # --- the report ------------------------------------------------------------
 {
   echo "# Benchmarks"
@@ -123,6 +156,22 @@ new_world "$micro_dir" 1000 ascending
   echo "buffered when redirected as here) is not among them. Peak memory is the"
   echo "maximum resident set size of the measuring process (getrusage; /usr/bin/time -v"
   echo "agrees within a few kilobytes)."
+  echo
+  echo "## Targets"
+  echo
+  echo "| target | measured | verdict |"
+  echo "|---|---|---|"
+  printf '| at most 50 system calls per rated parcel | %s in the file layer at most, + 1 progress write on a terminal | %s |\n' \
+    "$sc_max" "$(verdict "$sc_max + 1 <= 50")"
+  printf '| peak RSS at most 16 MB at %s parcels | index build %.1f MB, rating %.1f MB | %s |\n' \
+    "$largest" "$(echo "$rss_index/1024" | bc -l)" "$(echo "$rss_rate/1024" | bc -l)" \
+    "$(verdict "$rss_index <= 16384 && $rss_rate <= 16384")"
+  printf '| time per parcel at %s at most 1.5 × that at 10,000 | %s | %s |\n' \
+    "$largest" "${ratio_line%, }" "$(verdict "$ratio_ok")"
+  printf '| ascending invoices: index written only at splits and at close | %s writes outside splits; %s page read in the whole build | %s |\n' \
+    "$asc_writes" "$asc_reads" "$(verdict "$asc_writes == 0")"
+  printf '| random invoices: at most one page read per tree level per add | %s reads per add on average with %s levels; %s adds read more (at most %s) | %s |\n' \
+    "$rnd_mean" "$rnd_levels" "$rnd_over" "$rnd_max" "$(verdict "$rnd_over == 0")"
   echo
   echo "## Building the invoice index"
   echo
@@ -151,19 +200,6 @@ new_world "$micro_dir" 1000 ascending
       "$(field closes "$line")" "$(field stats "$line")" \
       "$(echo "$(field maxrss_kb "$line")/1024" | bc -l)"
   done <"$results"
-  echo
-  echo "Time per parcel at the largest size against 10,000 parcels:"
-  echo
-  for order in ascending random; do
-    small="$(awk -v o="$order" '$1==o && $2==10000 && $3=="mode=rate"' "$results")"
-    large="$(awk -v o="$order" '$1==o && $3=="mode=rate"' "$results" | tail -1)"
-    if [ -n "$small" ] && [ -n "$large" ]; then
-      ls="$(field us_per_parcel "$small")"
-      ll="$(field us_per_parcel "$large")"
-      printf -- '- %s: %s µs at %s parcels, %s µs at 10,000: ratio %.2f\n' \
-        "$order" "$ll" "$(awk '{print $2}' <<<"$large")" "$ls" "$(echo "$ll/$ls" | bc -l)"
-    fi
-  done
   echo
   echo "## System calls checked with strace"
   echo
