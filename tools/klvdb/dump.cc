@@ -32,8 +32,10 @@ std::vector<Column> select_columns(const TableInfo& info, const std::string* wan
   while (start <= wanted->size()) {
     std::size_t comma = wanted->find(',', start);
     if (comma == std::string::npos) comma = wanted->size();
-    std::string name = wanted->substr(start, comma - start);
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string name;
+    for (char c : wanted->substr(start, comma - start)) {
+      if (c != ' ') name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
     if (name.empty()) usage_error("--fields: empty field name");
     bool found = false;
     for (const auto& c : all) {
