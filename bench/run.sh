@@ -142,7 +142,8 @@ rnd_mean="$(field index_reads_per_add "${rnd_line#* * }")"
   echo
   echo "Measured $(date -u +%Y-%m-%d) by \`make bench\` (bench/run.sh) on a machine with"
   echo "$(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)),"
-  echo "Release build. The job is single-threaded; the core count is for context."
+  echo "build type $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt"), $(c++ --version | head -1)."
+  echo "The job is single-threaded; the core count is for context."
   echo
   echo "Worlds: $lookup_source, and a parcel table made by"
   echo "\`job_bench gen\` with seed $seed. Every parcel is of the typical kind: carrier"
