@@ -44,7 +44,7 @@ enum Kind { kStructure, kMissing, kBeyond, kWrongKey, kTwice, kHeader };
 }  // namespace
 
 int run_check(std::span<const std::string> argv) {
-  static constexpr OptionSpec kOptions[] = {{"key", true}, {"numeric", false}};
+  static constexpr OptionDef kOptions[] = {{"key", true}, {"numeric", false}};
   const Args args = parse_args(argv, kOptions);
   expect_operands(args, 2, "check");
   const std::string& table_path = args.operands[0];
@@ -71,9 +71,9 @@ int run_check(std::span<const std::string> argv) {
   if (args.has("numeric") && !numeric) {
     report.add(kHeader, "--numeric given, but the index has character keys");
   }
-  const KeySpec spec = make_key_spec(expression, numeric, table.info(), table_path);
-  if (spec.length != h.key_length) {
-    report.add(kHeader, "key " + expression + " is " + std::to_string(spec.length) +
+  const KeyLayout layout = make_key_layout(expression, numeric, table.info(), table_path);
+  if (layout.length != h.key_length) {
+    report.add(kHeader, "key " + expression + " is " + std::to_string(layout.length) +
                             " bytes long, the index keys are " + std::to_string(h.key_length));
   }
 
@@ -81,7 +81,7 @@ int run_check(std::span<const std::string> argv) {
   for (auto& p : walk.problems) report.add(kStructure, std::move(p));
 
   const std::uint32_t count = table.record_count();
-  if (spec.length == h.key_length) {
+  if (layout.length == h.key_length) {
     std::vector<std::string> keys(count + 1u);
     std::vector<char> record(table.info().data_length);
     for (std::uint32_t n = 1; n <= count; ++n) {
@@ -89,7 +89,7 @@ int run_check(std::span<const std::string> argv) {
       if (const int s = record_read(table.handle(), n, record, deleted); s != kTableOk) {
         data_error(table_path + ": record " + std::to_string(n) + ": " + table_reason(s));
       }
-      keys[n] = key_of(spec, record);
+      keys[n] = key_of(layout, record);
     }
     std::vector<bool> found(count + 1u, false);
     for (const NdxEntry& e : walk.leaf_entries) {

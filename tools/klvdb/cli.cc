@@ -10,7 +10,7 @@ const std::string* Args::value(std::string_view name) const {
   return it == values.end() ? nullptr : &it->second;
 }
 
-Args parse_args(std::span<const std::string> argv, std::span<const OptionSpec> options) {
+Args parse_args(std::span<const std::string> argv, std::span<const OptionDef> options) {
   Args args;
   bool options_ended = false;
   for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -38,12 +38,12 @@ Args parse_args(std::span<const std::string> argv, std::span<const OptionSpec> o
       args.help = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionDef* def = nullptr;
     for (const auto& o : options) {
-      if (o.name == name) spec = &o;
+      if (o.name == name) def = &o;
     }
-    if (spec == nullptr) usage_error("unknown option --" + name);
-    if (!spec->takes_value) {
+    if (def == nullptr) usage_error("unknown option --" + name);
+    if (!def->takes_value) {
       if (has_inline) usage_error("option --" + name + " takes no value");
       args.flags.insert(name);
       continue;

@@ -32,7 +32,7 @@ class ToolError : public std::runtime_error {
 [[noreturn]] void usage_error(const std::string& message);
 [[noreturn]] void data_error(const std::string& message);
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;  // without the leading "--"
   bool takes_value;
 };
@@ -49,7 +49,7 @@ struct Args {
 
 // Parses the arguments after the subcommand. --help is always known. Unknown
 // options and missing values are usage errors.
-Args parse_args(std::span<const std::string> argv, std::span<const OptionSpec> options);
+Args parse_args(std::span<const std::string> argv, std::span<const OptionDef> options);
 
 // Exactly `count` operands, else a usage error naming the subcommand.
 void expect_operands(const Args& args, std::size_t count, std::string_view command);

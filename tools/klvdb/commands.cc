@@ -32,7 +32,7 @@ constexpr std::string_view kDumpHelp =
     "                    latin1, or raw (bytes as they are); texts are written as UTF-8\n";
 
 constexpr std::string_view kImportHelp =
-    "Usage: klvdb import TABLE --fields SPEC[,SPEC...] [--force] [--codepage CP] [CSV]\n"
+    "Usage: klvdb import TABLE --fields FIELD[,FIELD...] [--force] [--codepage CP] [CSV]\n"
     "\n"
     "Creates a new dBASE III table from CSV (RFC 4180; a bare LF also ends a row)\n"
     "read from the file CSV, or from standard input when CSV is absent or '-'.\n"
@@ -40,7 +40,7 @@ constexpr std::string_view kImportHelp =
     "(letter case does not matter). A field without a column stays blank. A column\n"
     "DELETED, when no field has that name, marks records deleted (Y or *).\n"
     "\n"
-    "  SPEC is NAME:TYPE[:LENGTH[:EXTRA]]:\n"
+    "  FIELD is NAME:TYPE[:LENGTH[:EXTRA]]:\n"
     "    NAME:C:30     character field of 30; NAME:C:4:R stores texts right-justified\n"
     "    NAME:N:6:2    numeric field 6 wide with 2 decimals (NAME:N:3 = no decimals)\n"
     "    NAME:D        date, 8 characters YYYYMMDD\n"

@@ -65,7 +65,7 @@ std::string field_text(std::string_view bytes, char type) {
 }  // namespace
 
 int run_dump(std::span<const std::string> argv) {
-  static constexpr OptionSpec kOptions[] = {
+  static constexpr OptionDef kOptions[] = {
       {"fields", true}, {"deleted", false}, {"codepage", true}};
   const Args args = parse_args(argv, kOptions);
   expect_operands(args, 1, "dump");

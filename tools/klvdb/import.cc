@@ -1,4 +1,4 @@
-// klvdb import TABLE --fields SPEC [CSV]: a new table from CSV rows.
+// klvdb import TABLE --fields FIELDS [CSV]: a new table from CSV rows.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +25,7 @@ constexpr std::size_t kMaxFields = 128;
 constexpr std::size_t kMaxRecord = 4000;
 
 struct ImportField {
-  FieldSpec spec;
+  FieldSpec desc;
   bool right = false;  // C fields given with :R are stored right-justified
 };
 
@@ -45,9 +45,9 @@ std::vector<std::string> split(std::string_view text, char sep) {
   }
 }
 
-int small_number(const std::string& text, const std::string& spec) {
+int small_number(const std::string& text, const std::string& item) {
   if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) {
-    usage_error("--fields " + spec + ": " + (text.empty() ? "missing number" : "'" + text + "' is not a number"));
+    usage_error("--fields " + item + ": " + (text.empty() ? "missing number" : "'" + text + "' is not a number"));
   }
   return std::stoi(text);
 }
@@ -59,23 +59,23 @@ std::vector<ImportField> parse_fields(const std::string& list) {
   for (const std::string& item : split(list, ',')) {
     const std::vector<std::string> p = split(item, ':');
     ImportField f;
-    f.spec.name = upper(p[0]);
-    const std::string& n = f.spec.name;
+    f.desc.name = upper(p[0]);
+    const std::string& n = f.desc.name;
     if (n.empty() || n.size() > 10 || !std::isalpha(static_cast<unsigned char>(n[0])) ||
         n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos) {
       usage_error("--fields " + item + ": a field name is 1 to 10 letters, digits or _, "
                   "beginning with a letter");
     }
     for (const auto& other : fields) {
-      if (other.spec.name == n) usage_error("--fields: field " + n + " given twice");
+      if (other.desc.name == n) usage_error("--fields: field " + n + " given twice");
     }
     if (p.size() < 2 || p[1].size() != 1) usage_error("--fields " + item + ": missing type (C, N, D or L)");
-    f.spec.type = static_cast<char>(std::toupper(static_cast<unsigned char>(p[1][0])));
-    switch (f.spec.type) {
+    f.desc.type = static_cast<char>(std::toupper(static_cast<unsigned char>(p[1][0])));
+    switch (f.desc.type) {
       case 'C':
         if (p.size() < 3 || p.size() > 4) usage_error("--fields " + item + ": use NAME:C:LENGTH[:R]");
-        f.spec.length = small_number(p[2], item);
-        if (f.spec.length < 1 || f.spec.length > 254) usage_error("--fields " + item + ": a C field holds 1 to 254 characters");
+        f.desc.length = small_number(p[2], item);
+        if (f.desc.length < 1 || f.desc.length > 254) usage_error("--fields " + item + ": a C field holds 1 to 254 characters");
         if (p.size() == 4) {
           const std::string j = upper(p[3]);
           if (j != "R" && j != "L") usage_error("--fields " + item + ": justification is L or R");
@@ -84,25 +84,25 @@ std::vector<ImportField> parse_fields(const std::string& list) {
         break;
       case 'N':
         if (p.size() < 3 || p.size() > 4) usage_error("--fields " + item + ": use NAME:N:LENGTH[:DECIMALS]");
-        f.spec.length = small_number(p[2], item);
-        f.spec.decimals = p.size() == 4 ? small_number(p[3], item) : 0;
-        if (f.spec.length < 1 || f.spec.length > 19) usage_error("--fields " + item + ": an N field is 1 to 19 wide");
-        if (f.spec.decimals > 0 && f.spec.length < f.spec.decimals + 2) {
+        f.desc.length = small_number(p[2], item);
+        f.desc.decimals = p.size() == 4 ? small_number(p[3], item) : 0;
+        if (f.desc.length < 1 || f.desc.length > 19) usage_error("--fields " + item + ": an N field is 1 to 19 wide");
+        if (f.desc.decimals > 0 && f.desc.length < f.desc.decimals + 2) {
           usage_error("--fields " + item + ": an N field with decimals needs room for them, the point and a digit");
         }
         break;
       case 'D':
         if (p.size() > 3 || (p.size() == 3 && p[2] != "8")) usage_error("--fields " + item + ": a D field is 8 wide");
-        f.spec.length = 8;
+        f.desc.length = 8;
         break;
       case 'L':
         if (p.size() > 3 || (p.size() == 3 && p[2] != "1")) usage_error("--fields " + item + ": an L field is 1 wide");
-        f.spec.length = 1;
+        f.desc.length = 1;
         break;
       default:
-        usage_error("--fields " + item + ": type " + std::string(1, f.spec.type) + " is not C, N, D or L");
+        usage_error("--fields " + item + ": type " + std::string(1, f.desc.type) + " is not C, N, D or L");
     }
-    record += static_cast<std::size_t>(f.spec.length);
+    record += static_cast<std::size_t>(f.desc.length);
     fields.push_back(std::move(f));
   }
   if (fields.size() > kMaxFields) usage_error("--fields: more than 128 fields");
@@ -139,7 +139,7 @@ struct Stored {
 };
 
 Stored store_value(const ImportField& f, const std::string& value, CodePage page) {
-  const FieldSpec& s = f.spec;
+  const FieldSpec& s = f.desc;
   Stored out;
   out.bytes.assign(static_cast<std::size_t>(s.length), ' ');
   if (s.type == 'N') {
@@ -201,7 +201,7 @@ bool exists(const std::string& path) {
 }  // namespace
 
 int run_import(std::span<const std::string> argv) {
-  static constexpr OptionSpec kOptions[] = {{"fields", true}, {"force", false}, {"codepage", true}};
+  static constexpr OptionDef kOptions[] = {{"fields", true}, {"force", false}, {"codepage", true}};
   const Args args = parse_args(argv, kOptions);
   if (args.operands.empty() || args.operands.size() > 2) expect_operands(args, 1, "import");
   const std::string* field_list = args.value("fields");
@@ -241,7 +241,7 @@ int run_import(std::span<const std::string> argv) {
     const std::string name = upper(header->fields[i]);
     int found = -2;
     for (std::size_t k = 0; k < fields.size(); ++k) {
-      if (fields[k].spec.name == name) found = static_cast<int>(k);
+      if (fields[k].desc.name == name) found = static_cast<int>(k);
     }
     if (found == -2 && name == "DELETED" && !has_deleted_column) {
       found = -1;
@@ -273,7 +273,7 @@ int run_import(std::span<const std::string> argv) {
     }
     std::vector<std::string> stored(fields.size());
     for (std::size_t k = 0; k < fields.size(); ++k) {
-      stored[k].assign(static_cast<std::size_t>(fields[k].spec.length), ' ');
+      stored[k].assign(static_cast<std::size_t>(fields[k].desc.length), ' ');
     }
     for (std::size_t i = 0; i < column_field.size(); ++i) {
       const std::string& value = record->fields[i];
@@ -290,7 +290,7 @@ int run_import(std::span<const std::string> argv) {
       Stored s = store_value(f, value, page);
       if (!s.problem.empty()) {
         data_error(shown + ": line " + std::to_string(record->line) + ", column " +
-                   std::to_string(i + 1) + " (" + f.spec.name + "): " + s.problem);
+                   std::to_string(i + 1) + " (" + f.desc.name + "): " + s.problem);
       }
       stored[static_cast<std::size_t>(column_field[i])] = std::move(s.bytes);
     }
@@ -300,12 +300,12 @@ int run_import(std::span<const std::string> argv) {
   if (reader.error()) csv_failed();
   if (progress && rows.size() >= 5000) end_progress();
 
-  std::vector<FieldSpec> specs;
-  for (const auto& f : fields) specs.push_back(f.spec);
+  std::vector<FieldSpec> descs;
+  for (const auto& f : fields) descs.push_back(f.desc);
   // Written under a temporary name and renamed when complete, so that a
   // failed import leaves no table behind and an old one stays whole.
   const std::string temp = table_path + ".klvdb-tmp";
-  if (build_table(temp, specs, rows, options) != 0) {
+  if (build_table(temp, descs, rows, options) != 0) {
     platform::remove_file(temp);
     data_error(table_path + ": the table cannot be written");
   }

@@ -12,7 +12,7 @@
 namespace klv::klvdb {
 
 int run_index(std::span<const std::string> argv) {
-  static constexpr OptionSpec kOptions[] = {{"key", true}, {"numeric", false}};
+  static constexpr OptionDef kOptions[] = {{"key", true}, {"numeric", false}};
   const Args args = parse_args(argv, kOptions);
   expect_operands(args, 2, "index");
   const std::string* key = args.value("key");
@@ -21,7 +21,7 @@ int run_index(std::span<const std::string> argv) {
   const std::string& index_path = args.operands[1];
 
   OpenTable table(table_path);
-  const KeySpec spec = make_key_spec(*key, args.has("numeric"), table.info(), table_path);
+  const KeyLayout layout = make_key_layout(*key, args.has("numeric"), table.info(), table_path);
   const std::uint32_t count = table.record_count();
 
   // Built under a temporary name and renamed when complete: a failed build
@@ -31,8 +31,8 @@ int run_index(std::span<const std::string> argv) {
     platform::remove_file(temp);
     data_error(message);
   };
-  if (const int s = ndx_create(temp, spec.expression, static_cast<std::uint8_t>(spec.length),
-                               spec.numeric ? 'N' : 'C');
+  if (const int s = ndx_create(temp, layout.expression, static_cast<std::uint8_t>(layout.length),
+                               layout.numeric ? 'N' : 'C');
       s != kNdxOk) {
     fail(index_path + ": " + index_reason(s));
   }
@@ -45,7 +45,7 @@ int run_index(std::span<const std::string> argv) {
       if (const int s = record_read(table.handle(), n, record, deleted); s != kTableOk) {
         fail(table_path + ": record " + std::to_string(n) + ": " + table_reason(s));
       }
-      const std::string k = key_of(spec, record);
+      const std::string k = key_of(layout, record);
       if (const int s = ndx_add(index.handle(), k, static_cast<std::int32_t>(n)); s != kNdxOk) {
         fail(index_path + ": adding record " + std::to_string(n) + ": " + index_reason(s));
       }
@@ -60,8 +60,8 @@ int run_index(std::span<const std::string> argv) {
   if (!platform::sync_file(temp) || !platform::rename_file(temp, index_path)) {
     fail(index_path + ": the index cannot be put in place");
   }
-  write_out(index_path + ": " + std::to_string(count) + " entries, key " + spec.expression + " (" +
-            (spec.numeric ? std::string("numeric") : std::to_string(spec.length) + " characters") +
+  write_out(index_path + ": " + std::to_string(count) + " entries, key " + layout.expression + " (" +
+            (layout.numeric ? std::string("numeric") : std::to_string(layout.length) + " characters") +
             ")\n");
   return kExitOk;
 }

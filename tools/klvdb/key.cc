@@ -24,17 +24,17 @@ double field_value(std::string_view text) {
 
 }  // namespace
 
-KeySpec make_key_spec(std::string_view expression, bool numeric, const TableInfo& info,
+KeyLayout make_key_layout(std::string_view expression, bool numeric, const TableInfo& info,
                       std::string_view table_path) {
-  KeySpec spec;
-  spec.expression = std::string(expression);
-  spec.numeric = numeric;
+  KeyLayout layout;
+  layout.expression = std::string(expression);
+  layout.numeric = numeric;
   std::size_t start = 0;
   while (true) {
     const std::size_t plus = expression.find('+', start);
     std::string name(expression.substr(start, plus == std::string_view::npos ? plus : plus - start));
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (name.empty()) usage_error("--key " + spec.expression + ": empty field name");
+    if (name.empty()) usage_error("--key " + layout.expression + ": empty field name");
     std::size_t offset = 0;
     const FieldDesc* found = nullptr;
     for (const auto& f : info.fields) {
@@ -51,32 +51,32 @@ KeySpec make_key_spec(std::string_view expression, bool numeric, const TableInfo
       data_error(std::string(table_path) + ": field " + name + " is not numeric (type " +
                  std::string(1, found->type) + "); --numeric needs an N field");
     }
-    spec.parts.push_back(KeyPart{name, offset, found->length});
-    spec.length += found->length;
+    layout.parts.push_back(KeyPart{name, offset, found->length});
+    layout.length += found->length;
     if (plus == std::string_view::npos) break;
     start = plus + 1;
   }
   if (numeric) {
-    if (spec.parts.size() != 1) usage_error("--numeric takes exactly one field in --key");
-    spec.length = 8;
-  } else if (spec.length < 1 || spec.length > 100) {
-    data_error(std::string(table_path) + ": key " + spec.expression + " is " +
-               std::to_string(spec.length) + " bytes long; an index key holds 1 to 100");
+    if (layout.parts.size() != 1) usage_error("--numeric takes exactly one field in --key");
+    layout.length = 8;
+  } else if (layout.length < 1 || layout.length > 100) {
+    data_error(std::string(table_path) + ": key " + layout.expression + " is " +
+               std::to_string(layout.length) + " bytes long; an index key holds 1 to 100");
   }
-  return spec;
+  return layout;
 }
 
-std::string key_of(const KeySpec& spec, std::span<const char> record) {
+std::string key_of(const KeyLayout& layout, std::span<const char> record) {
   std::string key;
-  key.reserve(spec.length);
-  if (spec.numeric) {
-    const KeyPart& p = spec.parts.front();
+  key.reserve(layout.length);
+  if (layout.numeric) {
+    const KeyPart& p = layout.parts.front();
     const double value = field_value(std::string_view(record.data() + p.offset, p.length));
     const auto bits = std::bit_cast<std::uint64_t>(value);
     for (int i = 0; i < 8; ++i) key.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
     return key;
   }
-  for (const auto& p : spec.parts) key.append(record.data() + p.offset, p.length);
+  for (const auto& p : layout.parts) key.append(record.data() + p.offset, p.length);
   return key;
 }
 

@@ -18,7 +18,7 @@ struct KeyPart {
   std::size_t length = 0;
 };
 
-struct KeySpec {
+struct KeyLayout {
   std::string expression;  // the --key text, stored in the index header
   std::vector<KeyPart> parts;
   bool numeric = false;
@@ -28,11 +28,11 @@ struct KeySpec {
 // Resolves "A+B+..." against the table's fields. Data error when a field is
 // missing, a numeric key names other than one N field, or a character key is
 // longer than 100 bytes.
-KeySpec make_key_spec(std::string_view expression, bool numeric, const TableInfo& info,
+KeyLayout make_key_layout(std::string_view expression, bool numeric, const TableInfo& info,
                       std::string_view table_path);
 
-// The key of one record buffer, exactly spec.length bytes.
-std::string key_of(const KeySpec& spec, std::span<const char> record);
+// The key of one record buffer, exactly layout.length bytes.
+std::string key_of(const KeyLayout& layout, std::span<const char> record);
 
 // A key for messages: a character key in brackets, a numeric one as a number.
 std::string show_key(std::string_view key, bool numeric);
