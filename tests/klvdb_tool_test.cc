@@ -227,6 +227,12 @@ TEST(KlvdbDump, DeletedRecordsFieldSelectionAndCodePages) {
   run = klvdb(dir, {"dump", "T.DBF", "--deleted", "--fields", "n,code"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "N,CODE,DELETED\r\n1.5,A,N\r\n-2,B,Y\r\n,\" C\",N\r\n");
+  // The DELETED column imports back as deletion marks.
+  const ToolRun back = klvdb(dir, {"import", "BACK.DBF", "--fields", "CODE:C:3,N:N:5:1"}, run.out);
+  ASSERT_EQ(back.status, 0) << back.err;
+  const klv::test::TableDump t = klv::test::read_dbf(dir.file("BACK.DBF"));
+  EXPECT_EQ(t.deleted, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(t.records[1], (std::vector<std::string>{"B  ", " -2.0"}));
 
   struct Case {
     std::string page;
