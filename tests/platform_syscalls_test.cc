@@ -40,6 +40,14 @@ KernelCounts kernel_counts() {
   }
   return k;
 }
+// The sanitizers' runtime makes system calls of its own at moments of its
+// choosing, so under them only the file layer's own counter is compared.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKernelCountsExact = false;
+#else
+constexpr bool kKernelCountsExact = true;
+#endif
+
 KernelCounts baseline() {
   const KernelCounts a = kernel_counts();
   const KernelCounts b = kernel_counts();
@@ -88,7 +96,7 @@ TEST_F(SyscallCountTest, ReadCostsOneCallWhereverItEnds) {
     ASSERT_TRUE(r.ok()) << c.offset;
     EXPECT_EQ(r.bytes, c.expect) << c.offset;
     EXPECT_EQ(fault::syscalls(), 1) << c.offset;
-    EXPECT_EQ(after.reads - before.reads - base.reads, 1) << "kernel count at offset " << c.offset;
+    if (kKernelCountsExact) EXPECT_EQ(after.reads - before.reads - base.reads, 1) << "kernel count at offset " << c.offset;
   }
 }
 
@@ -102,7 +110,7 @@ TEST_F(SyscallCountTest, WriteCostsOneCall) {
   EXPECT_EQ(f.write_at(100, bytes).bytes, bytes.size());
   const KernelCounts after = kernel_counts();
   EXPECT_EQ(fault::syscalls(), 1);
-  EXPECT_EQ(after.writes - before.writes - base.writes, 1);
+  if (kKernelCountsExact) EXPECT_EQ(after.writes - before.writes - base.writes, 1);
 }
 
 TEST_F(SyscallCountTest, LookupCycleCostsOpenReadsCloseAndOneStat) {
