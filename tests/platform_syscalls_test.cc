@@ -96,7 +96,9 @@ TEST_F(SyscallCountTest, ReadCostsOneCallWhereverItEnds) {
     ASSERT_TRUE(r.ok()) << c.offset;
     EXPECT_EQ(r.bytes, c.expect) << c.offset;
     EXPECT_EQ(fault::syscalls(), 1) << c.offset;
-    if (kKernelCountsExact) EXPECT_EQ(after.reads - before.reads - base.reads, 1) << "kernel count at offset " << c.offset;
+    if (kKernelCountsExact) {
+    EXPECT_EQ(after.reads - before.reads - base.reads, 1) << "kernel count at offset " << c.offset;
+  }
   }
 }
 
@@ -110,7 +112,9 @@ TEST_F(SyscallCountTest, WriteCostsOneCall) {
   EXPECT_EQ(f.write_at(100, bytes).bytes, bytes.size());
   const KernelCounts after = kernel_counts();
   EXPECT_EQ(fault::syscalls(), 1);
-  if (kKernelCountsExact) EXPECT_EQ(after.writes - before.writes - base.writes, 1);
+  if (kKernelCountsExact) {
+    EXPECT_EQ(after.writes - before.writes - base.writes, 1);
+  }
 }
 
 TEST_F(SyscallCountTest, LookupCycleCostsOpenReadsCloseAndOneStat) {
