@@ -16,7 +16,7 @@
 namespace klv::reliability {
 namespace {
 
-constexpr int kParcels = 40;
+constexpr int kParcels = 24;
 constexpr std::string_view kBanner = "\nProcessing parcel data...Please standby!\n\n";
 constexpr std::string_view kIndexing = "Indexing Parcel Data...Please Standby\n";
 

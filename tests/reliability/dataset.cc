@@ -215,6 +215,25 @@ std::vector<RecordSpec> make_parcels(int count, std::uint32_t seed) {
       set("WEIGHT", "0");
     }
     r.deleted = rng.chance(5);
+    // The first parcels make sure that even a small table holds one parcel
+    // of each kind.
+    if (i >= 1 && i <= 6) set("T_CHARGES", "");
+    if (i == 1) set("WEIGHT", "0");  // unweighed
+    if (i == 2) r.deleted = true;
+    if (i == 3) {  // already rated
+      set("SHIPPED", "ABC");
+      set("ZONE", "3");
+      set("T_CHARGES", "12.34");
+    }
+    if (i == 4) set("WEIGHT", "");  // the system's default weight
+    if (i == 5) {  // the default carrier: a ZIP prefix KLVZC.DBF lacks
+      set("SHIPPED", "");
+      set("ZIP", "91277");
+    }
+    if (i == 6) {  // a carrier without an extras table, zone code R
+      set("SHIPPED", "DEF");
+      set("ZONE", "R");
+    }
     out.push_back(std::move(r));
   }
   return out;
