@@ -107,7 +107,10 @@ int index(int argc, char** argv) {
   std::string key;
   std::uint64_t adds = 0, splits = 0, root_splits = 0;
   std::uint64_t index_reads = 0, index_writes = 0, writes_outside_splits = 0;
-  std::uint64_t max_reads = 0, adds_over_levels = 0;
+  // An add whose split climbs above the leaf (next free grows by 2 or more)
+  // also looks for the greatest leaf entry below the new inner page and may
+  // read pages off its path for that; the other adds read only their path.
+  std::uint64_t max_reads = 0, adds_over_levels = 0, over_levels_without_inner_split = 0;
   NdxInfo before{}, after{};
   ndx_info(ndx, before);
   for (std::uint32_t n = 1;; ++n) {
@@ -127,7 +130,10 @@ int index(int argc, char** argv) {
     // The tree's height before this add: one level, plus one per root split
     // that happened in an earlier add.
     const std::uint64_t levels = 1 + root_splits - (after.root != before.root ? 1 : 0);
-    if (reads > levels) ++adds_over_levels;
+    if (reads > levels) {
+      ++adds_over_levels;
+      if (after.next_free - before.next_free < 2) ++over_levels_without_inner_split;
+    }
     if (reads > max_reads) max_reads = reads;
     index_reads += reads;
     index_writes += writes;
@@ -146,6 +152,7 @@ int index(int argc, char** argv) {
                "mode=index parcels=%llu seconds=%.6f per_second=%.0f syscalls=%lld "
                "syscalls_per_parcel=%.3f levels=%llu splits=%llu index_reads=%llu "
                "index_reads_per_add=%.4f max_reads_per_add=%llu adds_over_levels=%llu "
+               "over_levels_without_inner_split=%llu "
                "index_writes=%llu writes_outside_splits=%llu index_close_writes=%lld "
                "table_close_writes=%lld close_status=%d maxrss_kb=%ld\n",
                static_cast<unsigned long long>(adds), seconds,
@@ -157,6 +164,7 @@ int index(int argc, char** argv) {
                adds ? static_cast<double>(index_reads) / static_cast<double>(adds) : 0.0,
                static_cast<unsigned long long>(max_reads),
                static_cast<unsigned long long>(adds_over_levels),
+               static_cast<unsigned long long>(over_levels_without_inner_split),
                static_cast<unsigned long long>(index_writes),
                static_cast<unsigned long long>(writes_outside_splits),
                static_cast<long long>(index_close_writes), static_cast<long long>(table_close_writes),
