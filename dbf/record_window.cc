@@ -131,7 +131,9 @@ int record_read(TableHandle handle, std::uint32_t recno, std::span<char> record,
   }
   const char* bytes = dbf_detail::slot_bytes(*slot, recno);
   deleted = bytes[0] != dbf_detail::kActive;
-  std::memcpy(record.data(), bytes + 1, slot->data_length());
+  // copy_n, not memcpy: a table of zero-length fields has an empty record
+  // buffer, whose data pointer may be null.
+  std::copy_n(bytes + 1, slot->data_length(), record.data());
   return kTableOk;
 }
 
@@ -161,7 +163,7 @@ int record_append(TableHandle handle, std::span<const char> record) {
   slot->state = WindowState::appending;
   char* bytes = slot->window.data() + std::size_t{slot->records_in_window} * slot->record_length;
   bytes[0] = dbf_detail::kActive;
-  std::memcpy(bytes + 1, record.data(), slot->data_length());
+  std::copy_n(record.data(), slot->data_length(), bytes + 1);
   ++slot->records_in_window;
   if (slot->records_in_window == slot->records_per_window) {
     if (dbf_detail::flush_window(*slot) != kTableOk) return kTableWriteFailed;
@@ -195,7 +197,7 @@ int record_replace(TableHandle handle, std::uint32_t recno, std::span<const char
   }
   char* bytes = dbf_detail::slot_bytes(*slot, recno);
   bytes[0] = dbf_detail::kActive;
-  std::memcpy(bytes + 1, record.data(), slot->data_length());
+  std::copy_n(record.data(), slot->data_length(), bytes + 1);
   slot->state = in_appending_window ? WindowState::appending : WindowState::modified;
   return kTableOk;
 }
