@@ -34,23 +34,40 @@ void split_path(const std::string& path, std::string& dir, std::string& name) {
 
 // The single directory entry matching the path's last component without
 // regard to case; empty when there is none or more than one.
+//
+// The job checks for a carrier's manifest-charge table on every parcel, so a
+// carrier without one costs a scan per parcel. The directory is read with
+// getdents64 straight into a buffer on the stack: one open, one call per
+// buffer of entries and the one that reports the end, one close, each
+// counted; opendir would add an fstat and take its buffer from the heap.
 std::string case_insensitive_match(const std::string& path) {
   std::string dir, name;
   split_path(path, dir, name);
   if (name.empty()) return {};
   fault::add_syscalls(1);
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return {};
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
   std::string found;
   int matches = 0;
-  while (const dirent* e = readdir(d)) {
-    if (strcasecmp(e->d_name, name.c_str()) == 0) {
-      ++matches;
-      found = e->d_name;
+  alignas(dirent64) char entries[32768];
+  for (;;) {
+    fault::add_syscalls(1);
+    const ssize_t n = ::getdents64(fd, entries, sizeof entries);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // The kernel fills the buffer with whole records, each d_reclen long.
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(entries + at);
+      if (e->d_reclen == 0) break;
+      if (strcasecmp(e->d_name, name.c_str()) == 0) {
+        ++matches;
+        found = e->d_name;
+      }
+      at += e->d_reclen;
     }
   }
-  closedir(d);
-  fault::add_syscalls(2);
+  fault::add_syscalls(1);
+  ::close(fd);
   if (matches != 1) return {};
   return dir == "." && path.find('/') == std::string::npos ? found
          : (dir == "/" ? "/" + found : dir + "/" + found);

@@ -131,5 +131,28 @@ TEST_F(SyscallCountTest, LookupCycleCostsOpenReadsCloseAndOneStat) {
   EXPECT_EQ(fault::count(fault::Op::stat), 1);
 }
 
+TEST_F(SyscallCountTest, MissingFileCheckScansTheDirectoryOnce) {
+  std::ofstream(path("KLV.DBF"), std::ios::binary) << "x";
+  fault::reset();
+  // stat, then the scan: open, one buffer of entries, the end, close.
+  EXPECT_FALSE(exists_writable(path("ACEHZT.DBF")));
+  EXPECT_EQ(fault::syscalls(), 5);
+}
+
+TEST_F(SyscallCountTest, CaseInsensitiveMatchFoundBeyondTheFirstBufferOfEntries) {
+  // More directory entries than one read of them returns: the match, made
+  // last, still has to be found, and once only.
+  for (int i = 0; i < 1500; ++i) {
+    std::ofstream(path("FILLER_FILE_WITH_A_LONG_NAME_" + std::to_string(i) + ".DBF")) << "";
+  }
+  std::ofstream(path("acehzt.dbf"), std::ios::binary) << "hzt";
+  fault::reset();
+  EXPECT_TRUE(exists_writable(path("ACEHZT.DBF")));
+  EXPECT_GT(fault::syscalls(), 5);  // the scan took more than one buffer
+  EXPECT_EQ(resolve_path(path("ACEHZT.DBF")), path("acehzt.dbf"));
+  std::ofstream(path("AceHzt.Dbf"), std::ios::binary) << "two";
+  EXPECT_FALSE(exists_writable(path("ACEHZT.DBF")));  // two matches: neither
+}
+
 }  // namespace
 }  // namespace klv::platform
