@@ -104,9 +104,10 @@ class CrashConsistency : public ::testing::Test {
   }
   void TearDown() override { remove_tree(root_); }
 
-  // One kill in the given phase, then a run to completion. Empty when the
-  // final state is the undisturbed run's; "not killed" when the job ended
-  // before the moment came; else what is wrong.
+  // One kill in the given phase, then a run to completion. "not killed" when
+  // the job ended before the moment came; else "+" when the kill landed in
+  // the phase ("-" when not), followed by what is wrong with the final state
+  // (nothing when it is the undisturbed run's).
   std::string trial(Phase phase, int i) const {
     const std::string dir = root_ + "/k" + std::to_string(static_cast<int>(phase)) + "_" + std::to_string(i);
     if (!copy_dir(pristine_, dir)) return "cannot copy the data set";
@@ -130,9 +131,16 @@ class CrashConsistency : public ::testing::Test {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
     }
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+      remove_tree(dir);
+      return "not killed";
+    }
+    // Where the kill landed: during the build no parcel has been written
+    // and the index is not yet in place; during the rating it is.
+    const bool index_in_place = file_exists(dir + "/DATA/KLV.NDX");
+    const bool in_phase = phase == Phase::build ? !index_in_place : index_in_place;
     std::string problem;
-    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) problem = "not killed";
-    if (problem.empty()) {
+    {
       const JobOutcome o = wait_job(spawn_job(dir, out), out);
       if (!o.exited || o.code != 0) {
         problem = "the run after the kill failed: " + o.describe();
@@ -149,25 +157,28 @@ class CrashConsistency : public ::testing::Test {
       }
     }
     remove_tree(dir);
-    return problem;
+    return (in_phase ? "+" : "-") + problem;
   }
 
   void kill_sweep(Phase phase, int kills) {
     std::vector<std::string> results = parallel_trials(kills, worker_count(), [&](int i) { return trial(phase, i); });
-    int landed = 0;
+    int landed = 0, in_phase = 0;
     std::string listing;
     int failures = 0;
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (results[i] == "not killed") continue;
       ++landed;
-      if (!results[i].empty()) {
+      if (results[i][0] == '+') ++in_phase;
+      if (results[i].size() > 1) {
         ++failures;
-        listing += "\n  kill " + std::to_string(i) + ": " + results[i];
+        listing += "\n  kill " + std::to_string(i) + ": " + results[i].substr(1);
       }
     }
-    std::printf("%d of %d kills landed\n", landed, kills);
+    std::printf("%d of %d kills landed, %d of them %s\n", landed, kills, in_phase,
+                phase == Phase::build ? "during the index build" : "during the rating");
     EXPECT_EQ(failures, 0) << listing;
     EXPECT_GE(landed, kills / 2) << "most moments came after the job had ended";
+    EXPECT_GE(in_phase, landed / 2) << "most kills missed the phase they were meant for";
   }
 
   std::string root_, pristine_, reference_dbf_;
