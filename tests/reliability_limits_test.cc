@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,9 @@ struct RefusedCase {
   Damage damage;
   std::string_view message;  // the failure message the run writes
 };
+
+// Test names and failure reports show the case by its name.
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 void set_byte(std::string& b, std::size_t at, char v) { b[at] = v; }
 
