@@ -113,6 +113,41 @@ strace_file="$(awk '$NF ~ /^(openat|pread64|pwrite64|close|newfstatat|stat|getde
                     END {print n + 0}' "$dir/strace.txt")"
 counted="$(field syscalls "$(grep '^mode=rate' "$dir/rate.txt")")"
 
+# One parcel call by call: the file calls between the 50th and the 51st
+# settings load of a run over 100 parcels, per file.
+one="$work/one-parcel"
+new_world "$one" 100 ascending
+"$bin" index "$one" 2>/dev/null
+(cd "$one" && strace -o "$one/strace.txt" \
+  -e trace=openat,pread64,pwrite64,close,newfstatat,getdents64 "$bin" rate . >/dev/null 2>&1)
+one_parcel="$(awk '
+  /^openat\(AT_FDCWD, "KLVSYS.DBF"/ { n++ }
+  n != 50 { next }
+  match($0, /^openat\(AT_FDCWD, "[^"]*"/) {
+    name = substr($0, 19, RLENGTH - 19); split($0, r, "= "); file[r[2] + 0] = name
+    opens[name]++; next
+  }
+  match($0, /^newfstatat\(AT_FDCWD, "[^"]*"/) { stats[substr($0, 23, RLENGTH - 23)]++; next }
+  match($0, /^(pread64|pwrite64|close|getdents64)\(/) {
+    call = substr($0, 1, RLENGTH - 1); split(substr($0, RLENGTH + 1), a, ","); fd = a[1] + 0
+    name = (fd in file) ? file[fd] : "fd " fd
+    if (call == "pread64") reads[name]++; else if (call == "pwrite64") writes[name]++
+    else if (call == "close") closes[name]++; else scans[name]++
+  }
+  END {
+    for (f in opens) seen[f] = 1
+    for (f in stats) seen[f] = 1
+    for (f in reads) seen[f] = 1
+    for (f in writes) seen[f] = 1
+    for (f in seen) {
+      t = stats[f] + opens[f] + reads[f] + writes[f] + closes[f] + scans[f]; total += t
+      printf "| %s | %d | %d | %d | %d | %d | %d |\n", f, stats[f], opens[f], reads[f], writes[f],
+             closes[f], t | "sort"
+    }
+    close("sort")
+    printf "| **total** | | | | | | **%d** |\n", total
+  }' "$one/strace.txt")"
+
 # Google Benchmark over the pieces of the per-parcel pattern, on a small world.
 micro_dir="$work/micro"
 new_world "$micro_dir" 1000 ascending
@@ -243,6 +278,16 @@ rnd_plain="$(field over_levels_without_inner_split "${rnd_line#* * }")"
   echo '```'
   head -25 "$dir/strace.txt"
   echo '```'
+  echo
+  echo "## One parcel, call by call"
+  echo
+  echo "The file calls strace sees for the 50th parcel of an ascending world of 100"
+  echo "(from its settings load to the next one's). The parcel table's own reads and"
+  echo "writes fall on the parcels whose record window or index leaf runs out."
+  echo
+  echo "| file | stat | open | read | write | close | calls |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+  echo "$one_parcel"
   echo
   echo "## The per-parcel pattern piece by piece (Google Benchmark)"
   echo
