@@ -79,10 +79,12 @@ int gen(int argc, char** argv) {
   return 0;
 }
 
-// The invoice index build exactly as the run does it (create, open the table,
-// open the index, count, then record_read / field_get INVOICE / ndx_add for
-// every record, close the table, close the index), with the index engine's
-// own file operations counted around each add.
+// The invoice index build with the run's calls to the engines (create, open
+// the table, open the index, count, then record_read, the INVOICE key and
+// ndx_add for every record, close the table, close the index), with the index
+// engine's own file operations counted around each add. The run itself builds
+// under a temporary name, then syncs and renames the file: a few calls more,
+// once per build.
 int index(int argc, char** argv) {
   if (argc != 3) return usage();
   if (chdir(argv[2]) != 0) {
