@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -468,6 +469,190 @@ TEST_F(WindowTest, WindowCapacityFollowsTheRecordSize) {
     }
     EXPECT_EQ(appended, c.per_window);
     ASSERT_EQ(table_close(h_), kTableOk);
+  }
+}
+
+
+// The record window's rules written out plainly: a model of the state, the
+// window and the file's bytes. Random reads, appends, replacements, flushes
+// and close-reopen cycles must give the model's statuses and records, and
+// leave the file byte for byte as the model's image after every operation,
+// with the model's number of reads and writes.
+class WindowRules {
+ public:
+  WindowRules(std::vector<char> file, std::size_t header_length, std::size_t record_length,
+              std::size_t capacity)
+      : disk_(std::move(file)), hl_(header_length), rl_(record_length), cap_(capacity),
+        per_window_((capacity - 1) / record_length), count_(le32(disk_, 4)) {}
+
+  std::uint32_t visible() const { return count_ + (state_ == appending ? static_cast<std::uint32_t>(win_.size()) : 0); }
+
+  int read(std::uint32_t n, std::string& record, bool& deleted) {
+    if (n == 0 || n > visible()) return kTableOutOfRange;
+    if (!holds(n)) {
+      if (state_ != clean) flush();
+      state_ = clean;
+      load(n);
+    }
+    const std::string& slot = win_[n - first_];
+    deleted = slot[0] != ' ';
+    record = slot.substr(1);
+    return kTableOk;
+  }
+  int append(const std::string& record) {
+    const std::uint32_t n = visible() + 1;
+    const bool continues = state_ == appending && !win_.empty() && first_ + win_.size() == n;
+    if (!continues) {
+      if (state_ != clean) flush();
+      win_.clear();
+      first_ = n;
+    }
+    state_ = appending;
+    win_.push_back(" " + record);
+    if (win_.size() == per_window_) flush();
+    return kTableOk;
+  }
+  int replace(std::uint32_t n, const std::string& record) {
+    if (n == 0 || n > visible()) return kTableOutOfRange;
+    const bool hit = holds(n);
+    if (!hit) {
+      if (state_ != clean) flush();
+      load(n);
+    }
+    win_[n - first_] = " " + record;
+    if (!(hit && state_ == appending)) state_ = modified;
+    return kTableOk;
+  }
+  void flush() {
+    if (win_.empty() || state_ == clean) return;
+    std::string bytes;
+    for (const std::string& slot : win_) bytes += slot;
+    std::size_t at = hl_ + std::size_t{first_ - 1} * rl_;
+    if (state_ == appending) {
+      at = hl_ + std::size_t{count_} * rl_;
+      bytes += '\x1A';
+      count_ += static_cast<std::uint32_t>(win_.size());
+    }
+    write(at, bytes);
+    win_.clear();
+    first_ = 0;
+    dirty_ = true;
+  }
+  void close() {
+    flush();
+    if (dirty_) {
+      const platform::Date today = platform::today_date();
+      std::string stamp{static_cast<char>(today.year - 1900), static_cast<char>(today.month),
+                        static_cast<char>(today.day)};
+      for (int i = 0; i < 4; ++i) stamp += static_cast<char>((count_ >> (8 * i)) & 0xFF);
+      write(1, stamp);
+    }
+    state_ = clean;
+    win_.clear();
+    first_ = 0;
+    dirty_ = false;
+  }
+
+  const std::vector<char>& disk() const { return disk_; }
+  int reads = 0, writes = 0;
+
+ private:
+  enum State { clean, appending, modified };
+
+  bool holds(std::uint32_t n) const { return !win_.empty() && n >= first_ && n - first_ < win_.size(); }
+  void load(std::uint32_t n) {
+    ++reads;
+    const std::size_t at = hl_ + std::size_t{n - 1} * rl_;
+    const std::size_t got = std::min(cap_, disk_.size() - std::min(at, disk_.size()));
+    win_.clear();
+    for (std::size_t k = 0; (k + 1) * rl_ <= got; ++k)
+      win_.emplace_back(disk_.begin() + static_cast<std::ptrdiff_t>(at + k * rl_),
+                        disk_.begin() + static_cast<std::ptrdiff_t>(at + (k + 1) * rl_));
+    first_ = n;
+  }
+  void write(std::size_t at, const std::string& bytes) {
+    ++writes;
+    if (disk_.size() < at + bytes.size()) disk_.resize(at + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), disk_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  std::vector<char> disk_;
+  std::size_t hl_, rl_, cap_, per_window_;
+  std::uint32_t count_;
+  State state_ = clean;
+  std::vector<std::string> win_;  // slots: flag byte, then the data bytes
+  std::uint32_t first_ = 0;
+  bool dirty_ = false;
+};
+
+TEST_F(WindowTest, RandomOperationsFollowTheWindowRulesByteForByte) {
+  // C(64): 7 records per window; C(63): a load fills the whole buffer with 8
+  // records, an appending window holds 7; C(300): a 4096-byte window of 13.
+  for (const int width : {64, 63, 300}) {
+    SCOPED_TRACE(width);
+    const int half = width / 2;
+    const FieldSpec fields[] = {{"HEAD", 'C', half, 0}, {"TAIL", 'C', width - half, 0}};
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& letters : letter_rows(20, width))
+      rows.push_back({letters[0].substr(0, half), letters[0].substr(half)});
+    BuildOptions options;
+    options.date = platform::Date{1999, 12, 31};
+    options.deleted = {2, 9, 17};
+    ASSERT_EQ(build_table(path("M.DBF"), fields, rows, options), 0);
+    const std::size_t capacity = width <= 64 ? 512 : 4096;
+    WindowRules rules(read_bytes("M.DBF"), 32 + 2 * 32 + 1, static_cast<std::size_t>(width) + 1, capacity);
+    ASSERT_EQ(table_open(path("M.DBF"), h_), kTableOk);
+    std::mt19937 rng(static_cast<unsigned>(width));
+    fault::reset();
+    for (int op = 0; op < 2000; ++op) {
+      SCOPED_TRACE(op);
+      const std::uint32_t visible = rules.visible();
+      // Mostly near the end of the table, where appends and loads meet.
+      const std::uint32_t n = rng() % 3 == 0 ? static_cast<std::uint32_t>(rng() % (visible + 2))
+                                             : visible + 1 - static_cast<std::uint32_t>(rng() % std::min(visible + 1, 12u));
+      const std::string record(static_cast<std::size_t>(width), static_cast<char>('a' + op % 26));
+      switch (rng() % 10) {
+        case 0: case 1: case 2: {
+          std::string want_record, got_record(static_cast<std::size_t>(width), '?');
+          bool want_deleted = false, got_deleted = false;
+          const int want = rules.read(n, want_record, want_deleted);
+          ASSERT_EQ(record_read(h_, n, got_record, got_deleted), want);
+          if (want == kTableOk) {
+            ASSERT_EQ(got_record, want_record);
+            ASSERT_EQ(got_deleted, want_deleted);
+          }
+          break;
+        }
+        case 3: case 4: case 5:
+          ASSERT_EQ(record_append(h_, record), rules.append(record));
+          break;
+        case 6: case 7:
+          ASSERT_EQ(record_replace(h_, n, record), rules.replace(n, record));
+          break;
+        case 8:
+          ASSERT_EQ(table_flush(h_), kTableOk);
+          rules.flush();
+          break;
+        default:
+          if (rng() % 4 == 0) {
+            ASSERT_EQ(table_close(h_), kTableOk);
+            rules.close();
+            ASSERT_EQ(table_open(path("M.DBF"), h_), kTableOk);
+            ++rules.reads;  // the header
+          }
+      }
+      std::uint32_t count = 0;
+      ASSERT_EQ(table_record_count(h_, count), kTableOk);
+      ASSERT_EQ(count, rules.visible());
+      ASSERT_EQ(fault::count(Op::write), rules.writes);
+      ASSERT_EQ(fault::count(Op::read), rules.reads);
+      ASSERT_TRUE(read_bytes("M.DBF") == rules.disk());
+    }
+    ASSERT_EQ(table_close(h_), kTableOk);
+    h_ = kNoTable;
+    rules.close();
+    EXPECT_TRUE(read_bytes("M.DBF") == rules.disk());
+    EXPECT_GT(rules.writes, 100);
   }
 }
 
