@@ -79,7 +79,7 @@ bool number_scan(std::string_view text, NumberScan& scan) {
   int n = 0;                       // characters of the significant part so far
   int point = -1;                  // 1-based position of the point in it
   bool begun = false, nonzero = false, minus = false, plus = false;
-  bool digit_or_point = false;     // a sign after these would split the part
+  bool digit_or_point = false;     // a '-' after these would split the part
   std::size_t start = 0;
   for (; i < text.size(); ++i) {
     const char c = text[i];
@@ -115,9 +115,11 @@ bool number_scan(std::string_view text, NumberScan& scan) {
       start = i;
       ++n;
     } else if (c == '+') {
-      // A '+' is never part of the significant part, so it may only come
-      // before it: once the part has begun it would be copied into it.
-      if (plus || begun || digit_or_point) return false;
+      // A '+' is skipped, never part of the significant part. Once the part
+      // has begun, only a '+' that ends the text stays outside what is
+      // copied; one right behind a point would leave that point counted as
+      // an integer character.
+      if (plus || (begun && (i + 1 != text.size() || text[i - 1] == '.'))) return false;
       plus = true;
     } else {
       return false;

@@ -45,8 +45,9 @@ struct NumberScan {
 
 // Scans a numeric text: leading blanks, then an optional sign, digits and at
 // most one point, 64 characters at most (leading blanks included). false
-// when the text is refused. A sign after a digit or the point, and a point
-// not preceded by a digit, are refused.
+// when the text is refused. A '-' after a digit or the point, a '+' inside
+// the significant part or right behind a point, and a point not preceded by
+// a digit are refused.
 bool number_scan(std::string_view text, NumberScan& scan);
 
 // Copies up to length bytes of source, leading blanks skipped (each lowering

@@ -60,6 +60,11 @@ TEST(FieldPut, NumericFieldsAreRightAlignedAndCutNotRounded) {
       {"-123", 4, 1, nullptr},   {"1.2.3", 6, 2, nullptr},
       {"--5", 4, 0, nullptr},     {"++5", 4, 0, nullptr},     {"5-", 4, 0, nullptr},
       {"5+3", 4, 0, nullptr},     {"-+5", 4, 0, nullptr},     {"abc", 4, 0, nullptr},
+      // A '+' is skipped wherever it stands outside the significant part;
+      // inside it, or right behind a point, it is refused.
+      {"5+", 3, 0, "··5"},        {"1.5+", 5, 2, "·1.50"},    {"-5+", 4, 0, "··-5"},
+      {"0+5", 3, 0, "··5"},       {"00+1.25", 6, 1, "···1.2"}, {"5.+", 4, 0, nullptr},
+      {"1.+5", 5, 1, nullptr},    {"5+.5", 5, 1, nullptr},
       {"1", 3, 2, nullptr},       {"12\t", 4, 0, nullptr},
   };
   for (const FormatCase& c : cases) {
@@ -125,6 +130,8 @@ TEST(NumberScan, FindsTheSignificantPart) {
       {"12.", true, "12", 0},      {"0", true, "", 0},          {"-0.000", true, "", 0},
       {"", false, "", 0},          {"   ", false, "", 0},        {"1 ", false, "", 0},
       {"1.2.", false, "", 0},      {"-.5", false, "", 0},       {"+-5", true, "-5", 0},
+      {"12+", true, "12", 0},      {"0+7", true, "7", 0},       {"2.5+", true, "2.5", 1},
+      {"1+2", false, "", 0},       {"2.+", false, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
