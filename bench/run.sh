@@ -218,8 +218,12 @@ rnd_plain="$(field over_levels_without_inner_split "${rnd_line#* * }")"
   printf '| peak RSS at most 16 MB at %s parcels | index build %.1f MB, rating %.1f MB | %s |\n' \
     "$largest" "$(echo "$rss_index/1024" | bc -l)" "$(echo "$rss_rate/1024" | bc -l)" \
     "$(verdict "$rss_index <= 16384 && $rss_rate <= 16384")"
-  printf '| time per parcel at %s at most 1.5 × that at 10,000 | %s | %s |\n' \
-    "$largest" "${ratio_line%, }" "$(verdict "$ratio_ok")"
+  if [ -n "$ratio_line" ]; then
+    printf '| time per parcel at %s at most 1.5 × that at 10,000 | %s | %s |\n' \
+      "$largest" "${ratio_line%, }" "$(verdict "$ratio_ok")"
+  else
+    echo "| time per parcel at the largest size at most 1.5 × that at 10,000 | (no run of 10,000) | not measured |"
+  fi
   printf '| ascending invoices: index written only at splits and at close | %s writes outside splits; %s page read in the whole build | %s |\n' \
     "$asc_writes" "$asc_reads" "$(verdict "$asc_writes == 0")"
   printf '| random invoices: at most one page read per tree level per add | %s reads per add on average with %s levels; %s adds read more (at most %s), %s of them without an inner-page split | %s |\n' \
