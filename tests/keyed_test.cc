@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,78 @@ TEST_F(Keyed, FailedKeyAddKeepsTheAppendedRecord) {
   bool deleted = false;
   ASSERT_EQ(record_read(table_, 25, buf, deleted), kTableOk);
   EXPECT_EQ(buf, record(999, "1.00"));
+}
+
+
+// A failure of the index search or of the record operation below a keyed
+// operation maps to the keyed statuses, and the failing operation's code is
+// the one left in place.
+TEST_F(Keyed, FailuresOfTheCalledOperationsMapToTheKeyedStatuses) {
+  std::string buf(kDataLength, '\0');
+  bool deleted = false;
+  const auto read10 = [&] { return record_read_by_key(table_, index_, key13(10), buf, deleted); };
+  const auto write10 = [&] { return record_write_by_key(table_, index_, key13(10), record(10, "7.00")); };
+  const auto write_new = [&] { return record_write_by_key(table_, index_, key13(999), record(999, "7.00")); };
+  const auto read300 = [&] { return record_read_by_key(table_, index_, key13(300), buf, deleted); };
+  const auto write300 = [&] { return record_write_by_key(table_, index_, key13(300), record(300, "7.00")); };
+  const auto append500 = [this] { ASSERT_EQ(record_append(table_, record(500, "1.00")), kTableOk); };
+  // 30 keys make two leaves under a root; an add into the first leaf leaves
+  // it modified, and a seek into the second must write it back first.
+  const auto modify_first_leaf = [this] { ASSERT_EQ(ndx_add(index_, key13(5), 30), kNdxOk); };
+  struct Case {
+    const char* what;
+    bool hold_index_page;  // a seek first, so that the keyed seek reads nothing
+    std::function<void()> prepare;
+    Op op;
+    std::function<int()> call;
+    int status;
+    std::uint16_t code;
+  } cases[] = {
+      {"read: the index page cannot be read", false, nullptr, Op::read, read10, kTableFailed,
+       ndx_code::kLoadShortRead},
+      {"read: the record window cannot be loaded", true, nullptr, Op::read, read10, kTableFailed,
+       table_error::kReadFailed},
+      {"read: pending appended records cannot be written", true,
+       append500, Op::write, read10,
+       kTableWriteFailed, table_error::kFlushShortWrite},
+      {"write: the index page cannot be read", false, nullptr, Op::read, write10, kTableFailed,
+       ndx_code::kLoadShortRead},
+      {"write: the window of the replaced record cannot be loaded", true, nullptr, Op::read, write10,
+       kTableFailed, table_error::kReplaceReloadFailed},
+      {"write: pending appended records cannot be written before a replace", true,
+       append500, Op::write, write10,
+       kTableWriteFailed, table_error::kFlushShortWrite},
+      {"write: a replaced window cannot be written before an append", true,
+       [this] { ASSERT_EQ(record_replace(table_, 20, record(200, "1.00")), kTableOk); }, Op::write,
+       write_new, kTableWriteFailed, table_error::kFlushShortWrite},
+      {"write: the appended records' seek fails before a replace", true,
+       append500, Op::seek, write10,
+       kTableWriteFailed, table_error::kFlushSeekEnd},
+      {"read: a held index page cannot be written back", false, modify_first_leaf, Op::write, read300,
+       kTableFailed, ndx_code::kLoadWriteBackShort},
+      {"write: a held index page cannot be written back", false, modify_first_leaf, Op::write, write300,
+       kTableFailed, ndx_code::kLoadWriteBackShort},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    build(30);
+    if (c.prepare) c.prepare();
+    std::uint32_t recno = 0;
+    if (c.hold_index_page) {
+      ASSERT_EQ(ndx_seek(index_, key13(20), recno), kNdxOk);
+    }
+    const std::uint32_t count_before = count();
+    platform::fault::reset();
+    platform::fault::inject(c.op, 1);
+    set_engine_error(0);
+    EXPECT_EQ(c.call(), c.status);
+    EXPECT_EQ(engine_error(), c.code);
+    platform::fault::reset();
+    // A failed append adds no key.
+    EXPECT_EQ(ndx_seek(index_, key13(999), recno), kNdxEnd);
+    EXPECT_LE(count(), count_before);
+    TearDown();
+  }
 }
 
 }  // namespace
