@@ -2,7 +2,8 @@
 // feed each other: a zone longer than its field keeps its last characters
 // and is priced as stored; the parcel defaults land before the steps that
 // read them; every parcel is rated with its own carrier's settings; deleted
-// lookup records serve like any other. Each case compares standard output
+// lookup records serve like any other; only a positive total marks a parcel
+// rated for the next run. Each case compares standard output
 // byte for byte and every field of every parcel.
 #include <gtest/gtest.h>
 
@@ -28,6 +29,19 @@ struct SequenceCase {
   std::vector<Values> expected;  // each on top of the parcel and the base changes
 };
 
+// Every field of every record against the values expected (fields not named
+// are blank).
+void expect_records(const TableDump& dump, const std::vector<Values>& want) {
+  ASSERT_EQ(dump.records.size(), want.size());
+  for (std::size_t n = 0; n < want.size(); ++n) {
+    for (std::size_t f = 0; f < dump.fields.size(); ++f) {
+      const auto it = want[n].find(dump.fields[f].name);
+      EXPECT_EQ(dump.records[n][f], stored(dump.fields[f], it == want[n].end() ? "" : it->second))
+          << "record " << n + 1 << " field " << dump.fields[f].name;
+    }
+  }
+}
+
 void run_case(const SequenceCase& c) {
   SCOPED_TRACE(c.name);
   TempDir dir;
@@ -46,16 +60,10 @@ void run_case(const SequenceCase& c) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kBanner + std::string(kIndexing) + progress(invoices) + kComplete);
 
-  const TableDump dump = read_dbf(dir.file("KLV.DBF"));
-  ASSERT_EQ(dump.records.size(), parcels.size());
-  for (std::size_t n = 0; n < parcels.size(); ++n) {
-    const Values want = merged(merged(parcels[n], base_rated()), c.expected[n]);
-    for (std::size_t f = 0; f < dump.fields.size(); ++f) {
-      const auto it = want.find(dump.fields[f].name);
-      EXPECT_EQ(dump.records[n][f], stored(dump.fields[f], it == want.end() ? "" : it->second))
-          << "record " << n + 1 << " field " << dump.fields[f].name;
-    }
-  }
+  std::vector<Values> want;
+  for (std::size_t n = 0; n < parcels.size(); ++n)
+    want.push_back(merged(merged(parcels[n], base_rated()), c.expected[n]));
+  expect_records(read_dbf(dir.file("KLV.DBF")), want);
 }
 
 Values& carrier_record(World& w, const std::string& code) {
@@ -151,6 +159,43 @@ TEST(RatingSequence, DeletedLookupRecordsServeLikeAnyOther) {
               {"HZT_SERV4", "N"}, {"HZT_CHARGE", "3.00"}, {"HZT_FIELD1", "ABCDE"},
               {"CHARGES", "15.50"}, {"COST", "10.50"}, {"T_CHARGES", "11.00"},
               {"T_COST", "6.50"}}}});
+}
+
+TEST(RatingSequence, OnlyAPositiveTotalMarksAParcelRatedForTheNextRun) {
+  // The first run rates one parcel at a price of 0 (T_CHARGES 0.00) and one
+  // at 24.00. Then the prices change: the next run rates the first again
+  // and leaves the second as it was.
+  TempDir dir;
+  World world;
+  const auto set_price = [&](const char* key, const char* price, const char* cost) {
+    for (RecordSpec& r : world.table("ABCZP").records)
+      if (r.values["KEY"] == key) r.values["PRICE"] = price, r.values["COST"] = cost;
+  };
+  set_price("   5 10", "0", "0");
+  const Values zero = base_parcel(kInvoice);
+  const Values positive = merged(base_parcel(kInvoice2), {{"WEIGHT", "30"}});
+  world.parcels() = {{zero}, {positive}};
+  world.write(dir.path());
+  const RunOutput first = run_klvrate(dir.path());
+  EXPECT_EQ(first.out,
+            kBanner + std::string(kIndexing) + progress({kInvoice, kInvoice2}) + kComplete);
+  const Values zero_rated = merged(merged(zero, base_rated()),
+                                   {{"CHARGES", "0.00"}, {"COST", "0.00"}, {"T_CHARGES", "0.00"},
+                                    {"T_COST", "0.00"}});
+  const Values positive_rated =
+      merged(merged(positive, base_rated()), {{"CHARGES", "24.00"}, {"COST", "14.00"},
+                                              {"T_CHARGES", "24.00"}, {"T_COST", "14.00"}});
+
+  set_price("   5 10", "10.00", "6.00");
+  set_price("   5 30", "99.00", "88.00");
+  write_table(dir.path(), "ABCZP", world.table("ABCZP"));
+  const RunOutput second = run_klvrate(dir.path());
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, kBanner + progress({kInvoice, kInvoice2}) + kComplete);
+  expect_records(read_dbf(dir.file("KLV.DBF")),
+                 {merged(zero_rated, {{"CHARGES", "10.00"}, {"COST", "6.00"},
+                                      {"T_CHARGES", "10.00"}, {"T_COST", "6.00"}}),
+                  positive_rated});
 }
 
 }  // namespace
