@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
+#include <set>
 
 #include "tests/ndx_test_util.h"
 
@@ -150,6 +152,61 @@ TEST_F(NdxSearch, SkipAfterAddReturnsTheNextEntry) {
   std::uint32_t recno = 0;
   ASSERT_EQ(ndx_skip(h, key, recno), kNdxOk);
   EXPECT_EQ(Entry(key, recno), Entry(key13(30), 2));
+  ASSERT_EQ(ndx_close(h), kNdxOk);
+}
+
+
+// In a tree of several levels (4 keys per page), every seek, found or not,
+// leaves the position where the following skips return the model's entries
+// after the one the seek stands on, across leaves and inner pages, also after
+// the index was closed and reopened.
+TEST_F(NdxSearch, SkipsAfterEverySeekFollowTheModel) {
+  std::mt19937 rng(11);
+  std::vector<Entry> adds;
+  std::set<Entry> model;
+  const auto key = [](long n) {
+    std::string k = key13(n);
+    k.resize(100, ' ');
+    return k;
+  };
+  for (int i = 0; i < 300; ++i) {
+    const Entry e{key(2 * static_cast<long>(rng() % 120)), static_cast<std::uint32_t>(rng() % 900 + 1)};
+    adds.push_back(e);
+    model.insert(e);
+  }
+  IndexHandle h = make(100, 'C', adds);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "while open" : "after reopening");
+    for (long n = -1; n <= 241; ++n) {
+      SCOPED_TRACE(n);
+      const std::string probe = key(n);
+      auto it = model.lower_bound(Entry(probe, 0));
+      std::uint32_t recno = 0;
+      const int st = ndx_seek(h, probe, recno);
+      if (it == model.end()) {
+        ASSERT_EQ(st, kNdxEnd);
+      } else {
+        ASSERT_EQ(st, it->first == probe ? kNdxOk : kNdxGreater);
+        ASSERT_EQ(recno, it->second);
+        ++it;
+      }
+      for (int step = 0; step < 6; ++step, ++it) {
+        std::string got(100, '\0');
+        const int skipped = ndx_skip(h, got, recno);
+        if (it == model.end()) {
+          ASSERT_EQ(skipped, kNdxEnd);
+          break;
+        }
+        ASSERT_EQ(skipped, kNdxOk);
+        ASSERT_EQ(Entry(got, recno), *it);
+      }
+    }
+    ASSERT_EQ(ndx_close(h), kNdxOk);
+    ASSERT_EQ(ndx_open(dir_.file("S.NDX"), h), kNdxOk);
+    NdxInfo info;
+    ASSERT_EQ(ndx_info(h, info), kNdxOk);
+    EXPECT_GT(info.next_free, 60u);  // many pages, so several levels
+  }
   ASSERT_EQ(ndx_close(h), kNdxOk);
 }
 
