@@ -189,12 +189,12 @@ FileCheck check_writable(std::string_view path_view) {
     // means the file could not be examined, which is no answer.
     if (errno != ENOENT && errno != ENOTDIR) return FileCheck::failed;
     const std::string match = case_insensitive_match(path);
-    if (match.empty()) return FileCheck::absent_or_read_only;
+    if (match.empty()) return FileCheck::absent;
     fault::add_syscalls(1);
     if (::stat(match.c_str(), &st) != 0) return FileCheck::failed;
   }
   return S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0 ? FileCheck::writable
-                                                         : FileCheck::absent_or_read_only;
+                                                         : FileCheck::read_only;
 }
 
 bool exists_writable(std::string_view path) {

@@ -67,9 +67,11 @@ File create_truncate(std::string_view path);
 // write permission bit counts as read-only, for root as for any user.
 bool exists_writable(std::string_view path);
 
-// The same check with its third answer: the file could not be examined (an
-// I/O error, an injected failure), which is neither "there" nor "missing".
-enum class FileCheck { writable, absent_or_read_only, failed };
+// The same check with its answers told apart: a file that is not there, one
+// that is there but read-only (or not a plain file), and a file that could
+// not be examined at all (an I/O error, an injected failure), which is
+// neither "there" nor "missing".
+enum class FileCheck { writable, absent, read_only, failed };
 FileCheck check_writable(std::string_view path);
 
 // The name on disk that open_existing would open (the path itself when

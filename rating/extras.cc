@@ -50,7 +50,8 @@ int apply_manifest_extras(RunContext& ctx) {
   const std::string name = carrier + "HZT.DBF";
   switch (platform::check_writable(name)) {
     case platform::FileCheck::writable: break;
-    case platform::FileCheck::absent_or_read_only: return 0;
+    case platform::FileCheck::absent:
+    case platform::FileCheck::read_only: return 0;
     // A table that could not even be examined may well be there: rating the
     // parcel without its extras would report success for work not done.
     case platform::FileCheck::failed: {

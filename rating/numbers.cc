@@ -63,7 +63,7 @@ std::int16_t read_whole_number(std::string_view text) {
   while (i < text.size() && is_c_space(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  std::uint16_t value = 0;  // 16-bit arithmetic wraps like the 16-bit original
+  std::uint16_t value = 0;  // 16-bit arithmetic: wraps like a 16-bit int
   while (i < text.size() && is_digit(text[i])) {
     value = static_cast<std::uint16_t>(value * 10u + static_cast<unsigned>(text[i] - '0'));
     ++i;

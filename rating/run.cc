@@ -98,20 +98,15 @@ class BuildFile {
 // Builds the invoice index of the table: every record, deleted ones too,
 // under its invoice key. The index appears under its real name only when the
 // build succeeded to the end; every failure leaves no file behind.
-int build_index(const std::string& table_path, const std::string& index_path) {
-  // A read-only KLV.NDX is never replaced. Creating over it fails without
-  // touching it; creating a missing one succeeds, and that empty file is
-  // removed again at once, as the index is built under its build name.
-  const std::string target = platform::resolve_path(index_path);
-  {
-    platform::File probe = platform::create_truncate(target);
-    if (!probe.is_open()) {
-      say("Can't Create KLV.NDX\n");
-      return 1;
-    }
-    (void)probe.close();
-    (void)platform::remove_file(target);
+int build_index(const std::string& table_path, const std::string& index_path,
+                platform::FileCheck index_check) {
+  // A read-only KLV.NDX is never replaced: creating over a read-only file
+  // fails, for root as for any user.
+  if (index_check == platform::FileCheck::read_only) {
+    say("Can't Create KLV.NDX\n");
+    return 1;
   }
+  const std::string target = platform::resolve_path(index_path);
 
   BuildFile build(index_path + std::string(kBuildSuffix));
   if (ndx_create(build.path(), kKeyExpression, kKeyLength, 'C') != kNdxOk) {
@@ -368,8 +363,10 @@ int run_rating() {
     say("KLV.DBF Not Found\n");
     return 1;
   }
-  if (!platform::exists_writable(index_path)) {
-    if (build_index(table_path, index_path) != 0) return 1;
+  // An index that is missing, read-only or cannot be examined is built anew.
+  const platform::FileCheck index_check = platform::check_writable(index_path);
+  if (index_check != platform::FileCheck::writable) {
+    if (build_index(table_path, index_path, index_check) != 0) return 1;
   }
   if (table_open(table_path, ctx.table) != kTableOk) {
     ctx.table = kNoTable;

@@ -70,13 +70,13 @@ TEST_F(PlatformTest, ReadOnlyMeansNoWriteBitEvenForRoot) {
   ASSERT_EQ(stat(path("RO.DBF").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 3);  // not truncated
   EXPECT_FALSE(exists_writable(path("MISSING.DBF")));
-  EXPECT_EQ(check_writable(path("MISSING.DBF")), FileCheck::absent_or_read_only);
-  EXPECT_EQ(check_writable(path("RO.DBF")), FileCheck::absent_or_read_only);
+  EXPECT_EQ(check_writable(path("MISSING.DBF")), FileCheck::absent);
+  EXPECT_EQ(check_writable(path("RO.DBF")), FileCheck::read_only);
   // A check that could not look is neither answer.
   fault::reset();
   fault::inject(fault::Op::stat, 1);
   EXPECT_EQ(check_writable(path("RO.DBF")), FileCheck::failed);
-  EXPECT_EQ(check_writable(path("RO.DBF/X")), FileCheck::absent_or_read_only);
+  EXPECT_EQ(check_writable(path("RO.DBF/X")), FileCheck::absent);
 }
 
 TEST_F(PlatformTest, InjectsFailuresAndShortTransfersAtTheNthCall) {
