@@ -113,6 +113,13 @@ strace_file="$(awk '$NF ~ /^(openat|pread64|pwrite64|close|newfstatat|stat|getde
                     END {print n + 0}' "$dir/strace.txt")"
 counted="$(field syscalls "$(grep '^mode=rate' "$dir/rate.txt")")"
 
+# The job building KLV.NDX itself (it is missing) before it rates: the build
+# as the job does it, under a temporary name, synced and renamed.
+own="$work/own-index-$check_n"
+new_world "$own" "$check_n" ascending
+"$bin" rate "$own" >"$own/klvrate.out" 2>"$own/rate.txt"
+own_line="$(grep '^mode=rate' "$own/rate.txt")"
+
 # One parcel call by call: the file calls between the 50th and the 51st
 # settings load of a run over 100 parcels, per file.
 one="$work/one-parcel"
@@ -265,6 +272,10 @@ rnd_plain="$(field over_levels_without_inner_split "${rnd_line#* * }")"
       "$(field closes "$line")" "$(field stats "$line")" \
       "$(echo "$(field maxrss_kb "$line")/1024" | bc -l)"
   done <"$results"
+  echo
+  printf 'With KLV.NDX missing, so that the job builds it before rating (%s ascending\n' "$check_n"
+  printf 'parcels): %s µs and %s system calls per parcel, build and rating together.\n' \
+    "$(field us_per_parcel "$own_line")" "$(field syscalls_per_parcel "$own_line")"
   echo
   echo "## System calls checked with strace"
   echo
