@@ -151,20 +151,27 @@ std::string resolve_path(std::string_view path_view) {
   return match.empty() ? path : match;
 }
 
-File open_existing(std::string_view path_view) {
+namespace {
+
+File open_with(std::string_view path_view, int flags) {
   std::string path = to_string(path_view);
   if (fault::on(Op::open) != Verdict::proceed) return File{};
   fault::add_syscalls(1);
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     const std::string match = case_insensitive_match(path);
     if (!match.empty()) {
       fault::add_syscalls(1);
-      fd = ::open(match.c_str(), O_RDWR | O_CLOEXEC);
+      fd = ::open(match.c_str(), flags | O_CLOEXEC);
     }
   }
   return File{fd};
 }
+
+}  // namespace
+
+File open_existing(std::string_view path) { return open_with(path, O_RDWR); }
+File open_read_only(std::string_view path) { return open_with(path, O_RDONLY); }
 
 File create_truncate(std::string_view path_view) {
   std::string path = to_string(path_view);

@@ -58,6 +58,10 @@ class File {
 // closed File on failure.
 File open_existing(std::string_view path);
 
+// Opens an existing file for reading only (the companion tool's inputs, which
+// may well be read-only), with the same name matching as open_existing.
+File open_read_only(std::string_view path);
+
 // Creates a file for reading and writing (truncating an existing one), with
 // the name exactly as given. A file without any write permission bit is
 // read-only and is never truncated: that fails like on a read-only MS-DOS file.

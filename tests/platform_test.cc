@@ -79,6 +79,18 @@ TEST_F(PlatformTest, ReadOnlyMeansNoWriteBitEvenForRoot) {
   EXPECT_EQ(check_writable(path("RO.DBF/X")), FileCheck::absent);
 }
 
+TEST_F(PlatformTest, ReadOnlyOpenReadsButNeverWrites) {
+  write("in.csv", "a,b\n");
+  chmod(path("in.csv").c_str(), 0444);
+  File f = open_read_only(path("IN.CSV"));
+  ASSERT_TRUE(f.is_open());
+  char buf[8];
+  IoResult r = f.read_at(0, buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(buf, r.bytes), "a,b\n");
+  EXPECT_FALSE(f.write_at(0, std::string("x")).ok());
+}
+
 TEST_F(PlatformTest, InjectsFailuresAndShortTransfersAtTheNthCall) {
   File f = create_truncate(path("F.DBF"));
   ASSERT_TRUE(f.is_open());
