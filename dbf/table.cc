@@ -157,6 +157,7 @@ int table_open(std::string_view path, TableHandle& handle) {
   const auto version = static_cast<unsigned char>(header[0]);
   if (version != 0x03 && version != 0x83) return refuse(table_error::kBadVersion, kTableNotATable);
 
+  slot.version = version;
   slot.record_count = get32(&header[4]);
   slot.header_dirty = false;
   slot.year = static_cast<std::uint8_t>(header[1]);
@@ -247,6 +248,8 @@ int table_info(TableHandle handle, TableInfo& info) {
   info.year = slot->year;
   info.field_count = static_cast<std::uint8_t>(slot->fields.size());
   info.fields = slot->fields;
+  info.version = slot->version;
+  info.header_length = slot->header_length;
   return kTableOk;
 }
 

@@ -82,6 +82,8 @@ struct TableInfo {
   std::uint8_t month = 0, day = 0, year = 0;  // last update, year - 1900
   std::uint8_t field_count = 0;
   std::vector<FieldDesc> fields;  // field_count entries
+  std::uint8_t version = 0;         // header byte 0: 0x03, or 0x83 with a memo file
+  std::uint16_t header_length = 0;  // header bytes 8-9: the file offset of record 1
 };
 
 int table_open(std::string_view path, TableHandle& handle);

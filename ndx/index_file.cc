@@ -51,11 +51,7 @@ Key make_key(const Handle& h, std::span<const char> key) {
 }
 
 bool count_fits(const Handle& h, const char* page) {
-  const unsigned n = page_count(page);
-  if (n == 0) return true;
-  const std::uint32_t keys_end = kEntriesAt + n * h.entry_size;
-  if (get32(page + kEntriesAt) == 0) return keys_end <= kPageSize;
-  return keys_end + 4 <= kPageSize;  // the trailing pointer's child page
+  return count_fits_page(page_count(page), h.entry_size, get32(page + kEntriesAt) != 0);
 }
 
 bool may_descend(const Handle& h, int level, std::uint32_t child) {
@@ -153,27 +149,8 @@ int flush(Handle& h) {
 }  // namespace
 }  // namespace ndx_detail
 
-// Header page (page 0):
-//
-// | Offset | Size | Field                                  | Read at open        |
-// |--------|------|----------------------------------------|---------------------|
-// | 0      | 4    | root page                              | yes                 |
-// | 4      | 4    | next free page (= pages in the file)   | yes                 |
-// | 8      | 4    | reserved, 0                            | no                  |
-// | 12     | 2    | key length                             | low byte            |
-// | 14     | 2    | keys per page: 504 / entry size        | low byte            |
-// | 16     | 2    | key type: 0 character, 1 numeric       | low byte, 0 or 1    |
-// | 18     | 2    | entry size: key length + 8             | low byte            |
-// | 20     | 4    | reserved, 0                            | no                  |
-// | 24     | 488  | key expression, NUL-terminated, zeros  | no                  |
+// The header page's layout is described beside its offsets in ndx_internal.h.
 namespace {
-constexpr std::uint32_t kHdrRoot = 0;
-constexpr std::uint32_t kHdrNextFree = 4;
-constexpr std::uint32_t kHdrKeyLength = 12;
-constexpr std::uint32_t kHdrKeysPerPage = 14;
-constexpr std::uint32_t kHdrKeyType = 16;
-constexpr std::uint32_t kHdrEntrySize = 18;
-constexpr std::uint32_t kHdrExpression = 24;
 constexpr std::size_t kMaxExpression = 449;
 constexpr std::uint8_t kMaxCreateKeyLength = 100;
 constexpr std::uint32_t kEntryArea = 504;

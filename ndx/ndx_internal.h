@@ -1,5 +1,5 @@
 // The index handle table, the page path and the node page layout. Internal to
-// the index engine (index_file.cc, search.cc, insert.cc).
+// the index engine (index_file.cc, search.cc, insert.cc, inspect.cc).
 #pragma once
 
 #include <array>
@@ -14,6 +14,27 @@
 #include "platform/file.h"
 
 namespace klv::ndx_detail {
+
+// Header page (page 0):
+//
+// | Offset | Size | Field                                  | Read at open        |
+// |--------|------|----------------------------------------|---------------------|
+// | 0      | 4    | root page                              | yes                 |
+// | 4      | 4    | next free page (= pages in the file)   | yes                 |
+// | 8      | 4    | reserved, 0                            | no                  |
+// | 12     | 2    | key length                             | low byte            |
+// | 14     | 2    | keys per page: 504 / entry size        | low byte            |
+// | 16     | 2    | key type: 0 character, 1 numeric       | low byte, 0 or 1    |
+// | 18     | 2    | entry size: key length + 8             | low byte            |
+// | 20     | 4    | reserved, 0                            | no                  |
+// | 24     | 488  | key expression, NUL-terminated, zeros  | only by inspection  |
+inline constexpr std::uint32_t kHdrRoot = 0;
+inline constexpr std::uint32_t kHdrNextFree = 4;
+inline constexpr std::uint32_t kHdrKeyLength = 12;
+inline constexpr std::uint32_t kHdrKeysPerPage = 14;
+inline constexpr std::uint32_t kHdrKeyType = 16;
+inline constexpr std::uint32_t kHdrEntrySize = 18;
+inline constexpr std::uint32_t kHdrExpression = 24;
 
 // Node page (page 1 and up, page n at byte n x 512):
 //
@@ -133,6 +154,11 @@ inline const char* key_at(const Handle& h, const char* page, unsigned i) {
 }
 // A count check for a page just read: a leaf's entries, or an inner page's keys
 // and the trailing pointer's child, must lie inside the page.
+inline bool count_fits_page(std::uint64_t count, std::uint32_t entry_size, bool inner) {
+  if (count == 0) return true;
+  const std::uint64_t keys_end = kEntriesAt + count * entry_size;
+  return inner ? keys_end + 4 <= kPageSize : keys_end <= kPageSize;
+}
 bool count_fits(const Handle& h, const char* page);
 
 // A descent from level `level` to `child` may go on: the child is a node page,

@@ -7,7 +7,6 @@
 #include "tools/klvdb/commands.h"
 #include "tools/klvdb/engine.h"
 #include "tools/klvdb/key.h"
-#include "tools/klvdb/ndx_file.h"
 #include "tools/klvdb/ndx_walk.h"
 
 namespace klv::klvdb {
@@ -51,10 +50,9 @@ int run_check(std::span<const std::string> argv) {
   const std::string& index_path = args.operands[1];
 
   OpenTable table(table_path);
-  std::string why;
-  auto file = NdxFile::open(index_path, why);
-  if (!file) data_error(index_path + ": " + why);
-  const NdxHeader& h = file->header();
+  NdxInspector file;
+  open_inspection(file, index_path);
+  const NdxFileHeader& h = file.header();
   const bool numeric = h.key_type == 1;
 
   Report report;
@@ -77,7 +75,7 @@ int run_check(std::span<const std::string> argv) {
                             " bytes long, the index keys are " + std::to_string(h.key_length));
   }
 
-  NdxWalk walk = walk_index(*file);
+  NdxWalk walk = walk_index(file);
   for (auto& p : walk.problems) report.add(kStructure, std::move(p));
 
   const std::uint32_t count = table.record_count();
@@ -92,7 +90,7 @@ int run_check(std::span<const std::string> argv) {
       keys[n] = key_of(layout, record);
     }
     std::vector<bool> found(count + 1u, false);
-    for (const NdxEntry& e : walk.leaf_entries) {
+    for (const NdxEntryView& e : walk.leaf_entries) {
       if (e.recno == 0 || e.recno > count) {
         report.add(kBeyond, "entry " + show_key(e.key, numeric) + " names record " +
                                 std::to_string(e.recno) + ", but the table has " +

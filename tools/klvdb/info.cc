@@ -1,13 +1,10 @@
 // klvdb info FILE: what a table's header or an index's header and tree say.
-#include <array>
 #include <cstdio>
 #include <string>
 
-#include "platform/file.h"
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/commands.h"
 #include "tools/klvdb/engine.h"
-#include "tools/klvdb/ndx_file.h"
 #include "tools/klvdb/ndx_walk.h"
 
 namespace klv::klvdb {
@@ -33,18 +30,8 @@ int table_info_text(const std::string& path) {
   OpenTable table(path);
   const TableInfo& info = table.info();
   const std::uint32_t count = table.record_count();
-  // The version byte and the header length are header bytes the engine
-  // checks but does not report:
-  // | Offset | Size | Content       |
-  // | 0      | 1    | version byte  |
-  // | 8      | 2    | header length |
-  std::array<char, 12> head{};
-  platform::File file = platform::open_existing(path);
-  const auto r = file.is_open() ? file.read_at(0, head) : platform::IoResult{};
-  if (!r.ok() || r.bytes < head.size()) data_error(path + ": the header cannot be read");
-  const unsigned version = static_cast<unsigned char>(head[0]);
-  const unsigned header_length = static_cast<unsigned char>(head[8]) |
-                                 static_cast<unsigned>(static_cast<unsigned char>(head[9])) << 8;
+  const unsigned version = info.version;
+  const unsigned header_length = info.header_length;
   char date[32];
   std::snprintf(date, sizeof date, "%04d-%02u-%02u", 1900 + info.year, info.month, info.day);
   char ver[8];
@@ -79,11 +66,10 @@ int index_info_text(const std::string& path) {
     OpenIndex index(path);
     index.close();
   }
-  std::string why;
-  auto file = NdxFile::open(path, why);
-  if (!file) data_error(path + ": " + why);
-  const NdxHeader& h = file->header();
-  NdxWalk walk = walk_index(*file);
+  NdxInspector file;
+  open_inspection(file, path);
+  const NdxFileHeader& h = file.header();
+  NdxWalk walk = walk_index(file);
   std::string out;
   out += line("index", path);
   out += line("root", std::to_string(h.root));

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <optional>
 
+#include "ndx/ndx.h"
+#include "platform/engine_error.h"
+#include "tools/klvdb/cli.h"
 #include "tools/klvdb/key.h"
 
 namespace klv::klvdb {
@@ -12,7 +15,7 @@ constexpr std::uint32_t kMaxLevels = 32;
 
 class Walker {
  public:
-  explicit Walker(NdxFile& file) : file_(file), h_(file.header()) {}
+  explicit Walker(NdxInspector& file) : file_(file), h_(file.header()) {}
 
   NdxWalk run() {
     check_header();
@@ -50,12 +53,13 @@ class Walker {
               std::to_string(h_.entry_size) + " bytes do not fit a 512-byte page");
       header_ok_ = false;
     }
-    if (file_.file_size() % 512 != 0) {
-      problem("file size " + std::to_string(file_.file_size()) + " is not a whole number of pages");
+    const std::uint64_t size = file_.file_size();
+    if (size % 512 != 0) {
+      problem("file size " + std::to_string(size) + " is not a whole number of pages");
     }
     // Pages are taken as the file holds them; a next-free count that differs
     // is a problem of its own but does not stop the walk.
-    pages_ = static_cast<std::uint32_t>(file_.file_size() / 512);
+    pages_ = static_cast<std::uint32_t>(size / 512);
     if (h_.next_free != pages_) {
       problem("header: next free page " + std::to_string(h_.next_free) + ", but the file holds " +
               std::to_string(pages_) + " pages");
@@ -67,7 +71,7 @@ class Walker {
   }
 
   // Visits page p at depth d; returns the greatest leaf entry below it.
-  std::optional<NdxEntry> visit(std::uint32_t p, std::uint32_t depth, std::uint32_t parent,
+  std::optional<NdxEntryView> visit(std::uint32_t p, std::uint32_t depth, std::uint32_t parent,
                                 std::size_t parent_entry) {
     const std::string where =
         parent == 0 ? std::string("root") : "page " + std::to_string(parent) + " entry " +
@@ -86,11 +90,14 @@ class Walker {
       problem("page " + std::to_string(p) + " lies deeper than 32 levels");
       return std::nullopt;
     }
-    auto page = file_.page(p);
-    if (!page) {
+    NdxPageView view;
+    const int read = file_.read_page(p, view);
+    // A count the page cannot hold still leaves the page described.
+    if (read != kNdxOk && view.number != p) {
       problem("page " + std::to_string(p) + " cannot be read");
       return std::nullopt;
     }
+    const NdxPageView* page = &view;
     const std::string name = "page " + std::to_string(p);
     if (page->count == 0) {
       if (!(parent == 0 && depth == 1)) problem(name + " has no entries");
@@ -101,7 +108,7 @@ class Walker {
       problem(name + " holds " + std::to_string(page->count) + " keys, more than the " +
               std::to_string(h_.keys_per_page) + " keys per page");
     }
-    if (page->overflows) {
+    if (!page->count_fits) {
       problem(name + ": its count " + std::to_string(page->count) +
               " claims entries beyond the end of the page");
     }
@@ -113,9 +120,9 @@ class Walker {
         problem(name + " is a leaf at depth " + std::to_string(depth) + ", other leaves are at " +
                 std::to_string(leaf_depth_));
       }
-      std::optional<NdxEntry> greatest;
+      std::optional<NdxEntryView> greatest;
       for (std::size_t i = 0; i < page->entries.size(); ++i) {
-        const NdxEntry& e = page->entries[i];
+        const NdxEntryView& e = page->entries[i];
         if (e.child != 0) {
           problem(name + " entry " + std::to_string(i + 1) + " of a leaf has child page " +
                   std::to_string(e.child));
@@ -132,9 +139,9 @@ class Walker {
     // Inner page: keyed entries 1..count, then the trailing pointer entry.
     const std::size_t keyed = page->entries.size() == page->count + 1u ? page->count
                                                                        : page->entries.size();
-    std::optional<NdxEntry> greatest;
+    std::optional<NdxEntryView> greatest;
     for (std::size_t i = 0; i < page->entries.size(); ++i) {
-      const NdxEntry& e = page->entries[i];
+      const NdxEntryView& e = page->entries[i];
       if (e.child == 0) {
         problem(name + " entry " + std::to_string(i + 1) + " of an inner page has no child page");
         continue;
@@ -171,8 +178,8 @@ class Walker {
     }
   }
 
-  NdxFile& file_;
-  NdxHeader h_;
+  NdxInspector& file_;
+  NdxFileHeader h_;
   bool header_ok_ = true;
   std::uint32_t pages_ = 0;
   std::vector<bool> visited_;
@@ -194,6 +201,13 @@ int compare_keys(const std::string& a, const std::string& b, bool numeric) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-NdxWalk walk_index(NdxFile& file) { return Walker(file).run(); }
+NdxWalk walk_index(NdxInspector& file) { return Walker(file).run(); }
+
+void open_inspection(NdxInspector& file, const std::string& path) {
+  if (file.open(path) == kNdxOk) return;
+  data_error(path + ": " + (engine_error() == ndx_code::kOpenShortRead
+                                ? "too short to be an index (no 512-byte header)"
+                                : "the file cannot be opened"));
+}
 
 }  // namespace klv::klvdb

@@ -8,18 +8,22 @@
 #include <string>
 #include <vector>
 
-#include "tools/klvdb/ndx_file.h"
+#include "ndx/inspect.h"
 
 namespace klv::klvdb {
 
 struct NdxWalk {
-  std::vector<NdxEntry> leaf_entries;  // in walk order
+  std::vector<NdxEntryView> leaf_entries;  // in walk order
   std::uint32_t depth = 0;             // levels from the root to the first leaf
   std::uint32_t pages_reached = 0;
   std::vector<std::string> problems;
 };
 
-NdxWalk walk_index(NdxFile& file);
+NdxWalk walk_index(NdxInspector& file);
+
+// Opens an index for inspection, or throws a data error naming the file and
+// why it is no index at all (it cannot be opened, or has no whole header).
+void open_inspection(NdxInspector& file, const std::string& path);
 
 // Orders two keys the way the index engine does: bytes as unsigned values
 // for a character index, the doubles of their first 8 bytes for a numeric one.

@@ -1,0 +1,109 @@
+// Read-only inspection of index files (see inspect.h). The layouts and the
+// count check are the engine's own, from ndx_internal.h.
+#include "ndx/inspect.h"
+
+#include <array>
+#include <cstring>
+
+#include "ndx/ndx_internal.h"
+#include "platform/engine_error.h"
+
+namespace klv {
+
+using namespace ndx_detail;
+using platform::IoStatus;
+
+namespace {
+
+int fail(std::uint16_t code) {
+  set_engine_error(code);
+  return kNdxFailed;
+}
+
+std::uint8_t low_byte(const char* p) { return static_cast<std::uint8_t>(p[0]); }
+
+}  // namespace
+
+int NdxInspector::open(std::string_view path) {
+  header_ = NdxFileHeader{};
+  file_ = platform::open_read_only(path);
+  if (!file_.is_open()) return fail(ndx_code::kOpenCannotOpen);
+  std::array<char, kPageSize> buf{};
+  const platform::IoResult r = file_.read_at(0, buf);
+  if (!r.ok() || r.bytes != kPageSize) {
+    file_.close();
+    return fail(ndx_code::kOpenShortRead);
+  }
+  header_.root = get32(&buf[kHdrRoot]);
+  header_.next_free = get32(&buf[kHdrNextFree]);
+  header_.key_length = low_byte(&buf[kHdrKeyLength]);
+  header_.keys_per_page = low_byte(&buf[kHdrKeysPerPage]);
+  header_.key_type = low_byte(&buf[kHdrKeyType]);
+  header_.entry_size = low_byte(&buf[kHdrEntrySize]);
+  // An expression without a NUL ends with the page.
+  const char* expression = &buf[kHdrExpression];
+  header_.expression.assign(expression, ::strnlen(expression, kPageSize - kHdrExpression));
+  return kNdxOk;
+}
+
+std::uint64_t NdxInspector::file_size() {
+  if (!file_.is_open()) return 0;
+  auto has_byte = [this](std::uint64_t offset) {
+    if (offset > 0xFFFFFFFFu) return false;
+    char b;
+    const platform::IoResult r =
+        file_.read_at(static_cast<std::uint32_t>(offset), std::span<char>(&b, 1));
+    return r.ok() && r.bytes == 1;
+  };
+  if (!has_byte(0)) return 0;
+  // Doubling until a byte is missing, then halving: a byte at lo - 1 exists,
+  // none at hi, so the size lies in [lo, hi].
+  std::uint64_t lo = 1;
+  std::uint64_t hi = kPageSize;
+  while (has_byte(hi)) {
+    lo = hi + 1;
+    hi *= 2;
+  }
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (has_byte(mid)) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+int NdxInspector::read_page(std::uint32_t n, NdxPageView& page) {
+  page = NdxPageView{};
+  if (!file_.is_open()) return fail(ndx_code::kBadHandle);
+  const std::uint32_t kl = header_.key_length;
+  const std::uint32_t es = header_.entry_size;
+  if (kl == 0 || es < kl + 8) return fail(ndx_code::kOpenBadHeader);
+  if (n == 0 || n > kMaxPage) return fail(ndx_code::kLoadMalformed);
+  std::array<char, kPageSize> buf{};
+  const platform::IoResult r = file_.read_at(n * kPageSize, buf);
+  if (r.status == IoStatus::seek_failed) return fail(ndx_code::kLoadSeek);
+  if (!r.ok() || r.bytes != kPageSize) return fail(ndx_code::kLoadShortRead);
+
+  page.number = n;
+  page.count = get32(&buf[0]);
+  page.leaf = page.count == 0 || get32(&buf[kEntriesAt]) == 0;
+  page.count_fits = count_fits_page(page.count, es, !page.leaf);
+  // Entry i (from 0) lies at kEntriesAt + i x es; es >= 9, so at most 56
+  // entries of a page are ever decoded.
+  const std::uint64_t wanted = page.count == 0 ? 0 : std::uint64_t{page.count} + (page.leaf ? 0 : 1);
+  const std::uint64_t whole = (kPageSize - kEntriesAt) / es;
+  const std::uint64_t take = wanted < whole ? wanted : whole;
+  auto entry_at = [&](std::uint64_t i) { return &buf[kEntriesAt + i * es]; };
+  for (std::uint64_t i = 0; i < take; ++i) {
+    const char* e = entry_at(i);
+    page.entries.push_back(NdxEntryView{get32(e), get32(e + 4), std::string(e + 8, kl)});
+  }
+  if (page.count_fits && take < wanted) {
+    // The trailing pointer of a full inner page: the count check leaves room
+    // for its child page only.
+    page.entries.push_back(NdxEntryView{get32(entry_at(take)), 0, {}});
+  }
+  return page.count_fits ? kNdxOk : fail(ndx_code::kLoadMalformed);
+}
+
+}  // namespace klv
