@@ -24,10 +24,8 @@ test-san:
 demo: build
 	@if [ -x demo/run.sh ]; then demo/run.sh $(BUILD); else echo "The job is built; the demo data is not bundled yet."; fi
 
-# The benchmarks measure the optimised build the other targets make (-O2): at
-# -O3, GCC 12 reports false -Wrestrict overlaps inside std::string.
 bench:
-	cmake -S . -B $(BUILD_BENCH) $(GEN) -DKLV_BENCH=ON -DKLV_TESTS=OFF
+	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLV_BENCH=ON -DKLV_TESTS=OFF
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@if [ -x bench/run.sh ]; then bench/run.sh $(BUILD_BENCH); fi
 
