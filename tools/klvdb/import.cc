@@ -1,10 +1,5 @@
 // klvdb import TABLE --fields FIELDS [CSV]: a new table from CSV rows.
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +10,7 @@
 #include "tools/klvdb/commands.h"
 #include "tools/klvdb/csv.h"
 #include "tools/klvdb/engine.h"
+#include "tools/klvdb/input.h"
 #include "tools/table_builder.h"
 
 namespace klv::klvdb {
@@ -113,16 +109,9 @@ std::vector<ImportField> parse_fields(const std::string& list) {
 }
 
 std::string read_input(const std::string& name) {
-  if (name == "-") {
-    std::ostringstream s;
-    s << std::cin.rdbuf();
-    return s.str();
-  }
-  std::ifstream in(name, std::ios::binary);
-  if (!in) data_error(name + ": cannot be read");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) data_error(name + ": cannot be read");
-  return text;
+  auto text = name == "-" ? read_standard_input() : read_whole_file(name);
+  if (!text) data_error((name == "-" ? std::string("standard input") : name) + ": cannot be read");
+  return std::move(*text);
 }
 
 std::string describe(const FieldSpec& f) {
@@ -193,9 +182,10 @@ Stored store_value(const ImportField& f, const std::string& value, CodePage page
   return out;
 }
 
+// A file that could not be examined may well be there: it is not replaced
+// without --force either.
 bool exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(platform::resolve_path(path), ec);
+  return platform::check_writable(path) != platform::FileCheck::absent;
 }
 
 }  // namespace

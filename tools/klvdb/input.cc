@@ -1,0 +1,53 @@
+#include "tools/klvdb/input.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <span>
+
+#include "platform/file.h"
+
+namespace klv::klvdb {
+namespace {
+
+// Large blocks keep the calls few: a 10 MB CSV takes 11 reads.
+constexpr std::size_t kBlock = 1 << 20;
+
+}  // namespace
+
+std::optional<std::string> read_whole_file(std::string_view path) {
+  platform::File file = platform::open_read_only(path);
+  if (!file.is_open()) return std::nullopt;
+  std::string text;
+  // Only a read that moves nothing ends the file: a short one may be an
+  // interrupted or injected short transfer, after which bytes still follow.
+  for (;;) {
+    if (text.size() > 0xFFFFFFFFu) return std::nullopt;
+    const std::size_t at = text.size();
+    text.resize(at + kBlock);
+    const platform::IoResult r =
+        file.read_at(static_cast<std::uint32_t>(at), std::span<char>(text.data() + at, kBlock));
+    if (!r.ok()) return std::nullopt;
+    text.resize(at + r.bytes);
+    if (r.bytes == 0) return text;
+  }
+}
+
+std::optional<std::string> read_standard_input() {
+  std::string text;
+  for (;;) {
+    const std::size_t at = text.size();
+    text.resize(at + kBlock);
+    const ssize_t n = ::read(0, text.data() + at, kBlock);
+    if (n < 0) {
+      text.resize(at);
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.resize(at + static_cast<std::size_t>(n));
+    if (n == 0) return text;
+  }
+}
+
+}  // namespace klv::klvdb
