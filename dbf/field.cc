@@ -29,11 +29,25 @@ struct FieldSpot {
 // descriptor whose bytes would pass the end of the record buffer (a layout
 // that does not belong to the buffer) is not found, so no access ever leaves
 // the buffer.
+//
+// Every field access walks the descriptors, a hundred and more times per
+// rated parcel, so a descriptor's name is compared in place rather than
+// measured first: it is at most 10 characters, NUL-padded to 11 bytes, so it
+// equals `name` exactly when its first name.size() bytes do and the byte
+// behind them (if any) ends it. A name holding a NUL, or longer than 11
+// bytes, equals no descriptor's name.
 std::optional<FieldSpot> find_field(std::string_view name, std::span<const FieldDesc> fields,
                                     std::size_t record_size) {
+  if (name.size() > sizeof(FieldDesc::name) || name.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  const auto same_name = [name](const FieldDesc& f) {
+    return (name.empty() || f.name[0] == name[0]) &&
+           std::memcmp(f.name, name.data(), name.size()) == 0 &&
+           (name.size() == sizeof f.name || f.name[name.size()] == '\0');
+  };
   std::size_t offset = 0;
   for (const FieldDesc& f : fields) {
-    if (f.name_view() == name) {
+    if (same_name(f)) {
       if (offset + f.length > record_size) return std::nullopt;
       return FieldSpot{&f, offset};
     }

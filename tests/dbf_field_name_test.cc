@@ -1,0 +1,80 @@
+// Which descriptor a field name finds: names are compared in place over the
+// descriptor's 11 name bytes, so prefixes, longer names, names holding a NUL
+// and descriptors whose name fills all 11 bytes are the cases that matter.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbf/field.h"
+
+namespace klv {
+namespace {
+
+FieldDesc desc(std::string_view name, int length) {
+  FieldDesc d;
+  std::memcpy(d.name, name.data(), std::min(name.size(), sizeof d.name));
+  d.type = 'C';
+  d.length = static_cast<std::uint8_t>(length);
+  return d;
+}
+
+TEST(FieldName, FindsExactlyTheDescriptorOfThatName) {
+  // Field bytes: A | AB | ABCDEFGHIJ | ABCDEFGHIJK (11 bytes, no NUL, as only a
+  // layout made by hand can hold) | AC, each field holding its own digit.
+  const std::vector<FieldDesc> fields = {desc("A", 1), desc("AB", 1), desc("ABCDEFGHIJ", 1),
+                                         desc("ABCDEFGHIJK", 1), desc("AC", 1)};
+  const std::string record = "12345";
+  struct Case {
+    std::string_view name;
+    int result;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"A", 0, "1"},
+      {"AB", 0, "2"},
+      {"AC", 0, "5"},
+      {"ABCDEFGHIJ", 0, "3"},
+      {"ABCDEFGHIJK", 0, "4"},
+      {"ABC", 1, ""},                         // a prefix of a longer name
+      {"ABCDEFGHI", 1, ""},                   // a prefix of a 10-character name
+      {"ABCDEFGHIJKL", 1, ""},                // longer than any name can be
+      {std::string_view("A\0", 2), 1, ""},    // a NUL inside the name asked for
+      {std::string_view("AB\0C", 4), 1, ""},
+      {"B", 1, ""},
+      {"a", 1, ""},                           // names are compared as stored
+      {"", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name.data(), c.name.size()));
+    std::string text = "unchanged";
+    EXPECT_EQ(field_get(c.name, 10, text, fields, record), c.result);
+    EXPECT_EQ(text, c.text);
+    std::string copy = record;
+    EXPECT_EQ(field_put(c.name, 'l', "9", fields, copy), c.result);
+    EXPECT_EQ(copy == record, c.result != 0);
+  }
+}
+
+TEST(FieldName, BytesBehindTheNameTerminatorDoNotCount) {
+  // A descriptor copied from a file whose name bytes hold rubbish behind the
+  // NUL still answers to its name, and not to the rubbish.
+  FieldDesc odd = desc("ZONE", 4);
+  std::memcpy(odd.name + 5, "XYZ", 3);
+  const std::vector<FieldDesc> fields = {desc("ZIP", 3), odd};
+  const std::string record = "941   7";
+  std::string text;
+  EXPECT_EQ(field_get("ZONE", 4, text, fields, record), 0);
+  EXPECT_EQ(text, "7");
+  EXPECT_EQ(field_get(std::string_view("ZONE\0XYZ", 8), 4, text, fields, record), 1);
+  EXPECT_EQ(field_get("ZONEXYZ", 4, text, fields, record), 1);
+  // The first of two descriptors of one name is the one found.
+  const std::vector<FieldDesc> twice = {desc("ZIP", 3), desc("ZIP", 4)};
+  EXPECT_EQ(field_get("ZIP", 10, text, twice, std::string("941 12 ")), 0);
+  EXPECT_EQ(text, "941");
+}
+
+}  // namespace
+}  // namespace klv
