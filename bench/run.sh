@@ -273,6 +273,15 @@ rnd_plain="$(field over_levels_without_inner_split "${rnd_line#* * }")"
       "$(echo "$(field maxrss_kb "$line")/1024" | bc -l)"
   done <"$results"
   echo
+  echo "Where a rated parcel's calls go (see also \"One parcel, call by call\" below):"
+  echo "each lookup table costs an open, a header read, a record-window read and a"
+  echo "close; each lookup index an open, a header read, one read per level and a"
+  echo "close; the manifest-charge table one existence check more. The parcel table"
+  echo "adds its record-window reads and write-backs and the invoice index's leaf"
+  echo "reads: a small fraction of a call per parcel in ascending order, where one"
+  echo "window serves several parcels, about one read and one write per parcel in"
+  echo "random order, where consecutive parcels of the walk lie in different windows."
+  echo
   printf 'With KLV.NDX missing, so that the job builds it before rating (%s ascending\n' "$check_n"
   printf 'parcels): %s µs and %s system calls per parcel, build and rating together.\n' \
     "$(field us_per_parcel "$own_line")" "$(field syscalls_per_parcel "$own_line")"
