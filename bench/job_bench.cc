@@ -60,18 +60,18 @@ int usage() {
 
 int gen(int argc, char** argv) {
   if (argc != 6) return usage();
-  WorldSpec spec;
-  spec.parcels = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
+  WorldPlan plan;
+  plan.parcels = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
   const std::string_view order = argv[4];
   if (order == "ascending") {
-    spec.order = InvoiceOrder::ascending;
+    plan.order = InvoiceOrder::ascending;
   } else if (order == "random") {
-    spec.order = InvoiceOrder::random;
+    plan.order = InvoiceOrder::random;
   } else {
     return usage();
   }
-  spec.seed = std::strtoull(argv[5], nullptr, 10);
-  const std::string err = make_world(argv[2], spec);
+  plan.seed = std::strtoull(argv[5], nullptr, 10);
+  const std::string err = make_world(argv[2], plan);
   if (!err.empty()) {
     std::fprintf(stderr, "job_bench gen: %s\n", err.c_str());
     return 1;

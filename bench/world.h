@@ -36,7 +36,7 @@ enum class InvoiceOrder {
   random,     // invoices are a seeded permutation of the same set
 };
 
-struct WorldSpec {
+struct WorldPlan {
   std::uint32_t parcels = 1000;
   InvoiceOrder order = InvoiceOrder::ascending;
   std::uint64_t seed = 1;
@@ -105,9 +105,9 @@ class Permutation {
 // in random order.
 class Invoices {
  public:
-  explicit Invoices(const WorldSpec& spec)
-      : random_(spec.order == InvoiceOrder::random),
-        permutation_(spec.parcels, spec.seed ^ 0x5EEDull) {}
+  explicit Invoices(const WorldPlan& plan)
+      : random_(plan.order == InvoiceOrder::random),
+        permutation_(plan.parcels, plan.seed ^ 0x5EEDull) {}
   std::string operator()(std::uint32_t recno) const {
     const std::uint32_t number = random_ ? permutation_(recno - 1) + 1 : recno;
     char text[16];
@@ -513,21 +513,21 @@ inline const std::vector<FieldSpec>& parcel_fields() {
   return fields;
 }
 
-// Writes DATA_DIR/KLV.DBF with spec.parcels parcels of the typical kind for
+// Writes DATA_DIR/KLV.DBF with plan.parcels parcels of the typical kind for
 // the lookups: the carrier with the manifest-charge table, an empty zone, a
 // ZIP of one of its prefixes, a weight within that zone's limit, and a seeded
 // mix of declared values, call tags, AOD, COD, oversize and extra services.
-inline std::string make_parcels(const std::string& dir, const WorldSpec& spec,
+inline std::string make_parcels(const std::string& dir, const WorldPlan& plan,
                                 const Lookups& lookups) {
   using detail::RecordBuilder;
   std::string data = lookups.data_dir.empty() ? dir : dir + "/" + lookups.data_dir;
-  Rng rng(spec.seed);
-  const Invoices invoice_of(spec);
+  Rng rng(plan.seed);
+  const Invoices invoice_of(plan);
   static const char* flags[] = {"", "N", "Y"};
   static const char* states[] = {"CA", "NV", "OR", "AZ", "WA", "TX", "NY", "IL"};
   const int prefixes = static_cast<int>(lookups.prefixes.size());
   return detail::fill_table(
-      data + "/KLV.DBF", parcel_fields(), spec.parcels, [&](std::uint32_t n, RecordBuilder& r) {
+      data + "/KLV.DBF", parcel_fields(), plan.parcels, [&](std::uint32_t n, RecordBuilder& r) {
         char text[40];
         const Lookups::Prefix& p = lookups.prefixes[rng.between(0, prefixes - 1)];
         r.set("INVOICE", invoice_of(n));
@@ -566,7 +566,7 @@ inline std::string data_path(const std::string& dir, std::string_view name) {
 // and the rest, for instance the demo's), the parcels are made for them;
 // otherwise the lookup tables made in code are written first. KLV.NDX is not
 // written: the job (or job_bench index) builds it. Empty on success.
-inline std::string make_world(const std::string& dir, const WorldSpec& spec) {
+inline std::string make_world(const std::string& dir, const WorldPlan& plan) {
   if (!platform::exists_writable(dir + "/KLVSYS.DBF")) {
     std::string err = make_own_lookups(dir);
     if (!err.empty()) return err;
@@ -574,7 +574,7 @@ inline std::string make_world(const std::string& dir, const WorldSpec& spec) {
   std::string err;
   const Lookups lookups = read_lookups(dir, err);
   if (lookups.carrier.empty()) return err;
-  return make_parcels(dir, spec, lookups);
+  return make_parcels(dir, plan, lookups);
 }
 
 }  // namespace klv::bench

@@ -18,7 +18,7 @@ namespace {
 
 using bench::InvoiceOrder;
 using bench::Invoices;
-using bench::WorldSpec;
+using bench::WorldPlan;
 
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -27,10 +27,10 @@ std::string file_bytes(const std::string& path) {
 
 TEST(BenchWorld, SameSeedSameTablesOtherSeedOtherParcels) {
   test::TempDir a, b, c;
-  const WorldSpec spec{300, InvoiceOrder::random, 7};
-  ASSERT_EQ(bench::make_world(a.path(), spec), "");
-  ASSERT_EQ(bench::make_world(b.path(), spec), "");
-  ASSERT_EQ(bench::make_world(c.path(), WorldSpec{300, InvoiceOrder::random, 8}), "");
+  const WorldPlan plan{300, InvoiceOrder::random, 7};
+  ASSERT_EQ(bench::make_world(a.path(), plan), "");
+  ASSERT_EQ(bench::make_world(b.path(), plan), "");
+  ASSERT_EQ(bench::make_world(c.path(), WorldPlan{300, InvoiceOrder::random, 8}), "");
   for (const char* name : {"KLV.DBF", "KLVSYS.DBF", "ACEZP.DBF", "ACEZP.NDX", "ACEZZ.NDX"}) {
     SCOPED_TRACE(name);
     const std::string bytes = file_bytes(a.file(name));
@@ -45,8 +45,8 @@ TEST(BenchWorld, RandomOrderDealsOutTheAscendingInvoicesOnce) {
   // outside the range are walked past.
   for (const std::uint32_t n : {1u, 2u, 3u, 4u, 5u, 1000u, 4096u, 4097u}) {
     SCOPED_TRACE(n);
-    const Invoices ascending(WorldSpec{n, InvoiceOrder::ascending, 11});
-    const Invoices random(WorldSpec{n, InvoiceOrder::random, 11});
+    const Invoices ascending(WorldPlan{n, InvoiceOrder::ascending, 11});
+    const Invoices random(WorldPlan{n, InvoiceOrder::random, 11});
     std::vector<std::string> in_order, shuffled;
     for (std::uint32_t r = 1; r <= n; ++r) {
       in_order.push_back(ascending(r));
@@ -65,7 +65,7 @@ TEST(BenchWorld, RandomOrderDealsOutTheAscendingInvoicesOnce) {
 TEST(BenchWorld, TheJobRatesEveryParcelOfAWorld) {
   for (const InvoiceOrder order : {InvoiceOrder::ascending, InvoiceOrder::random}) {
     test::TempDir dir;
-    ASSERT_EQ(bench::make_world(dir.path(), WorldSpec{250, order, 5}), "");
+    ASSERT_EQ(bench::make_world(dir.path(), WorldPlan{250, order, 5}), "");
     const test::RunOutput run = test::run_klvrate(dir.path());
     EXPECT_EQ(run.status, 0) << run.out.substr(run.out.size() > 400 ? run.out.size() - 400 : 0);
     EXPECT_TRUE(run.out.ends_with("\nJob Complete...\n"));
