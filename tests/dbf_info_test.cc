@@ -29,7 +29,8 @@ TEST_F(TableInfoHeader, VersionAndHeaderLengthAsStored) {
     const std::size_t built_length = 32 + 2 * 32 + 1;
     ASSERT_EQ(static_cast<unsigned char>(image[8]) | static_cast<unsigned char>(image[9]) << 8,
               built_length);
-    image.insert(image.begin() + static_cast<std::ptrdiff_t>(built_length), c.padding, '\0');
+    if (c.padding > 0)
+      image.insert(image.begin() + static_cast<std::ptrdiff_t>(built_length), c.padding, '\0');
     const std::size_t header_length = built_length + c.padding;
     image[8] = static_cast<char>(header_length & 0xFF);
     image[9] = static_cast<char>(header_length >> 8);
