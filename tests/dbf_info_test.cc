@@ -1,5 +1,7 @@
 // table_info reports the header's version byte and header length as stored,
 // beside the layout it always reported.
+#include <string>
+
 #include "tests/dbf_test_util.h"
 
 namespace klv::testing_dbf {
@@ -29,8 +31,10 @@ TEST_F(TableInfoHeader, VersionAndHeaderLengthAsStored) {
     const std::size_t built_length = 32 + 2 * 32 + 1;
     ASSERT_EQ(static_cast<unsigned char>(image[8]) | static_cast<unsigned char>(image[9]) << 8,
               built_length);
-    if (c.padding > 0)
-      image.insert(image.begin() + static_cast<std::ptrdiff_t>(built_length), c.padding, '\0');
+    std::string padded(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(built_length));
+    padded.append(c.padding, '\0');
+    padded.append(image.begin() + static_cast<std::ptrdiff_t>(built_length), image.end());
+    image.assign(padded.begin(), padded.end());
     const std::size_t header_length = built_length + c.padding;
     image[8] = static_cast<char>(header_length & 0xFF);
     image[9] = static_cast<char>(header_length >> 8);
