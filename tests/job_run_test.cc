@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/job_support.h"
+#include "tests/support/rating_fixture.h"
 
 namespace klv::test {
 namespace {
@@ -23,11 +24,6 @@ namespace fs = std::filesystem;
 constexpr const char* kIndexing = "Indexing Parcel Data...Please Standby\n";
 constexpr const char* kOutOfStep =
     "\nKLV.NDX does not match KLV.DBF: delete KLV.NDX and run again to rebuild it\n";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The stored bytes of one field of one record.
 std::string field(const TableDump& t, std::size_t record, const std::string& name) {

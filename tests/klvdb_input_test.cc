@@ -16,25 +16,9 @@
 namespace {
 
 using klv::test::TempDir;
-
-std::string shell_quoted(const std::string& arg) {
-  std::string q = "'";
-  for (char c : arg) {
-    if (c == '\'') q += "'\\''";
-    else q.push_back(c);
-  }
-  return q + "'";
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using klv::test::shell_quoted;
+using klv::test::slurp;
+using klv::test::spit;
 
 // Runs a shell command in dir; its exit status, standard error in dir/.err.
 int run_in(const TempDir& dir, const std::string& command) {

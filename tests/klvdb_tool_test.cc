@@ -20,6 +20,9 @@ namespace {
 
 using klv::test::RecordSpec;
 using klv::test::TempDir;
+using klv::test::shell_quoted;
+using klv::test::slurp;
+using klv::test::spit;
 namespace fs = std::filesystem;
 
 struct ToolRun {
@@ -27,25 +30,6 @@ struct ToolRun {
   std::string err;
   int status = -1;
 };
-
-std::string shell_quoted(const std::string& arg) {
-  std::string q = "'";
-  for (char c : arg) {
-    if (c == '\'') q += "'\\''";
-    else q.push_back(c);
-  }
-  return q + "'";
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // Runs the built klvdb in dir with the arguments, stdin_text on its standard input.
 ToolRun klvdb(const TempDir& dir, const std::vector<std::string>& args,

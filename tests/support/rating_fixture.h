@@ -71,6 +71,13 @@ struct RunOutput {
   int status = -1;  // exit status
 };
 
+// A whole file's bytes (empty when it cannot be read), and a file made of
+// the given bytes.
+std::string slurp(const std::string& path);
+void spit(const std::string& path, const std::string& bytes);
+// The text quoted for a POSIX shell command line.
+std::string shell_quoted(const std::string& arg);
+
 // Runs the built klvrate with the directory as its current directory.
 RunOutput run_klvrate(const std::string& dir);
 
