@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "platform/break_signal.h"
-#include "rating/run.h"
+#include "job/run.h"
 
 namespace klv {
 namespace {

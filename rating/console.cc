@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "rating/run.h"
+#include "rating/run_context.h"
 
 namespace klv {
 

@@ -12,7 +12,7 @@
 #include "platform/file.h"
 #include "rating/lookup.h"
 #include "rating/numbers.h"
-#include "rating/run.h"
+#include "rating/run_context.h"
 
 namespace klv {
 namespace {

@@ -1,7 +1,7 @@
 #include "rating/lookup.h"
 
 #include "dbf/field.h"
-#include "rating/run.h"
+#include "rating/run_context.h"
 
 namespace klv {
 

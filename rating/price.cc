@@ -7,7 +7,7 @@
 #include "dbf/field.h"
 #include "rating/lookup.h"
 #include "rating/numbers.h"
-#include "rating/run.h"
+#include "rating/run_context.h"
 #include "settings/settings.h"
 
 namespace klv {

@@ -2,7 +2,7 @@
 // (base price and accessorials, never the manifest-charge extras), and the
 // manifest date and number cleared.
 #include "rating/numbers.h"
-#include "rating/run.h"
+#include "rating/run_context.h"
 
 namespace klv {
 

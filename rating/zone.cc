@@ -5,7 +5,7 @@
 
 #include "dbf/field.h"
 #include "rating/lookup.h"
-#include "rating/run.h"
+#include "rating/run_context.h"
 
 namespace klv {
 namespace {
@@ -47,7 +47,7 @@ int carrier_from_zip(RunContext& ctx) {
   // The working copy keeps the code as found, not as the parcel's field
   // stores it: the settings are loaded for this code.
   ctx.parcel.store("SHIPPED", shipped, 'l');
-  return write_back_parcel(ctx);
+  return 0;
 }
 
 int determine_zone(RunContext& ctx) {

@@ -17,7 +17,7 @@
 #include "dbf/table.h"
 #include "ndx/ndx.h"
 #include "platform/fault.h"
-#include "rating/run.h"
+#include "rating/run_context.h"
 #include "settings/settings.h"
 #include "tests/support/rating_fixture.h"
 #include "tests/support/rating_world.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "rating/numbers.h"
-#include "rating/run.h"
+#include "rating/run_context.h"
 
 namespace klv {
 namespace {

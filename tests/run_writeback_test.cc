@@ -7,7 +7,7 @@
 
 #include "dbf/table.h"
 #include "ndx/ndx.h"
-#include "rating/run.h"
+#include "job/run.h"
 #include "tests/support/job_support.h"
 
 namespace klv::test {

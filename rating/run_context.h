@@ -1,4 +1,6 @@
-// The rating run: the walk over the parcel table and the per-parcel steps.
+// What the rating steps share: the parcel being rated, the open parcel table
+// and invoice index, the zone's services and the running totals, and the
+// steps themselves. The run loop that calls them lives in job/.
 #pragma once
 
 #include <cstdint>
@@ -41,21 +43,12 @@ struct RunContext {
 // standard output is a terminal).
 void say(std::string_view text);
 
-// The whole run; 0 when every parcel was handled and both files closed.
-int run_rating();
-
-// Writes the current parcel's record buffer back to its record in KLV.DBF
-// (ctx.recno, the record the walk read it from). 0 on success. On failure it
-// writes "\nUnable to Write KLV.DBF\n", closes the invoice index and the
-// parcel table (close_run) and returns 1: the caller returns 1 at once,
-// without closing anything of the run itself (only its own lookup files, if
-// it still holds any open — close those before calling).
-int write_back_parcel(RunContext& ctx);
-
-// The per-parcel steps, in the order the run calls them. A step that returns
-// 1 has written its message and closed every file (its own, the invoice index
-// and the parcel table); the run then returns 1 at once.
-int carrier_from_zip(RunContext& ctx);       // SHIPPED from the ZIP prefix, written back
+// The per-parcel steps, in the order the run calls them. A step works on the
+// parcel's record buffer and working copies only; writing the parcel back is
+// the loop's. A step that returns 1 has written its message and closed every
+// file (its own, the invoice index and the parcel table); the run then
+// returns 1 at once.
+int carrier_from_zip(RunContext& ctx);       // SHIPPED from the ZIP prefix
 int determine_zone(RunContext& ctx);         // zone codes R, T, RT and zone from ZIP
 int price_parcel(RunContext& ctx);           // service limits and base price
 int apply_manifest_extras(RunContext& ctx);  // the carrier's HZT.DBF extras

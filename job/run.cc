@@ -1,15 +1,16 @@
-#include "rating/run.h"
+// The run loop: settings, the parcel table and its invoice index (built when
+// missing), then every parcel in invoice order through its checks and the
+// rating steps, each written back to the record it was read from.
+#include "job/run.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "dbf/field.h"
 #include "dbf/table.h"
+#include "job/invoice_index.h"
 #include "ndx/ndx.h"
 #include "platform/file.h"
 #include "rating/numbers.h"
@@ -20,22 +21,11 @@ namespace {
 
 constexpr std::string_view kTableName = "KLV.DBF";
 constexpr std::string_view kIndexName = "KLV.NDX";
-// The index is built beside KLV.NDX under this name and renamed onto it only
-// once it is complete, so that no run ever finds a partial index under the
-// real name.
-constexpr std::string_view kBuildSuffix = ".tmp";
-constexpr std::string_view kKeyExpression = "INVOICE";
-constexpr std::uint8_t kKeyLength = 13;
 constexpr std::string_view kManifestDate = "19000101";
 constexpr std::string_view kManifestNumber = "         ";
 
 constexpr std::string_view kOutOfStep =
     "\nKLV.NDX does not match KLV.DBF: delete KLV.NDX and run again to rebuild it\n";
-
-int fail_closed(RunContext& ctx, std::string_view message) {
-  say(message);
-  return ctx.close_run();
-}
 
 // The data directory: cut at its first blank, then given a separator unless
 // it already ends in one. An empty setting names the root directory.
@@ -44,118 +34,6 @@ std::string data_path(std::string_view data_dir, std::string_view file) {
   if (path.empty() || (path.back() != '/' && path.back() != '\\')) path.push_back('/');
   path.append(file);
   return path;
-}
-
-// The key a record is indexed under: its INVOICE as field_get reads it
-// (leading blanks removed, blank when empty), padded with blanks to the key
-// length. Adding, and the check that a key and its record agree, use this
-// one padding.
-std::string invoice_key(std::span<const FieldDesc> fields, std::span<const char> record,
-                        std::size_t key_length) {
-  std::string key;
-  (void)field_get("INVOICE", static_cast<int>(key_length), key, fields, record);
-  key.resize(key_length, ' ');
-  return key;
-}
-
-// Blanks and NULs around a key carry no invoice: an index written by another
-// program may pad with either, or keep the field's leading blanks.
-std::string_view key_text(std::string_view key) {
-  const auto first = key.find_first_not_of(std::string_view(" \0", 2));
-  if (first == std::string_view::npos) return {};
-  const auto last = key.find_last_not_of(std::string_view(" \0", 2));
-  return key.substr(first, last - first + 1);
-}
-
-bool key_names_record(std::span<const char> key, std::span<const FieldDesc> fields,
-                      std::span<const char> record) {
-  const std::string own = invoice_key(fields, record, key.size());
-  return key_text(std::string_view(key.data(), key.size())) == key_text(own);
-}
-
-// Removes the index being built unless it was published.
-class BuildFile {
- public:
-  explicit BuildFile(std::string path) : path_(std::move(path)) {}
-  BuildFile(const BuildFile&) = delete;
-  BuildFile& operator=(const BuildFile&) = delete;
-  ~BuildFile() {
-    if (!published_) (void)platform::remove_file(path_);
-  }
-  const std::string& path() const { return path_; }
-  // Makes the built index durable and renames it onto its real name.
-  bool publish(std::string_view target) {
-    if (!platform::sync_file(path_) || !platform::rename_file(path_, target)) return false;
-    published_ = true;
-    return true;
-  }
-
- private:
-  std::string path_;
-  bool published_ = false;
-};
-
-// Builds the invoice index of the table: every record, deleted ones too,
-// under its invoice key. The index appears under its real name only when the
-// build succeeded to the end; every failure leaves no file behind.
-int build_index(const std::string& table_path, const std::string& index_path,
-                platform::FileCheck index_check) {
-  // A read-only KLV.NDX is never replaced: creating over a read-only file
-  // fails, for root as for any user.
-  if (index_check == platform::FileCheck::read_only) {
-    say("Can't Create KLV.NDX\n");
-    return 1;
-  }
-  const std::string target = platform::resolve_path(index_path);
-
-  BuildFile build(index_path + std::string(kBuildSuffix));
-  if (ndx_create(build.path(), kKeyExpression, kKeyLength, 'C') != kNdxOk) {
-    say("Can't Create KLV.NDX\n");
-    return 1;
-  }
-  TableHandle table = kNoTable;
-  if (table_open(table_path, table) != kTableOk) {
-    say("Can't Open KLV.DBF\n");
-    return 1;
-  }
-  TableInfo info;
-  (void)table_info(table, info);
-  IndexHandle index = kNoIndex;
-  if (ndx_open(build.path(), index) != kNdxOk) {
-    (void)table_close(table);
-    say("Can't Open KLV.NDX File\n");
-    return 1;
-  }
-  std::uint32_t count = 0;
-  if (table_record_count(table, count) != kTableOk) {
-    (void)ndx_close(index);
-    (void)table_close(table);
-    say("Bad KLV.DBF File\n");
-    return 1;
-  }
-  if (count > 0) {
-    say("Indexing Parcel Data...Please Standby\n");
-    std::vector<char> record(info.data_length, ' ');
-    for (std::uint32_t n = 1; n <= count; ++n) {
-      bool deleted = false;
-      // Every record up to the last must be read and added: an index that
-      // lacks some would have the walk skip their parcels.
-      if (record_read(table, n, record, deleted) != kTableOk ||
-          ndx_add(index, invoice_key(info.fields, record, kKeyLength),
-                  static_cast<std::int32_t>(n)) != kNdxOk) {
-        (void)table_close(table);
-        (void)ndx_close(index);
-        say("Can't Create KLV.NDX\n");
-        return 1;
-      }
-    }
-  }
-  (void)table_close(table);
-  if (ndx_close(index) != kNdxOk || !build.publish(target)) {
-    say("Can't Create KLV.NDX\n");
-    return 1;
-  }
-  return 0;
 }
 
 enum class Advance { parcel, none, failed };
@@ -256,6 +134,7 @@ int handle_parcel(RunContext& ctx) {
   const std::string& shipped = p.work(Work::SHIPPED);
   if (shipped.empty() || shipped.front() == ' ') {
     if (carrier_from_zip(ctx) != 0) return 1;
+    if (write_back_parcel(ctx) != 0) return 1;
   }
   if (load_settings(p.work(Work::SHIPPED)) != 0) return ctx.close_run();
 
@@ -336,12 +215,9 @@ int walk(RunContext& ctx) {
 
 }  // namespace
 
-int RunContext::close_run() {
-  if (index != kNoIndex) (void)ndx_close(index);
-  index = kNoIndex;
-  if (table != kNoTable) (void)table_close(table);
-  table = kNoTable;
-  return 1;
+int fail_closed(RunContext& ctx, std::string_view message) {
+  say(message);
+  return ctx.close_run();
 }
 
 int write_back_parcel(RunContext& ctx) {

@@ -1,0 +1,140 @@
+// The invoice index KLV.NDX: the key each parcel is filed under, and the
+// build of the index from every record of the parcel table.
+#include "job/invoice_index.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dbf/field.h"
+#include "dbf/table.h"
+#include "ndx/ndx.h"
+#include "platform/file.h"
+#include "rating/run_context.h"
+
+namespace klv {
+namespace {
+
+// The index is built beside KLV.NDX under this name and renamed onto it only
+// once it is complete, so that no run ever finds a partial index under the
+// real name.
+constexpr std::string_view kBuildSuffix = ".tmp";
+constexpr std::string_view kKeyExpression = "INVOICE";
+
+// Removes the index being built unless it was published.
+class BuildFile {
+ public:
+  explicit BuildFile(std::string path) : path_(std::move(path)) {}
+  BuildFile(const BuildFile&) = delete;
+  BuildFile& operator=(const BuildFile&) = delete;
+  ~BuildFile() {
+    if (!published_) (void)platform::remove_file(path_);
+  }
+  const std::string& path() const { return path_; }
+  // Makes the built index durable and renames it onto its real name.
+  bool publish(std::string_view target) {
+    if (!platform::sync_file(path_) || !platform::rename_file(path_, target)) return false;
+    published_ = true;
+    return true;
+  }
+
+ private:
+  std::string path_;
+  bool published_ = false;
+};
+
+}  // namespace
+
+int build_index(const std::string& table_path, const std::string& index_path,
+                platform::FileCheck index_check) {
+  // A read-only KLV.NDX is never replaced: creating over a read-only file
+  // fails, for root as for any user.
+  if (index_check == platform::FileCheck::read_only) {
+    say("Can't Create KLV.NDX\n");
+    return 1;
+  }
+  const std::string target = platform::resolve_path(index_path);
+
+  BuildFile build(index_path + std::string(kBuildSuffix));
+  if (ndx_create(build.path(), kKeyExpression, kKeyLength, 'C') != kNdxOk) {
+    say("Can't Create KLV.NDX\n");
+    return 1;
+  }
+  TableHandle table = kNoTable;
+  if (table_open(table_path, table) != kTableOk) {
+    say("Can't Open KLV.DBF\n");
+    return 1;
+  }
+  TableInfo info;
+  (void)table_info(table, info);
+  IndexHandle index = kNoIndex;
+  if (ndx_open(build.path(), index) != kNdxOk) {
+    (void)table_close(table);
+    say("Can't Open KLV.NDX File\n");
+    return 1;
+  }
+  std::uint32_t count = 0;
+  if (table_record_count(table, count) != kTableOk) {
+    (void)ndx_close(index);
+    (void)table_close(table);
+    say("Bad KLV.DBF File\n");
+    return 1;
+  }
+  if (count > 0) {
+    say("Indexing Parcel Data...Please Standby\n");
+    std::vector<char> record(info.data_length, ' ');
+    for (std::uint32_t n = 1; n <= count; ++n) {
+      bool deleted = false;
+      // Every record up to the last must be read and added: an index that
+      // lacks some would have the walk skip their parcels.
+      if (record_read(table, n, record, deleted) != kTableOk ||
+          ndx_add(index, invoice_key(info.fields, record, kKeyLength),
+                  static_cast<std::int32_t>(n)) != kNdxOk) {
+        (void)table_close(table);
+        (void)ndx_close(index);
+        say("Can't Create KLV.NDX\n");
+        return 1;
+      }
+    }
+  }
+  (void)table_close(table);
+  if (ndx_close(index) != kNdxOk || !build.publish(target)) {
+    say("Can't Create KLV.NDX\n");
+    return 1;
+  }
+  return 0;
+}
+
+
+std::string invoice_key(std::span<const FieldDesc> fields, std::span<const char> record,
+                        std::size_t key_length) {
+  std::string key;
+  (void)field_get("INVOICE", static_cast<int>(key_length), key, fields, record);
+  key.resize(key_length, ' ');
+  return key;
+}
+
+namespace {
+
+// Blanks and NULs around a key carry no invoice: an index written by another
+// program may pad with either, or keep the field's leading blanks.
+std::string_view key_text(std::string_view key) {
+  const auto first = key.find_first_not_of(std::string_view(" \0", 2));
+  if (first == std::string_view::npos) return {};
+  const auto last = key.find_last_not_of(std::string_view(" \0", 2));
+  return key.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+bool key_names_record(std::span<const char> key, std::span<const FieldDesc> fields,
+                      std::span<const char> record) {
+  const std::string own = invoice_key(fields, record, key.size());
+  return key_text(std::string_view(key.data(), key.size())) == key_text(own);
+}
+
+
+}  // namespace klv
