@@ -27,7 +27,7 @@
 #include "dbf/table.h"
 #include "ndx/ndx.h"
 #include "platform/file.h"
-#include "tools/table_builder.h"
+#include "dbf/table_image.h"
 
 namespace klv::bench {
 
@@ -126,9 +126,9 @@ namespace detail {
 // stores them (C/D/L left-aligned, N right-aligned, blank-padded).
 class RecordBuilder {
  public:
-  explicit RecordBuilder(const std::vector<FieldSpec>& fields) : fields_(fields) {
+  explicit RecordBuilder(const std::vector<FieldDef>& fields) : fields_(fields) {
     int offset = 0;
-    for (const FieldSpec& f : fields_) {
+    for (const FieldDef& f : fields_) {
       offsets_.push_back(offset);
       offset += f.length;
     }
@@ -159,14 +159,14 @@ class RecordBuilder {
   std::span<const char> bytes() const { return bytes_; }
 
  private:
-  const std::vector<FieldSpec>& fields_;
+  const std::vector<FieldDef>& fields_;
   std::vector<int> offsets_;
   std::vector<char> bytes_;
 };
 
 // Creates the table empty with the table builder and appends `rows` records, each filled by `fill`.
 template <typename Fill>
-std::string fill_table(const std::string& path, const std::vector<FieldSpec>& fields,
+std::string fill_table(const std::string& path, const std::vector<FieldDef>& fields,
                        std::uint32_t rows, Fill fill) {
   if (klv::build_table(path, fields, {}) != 0) return "cannot create " + path;
   TableHandle t = kNoTable;
@@ -265,7 +265,7 @@ inline std::string make_own_lookups(const std::string& dir) {
   };
 
   // System settings: one record.
-  static const std::vector<FieldSpec> sys = {
+  static const std::vector<FieldDef> sys = {
       {"D_CARRIER", 'C', 3, 0}, {"WEIGHT", 'N', 3, 0}, {"DATA_DIR", 'C', 40, 0},
       {"OVERSIZE", 'C', 1, 0}};
   step(fill_table(at("KLVSYS.DBF"), sys, 1, [](std::uint32_t, RecordBuilder& r) {
@@ -273,7 +273,7 @@ inline std::string make_own_lookups(const std::string& dir) {
   }));
 
   // Carriers, keyed on CARRIER.
-  static const std::vector<FieldSpec> car = {
+  static const std::vector<FieldDef> car = {
       {"CARRIER", 'C', 3, 0},    {"NAME", 'C', 20, 0},       {"SSTATE", 'C', 3, 0},
       {"AOD_CHARGE", 'N', 6, 2}, {"COD_CHARGE", 'N', 6, 2},  {"DV_CHARGE", 'N', 6, 2},
       {"CT_CHARGE", 'N', 6, 2},  {"COD_PRT", 'C', 1, 0},     {"STD_PRT", 'C', 1, 0},
@@ -294,7 +294,7 @@ inline std::string make_own_lookups(const std::string& dir) {
   step(build_index(at("KLVCAR.DBF"), at("KLVCAR.NDX"), "CARRIER", {"CARRIER"}));
 
   // Carrier by ZIP prefix, for parcels without one.
-  static const std::vector<FieldSpec> zc = {{"ZIP", 'C', 3, 0}, {"SHIPPED", 'C', 3, 0}};
+  static const std::vector<FieldDef> zc = {{"ZIP", 'C', 3, 0}, {"SHIPPED", 'C', 3, 0}};
   step(fill_table(at("KLVZC.DBF"), zc, 1000, [](std::uint32_t n, RecordBuilder& r) {
     char zip[16];
     std::snprintf(zip, sizeof zip, "%03u", n - 1);
@@ -305,7 +305,7 @@ inline std::string make_own_lookups(const std::string& dir) {
   for (int c = 0; c < static_cast<int>(kCarriers.size()); ++c) {
     const std::string code(kCarriers[c]);
 
-    static const std::vector<FieldSpec> zz = {{"ZIP", 'C', 3, 0}, {"ZONE", 'C', 4, 0}};
+    static const std::vector<FieldDef> zz = {{"ZIP", 'C', 3, 0}, {"ZONE", 'C', 4, 0}};
     step(fill_table(at(code + "ZZ.DBF"), zz, 1000, [c](std::uint32_t n, RecordBuilder& r) {
       char zip[16];
       std::snprintf(zip, sizeof zip, "%03u", n - 1);
@@ -314,7 +314,7 @@ inline std::string make_own_lookups(const std::string& dir) {
     step(build_index(at(code + "ZZ.DBF"), at(code + "ZZ.NDX"), "ZIP", {"ZIP"}));
 
     // Zones are stored right-justified, as the zone key is formed.
-    static const std::vector<FieldSpec> zone = {
+    static const std::vector<FieldDef> zone = {
         {"ZONE", 'C', 4, 0},     {"INTRASTATE", 'C', 1, 0}, {"MAXINTRA", 'N', 3, 0},
         {"MAXINTER", 'N', 3, 0}, {"OVERSIZEWT", 'N', 3, 0}, {"DV_OK", 'C', 1, 0},
         {"CT_OK", 'C', 1, 0},    {"AOD_OK", 'C', 1, 0},     {"COD_OK", 'C', 1, 0}};
@@ -329,7 +329,7 @@ inline std::string make_own_lookups(const std::string& dir) {
     step(build_index(at(code + "ZONE.DBF"), at(code + "ZONE.NDX"), "ZONE", {"ZONE"}));
 
     // Price and cost per zone and weight, keyed on zone key + weight (3).
-    static const std::vector<FieldSpec> zp = {
+    static const std::vector<FieldDef> zp = {
         {"ZONE", 'C', 4, 0},   {"WEIGHT", 'C', 3, 0}, {"IPRICE", 'N', 6, 2},
         {"ICOST", 'N', 6, 2},  {"PRICE", 'N', 6, 2},  {"COST", 'N', 6, 2}};
     const std::uint32_t prices = (kMaxZone - kMinZone + 1) * kMaxWeight;
@@ -348,8 +348,8 @@ inline std::string make_own_lookups(const std::string& dir) {
 
   // ACE's manifest-charge table: two services offered, an extra charge on
   // charges and cost, one text field.
-  static const std::vector<FieldSpec> hzt = [] {
-    std::vector<FieldSpec> f;
+  static const std::vector<FieldDef> hzt = [] {
+    std::vector<FieldDef> f;
     static const char* names[] = {"SRV1_USED", "SRV1_CHRG", "SRV1_COST", "SRV1_DEF",
                                   "SRV2_USED", "SRV2_CHRG", "SRV2_COST", "SRV2_DEF",
                                   "SRV3_USED", "SRV3_CHRG", "SRV3_COST", "SRV3_DEF",
@@ -492,8 +492,8 @@ inline Lookups read_lookups(const std::string& dir, std::string& err) {
 }
 
 // The parcel table's layout.
-inline const std::vector<FieldSpec>& parcel_fields() {
-  static const std::vector<FieldSpec> fields = {
+inline const std::vector<FieldDef>& parcel_fields() {
+  static const std::vector<FieldDef> fields = {
       {"INVOICE", 'C', 13, 0},   {"WEIGHT", 'N', 3, 0},     {"ZIP", 'C', 10, 0},
       {"DEPARTMENT", 'C', 8, 0}, {"NAME", 'C', 30, 0},      {"LINE_2", 'C', 30, 0},
       {"ADDRESS", 'C', 30, 0},   {"ADDRESS_2", 'C', 30, 0}, {"CITY", 'C', 20, 0},

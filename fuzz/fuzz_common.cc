@@ -24,10 +24,10 @@ std::string make_scratch() {
   if (::mkdtemp(buf.data()) == nullptr) finding("cannot create a scratch directory");
   const std::string dir = buf.data();
   // A table and an index that every engine accepts, for the slot checks.
-  using reliability::FieldSpec;
-  using reliability::RecordSpec;
-  const std::vector<FieldSpec> fields = {{"K", 'C', 3}};
-  const std::vector<RecordSpec> records = {{false, {"AAA"}}};
+  using reliability::FieldDef;
+  using reliability::RecordDef;
+  const std::vector<FieldDef> fields = {{"K", 'C', 3}};
+  const std::vector<RecordDef> records = {{false, {"AAA"}}};
   if (!reliability::write_dbf(dir + "/SLOT.DBF", fields, records) ||
       !reliability::write_ndx(dir + "/SLOT.NDX", "K", fields, records, "K", 3))
     finding("cannot write the slot-check files");

@@ -14,8 +14,8 @@
 
 namespace {
 
-using klv::reliability::FieldSpec;
-using klv::reliability::RecordSpec;
+using klv::reliability::FieldDef;
+using klv::reliability::RecordDef;
 
 int written = 0;
 
@@ -37,8 +37,8 @@ std::string slurp(const std::string& path) {
 std::string le16(unsigned v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
 
 // An index over one field of the records, built by the index engine.
-std::string index_bytes(const std::string& scratch, const std::vector<FieldSpec>& fields,
-                        const std::vector<RecordSpec>& records, const std::string& key, int length) {
+std::string index_bytes(const std::string& scratch, const std::vector<FieldDef>& fields,
+                        const std::vector<RecordDef>& records, const std::string& key, int length) {
   const std::string path = scratch + "/SEED.NDX";
   if (!klv::reliability::write_ndx(path, key, fields, records, key, length)) {
     std::fprintf(stderr, "the index engine refused a seed index\n");
@@ -60,11 +60,11 @@ int main(int argc, char** argv) {
   for (const char* sub : {"", "/table", "/index", "/number", "/job", "/scratch"}) ::mkdir((root + sub).c_str(), 0777);
   const std::string scratch = root + "/scratch";
 
-  const std::vector<FieldSpec>& parcel = klv::reliability::parcel_fields();
-  const std::vector<RecordSpec> few = klv::reliability::make_parcels(6, 11);
-  const std::vector<RecordSpec> many = klv::reliability::make_parcels(60, 12);  // several index pages
-  const std::vector<FieldSpec> small = {{"CODE", 'C', 3}, {"AMOUNT", 'N', 6, 2}, {"WHEN", 'D', 8}, {"OK", 'L', 1}};
-  const std::vector<RecordSpec> small_records = {
+  const std::vector<FieldDef>& parcel = klv::reliability::parcel_fields();
+  const std::vector<RecordDef> few = klv::reliability::make_parcels(6, 11);
+  const std::vector<RecordDef> many = klv::reliability::make_parcels(60, 12);  // several index pages
+  const std::vector<FieldDef> small = {{"CODE", 'C', 3}, {"AMOUNT", 'N', 6, 2}, {"WHEN", 'D', 8}, {"OK", 'L', 1}};
+  const std::vector<RecordDef> small_records = {
       {false, {"ABC", "12.50", "20240105", "T"}}, {true, {"DEF", "-0.70", "19000101", "F"}}, {false, {"", "", "", ""}}};
 
   // Table engine: byte 0 arms a fault (0: none), then the file.

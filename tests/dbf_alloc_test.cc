@@ -12,7 +12,7 @@
 #include "dbf_test_util.h"
 #include "platform/engine_error.h"
 #include "platform/fault.h"
-#include "tools/table_builder.h"
+#include "dbf/table_image.h"
 
 // The replacements pair malloc with free themselves; GCC cannot see that
 // when it inlines them into callers of new and delete.
@@ -54,7 +54,7 @@ class AllocTest : public TempDirTest {
   }
   // Seven C(9) fields: a 512-byte window, records of 64 bytes.
   void build(const std::string& name, int field_length = 9) {
-    std::vector<FieldSpec> fields;
+    std::vector<FieldDef> fields;
     for (int i = 0; i < 7; ++i) fields.push_back({"F" + std::to_string(i), 'C', field_length, 0});
     ASSERT_EQ(build_table(path(name), fields, letter_rows(10, 3)), 0);
   }

@@ -14,7 +14,7 @@
 #include "dbf/field.h"
 #include "dbf/table.h"
 #include "dbf_test_util.h"
-#include "tools/table_builder.h"
+#include "dbf/table_image.h"
 
 namespace klv::testing_dbf {
 namespace {
@@ -62,7 +62,7 @@ class CompatTest : public TempDirTest {
 TEST_F(CompatTest, DbfreadReadsWhatTheEngineAppendedAndReplaced) {
   if (!have_python_module("dbfread")) GTEST_SKIP() << "python3-dbfread is not installed";
   // Records of 21 bytes: 24 to a window, so 30 appends cross a window boundary.
-  const FieldSpec fields[] = {
+  const FieldDef fields[] = {
       {"CODE", 'C', 3, 0}, {"RATE", 'N', 8, 2}, {"SHIPPED", 'D', 8, 0}, {"PAID", 'L', 1, 0}};
   const std::vector<std::vector<std::string>> rows = {
       {"UPS", "1.5", "20260101", "T"}, {"FDX", "2", "20260102", "F"}, {"DHL", "3", "", "F"}};

@@ -10,7 +10,7 @@ namespace {
 class TableInfoHeader : public TempDirTest {};
 
 TEST_F(TableInfoHeader, VersionAndHeaderLengthAsStored) {
-  const FieldSpec fields[] = {{"CODE", 'C', 3}, {"RATE", 'N', 6, 2}};
+  const FieldDef fields[] = {{"CODE", 'C', 3}, {"RATE", 'N', 6, 2}};
   const std::vector<std::vector<std::string>> rows = {{"ABC", "1.5"}, {"XYZ", "-2"}};
   struct Case {
     std::string name;

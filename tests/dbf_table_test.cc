@@ -11,7 +11,7 @@
 #include "dbf_test_util.h"
 #include "platform/engine_error.h"
 #include "platform/fault.h"
-#include "tools/table_builder.h"
+#include "dbf/table_image.h"
 
 namespace klv::testing_dbf {
 namespace {
@@ -23,7 +23,7 @@ namespace fault = platform::fault;
 class TableTest : public TempDirTest {
  protected:
   // CODE C(3), RATE N(8,2), SHIPPED D(8), PAID L(1): the types the job meets.
-  std::vector<FieldSpec> fields_ = {
+  std::vector<FieldDef> fields_ = {
       {"CODE", 'C', 3, 0}, {"RATE", 'N', 8, 2}, {"SHIPPED", 'D', 8, 0}, {"PAID", 'L', 1, 0}};
   std::vector<std::vector<std::string>> rows_ = {
       {"UPS", "12.5", "19990105", "T"}, {"FDX", "-0.75", "20051231", "F"}, {"DHL"}};
@@ -94,7 +94,7 @@ TEST_F(TableTest, VersionByteDecidesWhetherTheFileIsATable) {
 
 TEST_F(TableTest, FilesShorterThan67BytesAreRefused) {
   // One C(1) field: 65 header bytes; with the 0x1A marker 66 bytes.
-  const FieldSpec one[] = {{"A", 'C', 1, 0}};
+  const FieldDef one[] = {{"A", 'C', 1, 0}};
   const std::vector<std::vector<std::string>> none;
   const std::vector<std::vector<std::string>> a_row = {{"X"}};
   const std::vector<char> empty_table = table_image(one, none);
@@ -156,7 +156,7 @@ TEST_F(TableTest, RecordLongerThanTheLargestWindowIsRefused) {
   // many for a 16,384-byte window with its spare byte. One byte less opens.
   for (int last : {62, 63}) {
     SCOPED_TRACE(last);
-    std::vector<FieldSpec> wide;
+    std::vector<FieldDef> wide;
     for (int i = 0; i < 64; ++i) wide.push_back({"F" + std::to_string(i), 'C', 255, 0});
     wide.push_back({"LAST", 'C', last, 0});
     ASSERT_EQ(build_table(path("W.DBF"), wide, letter_rows(2, 1)), 0);
@@ -181,7 +181,7 @@ TEST_F(TableTest, RecordLongerThanTheLargestWindowIsRefused) {
 TEST_F(TableTest, DescriptorScanEndsAtTerminatorAt128SlotsOrAtTheBytesRead) {
   // 130 one-byte fields: the scan stops after 128 slots, so the table is
   // accepted only with the record length of 128 fields.
-  std::vector<FieldSpec> many;
+  std::vector<FieldDef> many;
   for (int i = 0; i < 130; ++i) many.push_back({"F" + std::to_string(i), 'C', 1, 0});
   std::vector<char> bytes = table_image(many, letter_rows(1, 1));
   write_bytes("T.DBF", bytes);
@@ -199,7 +199,7 @@ TEST_F(TableTest, DescriptorScanEndsAtTerminatorAt128SlotsOrAtTheBytesRead) {
 
   // A file that ends inside its second descriptor: only the first one was
   // read in full, so the table has one field.
-  const FieldSpec two[] = {{"A", 'C', 1, 0}, {"B", 'C', 1, 0}};
+  const FieldDef two[] = {{"A", 'C', 1, 0}, {"B", 'C', 1, 0}};
   bytes = table_image(two, {});
   bytes.resize(80);
   bytes[10] = 2;

@@ -15,7 +15,7 @@
 #include "dbf/table.h"
 #include "platform/engine_error.h"
 #include "platform/fault.h"
-#include "tools/table_builder.h"
+#include "dbf/table_image.h"
 
 namespace klv::testing_dbf {
 

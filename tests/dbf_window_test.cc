@@ -11,7 +11,7 @@
 #include "dbf_test_util.h"
 #include "platform/engine_error.h"
 #include "platform/fault.h"
-#include "tools/table_builder.h"
+#include "dbf/table_image.h"
 
 namespace klv::testing_dbf {
 namespace {
@@ -33,7 +33,7 @@ class WindowTest : public TempDirTest {
  protected:
   // A table of `count` records "A...", "B...", ...; model_ mirrors it.
   void open_table(int count, BuildOptions options = {}) {
-    const FieldSpec fields[] = {{"HEAD", 'C', kWidth / 2, 0}, {"TAIL", 'C', kWidth / 2, 0}};
+    const FieldDef fields[] = {{"HEAD", 'C', kWidth / 2, 0}, {"TAIL", 'C', kWidth / 2, 0}};
     options.date = platform::Date{2000, 2, 29};
     model_.clear();
     std::vector<std::vector<std::string>> rows;
@@ -429,7 +429,7 @@ TEST_F(WindowTest, OffsetsBeyond4GiBAreRefusedNotWrapped) {
 TEST_F(WindowTest, LoadedWindowMayFillTheWholeBuffer) {
   // C(63): record length 64 divides the 512-byte window: a load holds 8
   // records, an appending window 7.
-  const FieldSpec fields[] = {{"TEXT", 'C', 63, 0}};
+  const FieldDef fields[] = {{"TEXT", 'C', 63, 0}};
   ASSERT_EQ(build_table(path("E.DBF"), fields, letter_rows(16, 63)), 0);
   ASSERT_EQ(table_open(path("E.DBF"), h_), kTableOk);
   fault::reset();
@@ -454,7 +454,7 @@ TEST_F(WindowTest, WindowCapacityFollowsTheRecordSize) {
                {16382, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field_bytes);
-    std::vector<FieldSpec> fields;
+    std::vector<FieldDef> fields;
     for (int left = c.field_bytes, i = 0; left > 0; left -= 255, ++i)
       fields.push_back({"F" + std::to_string(i), 'C', std::min(left, 255), 0});
     const std::vector<std::vector<std::string>> blank_record(1);
@@ -591,7 +591,7 @@ TEST_F(WindowTest, RandomOperationsFollowTheWindowRulesByteForByte) {
   for (const int width : {64, 63, 300}) {
     SCOPED_TRACE(width);
     const int half = width / 2;
-    const FieldSpec fields[] = {{"HEAD", 'C', half, 0}, {"TAIL", 'C', width - half, 0}};
+    const FieldDef fields[] = {{"HEAD", 'C', half, 0}, {"TAIL", 'C', width - half, 0}};
     std::vector<std::vector<std::string>> rows;
     for (const auto& letters : letter_rows(20, width))
       rows.push_back({letters[0].substr(0, half), letters[0].substr(half)});

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 // that the job is still walking when the signals arrive.
 void many_parcels(const TempDir& d) {
   write_settings(d);
-  std::vector<RecordSpec> parcels;
+  std::vector<RecordDef> parcels;
   for (int i = 0; i < 4000; ++i) {
     char invoice[16];
     std::snprintf(invoice, sizeof invoice, "P%06d", (i * 7919) % 4000);

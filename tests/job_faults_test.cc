@@ -86,7 +86,7 @@ void small_job(const TempDir& d) {
 // Enough parcels that building the index splits pages.
 void large_job(const TempDir& d) {
   write_settings(d);
-  std::vector<RecordSpec> parcels;
+  std::vector<RecordDef> parcels;
   for (int i = 0; i < 90; ++i) {
     char invoice[16];
     std::snprintf(invoice, sizeof invoice, "N%04d", (i * 37) % 90);

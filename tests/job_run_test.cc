@@ -139,7 +139,7 @@ TEST_F(JobRun, WeightAndParcelDefaults) {
   // the parcel is unweighed and gets its defaults. Flags already set keep
   // their value.
   TempDir d;
-  write_settings(d, SystemSpec{.weight = "0"});
+  write_settings(d, SystemRecord{.weight = "0"});
   Values empty_weight = unweighed_parcel("W1");
   empty_weight.erase("WEIGHT");
   Values set_flags = unweighed_parcel("W2");
@@ -386,7 +386,7 @@ TEST_F(JobRun, IndexesOfOtherKeyLengthsAndPaddings) {
 }
 
 TEST_F(JobRun, TablesBeyondFiftyFieldsAndFiveHundredBytes) {
-  std::vector<FieldSpec> fields = parcel_fields();
+  std::vector<FieldDef> fields = parcel_fields();
   Values p = unweighed_parcel("L1");
   for (int i = 0; i < 30; ++i) {
     const std::string name = "X" + std::to_string(10 + i);
@@ -420,7 +420,7 @@ TEST(DataDir, NamesTheDirectoryOfTheParcelTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE("DATA_DIR '" + c.setting + "'");
     TempDir d;
-    write_settings(d, SystemSpec{.data_dir = c.setting});
+    write_settings(d, SystemRecord{.data_dir = c.setting});
     fs::create_directory(d.file("data"));
     write_dbf(d.file(c.table), parcel_fields(), {{unweighed_parcel("A1")}});
     const RunOutput r = run_klvrate(d.path());
@@ -433,7 +433,7 @@ TEST(DataDir, NamesTheDirectoryOfTheParcelTable) {
 TEST(DataDir, AnEmptySettingNamesTheRoot) {
   if (fs::exists("/KLV.DBF")) GTEST_SKIP() << "/KLV.DBF exists on this machine";
   TempDir d;
-  write_settings(d, SystemSpec{.data_dir = ""});
+  write_settings(d, SystemRecord{.data_dir = ""});
   write_parcels(d, {{unweighed_parcel("A1")}});
   EXPECT_EQ(run_klvrate(d.path()).out, failed("KLV.DBF Not Found\n"));
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/ndx_test_util.h"
-#include "tools/table_builder.h"
+#include "dbf/table_image.h"
 
 namespace klv {
 namespace {
@@ -19,7 +19,7 @@ using ndx_test::TempDir;
 using platform::fault::Kind;
 using platform::fault::Op;
 
-const FieldSpec kFields[] = {{"INVOICE", 'C', 13}, {"AMOUNT", 'N', 8, 2}};
+const FieldDef kFields[] = {{"INVOICE", 'C', 13}, {"AMOUNT", 'N', 8, 2}};
 constexpr std::size_t kDataLength = 21;
 
 std::string record(long invoice, const std::string& amount) {

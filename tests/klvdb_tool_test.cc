@@ -18,7 +18,7 @@
 
 namespace {
 
-using klv::test::RecordSpec;
+using klv::test::RecordDef;
 using klv::test::TempDir;
 using klv::test::shell_quoted;
 using klv::test::slurp;
@@ -201,9 +201,9 @@ TEST(KlvdbImport, ExistingTableNeedsForceAndMissingInputIsReported) {
 TEST(KlvdbDump, DeletedRecordsFieldSelectionAndCodePages) {
   TempDir dir;
   klv::test::write_dbf(dir.file("T.DBF"), {{"CODE", 'C', 3, 0}, {"TEXT", 'C', 4, 0}, {"N", 'N', 5, 1}},
-                       {RecordSpec{{{"CODE", "A"}, {"TEXT", "\x82\x9C\xE1"}, {"N", "1.5"}}},
-                        RecordSpec{{{"CODE", "B"}, {"N", "-2"}}, true},
-                        RecordSpec{{{"CODE", " C"}}}});
+                       {RecordDef{{{"CODE", "A"}, {"TEXT", "\x82\x9C\xE1"}, {"N", "1.5"}}},
+                        RecordDef{{{"CODE", "B"}, {"N", "-2"}}, true},
+                        RecordDef{{{"CODE", " C"}}}});
   ToolRun run = klvdb(dir, {"dump", "T.DBF"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "CODE,TEXT,N\r\nA,é£ß,1.5\r\n\" C\",,\r\n");
@@ -254,7 +254,7 @@ TEST(KlvdbDump, DeletedRecordsFieldSelectionAndCodePages) {
 TEST(KlvdbInfo, TableAndIndex) {
   TempDir dir;
   klv::test::write_dbf(dir.file("T.DBF"), {{"INVOICE", 'C', 13, 0}, {"WEIGHT", 'N', 3, 0}},
-                       {RecordSpec{{{"INVOICE", "A1"}}}, RecordSpec{{{"INVOICE", "A2"}}}});
+                       {RecordDef{{{"INVOICE", "A1"}}}, RecordDef{{{"INVOICE", "A2"}}}});
   ToolRun run = klvdb(dir, {"info", "T.DBF"});
   ASSERT_EQ(run.status, 0) << run.err;
   for (const char* line : {"version     0x03 (dBASE III)", "records     2", "header      97 bytes",
@@ -287,10 +287,10 @@ TEST(KlvdbInfo, TableAndIndex) {
 // A table of n records with a 2-character CODE, a 3-digit number and a
 // deleted record every seventh.
 void write_numbered(const TempDir& dir, const std::string& name, int n) {
-  std::vector<RecordSpec> records;
+  std::vector<RecordDef> records;
   for (int i = 1; i <= n; ++i) {
     const std::string code(1, static_cast<char>('A' + (i * 7) % 26));
-    records.push_back(RecordSpec{{{"CODE", code}, {"NUM", std::to_string((i * 37) % 101)}}, i % 7 == 0});
+    records.push_back(RecordDef{{{"CODE", code}, {"NUM", std::to_string((i * 37) % 101)}}, i % 7 == 0});
   }
   klv::test::write_dbf(dir.file(name), {{"CODE", 'C', 2, 0}, {"NUM", 'N', 3, 0}}, records);
 }
@@ -373,8 +373,8 @@ TEST(KlvdbCheck, FindsDisagreementWithTheTable) {
   TempDir dir;
   // Records 1-4 with keys A, B, C, D (record 4 deleted: still indexed).
   klv::test::write_dbf(dir.file("T.DBF"), {{"K", 'C', 1, 0}},
-                       {RecordSpec{{{"K", "A"}}}, RecordSpec{{{"K", "B"}}}, RecordSpec{{{"K", "C"}}},
-                        RecordSpec{{{"K", "D"}}, true}});
+                       {RecordDef{{{"K", "A"}}}, RecordDef{{{"K", "B"}}}, RecordDef{{{"K", "C"}}},
+                        RecordDef{{{"K", "D"}}, true}});
   struct Case {
     std::vector<std::pair<std::string, std::uint32_t>> entries;
     std::vector<std::string> problems;

@@ -67,7 +67,7 @@ void run_case(const SequenceCase& c) {
 }
 
 Values& carrier_record(World& w, const std::string& code) {
-  for (RecordSpec& r : w.table("KLVCAR").records)
+  for (RecordDef& r : w.table("KLVCAR").records)
     if (r.values["CARRIER"] == code) return r.values;
   throw std::runtime_error("no carrier " + code);
 }
@@ -150,7 +150,7 @@ TEST(RatingSequence, DeletedLookupRecordsServeLikeAnyOther) {
               w.table("ABCHZT") = {hzt_fields(), {{hzt_record("Y")}}, "", 0};
               for (const char* t : {"KLVSYS", "KLVCAR", "KLVZC", "AB ZZ", "AB ZONE", "AB ZP",
                                     "ABCZZ", "ABCZONE", "ABCZP", "ABCHZT"})
-                for (RecordSpec& r : w.table(t).records) r.deleted = true;
+                for (RecordDef& r : w.table(t).records) r.deleted = true;
             },
             {{{"SHIPPED", ""}, {"ZONE", ""}, {"ZIP", "94101"}}, {{"ZONE", "R"}}},
             {{{"SHIPPED", "AB"}, {"ZONE", "   7"}, {"CHARGES", "5.55"}, {"COST", "3.33"},
@@ -168,7 +168,7 @@ TEST(RatingSequence, OnlyAPositiveTotalMarksAParcelRatedForTheNextRun) {
   TempDir dir;
   World world;
   const auto set_price = [&](const char* key, const char* price, const char* cost) {
-    for (RecordSpec& r : world.table("ABCZP").records)
+    for (RecordDef& r : world.table("ABCZP").records)
       if (r.values["KEY"] == key) r.values["PRICE"] = price, r.values["COST"] = cost;
   };
   set_price("   5 10", "0", "0");

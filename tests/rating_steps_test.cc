@@ -181,7 +181,7 @@ TEST_F(RatingSteps, TotalsAreCutNotRounded) {
               {{"CHARGES", "12.50"}, {"COST", "99.99"}, {"T_CHARGES", "12.50"},
                {"T_COST", "99.99"}}}},
             [](World& w) {
-              for (RecordSpec& r : w.table("ABCZP").records) {
+              for (RecordDef& r : w.table("ABCZP").records) {
                 if (r.values["KEY"] == "   5 30") {
                   r.values["PRICE"] = "12.5";
                   r.values["COST"] = "99.995";
@@ -220,7 +220,7 @@ TEST_F(RatingSteps, DeclaredValueChargeThatDoesNotFitIsRefused) {
                      {{"DV_CHARGE", "9.99"}, {"DV_COST", "1.75"}, {"T_CHARGES", "10.00"},
                       {"T_COST", "7.75"}}}},
             [](World& w) {
-              for (RecordSpec& r : w.table("KLVCAR").records) r.values["DV_CHARGE"] = "150.00";
+              for (RecordDef& r : w.table("KLVCAR").records) r.values["DV_CHARGE"] = "150.00";
             });
 }
 
@@ -356,7 +356,7 @@ TEST_F(RatingSteps, EveryFailureMessageWithWhatWasWrittenBefore) {
       // Zone 7 is searched as three blanks and 7, never as 7 and blanks.
       {"left-aligned zone key", {{"ZONE", "7"}},
        [](World& w) {
-         for (RecordSpec& r : w.table("ABCZONE").records)
+         for (RecordDef& r : w.table("ABCZONE").records)
            if (r.values["ZONE"] == "   7") r.values["ZONE"] = "7   ";
        },
        with_invoice("\nZone not found in ZONE file for invoice # ["), {}},
@@ -367,7 +367,7 @@ TEST_F(RatingSteps, EveryFailureMessageWithWhatWasWrittenBefore) {
        with_invoice("\nToo Much Weight for invoice # ["), {}},
       {"limit before oversize", {{"WEIGHT", "40"}, {"OVERSIZE", "Y"}},
        [](World& w) {
-         for (RecordSpec& r : w.table("ABCZONE").records)
+         for (RecordDef& r : w.table("ABCZONE").records)
            if (r.values["ZONE"] == "   5") r.values["OVERSIZEWT"] = "50";
        },
        with_invoice("\nToo Much Weight for invoice # ["), {}},

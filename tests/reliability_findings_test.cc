@@ -27,7 +27,7 @@ class FuzzFindings : public ::testing::Test {
 // buffer of no bytes, whose data pointer may be null: no record operation
 // may hand that pointer to a byte copy.
 TEST_F(FuzzFindings, RecordsWithoutDataBytes) {
-  const std::vector<FieldSpec> fields = {{"A", 'C', 0}, {"B", 'N', 0}};
+  const std::vector<FieldDef> fields = {{"A", 'C', 0}, {"B", 'N', 0}};
   const std::string path = dir_ + "/EMPTY.DBF";
   ASSERT_TRUE(write_dbf(path, fields, {{false, {}}, {true, {}}}));
   TableHandle t = kNoTable;

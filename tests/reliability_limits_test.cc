@@ -22,7 +22,7 @@ namespace {
 // Five fields of 1023 bytes in all: records of exactly 1024 bytes, so that
 // record 2^22 + 1 would start at header length + 2^32, which a 32-bit offset
 // wraps onto record 1.
-const std::vector<FieldSpec> kWideFields = {
+const std::vector<FieldDef> kWideFields = {
     {"A", 'C', 255}, {"B", 'C', 255}, {"C", 'C', 255}, {"D", 'C', 255}, {"E", 'C', 3}};
 constexpr std::uint32_t kWrapsOntoRecord1 = (1u << 22) + 1;
 
@@ -145,7 +145,7 @@ class RefusedFiles : public ::testing::TestWithParam<RefusedCase> {
 
 TEST_P(RefusedFiles, EndTheJobWithAMessageAndTouchNothing) {
   const RefusedCase& c = GetParam();
-  const std::vector<RecordSpec> parcels = make_parcels(30, 5);
+  const std::vector<RecordDef> parcels = make_parcels(30, 5);
   ASSERT_TRUE(write_lookup_tables(dir_));
   ASSERT_TRUE(write_dbf(dir_ + "/DATA/KLV.DBF", parcel_fields(), parcels));
   if (c.with_index) {

@@ -41,7 +41,7 @@ const std::string kStandardCarrierLines =
 
 TEST(LoadSettings, AnEmptyCodeBecomesTheDefaultCarrier) {
   TempDir d;
-  write_settings(d, SystemSpec{.d_carrier = "ABC", .weight = "  2", .data_dir = "/x/y", .oversize = "Y"});
+  write_settings(d, SystemRecord{.d_carrier = "ABC", .weight = "  2", .data_dir = "/x/y", .oversize = "Y"});
   for (const std::string code : {"", " Q"}) {
     SCOPED_TRACE("code '" + code + "'");
     const RunOutput r = load_and_print(d, code);
@@ -58,7 +58,7 @@ TEST(LoadSettings, AGivenCodeIsKeptAndSelectsItsCarrier) {
   Values other = standard_carrier("B");
   other["SSTATE"] = "CA";
   other["VALUE"] = "  250";
-  write_settings(d, SystemSpec{.d_carrier = "ABC"}, {standard_carrier("ABC"), other});
+  write_settings(d, SystemRecord{.d_carrier = "ABC"}, {standard_carrier("ABC"), other});
   const RunOutput r = load_and_print(d, "B  ");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("code|B  |\n|ABC|\n"), std::string::npos) << r.out;

@@ -12,7 +12,7 @@ namespace {
 
 // A field value as the table stores it: N fields right-aligned, others
 // left-aligned, blank-padded and cut to the field's length.
-std::string stored(const FieldSpec& f, std::string_view value) {
+std::string stored(const FieldDef& f, std::string_view value) {
   std::string v(value.substr(0, static_cast<std::size_t>(f.length)));
   const std::string pad(static_cast<std::size_t>(f.length) - v.size(), ' ');
   return f.type == 'N' ? pad + v : v + pad;
@@ -22,7 +22,7 @@ void put_le(std::string& out, std::size_t at, std::uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-std::string record_bytes(const std::vector<FieldSpec>& fields, const RecordSpec& r) {
+std::string record_bytes(const std::vector<FieldDef>& fields, const RecordDef& r) {
   std::string out(1, r.deleted ? '*' : ' ');
   for (std::size_t i = 0; i < fields.size(); ++i)
     out += stored(fields[i], i < r.values.size() ? std::string_view(r.values[i]) : std::string_view());
@@ -73,8 +73,8 @@ std::vector<std::string> zone_keys() {
 }
 
 bool write_table_and_index(const std::string& dir, const std::string& name,
-                           const std::vector<FieldSpec>& fields,
-                           const std::vector<RecordSpec>& records, std::string_view key_field,
+                           const std::vector<FieldDef>& fields,
+                           const std::vector<RecordDef>& records, std::string_view key_field,
                            int key_length) {
   return write_dbf(dir + "/" + name + ".DBF", fields, records) &&
          write_ndx(dir + "/" + name + ".NDX", key_field, fields, records, key_field, key_length);
@@ -82,9 +82,9 @@ bool write_table_and_index(const std::string& dir, const std::string& name,
 
 }  // namespace
 
-std::string dbf_bytes(const std::vector<FieldSpec>& fields, const std::vector<RecordSpec>& records) {
+std::string dbf_bytes(const std::vector<FieldDef>& fields, const std::vector<RecordDef>& records) {
   int data_length = 0;
-  for (const FieldSpec& f : fields) data_length += f.length;
+  for (const FieldDef& f : fields) data_length += f.length;
   const std::size_t header_length = 32 + 32 * fields.size() + 1;
   // Header: version, date (YY-1900, MM, DD), record count, header length,
   // record length, 20 reserved bytes; then one 32-byte descriptor per field
@@ -105,13 +105,13 @@ std::string dbf_bytes(const std::vector<FieldSpec>& fields, const std::vector<Re
     out[at + 17] = static_cast<char>(fields[i].decimals);
   }
   out[header_length - 1] = 0x0D;
-  for (const RecordSpec& r : records) out += record_bytes(fields, r);
+  for (const RecordDef& r : records) out += record_bytes(fields, r);
   out += '\x1A';
   return out;
 }
 
-bool write_dbf(const std::string& path, const std::vector<FieldSpec>& fields,
-               const std::vector<RecordSpec>& records) {
+bool write_dbf(const std::string& path, const std::vector<FieldDef>& fields,
+               const std::vector<RecordDef>& records) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   const std::string bytes = dbf_bytes(fields, records);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -119,7 +119,7 @@ bool write_dbf(const std::string& path, const std::vector<FieldSpec>& fields,
 }
 
 bool write_ndx(const std::string& path, std::string_view expression,
-               const std::vector<FieldSpec>& fields, const std::vector<RecordSpec>& records,
+               const std::vector<FieldDef>& fields, const std::vector<RecordDef>& records,
                std::string_view key_field, int key_length) {
   std::size_t column = fields.size();
   for (std::size_t i = 0; i < fields.size(); ++i)
@@ -130,7 +130,7 @@ bool write_ndx(const std::string& path, std::string_view expression,
   if (ndx_open(path, h) != kNdxOk) return false;
   bool ok = true;
   for (std::size_t n = 0; n < records.size(); ++n) {
-    const RecordSpec& r = records[n];
+    const RecordDef& r = records[n];
     std::string key = stored(fields[column], column < r.values.size() ? r.values[column] : "");
     key.resize(static_cast<std::size_t>(key_length), ' ');
     if (ndx_add(h, key, static_cast<std::int32_t>(n + 1)) != kNdxOk) ok = false;
@@ -138,8 +138,8 @@ bool write_ndx(const std::string& path, std::string_view expression,
   return ndx_close(h) == kNdxOk && ok;
 }
 
-const std::vector<FieldSpec>& parcel_fields() {
-  static const std::vector<FieldSpec> fields = {
+const std::vector<FieldDef>& parcel_fields() {
+  static const std::vector<FieldDef> fields = {
       {"INVOICE", 'C', 13},    {"WEIGHT", 'N', 3},      {"ZIP", 'C', 10},
       {"DEPARTMENT", 'C', 8},  {"NAME", 'C', 30},       {"LINE_2", 'C', 30},
       {"ADDRESS", 'C', 30},    {"ADDRESS_2", 'C', 30},  {"CITY", 'C', 20},
@@ -160,8 +160,8 @@ const std::vector<FieldSpec>& parcel_fields() {
   return fields;
 }
 
-std::vector<RecordSpec> make_parcels(int count, std::uint32_t seed) {
-  const std::vector<FieldSpec>& fields = parcel_fields();
+std::vector<RecordDef> make_parcels(int count, std::uint32_t seed) {
+  const std::vector<FieldDef>& fields = parcel_fields();
   auto column = [&](std::string_view name) {
     for (std::size_t i = 0; i < fields.size(); ++i)
       if (fields[i].name == name) return i;
@@ -169,10 +169,10 @@ std::vector<RecordSpec> make_parcels(int count, std::uint32_t seed) {
   };
   const std::vector<std::string> prefixes = zip_prefixes();
   Rng rng{seed * 2654435761u + 17};
-  std::vector<RecordSpec> out;
+  std::vector<RecordDef> out;
   out.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    RecordSpec r;
+    RecordDef r;
     r.values.assign(fields.size(), "");
     auto set = [&](std::string_view name, std::string value) { r.values[column(name)] = std::move(value); };
     // Distinct invoices in scrambled order: 4999999 is prime to 10^7.
@@ -242,43 +242,43 @@ std::vector<RecordSpec> make_parcels(int count, std::uint32_t seed) {
 bool write_lookup_tables(const std::string& dir) {
   ::mkdir((dir + "/DATA").c_str(), 0777);
 
-  const std::vector<FieldSpec> sys = {
+  const std::vector<FieldDef> sys = {
       {"D_CARRIER", 'C', 3}, {"WEIGHT", 'N', 3}, {"DATA_DIR", 'C', 40}, {"OVERSIZE", 'C', 1}};
   if (!write_dbf(dir + "/KLVSYS.DBF", sys, {{false, {"ABC", "2", "DATA", "N"}}})) return false;
 
-  const std::vector<FieldSpec> car = {
+  const std::vector<FieldDef> car = {
       {"CARRIER", 'C', 3},       {"SSTATE", 'C', 3},       {"AOD_CHARGE", 'N', 6, 2},
       {"COD_CHARGE", 'N', 6, 2}, {"DV_CHARGE", 'N', 6, 2}, {"CT_CHARGE", 'N', 6, 2},
       {"COD_PRT", 'C', 1},       {"STD_PRT", 'C', 1},      {"CUSTOM_PRT", 'C', 1},
       {"OTHER_PRT", 'C', 1},     {"VALUE", 'N', 5},        {"CALLTAG", 'C', 1},
       {"AOD", 'C', 1},           {"COD_AMOUNT", 'N', 8, 2}, {"AOD_COST", 'N', 6, 2},
       {"COD_COST", 'N', 6, 2},   {"DV_COST", 'N', 6, 2},   {"CT_COST", 'N', 6, 2}};
-  const std::vector<RecordSpec> carriers = {
+  const std::vector<RecordDef> carriers = {
       {false, {"ABC", "CA", "1.50", "4.75", "0.35", "2.50", "N", "Y", "N", "N", "100", "N", "N",
                "0.00", "1.00", "3.00", "0.25", "1.75"}},
       {false, {"DEF", "NV", "2.00", "5.10", "0.40", "3.00", "Y", "N", "N", "Y", "", "N", "",
                "", "1.20", "3.50", "0.30", "2.10"}}};
   if (!write_table_and_index(dir, "KLVCAR", car, carriers, "CARRIER", 3)) return false;
 
-  const std::vector<FieldSpec> zc = {{"ZIP", 'C', 3}, {"SHIPPED", 'C', 3}};
-  std::vector<RecordSpec> zc_records;
+  const std::vector<FieldDef> zc = {{"ZIP", 'C', 3}, {"SHIPPED", 'C', 3}};
+  std::vector<RecordDef> zc_records;
   for (int p = 100; p <= 110; ++p) zc_records.push_back({false, {std::to_string(p), "DEF"}});
   for (int p = 900; p <= 905; ++p) zc_records.push_back({false, {std::to_string(p), "ABC"}});
   if (!write_table_and_index(dir, "KLVZC", zc, zc_records, "ZIP", 3)) return false;
 
   for (int c = 0; c < 2; ++c) {
     const std::string code = kCarriers[c];
-    const std::vector<FieldSpec> zz = {{"ZIP", 'C', 3}, {"ZONE", 'C', 4}};
-    std::vector<RecordSpec> zz_records;
+    const std::vector<FieldDef> zz = {{"ZIP", 'C', 3}, {"ZONE", 'C', 4}};
+    std::vector<RecordDef> zz_records;
     for (const std::string& p : zip_prefixes())
       zz_records.push_back({false, {p, std::to_string(zone_of(p, c))}});
     if (!write_table_and_index(dir, code + "ZZ", zz, zz_records, "ZIP", 3)) return false;
 
-    const std::vector<FieldSpec> zone = {
+    const std::vector<FieldDef> zone = {
         {"ZONE", 'C', 4},     {"INTRASTATE", 'C', 1}, {"MAXINTRA", 'N', 3},
         {"MAXINTER", 'N', 3}, {"OVERSIZEWT", 'N', 3}, {"DV_OK", 'C', 1},
         {"CT_OK", 'C', 1},    {"AOD_OK", 'C', 1},     {"COD_OK", 'C', 1}};
-    std::vector<RecordSpec> zone_records;
+    std::vector<RecordDef> zone_records;
     for (const std::string& key : zone_keys()) {
       const int z = key.back() - '0';
       zone_records.push_back({false,
@@ -287,10 +287,10 @@ bool write_lookup_tables(const std::string& dir) {
     }
     if (!write_table_and_index(dir, code + "ZONE", zone, zone_records, "ZONE", 4)) return false;
 
-    const std::vector<FieldSpec> zp = {{"PKEY", 'C', 7},      {"IPRICE", 'N', 6, 2},
+    const std::vector<FieldDef> zp = {{"PKEY", 'C', 7},      {"IPRICE", 'N', 6, 2},
                                        {"ICOST", 'N', 6, 2},  {"PRICE", 'N', 6, 2},
                                        {"COST", 'N', 6, 2}};
-    std::vector<RecordSpec> zp_records;
+    std::vector<RecordDef> zp_records;
     for (const std::string& key : zone_keys()) {
       const int z = key.back() - '0';
       for (int w = 1; w <= 25; ++w) {
@@ -306,7 +306,7 @@ bool write_lookup_tables(const std::string& dir) {
   }
 
   // Manifest-charge extras for ABC only; DEF has no such table.
-  std::vector<FieldSpec> hzt;
+  std::vector<FieldDef> hzt;
   for (int n = 1; n <= 4; ++n) {
     const std::string s = "SRV" + std::to_string(n);
     hzt.push_back({s + "_USED", 'C', 1});
@@ -322,7 +322,7 @@ bool write_lookup_tables(const std::string& dir) {
     hzt.push_back({s + "_SIZE", 'N', 2});
     hzt.push_back({s + "_DEF", 'C', 20});
   }
-  const std::vector<RecordSpec> hzt_record = {
+  const std::vector<RecordDef> hzt_record = {
       {false, {"Y", "1.50", "1.00", "N", "Y", "0.75", "0.50", "Y", "N", "9.99", "9.99", "Y",
                "Y", "2.00", "1.20", "N", "C", "0.60", "Y", "5", "HAZMAT-CLASS-9", "N", "3",
                "UNUSED"}}};

@@ -13,14 +13,14 @@
 
 namespace klv::reliability {
 
-struct FieldSpec {
+struct FieldDef {
   std::string name;
   char type;  // C, N, D, L
   int length;
   int decimals = 0;
 };
 
-struct RecordSpec {
+struct RecordDef {
   bool deleted = false;
   // One value per field, in field order; missing values are blank. N fields
   // are right-aligned, everything else left-aligned, cut to the field.
@@ -28,26 +28,26 @@ struct RecordSpec {
 };
 
 // The bytes of a dBASE III table. Header date 2001-02-03.
-std::string dbf_bytes(const std::vector<FieldSpec>& fields, const std::vector<RecordSpec>& records);
+std::string dbf_bytes(const std::vector<FieldDef>& fields, const std::vector<RecordDef>& records);
 
 // Writes a table; false on an I/O error.
-bool write_dbf(const std::string& path, const std::vector<FieldSpec>& fields,
-               const std::vector<RecordSpec>& records);
+bool write_dbf(const std::string& path, const std::vector<FieldDef>& fields,
+               const std::vector<RecordDef>& records);
 
 // Builds a character index over one field of a table that was written with
 // write_dbf, through the index engine: every record, deleted ones included,
 // under the field's bytes (exactly key_length bytes, blank-padded). False when
 // the engine refused anything.
 bool write_ndx(const std::string& path, std::string_view expression,
-               const std::vector<FieldSpec>& fields, const std::vector<RecordSpec>& records,
+               const std::vector<FieldDef>& fields, const std::vector<RecordDef>& records,
                std::string_view key_field, int key_length);
 
 // The layout of KLV.DBF used by the data set.
-const std::vector<FieldSpec>& parcel_fields();
+const std::vector<FieldDef>& parcel_fields();
 
 // `count` parcels, deterministic for a given seed, with distinct invoices
 // stored in no particular order.
-std::vector<RecordSpec> make_parcels(int count, std::uint32_t seed);
+std::vector<RecordDef> make_parcels(int count, std::uint32_t seed);
 
 // Writes KLVSYS.DBF (DATA_DIR "DATA"), KLVCAR.DBF/.NDX, KLVZC.DBF/.NDX and
 // the ZZ, ZONE, ZP and HZT tables of the carriers ABC and DEF into dir, and

@@ -87,8 +87,8 @@ int exit_status_of(pid_t pid) {
 
 }  // namespace
 
-std::vector<FieldSpec> carrier_fields() {
-  std::vector<FieldSpec> fields = {{"CODE", 'C', 3, 0}};
+std::vector<FieldDef> carrier_fields() {
+  std::vector<FieldDef> fields = {{"CODE", 'C', 3, 0}};
   for (const CarrierSetting& s : kCarrierSettings)
     fields.push_back({s.name, s.type, s.width, s.decimals});
   return fields;
@@ -100,7 +100,7 @@ Values standard_carrier(const std::string& code) {
   return v;
 }
 
-void write_settings(const TempDir& dir, const SystemSpec& system, std::vector<Values> carriers) {
+void write_settings(const TempDir& dir, const SystemRecord& system, std::vector<Values> carriers) {
   write_dbf(dir.file("KLVSYS.DBF"),
             {{"D_CARRIER", 'C', 3, 0}, {"WEIGHT", 'N', 3, 0}, {"DATA_DIR", 'C', 40, 0},
              {"OVERSIZE", 'C', 1, 0}},
@@ -109,7 +109,7 @@ void write_settings(const TempDir& dir, const SystemSpec& system, std::vector<Va
                {"DATA_DIR", system.data_dir},
                {"OVERSIZE", system.oversize}}}});
   if (carriers.empty()) carriers.push_back(standard_carrier(system.d_carrier));
-  std::vector<RecordSpec> records;
+  std::vector<RecordDef> records;
   std::vector<std::pair<std::string, std::uint32_t>> keys;
   for (const Values& c : carriers) {
     records.push_back({c});
@@ -121,7 +121,7 @@ void write_settings(const TempDir& dir, const SystemSpec& system, std::vector<Va
 
 void write_zip_carriers(const TempDir& dir,
                         const std::vector<std::pair<std::string, std::string>>& prefix_to_carrier) {
-  std::vector<RecordSpec> records;
+  std::vector<RecordDef> records;
   std::vector<std::pair<std::string, std::uint32_t>> keys;
   for (const auto& [prefix, carrier] : prefix_to_carrier) {
     records.push_back({{{"ZIP", prefix}, {"SHIPPED", carrier}}});
@@ -131,7 +131,7 @@ void write_zip_carriers(const TempDir& dir,
   engine_index(dir.file("KLVZC.NDX"), 3, keys);
 }
 
-std::vector<FieldSpec> parcel_fields() {
+std::vector<FieldDef> parcel_fields() {
   return {
       {"INVOICE", 'C', 13, 0},   {"WEIGHT", 'N', 3, 0},     {"ZIP", 'C', 10, 0},
       {"DEPARTMENT", 'C', 8, 0}, {"NAME", 'C', 30, 0},      {"LINE_2", 'C', 30, 0},
@@ -159,8 +159,8 @@ Values unweighed_parcel(const std::string& invoice) {
   return {{"INVOICE", invoice}, {"WEIGHT", "0"}, {"ZIP", "10001"}, {"SHIPPED", "ABC"}};
 }
 
-void write_parcels(const TempDir& dir, const std::vector<RecordSpec>& records,
-                   const std::vector<FieldSpec>& fields) {
+void write_parcels(const TempDir& dir, const std::vector<RecordDef>& records,
+                   const std::vector<FieldDef>& fields) {
   write_dbf(dir.file("KLV.DBF"), fields, records);
 }
 

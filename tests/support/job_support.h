@@ -26,7 +26,7 @@ namespace klv::test {
 
 // The system settings record (KLVSYS.DBF, one record; WEIGHT is N 3, the
 // others character fields of their widths).
-struct SystemSpec {
+struct SystemRecord {
   std::string d_carrier = "ABC";
   std::string weight = "1";
   std::string data_dir = ".";
@@ -36,7 +36,7 @@ struct SystemSpec {
 // KLVCAR.DBF's fields: CODE, then every carrier setting at its width (the
 // amounts numeric: AOD/COD/DV/CT charges and costs N 6.2, VALUE N 5,
 // COD_AMOUNT N 8.2; the flags and SSTATE character fields).
-std::vector<FieldSpec> carrier_fields();
+std::vector<FieldDef> carrier_fields();
 
 // One carrier record with every setting filled (distinct values, so a test
 // can tell which setting went where): SSTATE "NY", AOD_CHARGE "1.10",
@@ -49,7 +49,7 @@ Values standard_carrier(const std::string& code);
 // Writes KLVSYS.DBF with one record, and KLVCAR.DBF with KLVCAR.NDX (key
 // length 3, each code blank-padded to 3) holding the given carriers; by
 // default the one carrier of the system's D_CARRIER.
-void write_settings(const TempDir& dir, const SystemSpec& system = {},
+void write_settings(const TempDir& dir, const SystemRecord& system = {},
                     std::vector<Values> carriers = {});
 
 // Writes KLVZC.DBF/KLVZC.NDX mapping ZIP prefixes (3 characters) to carrier codes.
@@ -58,7 +58,7 @@ void write_zip_carriers(const TempDir& dir,
 
 // The parcel table's fields: the 35 with working copies and the four print
 // flags, C fields except the money and weight fields (N).
-std::vector<FieldSpec> parcel_fields();
+std::vector<FieldDef> parcel_fields();
 
 // A parcel that the run leaves alone: already rated (T_CHARGES 5.00, ZONE 2),
 // with the given invoice and a ZIP and carrier.
@@ -67,8 +67,8 @@ Values rated_parcel(const std::string& invoice);
 Values unweighed_parcel(const std::string& invoice);
 
 // Writes KLV.DBF in the directory (no index).
-void write_parcels(const TempDir& dir, const std::vector<RecordSpec>& records,
-                   const std::vector<FieldSpec>& fields = parcel_fields());
+void write_parcels(const TempDir& dir, const std::vector<RecordDef>& records,
+                   const std::vector<FieldDef>& fields = parcel_fields());
 
 // Builds an index with the index engine: a character index of the given key
 // length with the entries in the given order (keys passed exactly as given;

@@ -37,7 +37,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
-std::string stored(const FieldSpec& field, const std::string& value) {
+std::string stored(const FieldDef& field, const std::string& value) {
   const auto width = static_cast<std::size_t>(field.length);
   std::string v = value.substr(0, width);
   if (field.type == 'N') return std::string(width - v.size(), ' ') + v;
@@ -47,10 +47,10 @@ std::string stored(const FieldSpec& field, const std::string& value) {
 // DBF header: offset 0 version, 1-3 date YMD, 4 record count (32), 8 header
 // length (16), 10 record length (16); then 32-byte descriptors (name 0-10,
 // type 11, length 16, decimals 17), 0x0D, the records, 0x1A.
-void write_dbf(const std::string& path, const std::vector<FieldSpec>& fields,
-               const std::vector<RecordSpec>& records) {
+void write_dbf(const std::string& path, const std::vector<FieldDef>& fields,
+               const std::vector<RecordDef>& records) {
   int record_length = 1;
-  for (const FieldSpec& f : fields) record_length += f.length;
+  for (const FieldDef& f : fields) record_length += f.length;
   const std::size_t header_length = 32 + 32 * fields.size() + 1;
   std::string b(header_length, '\0');
   b[0] = 0x03;
@@ -69,9 +69,9 @@ void write_dbf(const std::string& path, const std::vector<FieldSpec>& fields,
     b[at + 17] = static_cast<char>(fields[i].decimals);
   }
   b[header_length - 1] = 0x0D;
-  for (const RecordSpec& r : records) {
+  for (const RecordDef& r : records) {
     b += r.deleted ? '*' : ' ';
-    for (const FieldSpec& f : fields) {
+    for (const FieldDef& f : fields) {
       const auto it = r.values.find(f.name);
       b += stored(f, it == r.values.end() ? std::string() : it->second);
     }
@@ -120,7 +120,7 @@ TableDump read_dbf(const std::string& path) {
   const unsigned header_length = get16(b, 8);
   const unsigned record_length = get16(b, 10);
   for (std::size_t at = 32; at + 32 <= b.size() && b[at] != 0x0D; at += 32) {
-    FieldSpec f;
+    FieldDef f;
     f.name = std::string(b.c_str() + at);
     f.type = b[at + 11];
     f.length = static_cast<unsigned char>(b[at + 16]);
@@ -133,7 +133,7 @@ TableDump read_dbf(const std::string& path) {
     dump.deleted.push_back(b[at] != ' ');
     std::vector<std::string> fields;
     std::size_t p = at + 1;
-    for (const FieldSpec& f : dump.fields) {
+    for (const FieldDef& f : dump.fields) {
       fields.push_back(b.substr(p, static_cast<std::size_t>(f.length)));
       p += static_cast<std::size_t>(f.length);
     }

@@ -12,7 +12,7 @@
 
 namespace klv::test {
 
-struct FieldSpec {
+struct FieldDef {
   std::string name;
   char type = 'C';
   int length = 1;
@@ -24,18 +24,18 @@ struct FieldSpec {
 // Fields not named are blank.
 using Values = std::map<std::string, std::string>;
 
-struct RecordSpec {
+struct RecordDef {
   Values values;
   bool deleted = false;
 };
 
 // The field's stored bytes for a value, as the fixtures write them.
-std::string stored(const FieldSpec& field, const std::string& value);
+std::string stored(const FieldDef& field, const std::string& value);
 
 // Writes a dBASE III table (version 0x03, 0x0D after the descriptors, 0x1A
 // after the records).
-void write_dbf(const std::string& path, const std::vector<FieldSpec>& fields,
-               const std::vector<RecordSpec>& records);
+void write_dbf(const std::string& path, const std::vector<FieldDef>& fields,
+               const std::vector<RecordDef>& records);
 
 // Writes a character NDX index of one leaf page (key length from the first
 // key unless given). Keys are stored exactly as given, padded with blanks to
@@ -45,7 +45,7 @@ void write_ndx(const std::string& path, int key_length,
 
 // A table read back: its fields and each record's raw field bytes.
 struct TableDump {
-  std::vector<FieldSpec> fields;
+  std::vector<FieldDef> fields;
   std::vector<std::vector<std::string>> records;  // raw bytes per field
   std::vector<bool> deleted;
 };

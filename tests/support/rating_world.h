@@ -18,11 +18,11 @@ namespace klv::test {
 // A table of the world and, when key_length > 0, its index on key_field.
 struct Table {
   Table() = default;
-  Table(std::vector<FieldSpec> f, std::vector<RecordSpec> r, std::string key = "", int length = 0)
+  Table(std::vector<FieldDef> f, std::vector<RecordDef> r, std::string key = "", int length = 0)
       : fields(std::move(f)), records(std::move(r)), key_field(std::move(key)), key_length(length) {}
 
-  std::vector<FieldSpec> fields;
-  std::vector<RecordSpec> records;
+  std::vector<FieldDef> fields;
+  std::vector<RecordDef> records;
   std::string key_field;
   int key_length = 0;
   // Index entries beyond those of the records (e.g. naming a record past
@@ -31,7 +31,7 @@ struct Table {
   bool write_index = true;
 };
 
-inline const std::vector<FieldSpec> kParcelFields = {
+inline const std::vector<FieldDef> kParcelFields = {
     {"INVOICE", 'C', 13},   {"WEIGHT", 'N', 3},      {"ZIP", 'C', 10},
     {"STATE", 'C', 2},      {"SHIPPED", 'C', 3},     {"ZONE", 'C', 4},
     {"VALUE", 'N', 5},      {"DV_CHARGE", 'N', 6, 2}, {"DV_COST", 'N', 6, 2},
@@ -82,7 +82,7 @@ inline Values merged(Values base, const Values& over) {
   return base;
 }
 
-inline RecordSpec zone_record(const char* key, const char* intrastate, const char* maxintra,
+inline RecordDef zone_record(const char* key, const char* intrastate, const char* maxintra,
                        const char* maxinter, const char* oversizewt, const char* ok) {
   return {{{"ZONE", key},
            {"INTRASTATE", intrastate},
@@ -96,7 +96,7 @@ inline RecordSpec zone_record(const char* key, const char* intrastate, const cha
            {"FILLER1", "zone filler"}}};
 }
 
-inline RecordSpec price_record(const char* key, const char* iprice, const char* icost, const char* price,
+inline RecordDef price_record(const char* key, const char* iprice, const char* icost, const char* price,
                         const char* cost) {
   return {{{"KEY", key}, {"IPRICE", iprice}, {"ICOST", icost}, {"PRICE", price}, {"COST", cost}}};
 }
@@ -104,10 +104,10 @@ inline RecordSpec price_record(const char* key, const char* iprice, const char* 
 // The lookup tables of one carrier. Zone and price tables carry more fields
 // and longer records than the fixed lookup buffers once allowed.
 inline void add_carrier_tables(std::map<std::string, Table>& t, const std::string& code,
-                        std::vector<RecordSpec> zz, std::vector<RecordSpec> zones,
-                        std::vector<RecordSpec> prices) {
+                        std::vector<RecordDef> zz, std::vector<RecordDef> zones,
+                        std::vector<RecordDef> prices) {
   t[code + "ZZ"] = {{{"ZIP", 'C', 3}, {"ZONE", 'C', 4}}, std::move(zz), "ZIP", 3};
-  std::vector<FieldSpec> zone_fields = {{"ZONE", 'C', 4},     {"INTRASTATE", 'C', 1},
+  std::vector<FieldDef> zone_fields = {{"ZONE", 'C', 4},     {"INTRASTATE", 'C', 1},
                                         {"MAXINTRA", 'N', 3}, {"MAXINTER", 'N', 3},
                                         {"OVERSIZEWT", 'N', 3}, {"DV_OK", 'C', 1},
                                         {"CT_OK", 'C', 1},    {"AOD_OK", 'C', 1},
@@ -123,8 +123,8 @@ inline void add_carrier_tables(std::map<std::string, Table>& t, const std::strin
                     std::move(prices), "KEY", 7};
 }
 
-inline std::vector<FieldSpec> hzt_fields() {
-  std::vector<FieldSpec> f;
+inline std::vector<FieldDef> hzt_fields() {
+  std::vector<FieldDef> f;
   for (int n = 1; n <= 4; ++n) {
     const std::string d = std::to_string(n);
     f.push_back({"SRV" + d + "_USED", 'C', 1});
@@ -164,8 +164,8 @@ inline Values hzt_record(const char* mode) {
 inline void write_table(const std::string& dir, const std::string& base, const Table& table) {
   write_dbf(dir + "/" + base + ".DBF", table.fields, table.records);
   if (table.key_length == 0 || !table.write_index) return;
-  const FieldSpec* key_field = nullptr;
-  for (const FieldSpec& f : table.fields)
+  const FieldDef* key_field = nullptr;
+  for (const FieldDef& f : table.fields)
     if (f.name == table.key_field) key_field = &f;
   std::vector<std::pair<std::string, std::uint32_t>> keys = table.extra_keys;
   for (std::size_t i = 0; i < table.records.size(); ++i) {
@@ -185,7 +185,7 @@ class World {
                        {"OVERSIZE", "N"}}}},
                     "",
                     0};
-    std::vector<FieldSpec> car = {{"CARRIER", 'C', 3}};
+    std::vector<FieldDef> car = {{"CARRIER", 'C', 3}};
     car.push_back({"SSTATE", 'C', 3});
     // Amounts are numeric fields: right-aligned, so they read without blanks.
     for (const char* name : {"AOD_CHARGE", "COD_CHARGE", "DV_CHARGE", "CT_CHARGE", "AOD_COST",
@@ -236,7 +236,7 @@ class World {
   Table& table(const std::string& base) { return t_[base]; }
   void drop(const std::string& base) { t_.erase(base); }
   void drop_index(const std::string& base) { t_[base].write_index = false; }
-  std::vector<RecordSpec>& parcels() { return parcels_; }
+  std::vector<RecordDef>& parcels() { return parcels_; }
 
   // Writes every table into the directory in which klvrate runs.
   void write(const std::string& dir) const {
@@ -246,7 +246,7 @@ class World {
 
  private:
   std::map<std::string, Table> t_;
-  std::vector<RecordSpec> parcels_;
+  std::vector<RecordDef> parcels_;
 };
 
 }  // namespace klv::test

@@ -11,7 +11,7 @@
 #include "tools/klvdb/csv.h"
 #include "tools/klvdb/engine.h"
 #include "tools/klvdb/input.h"
-#include "tools/table_builder.h"
+#include "dbf/table_image.h"
 
 namespace klv::klvdb {
 namespace {
@@ -21,7 +21,7 @@ constexpr std::size_t kMaxFields = 128;
 constexpr std::size_t kMaxRecord = 4000;
 
 struct ImportField {
-  FieldSpec desc;
+  FieldDef desc;
   bool right = false;  // C fields given with :R are stored right-justified
 };
 
@@ -114,7 +114,7 @@ std::string read_input(const std::string& name) {
   return std::move(*text);
 }
 
-std::string describe(const FieldSpec& f) {
+std::string describe(const FieldDef& f) {
   std::string d = f.name + " " + std::string(1, f.type) + "(" + std::to_string(f.length);
   if (f.type == 'N') d += "," + std::to_string(f.decimals);
   return d + ")";
@@ -128,7 +128,7 @@ struct Stored {
 };
 
 Stored store_value(const ImportField& f, const std::string& value, CodePage page) {
-  const FieldSpec& s = f.desc;
+  const FieldDef& s = f.desc;
   Stored out;
   out.bytes.assign(static_cast<std::size_t>(s.length), ' ');
   if (s.type == 'N') {
@@ -290,7 +290,7 @@ int run_import(std::span<const std::string> argv) {
   if (reader.error()) csv_failed();
   if (progress && rows.size() >= 5000) end_progress();
 
-  std::vector<FieldSpec> descs;
+  std::vector<FieldDef> descs;
   for (const auto& f : fields) descs.push_back(f.desc);
   // Written under a temporary name and renamed when complete, so that a
   // failed import leaves no table behind and an old one stays whole.

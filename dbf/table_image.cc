@@ -1,4 +1,4 @@
-#include "tools/table_builder.h"
+#include "dbf/table_image.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,13 +19,13 @@ void put32(char* p, std::uint32_t v) {
 
 }  // namespace
 
-std::vector<char> table_image(std::span<const FieldSpec> fields,
+std::vector<char> table_image(std::span<const FieldDef> fields,
                               std::span<const std::vector<std::string>> records,
                               const BuildOptions& options) {
   std::vector<FieldDesc> descs(fields.size());
   std::uint32_t record_length = 1;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const FieldSpec& f = fields[i];
+    const FieldDef& f = fields[i];
     if (f.name.size() > 10 || f.length < 0 || f.length > 255 || f.decimals < 0 ||
         f.decimals > 255)
       return {};
@@ -94,7 +94,7 @@ int write_file_bytes(std::string_view path, std::span<const char> bytes) {
   return put.ok() && put.bytes == bytes.size() && closed ? 0 : 1;
 }
 
-int build_table(std::string_view path, std::span<const FieldSpec> fields,
+int build_table(std::string_view path, std::span<const FieldDef> fields,
                 std::span<const std::vector<std::string>> records, const BuildOptions& options) {
   const std::vector<char> image = table_image(fields, records, options);
   if (image.empty()) return 1;

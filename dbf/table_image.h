@@ -1,9 +1,11 @@
-// Writes dBASE III tables from field specs and record texts: the fixtures of
-// the tests and the tables `klvdb import` creates. The table engine itself
-// never creates tables.
+// The table builder: writes dBASE III tables from a field list and record
+// texts, for the fixtures of the tests, the benchmark worlds and the tables
+// `klvdb import` creates. It lives beside the table engine and shares its
+// field formatting, but is not part of the engine's API (dbf/table.h): the
+// engine itself never creates tables.
 //
 // Usage:
-//   const klv::FieldSpec fields[] = {{"CODE", 'C', 3}, {"RATE", 'N', 8, 2}};
+//   const klv::FieldDef fields[] = {{"CODE", 'C', 3}, {"RATE", 'N', 8, 2}};
 //   const std::vector<std::vector<std::string>> rows = {{"UPS", "12.5"}, {"FDX", ""}};
 //   klv::build_table(dir + "/KLVCAR.DBF", fields, rows);           // 0 on success
 //
@@ -26,7 +28,7 @@
 
 namespace klv {
 
-struct FieldSpec {
+struct FieldDef {
   std::string name;  // at most 10 characters, stored as given (use upper case)
   char type = 'C';   // C, N, D, L ...
   int length = 0;    // 0-255
@@ -48,17 +50,17 @@ struct BuildOptions {
   bool raw = false;
 };
 
-// The table file's bytes. Empty when the field specs or texts cannot be stored: a
-// name longer than 10 characters, a length or decimal count outside 0-255, a
-// record length above 65,535, more texts than fields, or a numeric text that
-// number_format refuses.
-std::vector<char> table_image(std::span<const FieldSpec> fields,
+// The table file's bytes. Empty when the field list or the texts cannot be
+// stored: a name longer than 10 characters, a length or decimal count outside
+// 0-255, a record length above 65,535, more texts than fields, or a numeric
+// text that number_format refuses.
+std::vector<char> table_image(std::span<const FieldDef> fields,
                               std::span<const std::vector<std::string>> records,
                               const BuildOptions& options = {});
 
 // Writes table_image to path (created or truncated). 0 on success; 1 when the
 // image cannot be made or the file cannot be written.
-int build_table(std::string_view path, std::span<const FieldSpec> fields,
+int build_table(std::string_view path, std::span<const FieldDef> fields,
                 std::span<const std::vector<std::string>> records,
                 const BuildOptions& options = {});
 
