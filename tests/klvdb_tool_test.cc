@@ -157,11 +157,28 @@ TEST(KlvdbImport, ValueThatDoesNotFitStopsWithLineAndColumnAndLeavesNoTable) {
       {"CODE,NAME,PRICE\nACE,Ace,1\n", "line 1, column 3: no field PRICE in --fields"},
       {"CODE,NAME,CODE\nACE,Ace,ACE\n", "line 1, column 3: field CODE appears twice"},
       {"", "no header row"},
+      // A NUL would cut the text for every reader; a sign or point alone would be stored as 0.
+      {head + std::string("ACE,Ac\0e,1,1\n", 13), "column 2 (NAME): \"Ac\\0e\" holds a NUL character (at byte 3)"},
+      {head + std::string("ACE,Ace,\0,1\n", 13), "column 3 (RATE): \"\\0\" holds a NUL character (at byte 1)"},
+      {head + "ACE,Ace,.,1\n", "column 3 (RATE): \".\" is not a number (it has no digit)"},
+      {head + "ACE,Ace,1,-\n", "column 4 (WT): \"-\" is not a number (it has no digit)"},
+      {head + "ACE,Ace,+,1\n", "column 3 (RATE): \"+\" is not a number (it has no digit)"},
+      {head + "ACE,Ace,-.,1\n", "column 3 (RATE): \"-.\" is not a number (it has no digit)"},
+      {head + "ACE,Ace, . ,1\n", "column 3 (RATE): \" . \" is not a number (it has no digit)"},
+      // A long bad value is quoted by its first 40 characters and its length.
+      {head + "ACE," + std::string(10'000'000, 'x') + ",1,1\n",
+       "column 2 (NAME): \"" + std::string(40, 'x') + "\" (cut; 10000000 characters in all) is 10000000"},
+      {head + "ACE,Ace," + std::string(45, '1') + ",1\n",
+       "column 3 (RATE): \"" + std::string(40, '1') + "\" (cut; 45 characters in all) is not a number"},
+      {head + "ACE," + std::string(41, 'x') + "\xc3\xa9,1,1\n",
+       "\"" + std::string(40, 'x') + "\" (cut; 42 characters in all) is 42 characters long"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     const ToolRun run =
         klvdb(dir, {"import", "CAR.DBF", "--fields", "CODE:C:3,NAME:C:10,RATE:N:6:2,WT:N:3"}, c.csv);
+    // The message quotes at most 40 characters of a value, whatever its length.
+    EXPECT_LT(run.err.size(), 400u) << c.message;
     EXPECT_EQ(run.status, 1) << c.message;
     EXPECT_TRUE(contains(run.err, "standard input")) << run.err;
     EXPECT_TRUE(contains(run.err, c.message)) << run.err;

@@ -120,6 +120,30 @@ std::string describe(const FieldDef& f) {
   return d + ")";
 }
 
+// A value as an error message shows it: in quotes, at most its first 40
+// characters (a UTF-8 sequence is never split), a NUL shown as \0, and the
+// whole length said when it was cut. A value may be megabytes long.
+std::string quoted(std::string_view value) {
+  constexpr std::size_t kShown = 40;
+  std::string out = "\"";
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  for (; i < value.size() && chars < kShown; ++chars) {
+    std::size_t n = 1;
+    while (i + n < value.size() && (static_cast<unsigned char>(value[i + n]) & 0xC0) == 0x80) ++n;
+    if (value[i] == '\0') out += "\\0";
+    else out.append(value.substr(i, n));
+    i += n;
+  }
+  out += '"';
+  if (i < value.size()) {
+    std::size_t total = chars;
+    for (; i < value.size(); ++i) total += (static_cast<unsigned char>(value[i]) & 0xC0) != 0x80;
+    out += " (cut; " + std::to_string(total) + " characters in all)";
+  }
+  return out;
+}
+
 // The stored bytes of one value, exactly the field's length; or the reason
 // the value does not fit.
 struct Stored {
@@ -131,11 +155,22 @@ Stored store_value(const ImportField& f, const std::string& value, CodePage page
   const FieldDef& s = f.desc;
   Stored out;
   out.bytes.assign(static_cast<std::size_t>(s.length), ' ');
+  // A NUL ends a text for every dBASE reader: the bytes after it would be
+  // lost without a word, or read differently by each program.
+  if (const auto nul = value.find('\0'); nul != std::string::npos) {
+    out.problem = quoted(value) + " holds a NUL character (at byte " + std::to_string(nul + 1) + ")";
+    return out;
+  }
   if (s.type == 'N') {
     std::string_view t = value;
     while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
     while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
     if (t.empty()) return out;  // a blank number
+    // A sign or a point alone is no number; stored, it would read as 0.
+    if (t.find_first_of("0123456789") == std::string_view::npos) {
+      out.problem = quoted(value) + " is not a number (it has no digit)";
+      return out;
+    }
     std::string text(t);
     // As field_put does: a point without a digit before it gets a 0.
     if (text[0] == '.') text.insert(0, "0");
@@ -143,7 +178,7 @@ Stored store_value(const ImportField& f, const std::string& value, CodePage page
     // The whole text is formatted (field_put would first cut it to the
     // field's width and so lose digits silently).
     if (number_format(text, s.length, s.decimals, out.bytes) != 0) {
-      out.problem = "\"" + value + "\" is not a number that fits " + describe(s);
+      out.problem = quoted(value) + " is not a number that fits " + describe(s);
       return out;
     }
     // number_format cuts surplus fraction digits; an import must not lose any.
@@ -151,29 +186,29 @@ Stored store_value(const ImportField& f, const std::string& value, CodePage page
       const std::string fraction = text.substr(point + 1);
       if (fraction.size() > static_cast<std::size_t>(s.decimals) &&
           fraction.find_first_not_of('0', static_cast<std::size_t>(s.decimals)) != std::string::npos) {
-        out.problem = "\"" + value + "\" has more decimals than " + describe(s) + " holds";
+        out.problem = quoted(value) + " has more decimals than " + describe(s) + " holds";
       }
     }
     return out;
   }
   auto converted = from_utf8(value, page);
   if (!converted) {
-    out.problem = "\"" + value + "\" is not UTF-8 text the code page can hold";
+    out.problem = quoted(value) + " is not UTF-8 text the code page can hold";
     return out;
   }
   std::string text = std::move(*converted);
   while (!text.empty() && text.back() == ' ') text.pop_back();
   if (s.type == 'D' && !text.empty() &&
       (text.size() != 8 || text.find_first_not_of("0123456789") != std::string::npos)) {
-    out.problem = "\"" + value + "\" is not a date YYYYMMDD for " + describe(s);
+    out.problem = quoted(value) + " is not a date YYYYMMDD for " + describe(s);
     return out;
   }
   if (s.type == 'L' && !text.empty() && text.find_first_not_of("YyNnTtFf?") != std::string::npos) {
-    out.problem = "\"" + value + "\" is not a logical (Y, N, T, F or ?) for " + describe(s);
+    out.problem = quoted(value) + " is not a logical (Y, N, T, F or ?) for " + describe(s);
     return out;
   }
   if (text.size() > static_cast<std::size_t>(s.length)) {
-    out.problem = "\"" + value + "\" is " + std::to_string(text.size()) +
+    out.problem = quoted(value) + " is " + std::to_string(text.size()) +
                   " characters long; " + describe(s) + " holds " + std::to_string(s.length);
     return out;
   }
@@ -272,7 +307,7 @@ int run_import(std::span<const std::string> argv) {
         if (v == "Y" || v == "*") options.deleted.push_back(static_cast<std::uint32_t>(rows.size() + 1));
         else if (!v.empty() && v != "N") {
           data_error(shown + ": line " + std::to_string(record->line) + ", column " +
-                     std::to_string(i + 1) + " (DELETED): \"" + value + "\" is not Y or N");
+                     std::to_string(i + 1) + " (DELETED): " + quoted(value) + " is not Y or N");
         }
         continue;
       }
