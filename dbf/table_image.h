@@ -14,7 +14,8 @@
 // left-justified and cut to the field. Missing trailing texts leave their
 // fields blank. Options mark records deleted, set the version byte, the
 // header date or count, or store texts raw (for malformed fixtures);
-// table_image returns the bytes for tests that damage them before writing.
+// table_image returns the bytes for tests that damage them before writing,
+// record_image one record's bytes for worlds filled through the engine.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,10 @@ struct BuildOptions {
   bool eof_marker = true;
   // Stores every text left-justified as given, N fields too (no number_format).
   bool raw = false;
+  // Stores N texts right-aligned as given, cut to the field (a longer text
+  // loses its end), instead of through number_format: for fixtures whose
+  // numbers keep their exact text, malformed ones included. raw wins.
+  bool numbers_as_given = false;
 };
 
 // The table file's bytes. Empty when the field list or the texts cannot be
@@ -57,6 +62,14 @@ struct BuildOptions {
 std::vector<char> table_image(std::span<const FieldDef> fields,
                               std::span<const std::vector<std::string>> records,
                               const BuildOptions& options = {});
+
+// Stores one record's texts, as table_image stores them, into `data`: the
+// record's field bytes without the deletion flag (the buffer record_append
+// and record_replace take), exactly the sum of the field lengths. Only the
+// options' raw and numbers_as_given apply. 0 on success; 1 (data unspecified)
+// when the field list or the texts cannot be stored or the size differs.
+int record_image(std::span<const FieldDef> fields, std::span<const std::string> texts,
+                 std::span<char> data, const BuildOptions& options = {});
 
 // Writes table_image to path (created or truncated). 0 on success; 1 when the
 // image cannot be made or the file cannot be written.
