@@ -9,8 +9,9 @@
 // rates every parcel and opens the same set of lookup files for each.
 //
 // Tables are created empty by the table builder and filled through the table
-// engine's record_append; lookup indexes are built with the index engine, so
-// the world holds exactly what the engines write.
+// engine's record_append with records the table builder stores (record_image);
+// lookup indexes are built with the index engine, so the world holds exactly
+// what the builder and the engines write.
 #pragma once
 
 #include <algorithm>
@@ -122,30 +123,23 @@ class Invoices {
 
 namespace detail {
 
-// A record under construction: fields set by name, stored the way dBASE
-// stores them (C/D/L left-aligned, N right-aligned, blank-padded).
+// A record under construction: texts set by field name, stored by the table
+// builder's record_image as table_image stores them.
 class RecordBuilder {
  public:
-  explicit RecordBuilder(const std::vector<FieldDef>& fields) : fields_(fields) {
-    int offset = 0;
-    for (const FieldDef& f : fields_) {
-      offsets_.push_back(offset);
-      offset += f.length;
-    }
-    bytes_.assign(static_cast<std::size_t>(offset), ' ');
+  explicit RecordBuilder(const std::vector<FieldDef>& fields)
+      : fields_(fields), texts_(fields.size()) {
+    std::size_t length = 0;
+    for (const FieldDef& f : fields_) length += static_cast<std::size_t>(f.length);
+    bytes_.resize(length);
   }
-  void clear() { std::fill(bytes_.begin(), bytes_.end(), ' '); }
+  void clear() {
+    for (std::string& text : texts_) text.clear();
+  }
   RecordBuilder& set(std::string_view name, std::string_view value) {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (name != fields_[i].name) continue;
-      const int len = fields_[i].length;
-      const int n = std::min<int>(len, static_cast<int>(value.size()));
-      char* at = bytes_.data() + offsets_[i];
-      std::fill(at, at + len, ' ');
-      if (fields_[i].type == 'N')
-        std::copy(value.begin(), value.begin() + n, at + (len - n));
-      else
-        std::copy(value.begin(), value.begin() + n, at);
+      texts_[i] = value;
       return *this;
     }
     std::fprintf(stderr, "world: no field %.*s\n", static_cast<int>(name.size()), name.data());
@@ -156,11 +150,15 @@ class RecordBuilder {
     std::snprintf(text, sizeof text, "%.2f", value);
     return set(name, text);
   }
-  std::span<const char> bytes() const { return bytes_; }
+  // The record's field bytes; empty when a text cannot be stored.
+  std::span<const char> bytes() {
+    if (klv::record_image(fields_, texts_, bytes_) != 0) return {};
+    return bytes_;
+  }
 
  private:
   const std::vector<FieldDef>& fields_;
-  std::vector<int> offsets_;
+  std::vector<std::string> texts_;
   std::vector<char> bytes_;
 };
 
@@ -175,7 +173,8 @@ std::string fill_table(const std::string& path, const std::vector<FieldDef>& fie
   for (std::uint32_t n = 1; n <= rows; ++n) {
     record.clear();
     fill(n, record);
-    if (record_append(t, record.bytes()) != kTableOk) {
+    const std::span<const char> bytes = record.bytes();
+    if (bytes.empty() || record_append(t, bytes) != kTableOk) {
       table_close(t);
       return "cannot append to " + path;
     }
