@@ -9,12 +9,14 @@
 namespace klv::platform::fault {
 
 enum class Op : int {
-  open,    // open_existing, create_truncate
+  open,    // open_existing, open_read_only, create_truncate, create_new
   seek,    // the positioning step of read_at / write_at
   read,
   write,
   close,
   stat,    // exists_writable, resolve_path's directory scan
+  lock,    // File::try_lock
+  sync,    // File::sync, sync_file
   count_,  // number of kinds above
 };
 

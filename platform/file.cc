@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -142,6 +145,38 @@ bool File::close() {
   return rc == 0 && v == Verdict::proceed;
 }
 
+bool File::sync() {
+  if (fd_ < 0) return false;
+  if (fault::on(Op::sync) != Verdict::proceed) return false;
+  fault::add_syscalls(1);
+  return ::fsync(fd_) == 0;
+}
+
+File File::duplicate() const {
+  if (fd_ < 0) return File{};
+  fault::add_syscalls(1);
+  return File{::fcntl(fd_, F_DUPFD_CLOEXEC, 0)};
+}
+
+File::Lock File::try_lock() {
+  if (fd_ < 0) return Lock::failed;
+  if (fault::on(Op::lock) != Verdict::proceed) return Lock::failed;
+  for (;;) {
+    fault::add_syscalls(1);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return Lock::locked;
+    if (errno == EWOULDBLOCK) return Lock::busy;
+    if (errno != EINTR) return Lock::failed;
+  }
+}
+
+bool File::is_at(std::string_view path) const {
+  if (fd_ < 0) return false;
+  struct stat mine, named;
+  fault::add_syscalls(2);
+  if (::fstat(fd_, &mine) != 0 || ::lstat(to_string(path).c_str(), &named) != 0) return false;
+  return S_ISREG(named.st_mode) && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+}
+
 std::string resolve_path(std::string_view path_view) {
   std::string path = to_string(path_view);
   struct stat st;
@@ -173,6 +208,13 @@ File open_with(std::string_view path_view, int flags) {
 File open_existing(std::string_view path) { return open_with(path, O_RDWR); }
 File open_read_only(std::string_view path) { return open_with(path, O_RDONLY); }
 
+File lock_existing(std::string_view path, File::Lock& result) {
+  File file = open_read_only(path);
+  result = file.try_lock();
+  if (result != File::Lock::locked) file = File{};
+  return file;
+}
+
 File create_truncate(std::string_view path_view) {
   std::string path = to_string(path_view);
   if (fault::on(Op::open) != Verdict::proceed) return File{};
@@ -184,6 +226,93 @@ File create_truncate(std::string_view path_view) {
   }
   fault::add_syscalls(1);
   return File{::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+}
+
+File create_new(std::string_view path_view) {
+  std::string path = to_string(path_view);
+  if (fault::on(Op::open) != Verdict::proceed) return File{};
+  fault::add_syscalls(1);
+  return File{::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+}
+
+namespace {
+
+// The names create_beside gives: "<target name>.<pid>-<n>.tmp" in the
+// target's directory.
+constexpr std::string_view kBesideSuffix = ".tmp";
+
+std::string beside_name(std::string_view target, long pid, unsigned long n) {
+  return std::string(target) + "." + std::to_string(pid) + "-" + std::to_string(n) +
+         std::string(kBesideSuffix);
+}
+
+// The process id in a name of create_beside's form for the target's last
+// component, or 0 when the name is not of that form.
+long beside_pid(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() + 1 + kBesideSuffix.size() || name.substr(0, base.size()) != base ||
+      name[base.size()] != '.' || !name.ends_with(kBesideSuffix))
+    return 0;
+  const std::string_view middle =
+      name.substr(base.size() + 1, name.size() - base.size() - 1 - kBesideSuffix.size());
+  const auto dash = middle.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == middle.size()) return 0;
+  const auto digits = [](std::string_view t) {
+    return t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1))) return 0;
+  long pid = 0;
+  const auto [end, ec] = std::from_chars(middle.data(), middle.data() + dash, pid);
+  return ec == std::errc{} && end == middle.data() + dash ? pid : 0;
+}
+
+}  // namespace
+
+NewFile create_beside(std::string_view target) {
+  // The number is the process's own: each call takes the next, so that one
+  // process never creates two files under one name.
+  static unsigned long sequence = 0;
+  const long pid = static_cast<long>(::getpid());
+  NewFile made;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    made.path = beside_name(target, pid, ++sequence);
+    made.file = create_new(made.path);
+    if (made.file.is_open() || errno != EEXIST) break;
+  }
+  if (!made.file.is_open()) made.path.clear();
+  return made;
+}
+
+bool publish(NewFile& made, std::string_view target) {
+  if (!made.file.sync() || !made.file.is_at(made.path)) return false;
+  return rename_file(made.path, target);
+}
+
+int remove_stale_beside(std::string_view target_view) {
+  std::string dir, base;
+  split_path(to_string(target_view), dir, base);
+  if (base.empty()) return 0;
+  if (fault::on(Op::stat) != Verdict::proceed) return 0;
+  fault::add_syscalls(1);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  const long own = static_cast<long>(::getpid());
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const long pid = beside_pid(e->d_name, base);
+    if (pid <= 0 || pid == own) continue;
+    // The lock excludes every creator that takes it; a process of that id
+    // that still runs is given the benefit of the doubt all the same.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    fault::add_syscalls(1);
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    fault::add_syscalls(1);
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  fault::add_syscalls(1);
+  ::closedir(d);
+  return removed;
 }
 
 FileCheck check_writable(std::string_view path_view) {
@@ -219,7 +348,7 @@ bool rename_file(std::string_view from, std::string_view to) {
 }
 
 bool sync_file(std::string_view path) {
-  if (fault::on(Op::write) != Verdict::proceed) return false;
+  if (fault::on(Op::sync) != Verdict::proceed) return false;
   fault::add_syscalls(3);
   const int fd = ::open(to_string(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -48,6 +48,25 @@ class File {
   // closed either way.
   bool close();
 
+  // Makes the file's contents durable (fsync); false when that failed.
+  bool sync();
+
+  // A second descriptor of the same open file, for an engine that takes a
+  // File of its own while the caller keeps one (to sync or lock it). Closed
+  // when the call fails.
+  File duplicate() const;
+
+  // Takes an exclusive advisory lock (flock) on the file without waiting.
+  // The lock belongs to this open file and lasts until it is closed (with
+  // every duplicate of it); other descriptors of the same file, opened and
+  // closed meanwhile, neither take it nor release it.
+  enum class Lock { locked, busy, failed };
+  Lock try_lock();
+
+  // The name still designates this very file, as a regular file and not
+  // through a link: what a rename is about to publish is what was written.
+  bool is_at(std::string_view path) const;
+
  private:
   int fd_ = -1;
 };
@@ -62,10 +81,48 @@ File open_existing(std::string_view path);
 // may well be read-only), with the same name matching as open_existing.
 File open_read_only(std::string_view path);
 
+// Opens an existing file read-only (names matched as by open_existing) and
+// takes its lock (File::try_lock): the run lock of a table, which every
+// process that writes the table or one of its indexes takes on the table
+// file itself. `result` says locked, busy (another open file holds it) or
+// failed (the file cannot be opened or locked); the File returned holds the
+// lock, and is closed unless `result` is locked.
+File lock_existing(std::string_view path, File::Lock& result);
+
 // Creates a file for reading and writing (truncating an existing one), with
 // the name exactly as given. A file without any write permission bit is
 // read-only and is never truncated: that fails like on a read-only MS-DOS file.
 File create_truncate(std::string_view path);
+
+// Creates a new file for reading and writing with the name exactly as given,
+// and only if nothing is there: a file, a directory or a link at the name
+// (even one pointing nowhere) makes it fail, and nothing is opened, truncated
+// or written through (O_CREAT|O_EXCL|O_NOFOLLOW).
+File create_new(std::string_view path);
+
+// A file being written beside its target, to be renamed onto it once
+// complete. Its name is unique to the process: the target's name, the
+// process id and a number the process does not repeat ("KLV.NDX.1234-1.tmp").
+struct NewFile {
+  File file;         // closed when nothing could be created
+  std::string path;  // the name it was created under
+};
+// Creates it with create_new in the target's directory; a name already taken
+// (left by an earlier process of the same id) is passed over for the next.
+NewFile create_beside(std::string_view target);
+
+// Makes a file made by create_beside durable and renames it onto the target:
+// fails, leaving the target alone, when the sync fails or the name no longer
+// designates the file (something was put in its place).
+bool publish(NewFile& made, std::string_view target);
+
+// Removes what create_beside left beside the target in runs that ended
+// without cleaning up: regular files of its naming whose process no longer
+// runs. Links and anything else at such names are left alone and never
+// followed. Call it only while holding the lock that every creator of such
+// files for this target takes, so that none of them is being written.
+// Returns how many it removed.
+int remove_stale_beside(std::string_view target);
 
 // The file exists, can be examined and is not read-only. A file without any
 // write permission bit counts as read-only, for root as for any user.
