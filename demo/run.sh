@@ -24,12 +24,10 @@ mkdir -p "$work/data"
 work="$(cd "$work" && pwd)"
 cd "$work"
 
-# A field list file holds one NAME:TYPE:LENGTH[:DECIMALS] per line; # starts a comment.
-fields() {
-  sed -e 's/#.*//' -e 's/[[:space:]]//g' "$demo/fields/$1.fields" | grep -v '^$' | paste -sd, -
-}
+# A field list file holds one NAME:TYPE:LENGTH[:DECIMALS] per line; # starts a
+# comment. klvdb import reads it as --fields @FILE.
 import() {  # TABLE FIELD-LIST [CSV]
-  "$klvdb" import "$1" --fields "$(fields "$2")" ${3:+"$3"} >/dev/null
+  "$klvdb" import "$1" --fields "@$demo/fields/$2.fields" ${3:+"$3"} >/dev/null
 }
 
 carriers="ACE BLU CRW"

@@ -73,7 +73,7 @@ TEST(KlvdbUsage, HelpAndUsageErrors) {
       {{"dump", "A.DBF", "B.DBF"}, "unexpected operand"},
       {{"dump", "A.DBF", "--colour"}, "unknown option --colour"},
       {{"dump", "A.DBF", "--codepage", "koi8"}, "--codepage koi8"},
-      {{"import", "A.DBF"}, "--fields is required"},
+      {{"import", "A.DBF"}, "--fields or --like is required"},
       {{"import", "A.DBF", "--fields", "NAME:X:3"}, "is not C, N, D or L"},
       {{"import", "A.DBF", "--fields", "NAME:C:300"}, "1 to 254"},
       {{"import", "A.DBF", "--fields", "NAME:N:3:2"}, "room for them"},

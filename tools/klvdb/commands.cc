@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view kInfoHelp =
     "Usage: klvdb info FILE\n"
+    "       klvdb info TABLE --fields\n"
     "\n"
     "Shows what the header of a table (.DBF) or an index (.NDX) says.\n"
     "  table: version, last update, record count, header and record length, and\n"
@@ -16,6 +17,8 @@ constexpr std::string_view kInfoHelp =
     "  index: root page, next free page, key length and type, keys per page, key\n"
     "         expression, depth of the tree and number of entries.\n"
     "A file ending in neither .DBF nor .NDX is read as a table when it is one.\n"
+    "With --fields only the table's field list is printed, one NAME:TYPE:LENGTH\n"
+    "[:DECIMALS] per line: the format import --fields @FILE reads.\n"
     "Exit status 1 when the file cannot be read or the index tree is damaged.\n";
 
 constexpr std::string_view kDumpHelp =
@@ -32,19 +35,28 @@ constexpr std::string_view kDumpHelp =
     "                    latin1, or raw (bytes as they are); texts are written as UTF-8\n";
 
 constexpr std::string_view kImportHelp =
-    "Usage: klvdb import TABLE --fields FIELD[,FIELD...] [--force] [--codepage CP] [CSV]\n"
+    "Usage: klvdb import TABLE --fields FIELD[,FIELD...] [OPTIONS] [CSV]\n"
+    "       klvdb import TABLE --fields @FILE [OPTIONS] [CSV]\n"
+    "       klvdb import TABLE --like OTHER.DBF [OPTIONS] [CSV]\n"
     "\n"
     "Creates a new dBASE III table from CSV (RFC 4180; a bare LF also ends a row)\n"
     "read from the file CSV, or from standard input when CSV is absent or '-'.\n"
     "The first row names the columns; each is matched to the field of that name\n"
     "(letter case does not matter). A field without a column stays blank. A column\n"
-    "DELETED, when no field has that name, marks records deleted (Y or *).\n"
+    "DELETED, when no field has that name, marks records deleted (Y or *). A column\n"
+    "without a field is refused unless --ignore-extra-columns is given.\n"
     "\n"
     "  FIELD is NAME:TYPE[:LENGTH[:EXTRA]]:\n"
     "    NAME:C:30     character field of 30; NAME:C:4:R stores texts right-justified\n"
     "    NAME:N:6:2    numeric field 6 wide with 2 decimals (NAME:N:3 = no decimals)\n"
     "    NAME:D        date, 8 characters YYYYMMDD\n"
     "    NAME:L        logical, one of Y N T F ?\n"
+    "  (blanks after the commas are allowed)\n"
+    "  --fields @FILE  the fields from FILE, one per line, # starting a comment\n"
+    "                  (klvdb info TABLE --fields prints a table's list so)\n"
+    "  --like OTHER    the fields of the existing table OTHER (C fields\n"
+    "                  left-justified)\n"
+    "  --ignore-extra-columns  pass over CSV columns without a field\n"
     "  --force         replace an existing table\n"
     "  --codepage CP   code page the texts are stored in (default 437; see dump)\n"
     "\n"

@@ -10,102 +10,16 @@
 #include "tools/klvdb/commands.h"
 #include "tools/klvdb/csv.h"
 #include "tools/klvdb/engine.h"
+#include "tools/klvdb/field_list.h"
 #include "tools/klvdb/input.h"
 #include "dbf/table_image.h"
 
 namespace klv::klvdb {
 namespace {
 
-// dBASE III limits: 128 fields, 4,000 bytes per record.
-constexpr std::size_t kMaxFields = 128;
-constexpr std::size_t kMaxRecord = 4000;
-
-struct ImportField {
-  FieldDef desc;
-  bool right = false;  // C fields given with :R are stored right-justified
-};
-
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::vector<std::string> split(std::string_view text, char sep) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = text.find(sep, start);
-    parts.emplace_back(text.substr(start, at == std::string_view::npos ? at : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
-
-int small_number(const std::string& text, const std::string& item) {
-  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) {
-    usage_error("--fields " + item + ": " + (text.empty() ? "missing number" : "'" + text + "' is not a number"));
-  }
-  return std::stoi(text);
-}
-
-// NAME:C:LEN[:R], NAME:N:LEN[:DEC], NAME:D[:8], NAME:L[:1], comma-separated.
-std::vector<ImportField> parse_fields(const std::string& list) {
-  std::vector<ImportField> fields;
-  std::size_t record = 1;
-  for (const std::string& item : split(list, ',')) {
-    const std::vector<std::string> p = split(item, ':');
-    ImportField f;
-    f.desc.name = upper(p[0]);
-    const std::string& n = f.desc.name;
-    if (n.empty() || n.size() > 10 || !std::isalpha(static_cast<unsigned char>(n[0])) ||
-        n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos) {
-      usage_error("--fields " + item + ": a field name is 1 to 10 letters, digits or _, "
-                  "beginning with a letter");
-    }
-    for (const auto& other : fields) {
-      if (other.desc.name == n) usage_error("--fields: field " + n + " given twice");
-    }
-    if (p.size() < 2 || p[1].size() != 1) usage_error("--fields " + item + ": missing type (C, N, D or L)");
-    f.desc.type = static_cast<char>(std::toupper(static_cast<unsigned char>(p[1][0])));
-    switch (f.desc.type) {
-      case 'C':
-        if (p.size() < 3 || p.size() > 4) usage_error("--fields " + item + ": use NAME:C:LENGTH[:R]");
-        f.desc.length = small_number(p[2], item);
-        if (f.desc.length < 1 || f.desc.length > 254) usage_error("--fields " + item + ": a C field holds 1 to 254 characters");
-        if (p.size() == 4) {
-          const std::string j = upper(p[3]);
-          if (j != "R" && j != "L") usage_error("--fields " + item + ": justification is L or R");
-          f.right = j == "R";
-        }
-        break;
-      case 'N':
-        if (p.size() < 3 || p.size() > 4) usage_error("--fields " + item + ": use NAME:N:LENGTH[:DECIMALS]");
-        f.desc.length = small_number(p[2], item);
-        f.desc.decimals = p.size() == 4 ? small_number(p[3], item) : 0;
-        if (f.desc.length < 1 || f.desc.length > 19) usage_error("--fields " + item + ": an N field is 1 to 19 wide");
-        if (f.desc.decimals > 0 && f.desc.length < f.desc.decimals + 2) {
-          usage_error("--fields " + item + ": an N field with decimals needs room for them, the point and a digit");
-        }
-        break;
-      case 'D':
-        if (p.size() > 3 || (p.size() == 3 && p[2] != "8")) usage_error("--fields " + item + ": a D field is 8 wide");
-        f.desc.length = 8;
-        break;
-      case 'L':
-        if (p.size() > 3 || (p.size() == 3 && p[2] != "1")) usage_error("--fields " + item + ": an L field is 1 wide");
-        f.desc.length = 1;
-        break;
-      default:
-        usage_error("--fields " + item + ": type " + std::string(1, f.desc.type) + " is not C, N, D or L");
-    }
-    record += static_cast<std::size_t>(f.desc.length);
-    fields.push_back(std::move(f));
-  }
-  if (fields.size() > kMaxFields) usage_error("--fields: more than 128 fields");
-  if (record > kMaxRecord) {
-    usage_error("--fields: records of " + std::to_string(record) + " bytes; dBASE III allows 4000");
-  }
-  return fields;
 }
 
 std::string read_input(const std::string& name) {
@@ -226,12 +140,26 @@ bool exists(const std::string& path) {
 }  // namespace
 
 int run_import(std::span<const std::string> argv) {
-  static constexpr OptionDef kOptions[] = {{"fields", true}, {"force", false}, {"codepage", true}};
+  static constexpr OptionDef kOptions[] = {{"fields", true},
+                                           {"like", true},
+                                           {"force", false},
+                                           {"codepage", true},
+                                           {"ignore-extra-columns", false}};
   const Args args = parse_args(argv, kOptions);
   if (args.operands.empty() || args.operands.size() > 2) expect_operands(args, 1, "import");
   const std::string* field_list = args.value("fields");
-  if (field_list == nullptr) usage_error("import: --fields is required");
-  const std::vector<ImportField> fields = parse_fields(*field_list);
+  const std::string* like = args.value("like");
+  if (field_list == nullptr && like == nullptr) usage_error("import: --fields or --like is required");
+  if (field_list != nullptr && like != nullptr) usage_error("import: give --fields or --like, not both");
+  std::vector<ImportField> fields;
+  if (field_list != nullptr) {
+    fields = parse_field_list(*field_list);
+  } else {
+    OpenTable model(*like);
+    fields = fields_like(model.info(), *like);
+    model.close();
+  }
+  const bool ignore_extra = args.has("ignore-extra-columns");
   CodePage page = CodePage::cp437;
   if (const std::string* cp = args.value("codepage")) {
     auto parsed = parse_code_page(*cp);
@@ -258,7 +186,9 @@ int run_import(std::span<const std::string> argv) {
     if (reader.error()) csv_failed();
     data_error(shown + ": no header row");
   }
-  // Column i of the CSV goes to field column_field[i]; -1 is the DELETED column.
+  // Column i of the CSV goes to field column_field[i]; -1 is the DELETED
+  // column, kIgnored a column without a field that --ignore-extra-columns passes over.
+  constexpr int kIgnored = -3;
   std::vector<int> column_field;
   std::vector<bool> field_seen(fields.size(), false);
   bool has_deleted_column = false;
@@ -272,9 +202,15 @@ int run_import(std::span<const std::string> argv) {
       found = -1;
       has_deleted_column = true;
     }
+    if (found == -2 && ignore_extra) {
+      column_field.push_back(kIgnored);
+      continue;
+    }
     if (found == -2) {
       data_error(shown + ": line " + std::to_string(header->line) + ", column " +
-                 std::to_string(i + 1) + ": no field " + name + " in --fields");
+                 std::to_string(i + 1) + ": no field " + name + " in " +
+                 (like ? "the fields of " + *like : std::string("--fields")) +
+                 " (--ignore-extra-columns passes such columns over)");
     }
     if (found >= 0) {
       if (field_seen[static_cast<std::size_t>(found)]) {
@@ -302,6 +238,7 @@ int run_import(std::span<const std::string> argv) {
     }
     for (std::size_t i = 0; i < column_field.size(); ++i) {
       const std::string& value = record->fields[i];
+      if (column_field[i] == kIgnored) continue;
       if (column_field[i] == -1) {
         const std::string v = upper(value);
         if (v == "Y" || v == "*") options.deleted.push_back(static_cast<std::uint32_t>(rows.size() + 1));

@@ -5,6 +5,7 @@
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/commands.h"
 #include "tools/klvdb/engine.h"
+#include "tools/klvdb/field_list.h"
 #include "tools/klvdb/ndx_walk.h"
 
 namespace klv::klvdb {
@@ -91,9 +92,16 @@ int index_info_text(const std::string& path) {
 }  // namespace
 
 int run_info(std::span<const std::string> argv) {
-  const Args args = parse_args(argv, {});
+  static constexpr OptionDef kOptions[] = {{"fields", false}};
+  const Args args = parse_args(argv, kOptions);
   expect_operands(args, 1, "info");
   const std::string& path = args.operands[0];
+  if (args.has("fields")) {
+    OpenTable table(path);
+    write_out(field_list_text(table.info()));
+    table.close();
+    return kExitOk;
+  }
   if (ends_with_ci(path, ".NDX")) return index_info_text(path);
   if (ends_with_ci(path, ".DBF")) return table_info_text(path);
   // Neither extension: a table when the table engine takes it, else an index.
