@@ -1,3 +1,13 @@
+#include <string_view>
+#include <vector>
+
+#include "job/arguments.h"
 #include "job/job.h"
 
-int main() { return klv::job_main(); }
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    return klv::answer_arguments(args);
+  }
+  return klv::job_main();
+}

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "klv_version.h"
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/commands.h"
 
@@ -14,6 +15,7 @@ void print_usage(std::FILE* to) {
   std::string text =
       "Usage: klvdb SUBCOMMAND [ARGUMENTS]\n"
       "       klvdb SUBCOMMAND --help\n"
+      "       klvdb --help | --version\n"
       "\n"
       "Tables and indexes of the parcel rating job (dBASE III .DBF, .NDX).\n"
       "\n"
@@ -26,7 +28,7 @@ void print_usage(std::FILE* to) {
   text +=
       "\n"
       "Results go to standard output, errors to standard error. Exit status: 0 success,\n"
-      "1 the data is wrong (or a file cannot be used), 2 usage error.\n";
+      "1 the data is wrong (or a file cannot be used), 2 usage error. See klvdb(1).\n";
   std::fputs(text.c_str(), to);
 }
 
@@ -42,6 +44,10 @@ int main(int argc, char** argv) {
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     print_usage(stdout);
     return kExitOk;
+  }
+  if (args[0] == "--version") {
+    std::printf("klvdb %s\n", klv::kVersion);
+    return std::fflush(stdout) == 0 ? kExitOk : kExitDataWrong;
   }
   for (const auto& c : commands()) {
     if (c.name != args[0]) continue;

@@ -1,0 +1,51 @@
+#include "job/arguments.h"
+
+#include <cstdio>
+#include <string>
+
+#include "klv_version.h"
+
+namespace klv {
+
+std::string_view usage_text() {
+  return "Usage: klvrate\n"
+         "       klvrate --help | -h | --version\n"
+         "\n"
+         "Rates the parcels of the parcel table KLV.DBF in the order of its invoice\n"
+         "index KLV.NDX: carrier, zone, base charge and cost, optional services, the\n"
+         "carrier's extra charges and totals, written back into each parcel.\n"
+         "\n"
+         "It takes its settings (KLVSYS.DBF, KLVCAR.DBF and KLVCAR.NDX) and lookup\n"
+         "tables (KLVZC, and per carrier <carrier>ZZ, ZONE, ZP and HZT) from the\n"
+         "current directory, and KLV.DBF and KLV.NDX from the data directory that\n"
+         "DATA_DIR in KLVSYS.DBF names; a missing KLV.NDX is built from KLV.DBF.\n"
+         "\n"
+         "The job's messages go to standard output; the file, key and reason of a\n"
+         "failure, and a summary of the run, go to standard error.\n"
+         "\n"
+         "Exit status: 0 every parcel was handled, 1 the run failed (its message\n"
+         "says why), 2 a usage error. See klvrate(1).\n";
+}
+
+int answer_arguments(std::span<const std::string_view> args) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    const std::string_view text = usage_text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("klvrate %s\n", kVersion);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  const std::string first(args.empty() ? std::string_view{} : args[0]);
+  if (args.size() == 1) {
+    std::fprintf(stderr, "klvrate: unknown argument '%s'\n", first.c_str());
+  } else {
+    std::fprintf(stderr, "klvrate: takes no arguments, or one of --help, -h, --version\n");
+  }
+  const std::string_view text = usage_text();
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return kExitUsage;
+}
+
+}  // namespace klv
