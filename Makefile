@@ -2,6 +2,7 @@
 BUILD      ?= build
 BUILD_SAN  ?= build-san
 BUILD_BENCH?= build-bench
+BUILD_DEMO ?= build-demo
 GEN        := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 JOBS       ?= $(shell nproc)
 
@@ -21,8 +22,12 @@ test-san:
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-demo: build
-	@if [ -x demo/run.sh ]; then demo/run.sh $(BUILD); else echo "The job is built; the demo data is not bundled yet."; fi
+# The demo needs only the two programs: its own build tree, configured without
+# the tests, so that a machine without GoogleTest runs it.
+demo:
+	cmake -S . -B $(BUILD_DEMO) $(GEN) -DKLV_TESTS=OFF -DKLV_BENCH=OFF -DKLV_FUZZ=OFF
+	cmake --build $(BUILD_DEMO) -j $(JOBS) --target klvrate klvdb
+	demo/run.sh $(BUILD_DEMO)
 
 bench:
 	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLV_BENCH=ON -DKLV_TESTS=OFF
@@ -30,4 +35,4 @@ bench:
 	@if [ -x bench/run.sh ]; then bench/run.sh $(BUILD_BENCH); fi
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_BENCH)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_BENCH) $(BUILD_DEMO)
