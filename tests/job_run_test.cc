@@ -476,19 +476,24 @@ TEST(SettingsFailure, EachEndsTheRunWithItsMessage) {
   }
 }
 
-TEST(Job, IgnoresItsArguments) {
+// Arguments never start a run: the old command line that the job used to
+// ignore is now a usage error, with nothing written and no index built.
+TEST(Job, ArgumentsAreAUsageErrorAndStartNoRun) {
   TempDir d;
   write_settings(d);
   write_parcels(d, {{unweighed_parcel("A1")}});
+  const std::string before = slurp(d.file("KLV.DBF"));
   const std::string command =
-      "cd '" + d.path() + "' && '" KLV_BINARY_DIR "/klvrate' -x --help KLV.DBF </dev/null";
+      "cd '" + d.path() + "' && '" KLV_BINARY_DIR "/klvrate' -x --help KLV.DBF </dev/null 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
   char buf[512];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 0);
-  EXPECT_EQ(out, succeeded(kIndexing + progress({"A1"})));
+  EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 2);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(slurp(d.file("KLV.DBF")), before);
+  EXPECT_FALSE(std::filesystem::exists(d.file("KLV.NDX")));
 }
 
 }  // namespace
