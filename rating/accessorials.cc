@@ -1,6 +1,8 @@
 // Accessorial charges: declared value, call tag, AOD and COD, each charged
 // when the parcel asks for it and its zone offers it, in that order. A
-// request the zone does not offer is withdrawn.
+// request the zone does not offer is withdrawn. The declared value's charge
+// is computed from the value; the other three are one rule over a table of
+// services.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -24,6 +26,55 @@ std::int16_t hundreds(double x) {
   if (t >= 32767.0) return 32767;
   if (t <= -32768.0) return -32768;
   return static_cast<std::int16_t>(t);
+}
+
+// A service charged at the carrier's flat rate when the parcel asks for it
+// and its zone offers it: the receipt field then says "N" (to be received)
+// and the charge and cost fields hold the carrier's settings, which the
+// running totals gain. Otherwise the receipt says "Y", charge and cost are
+// zero, and a request the zone does not offer becomes `withdrawn`.
+struct Service {
+  std::string_view request;  // the parcel field that asks for the service
+  int request_width;
+  enum Ask { flag_y, amount_above_zero } ask;  // "Y" asks, or any amount above 0
+  std::string ZoneServices::*offered;          // offered when "Y"
+  std::string CarrierSettings::*charge_rate;
+  std::string CarrierSettings::*cost_rate;
+  std::string_view charge, cost, receipt;  // the parcel fields set
+  std::string_view withdrawn;              // what a withdrawn request becomes
+};
+
+constexpr Service kServices[] = {
+    {"CALLTAG", 1, Service::flag_y, &ZoneServices::ct_ok, &CarrierSettings::ct_charge,
+     &CarrierSettings::ct_cost, "CT_CHARGE", "CT_COST", "CT_RECEIVE", "N"},
+    {"AOD", 1, Service::flag_y, &ZoneServices::aod_ok, &CarrierSettings::aod_charge,
+     &CarrierSettings::aod_cost, "AOD_CHARGE", "AOD_COST", "AOD_RECEIV", "N"},
+    {"COD_AMOUNT", 8, Service::amount_above_zero, &ZoneServices::cod_ok,
+     &CarrierSettings::cod_charge, &CarrierSettings::cod_cost, "COD_CHARGE", "COD_COST",
+     "COD_PAID", kZero},
+};
+
+void rate_service(RunContext& ctx, const Service& service, const CarrierSettings& carrier) {
+  Parcel& parcel = ctx.parcel;
+  const std::string asked = parcel.get(service.request, service.request_width);
+  const bool requested =
+      service.ask == Service::flag_y ? asked == "Y" : read_number(asked) > 0;
+  if (requested && ctx.zone.*service.offered == "Y") {
+    const std::string& charge = carrier.*service.charge_rate;
+    const std::string& cost = carrier.*service.cost_rate;
+    parcel.put(service.receipt, "N", 'l');
+    parcel.put(service.charge, charge, 'l');
+    parcel.put(service.cost, cost, 'l');
+    ctx.charge_total += read_number(charge);
+    ctx.cost_total += read_number(cost);
+    return;
+  }
+  // Each put goes to a field of its own and its result is not used, so the
+  // order of these four does not show in the record.
+  parcel.put(service.receipt, "Y", 'l');
+  parcel.put(service.charge, kZero, 'l');
+  parcel.put(service.cost, kZero, 'l');
+  if (requested) parcel.put(service.request, service.withdrawn, 'l');
 }
 
 }  // namespace
@@ -63,62 +114,7 @@ int rate_accessorials(RunContext& ctx) {
     parcel.put("DV_CHARGE", kZero, 'l');
   }
 
-  if (parcel.get("CALLTAG", 1) == "Y") {
-    if (zone.ct_ok == "Y") {
-      parcel.put("CT_RECEIVE", "N", 'l');
-      parcel.put("CT_CHARGE", carrier.ct_charge, 'l');
-      parcel.put("CT_COST", carrier.ct_cost, 'l');
-      ctx.charge_total += read_number(carrier.ct_charge);
-      ctx.cost_total += read_number(carrier.ct_cost);
-    } else {
-      parcel.put("CT_CHARGE", kZero, 'l');
-      parcel.put("CT_COST", kZero, 'l');
-      parcel.put("CT_RECEIVE", "Y", 'l');
-      parcel.put("CALLTAG", "N", 'l');
-    }
-  } else {
-    parcel.put("CT_CHARGE", kZero, 'l');
-    parcel.put("CT_COST", kZero, 'l');
-    parcel.put("CT_RECEIVE", "Y", 'l');
-  }
-
-  if (parcel.get("AOD", 1) == "Y") {
-    if (zone.aod_ok == "Y") {
-      parcel.put("AOD_RECEIV", "N", 'l');
-      parcel.put("AOD_CHARGE", carrier.aod_charge, 'l');
-      parcel.put("AOD_COST", carrier.aod_cost, 'l');
-      ctx.charge_total += read_number(carrier.aod_charge);
-      ctx.cost_total += read_number(carrier.aod_cost);
-    } else {
-      parcel.put("AOD_RECEIV", "Y", 'l');
-      parcel.put("AOD_CHARGE", kZero, 'l');
-      parcel.put("AOD_COST", kZero, 'l');
-      parcel.put("AOD", "N", 'l');
-    }
-  } else {
-    parcel.put("AOD_RECEIV", "Y", 'l');
-    parcel.put("AOD_CHARGE", kZero, 'l');
-    parcel.put("AOD_COST", kZero, 'l');
-  }
-
-  if (read_number(parcel.get("COD_AMOUNT", 8)) > 0) {
-    if (zone.cod_ok == "Y") {
-      parcel.put("COD_PAID", "N", 'l');
-      parcel.put("COD_CHARGE", carrier.cod_charge, 'l');
-      parcel.put("COD_COST", carrier.cod_cost, 'l');
-      ctx.charge_total += read_number(carrier.cod_charge);
-      ctx.cost_total += read_number(carrier.cod_cost);
-    } else {
-      parcel.put("COD_PAID", "Y", 'l');
-      parcel.put("COD_CHARGE", kZero, 'l');
-      parcel.put("COD_COST", kZero, 'l');
-      parcel.put("COD_AMOUNT", kZero, 'l');
-    }
-  } else {
-    parcel.put("COD_PAID", "Y", 'l');
-    parcel.put("COD_CHARGE", kZero, 'l');
-    parcel.put("COD_COST", kZero, 'l');
-  }
+  for (const Service& service : kServices) rate_service(ctx, service, carrier);
   return 0;
 }
 
