@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "dbf/format.h"
 #include "dbf/table_slot.h"
 #include "platform/engine_error.h"
 
@@ -15,8 +16,8 @@ namespace dbf_detail {
 namespace {
 
 constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::uint32_t>::max();
-constexpr char kActive = ' ';
-constexpr char kEndOfFile = 0x1A;
+using dbf_format::kActive;
+using dbf_format::kEndOfFile;
 
 int fail(std::uint16_t code, int status) {
   set_engine_error(code);
@@ -130,7 +131,7 @@ int record_read(TableHandle handle, std::uint32_t recno, std::span<char> record,
     if (loaded != kTableOk) return loaded;
   }
   const char* bytes = dbf_detail::slot_bytes(*slot, recno);
-  deleted = bytes[0] != dbf_detail::kActive;
+  deleted = bytes[0] != dbf_format::kActive;
   // copy_n, not memcpy: a table of zero-length fields has an empty record
   // buffer, whose data pointer may be null.
   std::copy_n(bytes + 1, slot->data_length(), record.data());
@@ -162,7 +163,7 @@ int record_append(TableHandle handle, std::span<const char> record) {
   }
   slot->state = WindowState::appending;
   char* bytes = slot->window.data() + std::size_t{slot->records_in_window} * slot->record_length;
-  bytes[0] = dbf_detail::kActive;
+  bytes[0] = dbf_format::kActive;
   std::copy_n(record.data(), slot->data_length(), bytes + 1);
   ++slot->records_in_window;
   if (slot->records_in_window == slot->records_per_window) {
@@ -196,7 +197,7 @@ int record_replace(TableHandle handle, std::uint32_t recno, std::span<const char
     if (loaded != kTableOk) return loaded;
   }
   char* bytes = dbf_detail::slot_bytes(*slot, recno);
-  bytes[0] = dbf_detail::kActive;
+  bytes[0] = dbf_format::kActive;
   std::copy_n(record.data(), slot->data_length(), bytes + 1);
   slot->state = in_appending_window ? WindowState::appending : WindowState::modified;
   return kTableOk;

@@ -5,54 +5,26 @@
 #include <cstring>
 #include <new>
 
+#include "dbf/format.h"
 #include "dbf/table_slot.h"
+#include "platform/byte_order.h"
 #include "platform/engine_error.h"
 
 namespace klv {
 namespace dbf_detail {
 namespace {
 
+using namespace dbf_format;
+using platform::get_le16;
+using platform::get_le32;
+
 // The table slot table: every open table lives in one of these slots.
 std::array<TableSlot, kMaxTables> g_slots;
 
-// DBF header as the engine reads it (little-endian):
-//
-// | Offset | Size | Content                                              |
-// |--------|------|------------------------------------------------------|
-// | 0      | 1    | version byte: 0x03, or 0x83 (with memo file)          |
-// | 1      | 1    | year of last update - 1900                            |
-// | 2      | 1    | month of last update                                 |
-// | 3      | 1    | day of last update                                   |
-// | 4      | 4    | record count                                         |
-// | 8      | 2    | header length: the file offset of record 1           |
-// | 10     | 2    | record length, deletion flag included                |
-// | 12     | 20   | reserved, never read                                 |
-// | 32     | 32 n | field descriptors, ended by a slot starting 0x0D     |
-//
-// Field descriptor (32 bytes):
-//
-// | Offset | Size | Content                                              |
-// |--------|------|------------------------------------------------------|
-// | 0      | 11   | name, NUL-padded, at most 10 characters              |
-// | 11     | 1    | type letter                                          |
-// | 12     | 4    | reserved, never read                                 |
-// | 16     | 1    | field length                                         |
-// | 17     | 1    | decimal count                                        |
-// | 18     | 14   | reserved, never read                                 |
+// The header's layout is in dbf/format.h.
 constexpr std::size_t kHeaderBuffer = 4200;
 constexpr std::size_t kMinHeaderBytes = 67;
-constexpr std::size_t kDescriptorSize = 32;
-constexpr std::size_t kFirstDescriptor = 32;
 constexpr std::size_t kMaxFields = 128;
-constexpr char kDescriptorEnd = 0x0D;
-
-std::uint16_t get16(const char* p) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) |
-                                    static_cast<unsigned char>(p[1]) << 8);
-}
-std::uint32_t get32(const char* p) {
-  return std::uint32_t{get16(p)} | std::uint32_t{get16(p + 2)} << 16;
-}
 
 std::uint32_t window_capacity_for(std::uint32_t field_bytes) {
   if (field_bytes <= 64) return 512;
@@ -70,7 +42,7 @@ std::size_t count_descriptors(std::span<const char> header) {
   std::size_t n = 0;
   while (n < kMaxFields) {
     const std::size_t at = kFirstDescriptor + n * kDescriptorSize;
-    if (at >= header.size() || header[at] == kDescriptorEnd) break;
+    if (at >= header.size() || header[at] == kTerminator) break;
     if (at + kDescriptorSize > header.size()) break;
     ++n;
   }
@@ -154,15 +126,16 @@ int table_open(std::string_view path, TableHandle& handle) {
   if (!got.ok() || got.bytes < kMinHeaderBytes) return refuse(table_error::kShortHeader, kTableFailed);
   const std::span<const char> header(buffer.data(), got.bytes);
 
-  const auto version = static_cast<unsigned char>(header[0]);
-  if (version != 0x03 && version != 0x83) return refuse(table_error::kBadVersion, kTableNotATable);
+  const auto version = static_cast<std::uint8_t>(header[kVersionAt]);
+  if (version != kVersionPlain && version != kVersionMemo)
+    return refuse(table_error::kBadVersion, kTableNotATable);
 
   slot.version = version;
-  slot.record_count = get32(&header[4]);
+  slot.record_count = get_le32(&header[kRecordCountAt]);
   slot.header_dirty = false;
-  slot.year = static_cast<std::uint8_t>(header[1]);
-  slot.month = static_cast<std::uint8_t>(header[2]);
-  slot.day = static_cast<std::uint8_t>(header[3]);
+  slot.year = static_cast<std::uint8_t>(header[kDateAt]);
+  slot.month = static_cast<std::uint8_t>(header[kDateAt + 1]);
+  slot.day = static_cast<std::uint8_t>(header[kDateAt + 2]);
 
   const std::size_t field_count = count_descriptors(header);
   try {
@@ -176,18 +149,18 @@ int table_open(std::string_view path, TableHandle& handle) {
     FieldDesc& f = slot.fields[i];
     // At most 10 name bytes, so the in-memory name stays NUL-terminated even
     // when the file's 11 name bytes hold no NUL.
-    std::memcpy(f.name, d, ::strnlen(d, sizeof f.name - 1));
-    f.type = d[11];
-    f.length = static_cast<std::uint8_t>(d[16]);
-    f.decimals = static_cast<std::uint8_t>(d[17]);
+    std::memcpy(f.name, d + kNameAt, ::strnlen(d + kNameAt, kMaxNameLength));
+    f.type = d[kTypeAt];
+    f.length = static_cast<std::uint8_t>(d[kLengthAt]);
+    f.decimals = static_cast<std::uint8_t>(d[kDecimalsAt]);
     field_bytes += f.length;
   }
 
-  const std::uint16_t record_length = get16(&header[10]);
+  const std::uint16_t record_length = get_le16(&header[kRecordLengthAt]);
   if (std::uint32_t{record_length} != field_bytes + 1)
     return refuse(table_error::kBadRecordLength, kTableNotATable);
   if (record_length > kMaxRecordLength) return refuse(table_error::kRecordTooLong, kTableNotATable);
-  slot.header_length = get16(&header[8]);
+  slot.header_length = get_le16(&header[kHeaderLengthAt]);
   slot.record_length = record_length;
 
   slot.window_capacity = window_capacity_for(field_bytes);
@@ -218,15 +191,15 @@ int table_close(TableHandle handle) {
     if (dbf_detail::flush_window(*slot) != kTableOk) status = kTableWriteFailed;
   }
   if (slot->header_dirty) {
-    // Bytes 1-7: date of last update, then the record count.
+    // The date of last update and the record count, which follows it.
+    static_assert(dbf_format::kDateAt + dbf_format::kDateSize == dbf_format::kRecordCountAt);
     const platform::Date today = platform::today_date();
-    const std::uint32_t count = slot->record_count;
-    const char stamp[7] = {
-        static_cast<char>((today.year - 1900) & 0xFF), static_cast<char>(today.month),
-        static_cast<char>(today.day),                  static_cast<char>(count & 0xFF),
-        static_cast<char>((count >> 8) & 0xFF),        static_cast<char>((count >> 16) & 0xFF),
-        static_cast<char>((count >> 24) & 0xFF)};
-    const platform::IoResult put = slot->file.write_at(1, stamp);
+    char stamp[dbf_format::kDateSize + 4];
+    stamp[0] = static_cast<char>((today.year - 1900) & 0xFF);
+    stamp[1] = static_cast<char>(today.month);
+    stamp[2] = static_cast<char>(today.day);
+    platform::put_le32(stamp + dbf_format::kDateSize, slot->record_count);
+    const platform::IoResult put = slot->file.write_at(dbf_format::kDateAt, stamp);
     if (put.status == platform::IoStatus::seek_failed) {
       if (status == kTableOk) status = dbf_detail::fail(table_error::kCloseSeekFailed, kTableFailed);
     } else if (!put.ok() || put.bytes != sizeof stamp) {

@@ -4,18 +4,14 @@
 #include <cstring>
 
 #include "dbf/field.h"
+#include "dbf/format.h"
+#include "platform/byte_order.h"
 
 namespace klv {
-namespace {
 
-void put16(char* p, std::uint32_t v) {
-  p[0] = static_cast<char>(v & 0xFF);
-  p[1] = static_cast<char>((v >> 8) & 0xFF);
-}
-void put32(char* p, std::uint32_t v) {
-  put16(p, v & 0xFFFF);
-  put16(p + 2, v >> 16);
-}
+using namespace dbf_format;
+
+namespace {
 
 // The engine's descriptors of a field list and the record length (flag byte
 // included); false when a name, length or decimal count cannot be stored.
@@ -25,7 +21,7 @@ bool describe(std::span<const FieldDef> fields, std::vector<FieldDesc>& descs,
   record_length = 1;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const FieldDef& f = fields[i];
-    if (f.name.size() > 10 || f.length < 0 || f.length > 255 || f.decimals < 0 ||
+    if (f.name.size() > kMaxNameLength || f.length < 0 || f.length > 255 || f.decimals < 0 ||
         f.decimals > 255)
       return false;
     std::memcpy(descs[i].name, f.name.data(), f.name.size());
@@ -68,41 +64,41 @@ std::vector<char> table_image(std::span<const FieldDef> fields,
   std::vector<FieldDesc> descs;
   std::uint32_t record_length = 0;
   if (!describe(fields, descs, record_length)) return {};
-  const std::uint32_t header_length = 32 + 32 * static_cast<std::uint32_t>(fields.size()) + 1;
+  const std::size_t header_length = header_length_for(fields.size());
   if (header_length > 0xFFFF) return {};
 
   std::vector<char> image(header_length + records.size() * record_length +
                               (options.eof_marker ? 1 : 0),
                           '\0');
-  // Header: version, date (year - 1900, month, day), record count, header
-  // length, record length; bytes 12-31 stay zero.
+  // The reserved header and descriptor bytes stay zero.
   const platform::Date date = options.date.value_or(platform::today_date());
-  image[0] = static_cast<char>(options.version);
-  image[1] = static_cast<char>((date.year - 1900) & 0xFF);
-  image[2] = static_cast<char>(date.month);
-  image[3] = static_cast<char>(date.day);
-  put32(&image[4], options.record_count.value_or(static_cast<std::uint32_t>(records.size())));
-  put16(&image[8], header_length);
-  put16(&image[10], record_length);
+  image[kVersionAt] = static_cast<char>(options.version);
+  image[kDateAt] = static_cast<char>((date.year - 1900) & 0xFF);
+  image[kDateAt + 1] = static_cast<char>(date.month);
+  image[kDateAt + 2] = static_cast<char>(date.day);
+  platform::put_le32(&image[kRecordCountAt],
+                     options.record_count.value_or(static_cast<std::uint32_t>(records.size())));
+  platform::put_le16(&image[kHeaderLengthAt], static_cast<std::uint16_t>(header_length));
+  platform::put_le16(&image[kRecordLengthAt], static_cast<std::uint16_t>(record_length));
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    char* d = &image[32 + 32 * i];
-    std::memcpy(d, descs[i].name, fields[i].name.size());
-    d[11] = descs[i].type;
-    d[16] = static_cast<char>(descs[i].length);
-    d[17] = static_cast<char>(descs[i].decimals);
+    char* d = &image[kFirstDescriptor + kDescriptorSize * i];
+    std::memcpy(d + kNameAt, descs[i].name, fields[i].name.size());
+    d[kTypeAt] = descs[i].type;
+    d[kLengthAt] = static_cast<char>(descs[i].length);
+    d[kDecimalsAt] = static_cast<char>(descs[i].decimals);
   }
-  image[header_length - 1] = 0x0D;
+  image[header_length - 1] = kTerminator;
 
   for (std::size_t r = 0; r < records.size(); ++r) {
     char* flag = &image[header_length + r * record_length];
     const bool deleted = std::find(options.deleted.begin(), options.deleted.end(),
                                    static_cast<std::uint32_t>(r + 1)) != options.deleted.end();
-    *flag = deleted ? options.deleted_flag : ' ';
+    *flag = deleted ? options.deleted_flag : kActive;
     const std::span<char> data(flag + 1, record_length - 1);
     std::fill(data.begin(), data.end(), ' ');
     if (!store_texts(descs, records[r], data, options)) return {};
   }
-  if (options.eof_marker) image.back() = 0x1A;
+  if (options.eof_marker) image.back() = kEndOfFile;
   return image;
 }
 

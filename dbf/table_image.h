@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dbf/format.h"
 #include "platform/file.h"
 
 namespace klv {
@@ -37,14 +38,14 @@ struct FieldDef {
 };
 
 struct BuildOptions {
-  std::uint8_t version = 0x03;
+  std::uint8_t version = dbf_format::kVersionPlain;
   // Header date of last update; today when not given.
   std::optional<platform::Date> date;
   // Record count written into the header; the number of records when not given.
   std::optional<std::uint32_t> record_count;
   // Record numbers (from 1) whose flag byte is deleted_flag instead of blank.
   std::vector<std::uint32_t> deleted;
-  char deleted_flag = '*';
+  char deleted_flag = dbf_format::kDeleted;
   // Writes the 0x1A end-of-file marker after the last record.
   bool eof_marker = true;
   // Stores every text left-justified as given, N fields too (no number_format).

@@ -45,17 +45,17 @@ std::unique_ptr<char[]> take_buffer(std::size_t n) {
 
 Key make_key(const Handle& h, std::span<const char> key) {
   Key k;
-  const std::size_t width = std::max<std::size_t>(h.key_length, h.numeric ? 8 : 0);
+  const std::size_t width = std::max<std::size_t>(h.key_length, h.numeric ? kNumericKeyLength : 0);
   std::copy_n(key.data(), std::min(key.size(), width), k.bytes.data());
   return k;
 }
 
 bool count_fits(const Handle& h, const char* page) {
-  return count_fits_page(page_count(page), h.entry_size, get32(page + kEntriesAt) != 0);
+  return count_fits_page(page_count(page), h.entry_size, get_le32(page + kEntriesAt) != 0);
 }
 
 bool may_descend(const Handle& h, int level, std::uint32_t child) {
-  if (child == 0 || level + 1 >= kNdxMaxLevels) return false;
+  if (child == 0 || level + 1 >= kMaxLevels) return false;
   for (int k = 0; k <= level; ++k) {
     if (h.levels[k].page == child) return false;
   }
@@ -149,11 +149,9 @@ int flush(Handle& h) {
 }  // namespace
 }  // namespace ndx_detail
 
-// The header page's layout is described beside its offsets in ndx_internal.h.
+// The header page's layout is in ndx/format.h.
 namespace {
 constexpr std::size_t kMaxExpression = 449;
-constexpr std::uint8_t kMaxCreateKeyLength = 100;
-constexpr std::uint32_t kEntryArea = 504;
 }  // namespace
 
 int ndx_create(std::string_view path, std::string_view expression, std::uint8_t key_length,
@@ -162,8 +160,8 @@ int ndx_create(std::string_view path, std::string_view expression, std::uint8_t 
   if (key_type != 'C' && key_type != 'N' && key_type != 'D') {
     return fail(ndx_code::kCreateBadType, kNdxFailed);
   }
-  const std::uint8_t length = key_type == 'C' ? key_length : 8;
-  if (length == 0 || length > kMaxCreateKeyLength) return fail(ndx_code::kCreateBadLength, kNdxFailed);
+  const std::uint8_t length = key_type == 'C' ? key_length : kNumericKeyLength;
+  if (length == 0 || length > kMaxKeyLength) return fail(ndx_code::kCreateBadLength, kNdxFailed);
   std::unique_ptr<char[]> buf = take_buffer(2 * kPageSize);
   if (!buf) return fail(ndx_code::kCreateNoMemory, kNdxFailed);
   // The expression is text: it ends at its first NUL.
@@ -171,13 +169,13 @@ int ndx_create(std::string_view path, std::string_view expression, std::uint8_t 
   if (expression.empty() || expression.size() > kMaxExpression) {
     return fail(ndx_code::kCreateBadExpression, kNdxBadExpression);
   }
-  const std::uint8_t entry_size = static_cast<std::uint8_t>(length + 8);
+  const std::uint8_t entry_size = static_cast<std::uint8_t>(length + kEntryOverhead);
   char* hdr = buf.get();
-  put32(hdr + kHdrRoot, 1);
-  put32(hdr + kHdrNextFree, 2);
+  put_le32(hdr + kHdrRoot, 1);
+  put_le32(hdr + kHdrNextFree, 2);
   hdr[kHdrKeyLength] = static_cast<char>(length);
   hdr[kHdrKeysPerPage] = static_cast<char>(kEntryArea / entry_size);
-  hdr[kHdrKeyType] = key_type == 'C' ? 0 : 1;
+  hdr[kHdrKeyType] = static_cast<char>(key_type == 'C' ? kKeyTypeCharacter : kKeyTypeNumeric);
   hdr[kHdrEntrySize] = static_cast<char>(entry_size);
   std::copy(expression.begin(), expression.end(), hdr + kHdrExpression);
   // The second page is page 1: an empty leaf, all zero.
@@ -219,16 +217,16 @@ int ndx_open(std::string_view path, IndexHandle& handle) {
   const platform::IoResult r = h.file.read_at(0, std::span<char>(hdr.get(), kPageSize));
   if (!r.ok() || r.bytes != kPageSize) return undo(ndx_code::kOpenShortRead, kNdxFailed);
   const char* b = hdr.get();
-  h.root = h.root_at_open = get32(b + kHdrRoot);
-  h.next_free = h.next_free_at_open = get32(b + kHdrNextFree);
+  h.root = h.root_at_open = get_le32(b + kHdrRoot);
+  h.next_free = h.next_free_at_open = get_le32(b + kHdrNextFree);
   h.key_length = static_cast<std::uint8_t>(b[kHdrKeyLength]);
   h.keys_per_page = static_cast<std::uint8_t>(b[kHdrKeysPerPage]);
   h.entry_size = static_cast<std::uint8_t>(b[kHdrEntrySize]);
   const auto key_type = static_cast<std::uint8_t>(b[kHdrKeyType]);
-  if (key_type > 1) return undo(ndx_code::kOpenBadKeyType, kNdxBadKeyType);
-  h.numeric = key_type == 1;
-  const bool geometry_ok = h.key_length != 0 && h.entry_size >= h.key_length + 8 &&
-                           (!h.numeric || h.key_length >= 8) && h.keys_per_page != 0 &&
+  if (key_type > kKeyTypeNumeric) return undo(ndx_code::kOpenBadKeyType, kNdxBadKeyType);
+  h.numeric = key_type == kKeyTypeNumeric;
+  const bool geometry_ok = h.key_length != 0 && h.entry_size >= h.key_length + kEntryOverhead &&
+                           (!h.numeric || h.key_length >= kNumericKeyLength) && h.keys_per_page != 0 &&
                            std::uint32_t{h.keys_per_page} * h.entry_size <= kEntryArea;
   const bool pages_ok = h.root != 0 && h.next_free > h.root && h.next_free - 1 <= kMaxPage;
   if (!geometry_ok || !pages_ok) return undo(ndx_code::kOpenBadHeader, kNdxFailed);
@@ -254,9 +252,10 @@ int ndx_close(IndexHandle handle) {
   if (h == nullptr) return kNdxFailed;
   int status = flush(*h);
   if (status == kNdxOk && (h->root != h->root_at_open || h->next_free != h->next_free_at_open)) {
+    static_assert(kHdrRoot == 0 && kHdrNextFree == 4);
     char head[8];
-    put32(head, h->root);
-    put32(head + 4, h->next_free);
+    put_le32(head + kHdrRoot, h->root);
+    put_le32(head + kHdrNextFree, h->next_free);
     const platform::IoResult w = h->file.write_at(0, head);
     if (!w.ok() || w.bytes != sizeof head) status = fail(ndx_code::kCloseHeaderWrite, kNdxShortWrite);
   }

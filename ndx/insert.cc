@@ -80,7 +80,7 @@ struct Adding {
 void open_gap(const Handle& h, char* page, unsigned pos, unsigned n) {
   const std::uint32_t es = h.entry_size;
   const std::uint32_t from = h.entry_at(pos);
-  const std::uint32_t end = std::min(h.entry_at(n + 1) + 4, kPageSize - es);
+  const std::uint32_t end = std::min(h.entry_at(n + 1) + kChildSize, kPageSize - es);
   if (end > from) std::memmove(page + from + es, page + from, end - from);
 }
 
@@ -94,7 +94,7 @@ void copy_entry(const Handle& h, char* out, const char* page, unsigned i, std::u
   std::memset(out, 0, h.entry_size);
   const std::uint32_t at = h.entry_at(i);
   if (at < kPageSize) std::memcpy(out, page + at, std::min<std::uint32_t>(h.entry_size, kPageSize - at));
-  put32(out, child);
+  put_le32(out, child);
 }
 
 // Finds the greatest leaf entry below `child` (the child of the last entry of a
@@ -160,7 +160,7 @@ Outcome split(Handle& h, int level, const char* entry, unsigned pos, unsigned pa
   unsigned keep = n / 2;  // L
   if (pos > keep + 1 && n % 2 == 1) ++keep;
   const std::uint32_t from = h.entry_at(keep + 1);
-  const std::uint32_t to = std::min(h.entry_at(n + 1) + 4, kPageSize);
+  const std::uint32_t to = std::min(h.entry_at(n + 1) + kChildSize, kPageSize);
   if (to > from) put_clamped(right, kEntriesAt, left + from, to - from);
   set_page_count(right, n - keep);
   set_page_count(left, keep);
@@ -188,7 +188,7 @@ Outcome split(Handle& h, int level, const char* entry, unsigned pos, unsigned pa
       if (const int st = greatest_leaf_entry(h, level, child_at(h, right, right_n)); st != kNdxOk) {
         return {st, Signal::none};
       }
-      put32(w.new_entry.data(), new_page);
+      put_le32(w.new_entry.data(), new_page);
     }
   }
 
@@ -257,8 +257,8 @@ Outcome place(Handle& h, int level, const char* entry, unsigned pos, unsigned pa
   // A new greatest entry: the parent's entry leading here must carry it.
   copy_entry(h, work().separator.data(), page, pos, lv.page);
   const std::uint32_t behind = h.entry_at(pos + 1);
-  const char zeros[4] = {};
-  put_clamped(page, behind, zeros, 4);
+  const char zeros[kChildSize] = {};
+  put_clamped(page, behind, zeros, kChildSize);
   return {kNdxOk, Signal::replace};
 }
 
@@ -270,13 +270,13 @@ Outcome insert_into(Handle& h, int level, std::uint32_t page, Adding& add) {
   const unsigned n = page_count(buf);
   const bool inner = is_inner(h, buf);
   const unsigned keyed = inner ? n - 1 : n;
-  const char* key = add.entry + 8;
+  const char* key = add.entry + kKeyAt;
   // Entry order: by key, then by record number; an equal key with record
   // number 0 (foreign inner entries) counts as greater than every record.
   unsigned i = 1;
   bool same = false;
   for (; i <= keyed; ++i) {
-    const int cmp = compare_keys(h, key_at(h, buf, i), key);
+    const int cmp = compare_keys(key_at(h, buf, i), key, h.key_length, h.numeric);
     if (cmp < 0) continue;
     if (cmp > 0) break;
     const std::uint32_t r = recno_at(h, buf, i);
@@ -326,9 +326,9 @@ int ndx_add(IndexHandle handle, std::span<const char> key, std::int32_t recno) {
   work().right_page = false;
 
   std::array<char, kEntryMax> entry{};
-  put32(entry.data() + 4, static_cast<std::uint32_t>(recno));
+  put_le32(entry.data() + kRecnoAt, static_cast<std::uint32_t>(recno));
   const Key k = make_key(*h, key);
-  std::memcpy(entry.data() + 8, k.data(), h->key_length);
+  std::memcpy(entry.data() + kKeyAt, k.data(), h->key_length);
   Adding add{entry.data(), static_cast<std::uint32_t>(recno)};
 
   const std::uint32_t root_before = h->root;

@@ -1,5 +1,5 @@
 // Read-only inspection of index files (see inspect.h). The layouts and the
-// count check are the engine's own, from ndx_internal.h.
+// count check are the engine's own, from ndx/format.h.
 #include "ndx/inspect.h"
 
 #include <array>
@@ -34,8 +34,8 @@ int NdxInspector::open(std::string_view path) {
     file_.close();
     return fail(ndx_code::kOpenShortRead);
   }
-  header_.root = get32(&buf[kHdrRoot]);
-  header_.next_free = get32(&buf[kHdrNextFree]);
+  header_.root = get_le32(&buf[kHdrRoot]);
+  header_.next_free = get_le32(&buf[kHdrNextFree]);
   header_.key_length = low_byte(&buf[kHdrKeyLength]);
   header_.keys_per_page = low_byte(&buf[kHdrKeysPerPage]);
   header_.key_type = low_byte(&buf[kHdrKeyType]);
@@ -77,7 +77,7 @@ int NdxInspector::read_page(std::uint32_t n, NdxPageView& page) {
   if (!file_.is_open()) return fail(ndx_code::kBadHandle);
   const std::uint32_t kl = header_.key_length;
   const std::uint32_t es = header_.entry_size;
-  if (kl == 0 || es < kl + 8) return fail(ndx_code::kOpenBadHeader);
+  if (kl == 0 || es < kl + kEntryOverhead) return fail(ndx_code::kOpenBadHeader);
   if (n == 0 || n > kMaxPage) return fail(ndx_code::kLoadMalformed);
   std::array<char, kPageSize> buf{};
   const platform::IoResult r = file_.read_at(n * kPageSize, buf);
@@ -85,8 +85,8 @@ int NdxInspector::read_page(std::uint32_t n, NdxPageView& page) {
   if (!r.ok() || r.bytes != kPageSize) return fail(ndx_code::kLoadShortRead);
 
   page.number = n;
-  page.count = get32(&buf[0]);
-  page.leaf = page.count == 0 || get32(&buf[kEntriesAt]) == 0;
+  page.count = get_le32(&buf[kCountAt]);
+  page.leaf = page.count == 0 || get_le32(&buf[kEntriesAt]) == 0;
   page.count_fits = count_fits_page(page.count, es, !page.leaf);
   // Entry i (from 0) lies at kEntriesAt + i x es; es >= 9, so at most 56
   // entries of a page are ever decoded.
@@ -96,12 +96,12 @@ int NdxInspector::read_page(std::uint32_t n, NdxPageView& page) {
   auto entry_at = [&](std::uint64_t i) { return &buf[kEntriesAt + i * es]; };
   for (std::uint64_t i = 0; i < take; ++i) {
     const char* e = entry_at(i);
-    page.entries.push_back(NdxEntryView{get32(e), get32(e + 4), std::string(e + 8, kl)});
+    page.entries.push_back(NdxEntryView{get_le32(e + kChildAt), get_le32(e + kRecnoAt), std::string(e + kKeyAt, kl)});
   }
   if (page.count_fits && take < wanted) {
     // The trailing pointer of a full inner page: the count check leaves room
     // for its child page only.
-    page.entries.push_back(NdxEntryView{get32(entry_at(take)), 0, {}});
+    page.entries.push_back(NdxEntryView{get_le32(entry_at(take)), 0, {}});
   }
   return page.count_fits ? kNdxOk : fail(ndx_code::kLoadMalformed);
 }

@@ -10,6 +10,8 @@
 #include <span>
 #include <string_view>
 
+#include "ndx/format.h"
+
 namespace klv {
 
 // Statuses of the index engine.
@@ -24,8 +26,8 @@ inline constexpr int kNdxGreater = 8;       // ndx_seek: no equal key, on the ne
 inline constexpr int kNdxEnd = 9;           // no further key
 
 inline constexpr int kMaxIndexes = 10;
-inline constexpr int kNdxPageSize = 512;
-inline constexpr int kNdxMaxLevels = 32;
+inline constexpr int kNdxPageSize = static_cast<int>(ndx_format::kPageSize);
+inline constexpr int kNdxMaxLevels = ndx_format::kMaxLevels;
 
 // Engine error codes of the index engine: operation number x 100 + failure
 // number (13 create, 14 open, 15 close, 16 add, 20 skip, 26 seek, 27 page

@@ -9,71 +9,24 @@
 #include <memory>
 #include <span>
 
+#include "ndx/format.h"
 #include "ndx/ndx.h"
 #include "platform/engine_error.h"
 #include "platform/file.h"
 
 namespace klv::ndx_detail {
 
-// Header page (page 0):
-//
-// | Offset | Size | Field                                  | Read at open        |
-// |--------|------|----------------------------------------|---------------------|
-// | 0      | 4    | root page                              | yes                 |
-// | 4      | 4    | next free page (= pages in the file)   | yes                 |
-// | 8      | 4    | reserved, 0                            | no                  |
-// | 12     | 2    | key length                             | low byte            |
-// | 14     | 2    | keys per page: 504 / entry size        | low byte            |
-// | 16     | 2    | key type: 0 character, 1 numeric       | low byte, 0 or 1    |
-// | 18     | 2    | entry size: key length + 8             | low byte            |
-// | 20     | 4    | reserved, 0                            | no                  |
-// | 24     | 488  | key expression, NUL-terminated, zeros  | only by inspection  |
-inline constexpr std::uint32_t kHdrRoot = 0;
-inline constexpr std::uint32_t kHdrNextFree = 4;
-inline constexpr std::uint32_t kHdrKeyLength = 12;
-inline constexpr std::uint32_t kHdrKeysPerPage = 14;
-inline constexpr std::uint32_t kHdrKeyType = 16;
-inline constexpr std::uint32_t kHdrEntrySize = 18;
-inline constexpr std::uint32_t kHdrExpression = 24;
+// The file's layout and the key order are in ndx/format.h.
+using namespace ndx_format;
+using platform::get_le32;
+using platform::put_le32;
 
-// Node page (page 1 and up, page n at byte n x 512):
+// While a page is held, an inner page's count (its low byte only) is the
+// number of child pointers, keys + 1; on disk it is keys.
 //
-// | Offset | Size            | Field                                           |
-// |--------|-----------------|-------------------------------------------------|
-// | 0      | 4               | count: entries of a leaf; keys of an inner page |
-// | 4      | entry size each | entries                                         |
-//
-// Entry:
-//
-// | Offset in entry | Size                  | Field                          |
-// |-----------------|-----------------------|--------------------------------|
-// | 0               | 4                     | child page; 0 in a leaf        |
-// | 4               | 4                     | record number                  |
-// | 8               | key length            | key                            |
-// | 8 + key length  | entry size - 8 - k.l. | zero bytes                     |
-//
-// A page whose first entry has child 0 is a leaf. An inner page holds one more
-// entry than its count says: the trailing pointer, of which only the child
-// page is meaningful. While a page is held, an inner page's count (its low
-// byte only) is the number of child pointers, keys + 1; on disk it is keys.
-inline constexpr std::uint32_t kPageSize = kNdxPageSize;
-inline constexpr std::uint32_t kEntriesAt = 4;
-// The header's entry size is one byte, so every entry of every file fits.
-inline constexpr std::size_t kEntryMax = 256;
-// The largest page whose offset (page x 512) still fits the 32-bit file offset.
-inline constexpr std::uint32_t kMaxPage = 0xFFFFFFFFu / kPageSize;
 // No split may leave an inner page without keys: with n >= 4 child pointers,
 // both halves keep at least two.
 inline constexpr std::uint8_t kMinKeysPerPageForAdd = 4;
-
-inline std::uint32_t get32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return std::uint32_t{u[0]} | std::uint32_t{u[1]} << 8 | std::uint32_t{u[2]} << 16 |
-         std::uint32_t{u[3]} << 24;
-}
-inline void put32(char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
 
 // Only the count's low byte takes part in the in-memory arithmetic; the upper
 // three bytes stay as read (0 in every page the engine makes).
@@ -115,7 +68,7 @@ struct Handle {
   std::uint8_t entry_size = 0;
   std::uint8_t keys_per_page = 0;
   bool numeric = false;
-  std::array<Level, kNdxMaxLevels> levels;
+  std::array<Level, kMaxLevels> levels;
   int working = 0;
   int position = 0;
   int deepest = -1;  // -1: no level holds a buffer
@@ -137,28 +90,20 @@ Key make_key(const Handle& h, std::span<const char> key);
 // is out of range or its slot is free.
 Handle* checked(IndexHandle handle);
 
-// <0, 0, >0: the page key is smaller than, equal to, greater than the key.
-int compare_keys(const Handle& h, const char* page_key, const char* key);
 
 inline bool is_inner(const Handle& h, const char* page) {
-  return page_count(page) != 0 && get32(page + h.entry_at(1)) != 0;
+  return page_count(page) != 0 && get_le32(page + h.entry_at(1)) != 0;
 }
 inline std::uint32_t child_at(const Handle& h, const char* page, unsigned i) {
-  return get32(page + h.entry_at(i));
+  return get_le32(page + h.entry_at(i));
 }
 inline std::uint32_t recno_at(const Handle& h, const char* page, unsigned i) {
-  return get32(page + h.entry_at(i) + 4);
+  return get_le32(page + h.entry_at(i) + kRecnoAt);
 }
 inline const char* key_at(const Handle& h, const char* page, unsigned i) {
-  return page + h.entry_at(i) + 8;
+  return page + h.entry_at(i) + kKeyAt;
 }
-// A count check for a page just read: a leaf's entries, or an inner page's keys
-// and the trailing pointer's child, must lie inside the page.
-inline bool count_fits_page(std::uint64_t count, std::uint32_t entry_size, bool inner) {
-  if (count == 0) return true;
-  const std::uint64_t keys_end = kEntriesAt + count * entry_size;
-  return inner ? keys_end + 4 <= kPageSize : keys_end <= kPageSize;
-}
+// The count check of ndx_format::count_fits_page for a page just read.
 bool count_fits(const Handle& h, const char* page);
 
 // A descent from level `level` to `child` may go on: the child is a node page,

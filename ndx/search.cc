@@ -1,6 +1,5 @@
-// Key comparison, search (ndx_seek) and the walk (ndx_go_top, ndx_skip).
+// Search (ndx_seek) and the walk (ndx_go_top, ndx_skip).
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "ndx/ndx_internal.h"
@@ -8,31 +7,6 @@
 namespace klv {
 
 using namespace ndx_detail;
-
-namespace ndx_detail {
-
-namespace {
-double double_at(const char* p) {
-  std::uint64_t bits = 0;
-  for (int i = 7; i >= 0; --i) bits = bits << 8 | static_cast<unsigned char>(p[i]);
-  return std::bit_cast<double>(bits);
-}
-}  // namespace
-
-// Character keys compare as unsigned bytes over the key length. Numeric keys
-// compare the doubles in their first 8 bytes; identical bytes are equal, and
-// so are values that are neither smaller nor greater (+0 and -0; NaN).
-int compare_keys(const Handle& h, const char* page_key, const char* key) {
-  if (!h.numeric) return std::memcmp(page_key, key, h.key_length);
-  if (std::memcmp(page_key, key, 8) == 0) return 0;
-  const double a = double_at(page_key);
-  const double b = double_at(key);
-  if (a < b) return -1;
-  if (a > b) return 1;
-  return 0;
-}
-
-}  // namespace ndx_detail
 
 namespace {
 
@@ -62,7 +36,7 @@ int seek_from_root(Handle& h, const Key& key, std::uint32_t& recno) {
     unsigned i = 1;
     int cmp = -1;
     for (; i <= keyed; ++i) {
-      cmp = compare_keys(h, key_at(h, buf, i), key.data());
+      cmp = compare_keys(key_at(h, buf, i), key.data(), h.key_length, h.numeric);
       if (cmp >= 0) break;
     }
     lv.entry = static_cast<std::uint8_t>(i);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "ndx/format.h"
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/commands.h"
 #include "tools/klvdb/engine.h"
@@ -53,7 +54,7 @@ int run_check(std::span<const std::string> argv) {
   NdxInspector file;
   open_inspection(file, index_path);
   const NdxFileHeader& h = file.header();
-  const bool numeric = h.key_type == 1;
+  const bool numeric = h.key_type == ndx_format::kKeyTypeNumeric;
 
   Report report;
   {
@@ -95,7 +96,7 @@ int run_check(std::span<const std::string> argv) {
         report.add(kBeyond, "entry " + show_key(e.key, numeric) + " names record " +
                                 std::to_string(e.recno) + ", but the table has " +
                                 std::to_string(count) + " records");
-      } else if (compare_keys(e.key, keys[e.recno], numeric) != 0) {
+      } else if (compare_keys(e.key, keys[e.recno], h) != 0) {
         report.add(kWrongKey, "entry " + show_key(e.key, numeric) + " names record " +
                                   std::to_string(e.recno) + ", whose key is " +
                                   show_key(keys[e.recno], numeric));

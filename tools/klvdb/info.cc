@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <string>
 
+#include "dbf/format.h"
+#include "ndx/format.h"
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/commands.h"
 #include "tools/klvdb/engine.h"
@@ -40,7 +42,7 @@ int table_info_text(const std::string& path) {
 
   std::string out;
   out += line("table", path);
-  out += line("version", std::string(ver) + (version == 0x83 ? " (dBASE III with memo)" : " (dBASE III)"));
+  out += line("version", std::string(ver) + (version == dbf_format::kVersionMemo ? " (dBASE III with memo)" : " (dBASE III)"));
   out += line("updated", date);
   out += line("records", std::to_string(count));
   out += line("header", std::to_string(header_length) + " bytes");
@@ -76,7 +78,7 @@ int index_info_text(const std::string& path) {
   out += line("root", std::to_string(h.root));
   out += line("next free", std::to_string(h.next_free));
   out += line("key length", std::to_string(h.key_length));
-  out += line("key type", h.key_type == 1 ? "numeric" : "character");
+  out += line("key type", h.key_type == ndx_format::kKeyTypeNumeric ? "numeric" : "character");
   out += line("keys/page", std::to_string(h.keys_per_page));
   out += line("expression", h.expression);
   out += line("depth", std::to_string(walk.depth));

@@ -1,10 +1,11 @@
 #include "tools/klvdb/key.h"
 
-#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 
+#include "ndx/format.h"
+#include "platform/byte_order.h"
 #include "tools/klvdb/cli.h"
 
 namespace klv::klvdb {
@@ -58,10 +59,11 @@ KeyLayout make_key_layout(std::string_view expression, bool numeric, const Table
   }
   if (numeric) {
     if (layout.parts.size() != 1) usage_error("--numeric takes exactly one field in --key");
-    layout.length = 8;
-  } else if (layout.length < 1 || layout.length > 100) {
+    layout.length = ndx_format::kNumericKeyLength;
+  } else if (layout.length < 1 || layout.length > ndx_format::kMaxKeyLength) {
     data_error(std::string(table_path) + ": key " + layout.expression + " is " +
-               std::to_string(layout.length) + " bytes long; an index key holds 1 to 100");
+               std::to_string(layout.length) + " bytes long; an index key holds 1 to " +
+               std::to_string(ndx_format::kMaxKeyLength));
   }
   return layout;
 }
@@ -72,8 +74,8 @@ std::string key_of(const KeyLayout& layout, std::span<const char> record) {
   if (layout.numeric) {
     const KeyPart& p = layout.parts.front();
     const double value = field_value(std::string_view(record.data() + p.offset, p.length));
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    for (int i = 0; i < 8; ++i) key.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+    key.resize(ndx_format::kNumericKeyLength);
+    platform::put_le_double(key.data(), value);
     return key;
   }
   for (const auto& p : layout.parts) key.append(record.data() + p.offset, p.length);
@@ -81,11 +83,10 @@ std::string key_of(const KeyLayout& layout, std::span<const char> record) {
 }
 
 double numeric_key_value(std::string_view key) {
-  std::uint64_t bits = 0;
-  for (std::size_t i = 0; i < 8 && i < key.size(); ++i) {
-    bits |= static_cast<std::uint64_t>(static_cast<unsigned char>(key[i])) << (8 * i);
-  }
-  return std::bit_cast<double>(bits);
+  // A shorter key reads as if NUL bytes followed it.
+  char bytes[ndx_format::kNumericKeyLength] = {};
+  key.copy(bytes, sizeof bytes);
+  return platform::get_le_double(bytes);
 }
 
 std::string show_key(std::string_view key, bool numeric) {

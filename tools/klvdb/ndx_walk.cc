@@ -1,8 +1,9 @@
 #include "tools/klvdb/ndx_walk.h"
 
-#include <cstring>
+#include <algorithm>
 #include <optional>
 
+#include "ndx/format.h"
 #include "ndx/ndx.h"
 #include "platform/engine_error.h"
 #include "tools/klvdb/cli.h"
@@ -11,7 +12,7 @@
 namespace klv::klvdb {
 namespace {
 
-constexpr std::uint32_t kMaxLevels = 32;
+using namespace ndx_format;
 
 class Walker {
  public:
@@ -33,33 +34,36 @@ class Walker {
   void problem(std::string text) { out_.problems.push_back(std::move(text)); }
 
   void check_header() {
-    if (h_.key_type > 1) {
+    if (h_.key_type > kKeyTypeNumeric) {
       problem("header: key type " + std::to_string(h_.key_type) + " is neither 0 nor 1");
     }
-    if (h_.key_length == 0 || h_.key_length > 100) {
-      problem("header: key length " + std::to_string(h_.key_length) + " is outside 1 to 100");
+    if (h_.key_length == 0 || h_.key_length > kMaxKeyLength) {
+      problem("header: key length " + std::to_string(h_.key_length) + " is outside 1 to " +
+              std::to_string(kMaxKeyLength));
       header_ok_ = false;
-    } else if (h_.key_type == 1 && h_.key_length < 8) {
-      problem("header: a numeric key needs 8 bytes, the header says " +
+    } else if (h_.key_type == kKeyTypeNumeric && h_.key_length < kNumericKeyLength) {
+      problem("header: a numeric key needs " + std::to_string(kNumericKeyLength) +
+              " bytes, the header says " +
               std::to_string(h_.key_length));
       header_ok_ = false;
     }
-    if (h_.entry_size < h_.key_length + 8) {
+    if (h_.entry_size < h_.key_length + kEntryOverhead) {
       problem("header: entry size " + std::to_string(h_.entry_size) + " is below key length + 8");
       header_ok_ = false;
     }
-    if (h_.keys_per_page == 0 || 4u + h_.keys_per_page * h_.entry_size > 512u) {
+    if (h_.keys_per_page == 0 || kEntriesAt + h_.keys_per_page * h_.entry_size > kPageSize) {
       problem("header: " + std::to_string(h_.keys_per_page) + " keys per page of " +
-              std::to_string(h_.entry_size) + " bytes do not fit a 512-byte page");
+              std::to_string(h_.entry_size) + " bytes do not fit a " + std::to_string(kPageSize) +
+              "-byte page");
       header_ok_ = false;
     }
     const std::uint64_t size = file_.file_size();
-    if (size % 512 != 0) {
+    if (size % kPageSize != 0) {
       problem("file size " + std::to_string(size) + " is not a whole number of pages");
     }
     // Pages are taken as the file holds them; a next-free count that differs
     // is a problem of its own but does not stop the walk.
-    pages_ = static_cast<std::uint32_t>(size / 512);
+    pages_ = static_cast<std::uint32_t>(size / kPageSize);
     if (h_.next_free != pages_) {
       problem("header: next free page " + std::to_string(h_.next_free) + ", but the file holds " +
               std::to_string(pages_) + " pages");
@@ -86,8 +90,9 @@ class Walker {
     }
     visited_[p] = true;
     ++out_.pages_reached;
-    if (depth > kMaxLevels) {
-      problem("page " + std::to_string(p) + " lies deeper than 32 levels");
+    if (depth > static_cast<std::uint32_t>(kMaxLevels)) {
+      problem("page " + std::to_string(p) + " lies deeper than " + std::to_string(kMaxLevels) +
+              " levels");
       return std::nullopt;
     }
     NdxPageView view;
@@ -148,8 +153,8 @@ class Walker {
       }
       greatest = visit(e.child, depth + 1, p, i + 1);
       if (i < keyed && greatest) {
-        const bool numeric = h_.key_type == 1;
-        const bool same_key = compare_keys(e.key, greatest->key, numeric) == 0;
+        const bool numeric = h_.key_type == kKeyTypeNumeric;
+        const bool same_key = compare_keys(e.key, greatest->key, h_) == 0;
         if (!same_key || (e.recno != 0 && e.recno != greatest->recno)) {
           problem(name + " entry " + std::to_string(i + 1) + " holds " + show_key(e.key, numeric) +
                   " record " + std::to_string(e.recno) + ", but the greatest entry below it is " +
@@ -161,11 +166,11 @@ class Walker {
   }
 
   void check_order() {
-    const bool numeric = h_.key_type == 1;
+    const bool numeric = h_.key_type == kKeyTypeNumeric;
     const auto& entries = out_.leaf_entries;
     std::size_t reported = 0;
     for (std::size_t i = 1; i < entries.size(); ++i) {
-      const int c = compare_keys(entries[i - 1].key, entries[i].key, numeric);
+      const int c = compare_keys(entries[i - 1].key, entries[i].key, h_);
       const bool ascending = c < 0 || (c == 0 && entries[i - 1].recno < entries[i].recno);
       if (ascending) continue;
       if (++reported > 20) continue;
@@ -189,16 +194,14 @@ class Walker {
 
 }  // namespace
 
-int compare_keys(const std::string& a, const std::string& b, bool numeric) {
-  if (numeric) {
-    if (a == b) return 0;
-    const double x = numeric_key_value(a);
-    const double y = numeric_key_value(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
+int compare_keys(std::string_view a, std::string_view b, const NdxFileHeader& header) {
+  const bool numeric = header.key_type == kKeyTypeNumeric;
+  const std::size_t length =
+      numeric ? std::max<std::size_t>(header.key_length, kNumericKeyLength) : header.key_length;
+  if (a.size() < length || b.size() < length) {
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
   }
-  const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
-  if (c != 0) return c < 0 ? -1 : 1;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  return ndx_format::compare_keys(a.data(), b.data(), length, numeric);
 }
 
 NdxWalk walk_index(NdxInspector& file) { return Walker(file).run(); }
@@ -206,7 +209,8 @@ NdxWalk walk_index(NdxInspector& file) { return Walker(file).run(); }
 void open_inspection(NdxInspector& file, const std::string& path) {
   if (file.open(path) == kNdxOk) return;
   data_error(path + ": " + (engine_error() == ndx_code::kOpenShortRead
-                                ? "too short to be an index (no 512-byte header)"
+                                ? "too short to be an index (no " + std::to_string(kPageSize) +
+                                      "-byte header)"
                                 : "the file cannot be opened"));
 }
 

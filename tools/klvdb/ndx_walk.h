@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ndx/inspect.h"
@@ -25,8 +26,10 @@ NdxWalk walk_index(NdxInspector& file);
 // why it is no index at all (it cannot be opened, or has no whole header).
 void open_inspection(NdxInspector& file, const std::string& path);
 
-// Orders two keys the way the index engine does: bytes as unsigned values
-// for a character index, the doubles of their first 8 bytes for a numeric one.
-int compare_keys(const std::string& a, const std::string& b, bool numeric);
+// Orders two keys of the index by the engine's key order
+// (ndx_format::compare_keys). Keys read from the index and keys made for it
+// hold the header's key length of bytes; a shorter key orders before every
+// key of full length.
+int compare_keys(std::string_view a, std::string_view b, const NdxFileHeader& header);
 
 }  // namespace klv::klvdb
