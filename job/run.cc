@@ -13,6 +13,7 @@
 #include "job/invoice_index.h"
 #include "ndx/ndx.h"
 #include "platform/file.h"
+#include "rating/lookup.h"
 #include "rating/numbers.h"
 #include "settings/settings.h"
 
@@ -136,7 +137,7 @@ int handle_parcel(RunContext& ctx) {
     if (carrier_from_zip(ctx) != 0) return 1;
     if (write_back_parcel(ctx) != 0) return 1;
   }
-  if (load_settings(p.work(Work::SHIPPED)) != 0) return ctx.close_run();
+  if (load_run_settings(ctx.memo, p.work(Work::SHIPPED)) != 0) return ctx.close_run();
 
   if (read_number(p.work(Work::T_CHARGES)) > 0 && !p.work(Work::ZONE).empty()) return 0;
 
@@ -229,7 +230,7 @@ int write_back_parcel(RunContext& ctx) {
 int run_rating() {
   RunContext ctx;
   ctx.default_carrier.clear();
-  if (load_settings(ctx.default_carrier) != 0) return 1;
+  if (load_run_settings(ctx.memo, ctx.default_carrier) != 0) return 1;
 
   const std::string& data_dir = settings().system.data_dir;
   const std::string table_path = data_path(data_dir, kTableName);

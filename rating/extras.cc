@@ -39,19 +39,30 @@ int fail(RunContext& ctx, TableHandle& table) {
   return ctx.close_run();
 }
 
-}  // namespace
+// The carrier's manifest-charge record from HZT.DBF (the file `name`): 0
+// with `record` set to the record, or to no record when the carrier has no
+// extras; 1 when the run failed (message written, files closed). Each answer
+// is kept in the memo; when the memo has no room, `own` holds it.
+struct OwnRecord {
+  TableInfo layout;
+  RecordAnswer answer;
+};
 
-int apply_manifest_extras(RunContext& ctx) {
-  Parcel& parcel = ctx.parcel;
-  const std::string carrier = parcel.get("SHIPPED", 3);
-  // A carrier without a manifest-charge table (a missing or read-only file,
-  // or a code that would name a file elsewhere) has no extras.
-  if (!safe_carrier_code(carrier)) return 0;
-  const std::string name = carrier + "HZT.DBF";
+int read_extras_record(RunContext& ctx, const std::string& name, OwnRecord& own,
+                       const RecordAnswer*& record) {
+  const auto answer = [&](const TableInfo& layout, std::span<const char> bytes, bool found) {
+    record = ctx.memo.keep(name, {}, {}, layout, bytes, found);
+    if (record == nullptr) {
+      own.layout = layout;
+      own.answer = RecordAnswer(&own.layout, bytes, found);
+      record = &own.answer;
+    }
+    return 0;
+  };
   switch (platform::check_writable(name)) {
     case platform::FileCheck::writable: break;
     case platform::FileCheck::absent:
-    case platform::FileCheck::read_only: return 0;
+    case platform::FileCheck::read_only: return answer(TableInfo{}, {}, false);
     // A table that could not even be examined may well be there: rating the
     // parcel without its extras would report success for work not done.
     case platform::FileCheck::failed: {
@@ -69,21 +80,30 @@ int apply_manifest_extras(RunContext& ctx) {
   }
   TableInfo info;
   table_info(table, info);
-  std::vector<char> record(info.data_length, ' ');
+  std::vector<char> bytes(info.data_length, ' ');
   bool deleted = false;  // a deleted record 1 is used like any other
-  const int read = record_read(table, 1, record, deleted);
-  if (read == kTableOutOfRange) {
-    // An empty table: the carrier has no extras.
-    table_close(table);
-    return 0;
-  }
-  if (read != kTableOk) return fail(ctx, table);
+  const int read = record_read(table, 1, bytes, deleted);
+  // An empty table: the carrier has no extras.
+  if (read != kTableOk && read != kTableOutOfRange) return fail(ctx, table);
+  table_close(table);
+  return answer(info, bytes, read == kTableOk);
+}
 
-  const auto table_get = [&](std::string_view field, int width) {
-    std::string text;
-    field_get(field, width, text, info.fields, record);
-    return text;
-  };
+}  // namespace
+
+int apply_manifest_extras(RunContext& ctx) {
+  Parcel& parcel = ctx.parcel;
+  const std::string carrier = parcel.get("SHIPPED", 3);
+  // A carrier without a manifest-charge table (a missing or read-only file,
+  // or a code that would name a file elsewhere) has no extras.
+  if (!safe_carrier_code(carrier)) return 0;
+  const std::string name = carrier + "HZT.DBF";
+  const RecordAnswer* record = ctx.memo.recall(name, {}, {});
+  OwnRecord own;
+  if (record == nullptr && read_extras_record(ctx, name, own, record) != 0) return 1;
+  if (!record->found()) return 0;
+
+  const auto table_get = [&](std::string_view field, int width) { return record->get(field, width); };
 
   std::array<Slot, 4> slots;
   for (int n = 0; n < 4; ++n) {
@@ -113,7 +133,6 @@ int apply_manifest_extras(RunContext& ctx) {
     if (field.text.empty()) field.text = table_get("FD" + digit + "_DEF", kMaxText);
     if (field.text.size() > static_cast<std::size_t>(size)) field.text.resize(size);
   }
-  table_close(table);
 
   double charges = read_number(parcel.get("CHARGES", 6));
   for (const Slot& slot : slots) {

@@ -2,6 +2,7 @@
 
 #include "dbf/field.h"
 #include "rating/run_context.h"
+#include "settings/settings.h"
 
 namespace klv {
 
@@ -12,7 +13,24 @@ bool safe_carrier_code(std::string_view code) {
   return code.find("..") == std::string_view::npos;
 }
 
+namespace {
+
+std::string_view as_text(std::span<const char> key) { return {key.data(), key.size()}; }
+
+}  // namespace
+
+std::optional<LookupResult> KeyedLookup::recall(std::string_view table, std::string_view index,
+                                                std::span<const char> key) {
+  if (memo_ == nullptr) return std::nullopt;
+  const RecordAnswer* known = memo_->recall(table, index, as_text(key));
+  if (known == nullptr) return std::nullopt;
+  answer_ = known;
+  have_record_ = false;
+  return known->found() ? LookupResult::found : LookupResult::not_found;
+}
+
 int KeyedLookup::open_table(std::string_view name) {
+  table_name_.assign(name);
   const int status = table_open(name, table_);
   if (status != kTableOk) {
     table_ = kNoTable;
@@ -27,6 +45,7 @@ int KeyedLookup::open_table(std::string_view name) {
 }
 
 int KeyedLookup::open_index(std::string_view name) {
+  index_name_.assign(name);
   const int status = ndx_open(name, index_);
   if (status != kNdxOk) index_ = kNoIndex;
   return status;
@@ -34,20 +53,27 @@ int KeyedLookup::open_index(std::string_view name) {
 
 LookupResult KeyedLookup::find(std::span<const char> key) {
   have_record_ = false;
+  answer_ = nullptr;
   std::uint32_t recno = 0;
   const int seek = ndx_seek(index_, key, recno);
   if (seek == kNdxFailed || seek == kNdxShortWrite) return LookupResult::failed;
-  if (seek != kNdxOk) return LookupResult::not_found;
-  bool deleted = false;
-  const int read = record_read(table_, recno, record_, deleted);
-  // A deleted lookup record is used like any other.
-  if (read == kTableOutOfRange) return LookupResult::not_found;
-  if (read != kTableOk) return LookupResult::failed;
-  have_record_ = true;
-  return LookupResult::found;
+  bool found = false;
+  if (seek == kNdxOk) {
+    bool deleted = false;
+    const int read = record_read(table_, recno, record_, deleted);
+    // A deleted lookup record is used like any other; an entry naming a
+    // record past the table's end finds nothing.
+    if (read != kTableOk && read != kTableOutOfRange) return LookupResult::failed;
+    found = read == kTableOk;
+  }
+  have_record_ = found;
+  if (memo_ != nullptr)
+    answer_ = memo_->keep(table_name_, index_name_, as_text(key), info_, record_, found);
+  return found ? LookupResult::found : LookupResult::not_found;
 }
 
 std::string KeyedLookup::get(std::string_view name, int width) const {
+  if (answer_ != nullptr) return answer_->get(name, width);
   std::string text;
   if (have_record_) field_get(name, width, text, info_.fields, record_);
   return text;
@@ -58,6 +84,17 @@ void KeyedLookup::close() {
   if (table_ != kNoTable) table_close(table_);
   index_ = kNoIndex;
   table_ = kNoTable;
+}
+
+int load_run_settings(LookupMemo& memo, std::string& carrier_code) {
+  if (const SettingsAnswer* known = memo.recall_settings(carrier_code)) {
+    settings() = known->settings;
+    carrier_code = known->code;
+    return 0;
+  }
+  if (load_settings(carrier_code) != 0) return 1;
+  memo.keep_settings(carrier_code, settings());
+  return 0;
 }
 
 int fail_lookup(RunContext& ctx, KeyedLookup& lookup, std::string_view message) {

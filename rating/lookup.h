@@ -1,10 +1,12 @@
 // What the lookup steps share: the check that a file name built from a
-// carrier code stays in the current directory, and one keyed lookup (a table
+// carrier code stays in the current directory, one keyed lookup (a table
 // joined to its index, searched by exact key, its record read into a buffer
-// sized from the table).
+// sized from the table) answered from the run's memo after the first time,
+// and the settings of a carrier code, likewise.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 
 #include "dbf/table.h"
 #include "ndx/ndx.h"
+#include "rating/memo.h"
 
 namespace klv {
 
@@ -34,12 +37,28 @@ enum class LookupResult {
 // One lookup table and its index, opened by bare name, searched once and
 // closed again. Dropping the object closes whatever is still open, index
 // first, then table, so early returns never leak a slot.
+//
+// With a memo, a question the run has answered before is answered by
+// recall() without a file; find() keeps each answer it gets from the files
+// (found or not found, never a failure). A step asks recall() first and
+// goes to the files only when it gives nothing:
+//
+//   std::optional<LookupResult> r = lookup.recall(table, index, key);
+//   if (!r) { open_table(table) ...; open_index(index) ...; r = lookup.find(key); }
 class KeyedLookup {
  public:
   KeyedLookup() = default;
+  explicit KeyedLookup(LookupMemo& memo) : memo_(&memo) {}
   KeyedLookup(const KeyedLookup&) = delete;
   KeyedLookup& operator=(const KeyedLookup&) = delete;
   ~KeyedLookup() { close(); }
+
+  // The memo's answer to the key in this table and index (named as
+  // open_table and open_index would be given them): found, its record's
+  // fields then readable through get(), or not_found. Nothing when the run
+  // has not answered the question yet (or keeps no memo).
+  std::optional<LookupResult> recall(std::string_view table, std::string_view index,
+                                     std::span<const char> key);
 
   // table_open; on success the layout is taken and the record buffer sized
   // from it. Returns table_open's status.
@@ -50,7 +69,8 @@ class KeyedLookup {
   // ndx_seek for the key exactly as given (the index engine compares a key
   // shorter than its key length as if NULs followed it), then record_read of
   // the record found. A failed read never leaves stale or unread bytes to be
-  // taken as values: the buffer is filled only by a successful read.
+  // taken as values: the buffer is filled only by a successful read. A found
+  // or not_found result is kept in the memo, if there is room.
   LookupResult find(std::span<const char> key);
 
   // The field of the record read, as field_get gives it; empty when the
@@ -62,12 +82,23 @@ class KeyedLookup {
   void close();
 
  private:
+  LookupMemo* memo_ = nullptr;
   TableHandle table_ = kNoTable;
   IndexHandle index_ = kNoIndex;
+  std::string table_name_, index_name_;  // as opened, the memo's names of the question
   TableInfo info_;
   std::vector<char> record_;
   bool have_record_ = false;
+  const RecordAnswer* answer_ = nullptr;  // the memo's answer, when get() reads that
 };
+
+// load_settings for a carrier code, answered from the run's memo when the
+// run has loaded the settings of that code before (an empty code or one
+// starting with a blank is D_CARRIER's question): settings() and the code
+// are then set as load_settings would set them, without a file. Otherwise
+// load_settings itself, whose result is kept. 0 on success; 1 after
+// load_settings's failure message.
+int load_run_settings(LookupMemo& memo, std::string& carrier_code);
 
 // A lookup step's failure: the message first, then the step's own files
 // (index before table), then the invoice index and the parcel table. Returns

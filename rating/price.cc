@@ -2,6 +2,7 @@
 // table (carrier code + ZONE.DBF/ZONE.NDX), the intrastate flag, the weight
 // limit, the billing weight, and price and cost from the carrier's price
 // table (carrier code + ZP.DBF/ZP.NDX).
+#include <optional>
 #include <string>
 
 #include "dbf/field.h"
@@ -39,12 +40,17 @@ int price_parcel(RunContext& ctx) {
 
   std::string intrastate_ok, max_intra, max_inter, oversize_wt;
   {
-    KeyedLookup zone;
-    if (!safe || zone.open_table(carrier + "ZONE.DBF") != kTableOk)
-      return fail_lookup(ctx, zone, "\nCannot Open ZONE File\n");
-    if (zone.open_index(carrier + "ZONE.NDX") != kNdxOk)
-      return fail_lookup(ctx, zone, "\nCannot Open ZONE Index\n");
-    switch (zone.find(zone_key)) {
+    KeyedLookup zone(ctx.memo);
+    std::optional<LookupResult> answer =
+        zone.recall(carrier + "ZONE.DBF", carrier + "ZONE.NDX", zone_key);
+    if (!answer) {
+      if (!safe || zone.open_table(carrier + "ZONE.DBF") != kTableOk)
+        return fail_lookup(ctx, zone, "\nCannot Open ZONE File\n");
+      if (zone.open_index(carrier + "ZONE.NDX") != kNdxOk)
+        return fail_lookup(ctx, zone, "\nCannot Open ZONE Index\n");
+      answer = zone.find(zone_key);
+    }
+    switch (*answer) {
       case LookupResult::found:
         break;
       case LookupResult::not_found:
@@ -84,11 +90,15 @@ int price_parcel(RunContext& ctx) {
 
   std::string price, cost;
   {
-    KeyedLookup zp;
-    if (!safe || zp.open_table(carrier + "ZP.DBF") != kTableOk)
-      return fail_lookup(ctx, zp, "\nCannot Open ZP File\n");
-    if (zp.open_index(carrier + "ZP.NDX") != kNdxOk) return fail_lookup(ctx, zp, "\nCannot Open ZP Index\n");
-    switch (zp.find(price_key)) {
+    KeyedLookup zp(ctx.memo);
+    std::optional<LookupResult> answer = zp.recall(carrier + "ZP.DBF", carrier + "ZP.NDX", price_key);
+    if (!answer) {
+      if (!safe || zp.open_table(carrier + "ZP.DBF") != kTableOk)
+        return fail_lookup(ctx, zp, "\nCannot Open ZP File\n");
+      if (zp.open_index(carrier + "ZP.NDX") != kNdxOk) return fail_lookup(ctx, zp, "\nCannot Open ZP Index\n");
+      answer = zp.find(price_key);
+    }
+    switch (*answer) {
       case LookupResult::found:
         break;
       case LookupResult::not_found:

@@ -3,12 +3,14 @@
 // steps themselves. The run loop that calls them lives in job/.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "dbf/table.h"
 #include "ndx/ndx.h"
+#include "rating/memo.h"
 #include "rating/parcel.h"
 
 namespace klv {
@@ -21,6 +23,9 @@ struct ZoneServices {
 
 // Everything the run owns for its whole duration.
 struct RunContext {
+  // The memo may keep up to memo_bound bytes of answers.
+  explicit RunContext(std::size_t memo_bound = kMemoBound) : memo(memo_bound) {}
+
   TableHandle table = kNoTable;  // KLV.DBF
   IndexHandle index = kNoIndex;  // KLV.NDX
   Parcel parcel;
@@ -32,6 +37,8 @@ struct RunContext {
   // visited names. The parcel is written back to exactly this record, so that
   // parcels sharing an invoice are each rated once.
   std::uint32_t recno = 0;
+  // The lookup answers of this run.
+  LookupMemo memo;
 
   // The run's failure rule, the part after the message and the step's own
   // lookup files: closes the invoice index, then the parcel table, and gives

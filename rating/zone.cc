@@ -1,6 +1,7 @@
 // The carrier from the ZIP prefix (KLVZC.DBF/KLVZC.NDX) and the parcel's zone:
 // the zone codes R, T and RT, and the zone from the carrier's ZIP-to-zone
 // table (carrier code + ZZ.DBF/ZZ.NDX).
+#include <optional>
 #include <string>
 
 #include "dbf/field.h"
@@ -27,10 +28,14 @@ int carrier_from_zip(RunContext& ctx) {
   shipped.clear();
   const std::string prefix = zip_prefix(ctx.parcel.work(Work::ZIP));
 
-  KeyedLookup zc;
-  if (zc.open_table("KLVZC.DBF") != kTableOk) return fail_lookup(ctx, zc, "\nCannot Open KLVZC.DBF");
-  if (zc.open_index("KLVZC.NDX") != kNdxOk) return fail_lookup(ctx, zc, "\nCannot Open KLVZC.NDX\n");
-  switch (zc.find(prefix)) {
+  KeyedLookup zc(ctx.memo);
+  std::optional<LookupResult> answer = zc.recall("KLVZC.DBF", "KLVZC.NDX", prefix);
+  if (!answer) {
+    if (zc.open_table("KLVZC.DBF") != kTableOk) return fail_lookup(ctx, zc, "\nCannot Open KLVZC.DBF");
+    if (zc.open_index("KLVZC.NDX") != kNdxOk) return fail_lookup(ctx, zc, "\nCannot Open KLVZC.NDX\n");
+    answer = zc.find(prefix);
+  }
+  switch (*answer) {
     case LookupResult::found:
       shipped = zc.get("SHIPPED", 3);
       break;
@@ -75,13 +80,17 @@ int determine_zone(RunContext& ctx) {
 
   const std::string carrier = ctx.parcel.work(Work::SHIPPED);
   const std::string prefix = zip_prefix(ctx.parcel.get("ZIP", 10));
-  KeyedLookup zz;
-  // A carrier code that would name a file outside the current directory is a
-  // table that cannot be opened.
-  if (!safe_carrier_code(carrier) || zz.open_table(carrier + "ZZ.DBF") != kTableOk)
-    return fail_lookup(ctx, zz, "\nCannot Open ZZ File\n");
-  if (zz.open_index(carrier + "ZZ.NDX") != kNdxOk) return fail_lookup(ctx, zz, "\nCannot Open ZZ Index\n");
-  switch (zz.find(prefix)) {
+  KeyedLookup zz(ctx.memo);
+  std::optional<LookupResult> answer = zz.recall(carrier + "ZZ.DBF", carrier + "ZZ.NDX", prefix);
+  if (!answer) {
+    // A carrier code that would name a file outside the current directory is
+    // a table that cannot be opened.
+    if (!safe_carrier_code(carrier) || zz.open_table(carrier + "ZZ.DBF") != kTableOk)
+      return fail_lookup(ctx, zz, "\nCannot Open ZZ File\n");
+    if (zz.open_index(carrier + "ZZ.NDX") != kNdxOk) return fail_lookup(ctx, zz, "\nCannot Open ZZ Index\n");
+    answer = zz.find(prefix);
+  }
+  switch (*answer) {
     case LookupResult::found:
       break;
     case LookupResult::not_found:

@@ -1,0 +1,111 @@
+// The per-run memo of lookup answers.
+//
+// The lookup tables never change during a run (the run writes only the
+// parcel table and its invoice index), so a question answered from the files
+// once has the same answer every later time it is asked in the run. The memo
+// keeps those answers:
+//
+//   question                                   answer kept
+//   keyed lookup: table, index, key            the record found, with its table's
+//     (KLVZC, ZZ, ZONE, ZP)                      layout; or "not found"
+//   a carrier's manifest-charge table (HZT)    its record 1 with the layout; or
+//                                                "no extras" (no file, read-only, empty)
+//   the settings of a carrier code             KLVSYS record 1 and the KLVCAR record,
+//                                                as load_settings leaves them
+//
+// It keeps answers only, never an open handle, so the engines' slots stay
+// free for the steps. An engine failure is never an answer: it ends the run,
+// and nothing is kept for it.
+//
+// The memory the answers take is bounded. Past the bound a new answer is not
+// kept and its question goes to the files every time, as without a memo.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "dbf/table.h"
+#include "settings/settings.h"
+
+namespace klv {
+
+// Far more than the rate tables of a real carrier need: a price table of a
+// few thousand records kept whole is well below a megabyte.
+inline constexpr std::size_t kMemoBound = std::size_t{4} << 20;
+
+// A record answer: a record of a lookup table with that table's layout, or
+// no record at all.
+class RecordAnswer {
+ public:
+  RecordAnswer() = default;
+  RecordAnswer(const TableInfo* layout, std::span<const char> record, bool found)
+      : layout_(layout), record_(record.begin(), record.end()), found_(found) {}
+
+  bool found() const { return found_; }
+  // The field of the record as field_get gives it; empty when the field is
+  // missing or there is no record.
+  std::string get(std::string_view name, int width) const;
+
+ private:
+  const TableInfo* layout_ = nullptr;  // the layout the record was read with
+  std::string record_;
+  bool found_ = false;
+};
+
+// A carrier code's settings: what load_settings left in settings(), and the
+// code it loaded them for (an empty code or one starting with a blank
+// becomes D_CARRIER).
+struct SettingsAnswer {
+  Settings settings;
+  std::string code;
+};
+
+class LookupMemo {
+ public:
+  explicit LookupMemo(std::size_t bound = kMemoBound) : bound_(bound) {}
+  LookupMemo(const LookupMemo&) = delete;
+  LookupMemo& operator=(const LookupMemo&) = delete;
+
+  // The answer to a record question, or nullptr when the run has not kept
+  // one. The table and index are named as the step opens them (an empty
+  // index for a table read without one), the key exactly as searched.
+  const RecordAnswer* recall(std::string_view table, std::string_view index,
+                             std::string_view key) const;
+  // Keeps the answer to a record question (`record` is ignored when nothing
+  // was found) and returns the kept answer; nullptr when it does not fit the
+  // bound, or when the table's layout is not the one its earlier answers
+  // were read with.
+  const RecordAnswer* keep(std::string_view table, std::string_view index, std::string_view key,
+                           const TableInfo& layout, std::span<const char> record, bool found);
+
+  // The settings for a carrier code, or nullptr.
+  const SettingsAnswer* recall_settings(std::string_view code) const;
+  // Keeps the settings load_settings loaded for `code` (as it left the code).
+  void keep_settings(std::string_view code, const Settings& loaded);
+
+  std::size_t used() const { return used_; }
+  std::size_t bound() const { return bound_; }
+
+ private:
+  struct Source {
+    std::string index;
+    TableInfo layout;
+    std::map<std::string, RecordAnswer, std::less<>> answers;
+  };
+
+  // Charges `bytes` against the bound; false (and nothing charged) when
+  // they do not fit.
+  bool charge(std::size_t bytes);
+
+  std::size_t bound_;
+  std::size_t used_ = 0;
+  std::map<std::string, Source, std::less<>> sources_;  // by table name
+  std::map<std::string, SettingsAnswer, std::less<>> settings_;  // by the code loaded
+  std::string d_carrier_;  // D_CARRIER, once any settings are kept
+  bool have_system_ = false;
+};
+
+}  // namespace klv
