@@ -345,7 +345,7 @@ TEST(MemoJob, TheFirstParcelToNeedABrokenLookupFileFailsThere) {
          const std::string bytes = slurp(path);
          const TableDump dump = read_dbf(path);
          std::size_t record = 1;
-         for (const FieldSpec& f : dump.fields) record += static_cast<std::size_t>(f.length);
+         for (const auto& f : dump.fields) record += static_cast<std::size_t>(f.length);
          const std::size_t header = 32 + 32 * dump.fields.size() + 1;
          spit(path, bytes.substr(0, header + 2 * record + record / 2));
        },
