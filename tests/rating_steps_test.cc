@@ -190,6 +190,38 @@ TEST_F(RatingSteps, TotalsAreCutNotRounded) {
             });
 }
 
+// A running total's text is its general number of 6 significant digits, and
+// that text is stored through the N(6,2) field, which cuts: a call-tag charge
+// of 0.9996 (stored as 0.99) on a price of 100.00 makes 100.9996, whose text
+// is 101, stored as 101.00; 100.9994 is 100.999 and stored 100.99; on a price
+// of 10.00 the 6 digits reach below the cent (10.9996) and are cut to 10.99.
+TEST_F(RatingSteps, TotalsAreTheirSixSignificantDigitsStored) {
+  struct TotalCase {
+    const char* price;
+    const char* ct_charge;
+    const char* ct_stored;
+    const char* total;
+  };
+  const TotalCase cases[] = {
+      {"100.00", "0.9996", "0.99", "101.00"},
+      {"100.00", "0.9994", "0.99", "100.99"},
+      {"10.00", "0.9996", "0.99", "10.99"},
+      {"99.00", "0.9999", "0.99", "99.99"},
+  };
+  for (const TotalCase& c : cases) {
+    SCOPED_TRACE(std::string(c.price) + " + " + c.ct_charge);
+    run_cases({{"call tag on the price", {{"CALLTAG", "Y"}},
+                {{"CHARGES", c.price}, {"CT_CHARGE", c.ct_stored}, {"CT_COST", "1.50"},
+                 {"CT_RECEIVE", "N"}, {"T_CHARGES", c.total}, {"T_COST", "7.50"}}}},
+              [&](World& w) {
+                for (RecordDef& r : w.table("ABCZP").records)
+                  if (r.values["KEY"] == "   5 10") r.values["PRICE"] = c.price;
+                for (RecordDef& r : w.table("KLVCAR").records)
+                  if (r.values["CARRIER"] == "ABC") r.values["CT_CHARGE"] = c.ct_charge;
+              });
+  }
+}
+
 TEST_F(RatingSteps, AccessorialCharges) {
   run_cases({
       {"all four asked and offered",
