@@ -120,6 +120,21 @@ TEST(RatingSequence, DefaultsLandBeforeTheStepsThatReadThem) {
               {"T_COST", "11.75"}}}});
 }
 
+TEST(RatingSequence, AnEmptyValueWithoutDefaultOrCoverageStaysAsItWas) {
+  // The carrier's VALUE default is empty: the parcel default's put of it into
+  // the numeric field is refused and VALUE stays blank. Zone 7 offers no
+  // declared-value coverage, but a value of 0 or less asks for none, so
+  // nothing is withdrawn: VALUE is left blank (and 0 stays 0), and DV_CHARGE
+  // and DV_COST become 0.00.
+  run_case({"empty VALUE and 0 in a zone without coverage",
+            [](World& w) { carrier_record(w, "ABC")["VALUE"] = ""; },
+            {{{"ZONE", "7"}, {"VALUE", ""}}, {{"ZONE", "7"}, {"VALUE", "0"}}},
+            {{{"VALUE", ""}, {"CHARGES", "5.00"}, {"COST", "3.00"}, {"T_CHARGES", "5.00"},
+              {"T_COST", "3.00"}},
+             {{"VALUE", "0"}, {"CHARGES", "5.00"}, {"COST", "3.00"}, {"T_CHARGES", "5.00"},
+              {"T_COST", "3.00"}}}});
+}
+
 TEST(RatingSequence, EachParcelIsRatedWithItsOwnCarriersSettings) {
   // ABC and AB differ in their call-tag amounts, declared-value rates and
   // value default; the settings are loaded again for every parcel.
