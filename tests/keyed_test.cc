@@ -141,6 +141,33 @@ TEST_F(Keyed, WritingAnExistingKeyReplacesAndClearsTheDeletionMark) {
   EXPECT_EQ(read_file(ndx_), before);
 }
 
+TEST_F(Keyed, WritingTheKeyOfTheLastRecordReplacesIt) {
+  // The last record, marked deleted, is replaced in place: no record is
+  // appended, no key added, and the file is the table with that record's new
+  // bytes (end-of-file mark and header count as they were).
+  build(6, {}, {6});
+  const std::string index_before = read_file(ndx_);
+  const std::string rec = record(60, "66.60");
+  ASSERT_EQ(record_write_by_key(table_, index_, key13(60), rec), kTableOk);
+  EXPECT_EQ(count(), 6u);
+  std::string buf(kDataLength, '\0');
+  bool deleted = true;
+  ASSERT_EQ(record_read(table_, 6, buf, deleted), kTableOk);
+  EXPECT_EQ(buf, rec);
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(record_read(table_, 7, buf, deleted), kTableOutOfRange);
+  ASSERT_EQ(table_close(table_), kTableOk);
+  ASSERT_EQ(ndx_close(index_), kNdxOk);
+
+  std::vector<std::vector<std::string>> rows;
+  for (int r = 1; r <= 5; ++r) rows.push_back({key13(10L * r), std::to_string(r) + ".00"});
+  rows.push_back({key13(60), "66.60"});
+  const std::vector<char> expected = table_image(kFields, rows);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(read_file(dbf_), std::string(expected.begin(), expected.end()));
+  EXPECT_EQ(read_file(ndx_), index_before);
+}
+
 TEST_F(Keyed, EqualKeysUseTheLowestRecordNumber) {
   // Key 10 names records 5 and 2 (added in that order); key 20 names 1.
   build(5, {{10, 5}, {20, 1}, {10, 2}});
