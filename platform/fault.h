@@ -9,7 +9,7 @@
 namespace klv::platform::fault {
 
 enum class Op : int {
-  open,    // open_existing, open_read_only, create_truncate, create_new
+  open,    // open_existing, open_read_only, open_for_update, create_truncate, create_new
   seek,    // the positioning step of read_at / write_at
   read,
   write,

@@ -188,19 +188,25 @@ std::string resolve_path(std::string_view path_view) {
 
 namespace {
 
-File open_with(std::string_view path_view, int flags) {
-  std::string path = to_string(path_view);
-  if (fault::on(Op::open) != Verdict::proceed) return File{};
+// The open itself, after the fault seam: the exact name, else the one entry
+// matching it without regard to case. errno is the last open's.
+int open_fd(const std::string& path, int flags) {
   fault::add_syscalls(1);
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     const std::string match = case_insensitive_match(path);
+    errno = ENOENT;
     if (!match.empty()) {
       fault::add_syscalls(1);
       fd = ::open(match.c_str(), flags | O_CLOEXEC);
     }
   }
-  return File{fd};
+  return fd;
+}
+
+File open_with(std::string_view path, int flags) {
+  if (fault::on(Op::open) != Verdict::proceed) return File{};
+  return File{open_fd(to_string(path), flags)};
 }
 
 }  // namespace
@@ -213,6 +219,21 @@ File lock_existing(std::string_view path, File::Lock& result) {
   result = file.try_lock();
   if (result != File::Lock::locked) file = File{};
   return file;
+}
+
+File open_for_update(std::string_view path_view, bool& writable) {
+  writable = false;
+  if (fault::on(Op::open) != Verdict::proceed) return File{};
+  const std::string path = to_string(path_view);
+  int fd = open_fd(path, O_RDWR);
+  if (fd >= 0) {
+    writable = true;
+    return File{fd};
+  }
+  // Only a refusal to write (permission bits, an ACL, a read-only mount)
+  // makes a read-only open worth trying; a missing file stays missing.
+  if (errno != EACCES && errno != EPERM && errno != EROFS) return File{};
+  return File{open_fd(path, O_RDONLY)};
 }
 
 File create_truncate(std::string_view path_view) {

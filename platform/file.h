@@ -89,6 +89,13 @@ File open_read_only(std::string_view path);
 // lock, and is closed unless `result` is locked.
 File lock_existing(std::string_view path, File::Lock& result);
 
+// Opens an existing file for reading and writing when its permissions allow
+// that, and for reading only when they allow only reading: the tables and
+// indexes the job only reads may belong to someone else, or be read-only for
+// everybody. `writable` tells which open it was. Same name matching as
+// open_existing; a closed File when neither open succeeds.
+File open_for_update(std::string_view path, bool& writable);
+
 // Creates a file for reading and writing (truncating an existing one), with
 // the name exactly as given. A file without any write permission bit is
 // read-only and is never truncated: that fails like on a read-only MS-DOS file.
