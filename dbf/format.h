@@ -10,8 +10,10 @@
 // | 2      | 1    | month of last update                                 |
 // | 3      | 1    | day of last update                                   |
 // | 4      | 4    | record count                                         |
-// | 8      | 2    | header length: the file offset of record 1           |
-// | 10     | 2    | record length, deletion flag included                |
+// | 8      | 2    | header length: the file offset of record 1, at least  |
+// |        |      | header_length_for(n): descriptors and terminator       |
+// | 10     | 2    | record length, deletion flag included: at least 1 +   |
+// |        |      | the sum of the field lengths                          |
 // | 12     | 20   | reserved, never read, written as zeros                |
 // | 32     | 32 n | field descriptors, ended by a byte 0x0D              |
 //
@@ -29,6 +31,13 @@
 // Records follow at the header length, each a flag byte (blank: active, '*':
 // deleted) and the fields' bytes in descriptor order, with no separators. A
 // byte 0x1A ends the file behind the last record.
+//
+// Other writers make longer headers (a byte after the terminator, a reserved
+// area behind it) and longer records (slack bytes behind the last field);
+// both open, and the slack travels in the record buffer as read. A header
+// length that would put record 1 inside the descriptors, or a record length
+// shorter than its fields, is refused: reading such a table would take
+// descriptor bytes for records, or one record's bytes for the next one's.
 #pragma once
 
 #include <cstddef>

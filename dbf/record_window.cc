@@ -70,6 +70,10 @@ std::span<char> window_records(TableSlot& slot) {
 
 int flush_window(TableSlot& slot) {
   if (slot.records_in_window == 0 || slot.state == WindowState::clean) return kTableOk;
+  if (slot.read_only) {
+    slot.release_window();
+    return fail(table_error::kFlushReadOnly, kTableWriteFailed);
+  }
   std::uint64_t offset = 0;
   std::span<char> bytes = window_records(slot);
   std::uint16_t seek_code = 0;
@@ -141,6 +145,7 @@ int record_read(TableHandle handle, std::uint32_t recno, std::span<char> record,
 int record_append(TableHandle handle, std::span<const char> record) {
   TableSlot* slot = dbf_detail::checked_slot(handle);
   if (slot == nullptr) return kTableFailed;
+  if (slot->read_only) return dbf_detail::fail(table_error::kAppendReadOnly, kTableWriteFailed);
   if (record.size() < slot->data_length())
     return dbf_detail::fail(table_error::kAppendBufferShort, kTableFailed);
   const std::uint64_t recno = slot->visible_count() + 1;
@@ -175,6 +180,7 @@ int record_append(TableHandle handle, std::span<const char> record) {
 int record_replace(TableHandle handle, std::uint32_t recno, std::span<const char> record) {
   TableSlot* slot = dbf_detail::checked_slot(handle);
   if (slot == nullptr) return kTableFailed;
+  if (slot->read_only) return dbf_detail::fail(table_error::kReplaceReadOnly, kTableWriteFailed);
   if (record.size() < slot->data_length())
     return dbf_detail::fail(table_error::kReplaceBufferShort, kTableFailed);
   if (recno == 0 || recno > slot->visible_count() || !dbf_detail::addressable(*slot, recno))

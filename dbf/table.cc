@@ -97,8 +97,10 @@ bool table_in_use(TableHandle handle) {
          dbf_detail::g_slots[handle].state != WindowState::free;
 }
 
-int table_open(std::string_view path, TableHandle& handle) {
-  using namespace dbf_detail;
+namespace dbf_detail {
+namespace {
+
+int open_table(std::string_view path, TableHandle& handle, bool may_write) {
   auto free_it = std::find_if(g_slots.begin(), g_slots.end(),
                               [](const TableSlot& s) { return s.state == WindowState::free; });
   if (free_it == g_slots.end()) return fail(table_error::kNoFreeSlot, kTableFailed);
@@ -111,8 +113,10 @@ int table_open(std::string_view path, TableHandle& handle) {
     return fail(code, status);
   };
 
-  slot.file = platform::open_existing(path);
+  bool writable = false;
+  slot.file = may_write ? platform::open_for_update(path, writable) : platform::open_read_only(path);
   if (!slot.file.is_open()) return refuse(table_error::kOpenFailed, kTableFailed);
+  slot.read_only = !writable;
 
   // The header buffer becomes the window buffer below, so an open allocates
   // one byte buffer and the descriptor array.
@@ -157,13 +161,18 @@ int table_open(std::string_view path, TableHandle& handle) {
   }
 
   const std::uint16_t record_length = get_le16(&header[kRecordLengthAt]);
-  if (std::uint32_t{record_length} != field_bytes + 1)
+  if (std::uint32_t{record_length} < field_bytes + 1)
     return refuse(table_error::kBadRecordLength, kTableNotATable);
   if (record_length > kMaxRecordLength) return refuse(table_error::kRecordTooLong, kTableNotATable);
-  slot.header_length = get_le16(&header[kHeaderLengthAt]);
+  const std::uint16_t header_length = get_le16(&header[kHeaderLengthAt]);
+  if (header_length < header_length_for(field_count))
+    return refuse(table_error::kHeaderTooShort, kTableNotATable);
+  slot.header_length = header_length;
   slot.record_length = record_length;
 
-  slot.window_capacity = window_capacity_for(field_bytes);
+  // The window is sized by the whole record, slack included, so that a record
+  // always fits it; for a record without slack that is the sum of the fields.
+  slot.window_capacity = window_capacity_for(std::uint32_t{record_length} - 1);
   try {
     // A window larger than the header buffer is obtained afresh; a smaller
     // one reuses the header buffer's storage.
@@ -180,6 +189,21 @@ int table_open(std::string_view path, TableHandle& handle) {
 
   handle = static_cast<TableHandle>(free_it - g_slots.begin());
   return kTableOk;
+}
+
+}  // namespace
+}  // namespace dbf_detail
+
+bool table_read_only(TableHandle handle) {
+  return table_in_use(handle) && dbf_detail::g_slots[handle].read_only;
+}
+
+int table_open(std::string_view path, TableHandle& handle) {
+  return dbf_detail::open_table(path, handle, true);
+}
+
+int table_open_read_only(std::string_view path, TableHandle& handle) {
+  return dbf_detail::open_table(path, handle, false);
 }
 
 int table_close(TableHandle handle) {

@@ -12,9 +12,10 @@ namespace klv {
 // Statuses of the table engine.
 inline constexpr int kTableOk = 0;
 inline constexpr int kTableFailed = 1;        // bad handle, no slot, no memory, open/seek/read failed
-inline constexpr int kTableNotATable = 2;     // bad version byte, record length disagrees with fields
+inline constexpr int kTableNotATable = 2;     // bad version byte, a layout the header cannot hold
 inline constexpr int kTableOutOfRange = 3;    // record number out of range
-inline constexpr int kTableWriteFailed = 4;   // a write failed; pending records lost
+inline constexpr int kTableWriteFailed = 4;   // a write failed (pending records lost), or the
+                                              // table is open read-only
 inline constexpr int kTableKeyNotFound = 7;   // keyed read: the key is not in the index
 inline constexpr int kTableBeyondEnd = 10;    // keyed ops: the index names a record past the end
 
@@ -29,9 +30,13 @@ inline constexpr std::uint16_t kNoFreeSlot = 201;         // all 10 slots in use
 inline constexpr std::uint16_t kOpenFailed = 202;         // the file cannot be opened
 inline constexpr std::uint16_t kShortHeader = 203;        // fewer than 67 header bytes read
 inline constexpr std::uint16_t kBadVersion = 204;         // version byte not 0x03 / 0x83
-inline constexpr std::uint16_t kBadRecordLength = 205;    // record length - 1 != sum of field lengths
+inline constexpr std::uint16_t kBadRecordLength = 205;    // record length - 1 below the sum of the
+                                                          // field lengths (status 2)
 inline constexpr std::uint16_t kRecordTooLong = 206;      // record longer than 16,383 bytes: no whole
                                                           // record fits the largest window (status 2)
+inline constexpr std::uint16_t kHeaderTooShort = 207;     // header length below the end of the field
+                                                          // descriptors and their terminator: record 1
+                                                          // would overlap them (status 2)
 inline constexpr std::uint16_t kCloseSeekFailed = 301;    // seek to the header date fails
 inline constexpr std::uint16_t kCloseWriteFailed = 302;   // the 7 header bytes not all written
 inline constexpr std::uint16_t kCloseFailed = 303;        // closing the file fails
@@ -45,14 +50,19 @@ inline constexpr std::uint16_t kReadBufferShort = 404;    // record buffer short
 inline constexpr std::uint16_t kAppendRange = 501;        // the new record's offset would pass
                                                           // 4 GiB (status 3)
 inline constexpr std::uint16_t kAppendBufferShort = 502;  // record buffer shorter than data length
+inline constexpr std::uint16_t kAppendReadOnly = 503;     // the table is open read-only (status 4)
 inline constexpr std::uint16_t kReplaceRange = 701;       // record 0, beyond the count, or its
                                                           // offset beyond 32 bits (status 3)
 inline constexpr std::uint16_t kReplaceLoadFailed = 702;  // loading into a new window buffer fails
 inline constexpr std::uint16_t kReplaceReloadFailed = 703;// reloading the window fails
 inline constexpr std::uint16_t kReplaceBufferShort = 704; // record buffer shorter than data length
+inline constexpr std::uint16_t kReplaceReadOnly = 705;    // the table is open read-only (status 4)
 inline constexpr std::uint16_t kFlushSeekEnd = 1201;      // seek to the end of the records fails
 inline constexpr std::uint16_t kFlushSeekFirst = 1203;    // seek to the window's first record fails
 inline constexpr std::uint16_t kFlushShortWrite = 1206;   // the window is not written in full
+inline constexpr std::uint16_t kFlushReadOnly = 1207;     // a modified window of a table open
+                                                          // read-only (status 4); append and replace
+                                                          // refuse first, so it guards the file only
 inline constexpr std::uint16_t kReadKeyTable = 2201;      // read by key: table handle not in use
 inline constexpr std::uint16_t kReadKeyIndex = 2202;      // read by key: index handle not in use
 inline constexpr std::uint16_t kWriteKeyTable = 2401;     // write by key: table handle not in use
@@ -86,10 +96,23 @@ struct TableInfo {
   std::uint16_t header_length = 0;  // header bytes 8-9: the file offset of record 1
 };
 
+// Opens a table for reading and writing when the file's permissions allow
+// it, and for reading only otherwise. On a read-only handle every record
+// append, replace and keyed write fails with status 4 (codes 503, 705) and
+// changes nothing, in the file or in the window; reads work as usual and
+// closing writes nothing.
 int table_open(std::string_view path, TableHandle& handle);
+// Opens a table for reading only, whatever its permissions: a read-only handle
+// as above, for callers that never write (klvdb's info, dump and check).
+int table_open_read_only(std::string_view path, TableHandle& handle);
 int table_close(TableHandle handle);
 int table_info(TableHandle handle, TableInfo& info);
 int table_record_count(TableHandle handle, std::uint32_t& count);
+
+// True when the handle designates a slot in use that was opened read-only
+// (table_open_read_only, or table_open on a file the user may not write).
+// Sets no engine error code.
+bool table_read_only(TableHandle handle);
 
 // True when the handle designates a slot in use. Sets no engine error code:
 // callers that report their own code for a free slot (the keyed operations)

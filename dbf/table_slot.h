@@ -18,7 +18,10 @@ inline constexpr std::uint32_t kMaxWindow = 16384;
 inline constexpr std::uint32_t kMaxRecordLength = kMaxWindow - 1;
 
 // One open table. Invariants while the slot is in use:
-//  - record_length == 1 + sum of the field lengths, 1 <= record_length <= kMaxRecordLength;
+//  - record_length >= 1 + sum of the field lengths (bytes behind the last
+//    field are slack that other writers leave, kept as read), and
+//    1 <= record_length <= kMaxRecordLength;
+//  - header_length lies behind the field descriptors and their terminator;
 //  - window is empty (released after a failure) or holds window_capacity bytes;
 //  - records_per_window == (window_capacity - 1) / record_length >= 1;
 //  - first_in_window == 0 exactly when records_in_window == 0;
@@ -27,10 +30,13 @@ inline constexpr std::uint32_t kMaxRecordLength = kMaxWindow - 1;
 //    behind the last slot is free for the 0x1A marker;
 //  - in the appending state the window holds records record_count + 1 ...
 //    record_count + records_in_window, none of them in the file yet;
-//  - every record the window holds lies at a file offset below 4 GiB.
+//  - every record the window holds lies at a file offset below 4 GiB;
+//  - a read-only slot's state is never appending or modified and its header
+//    never dirty: nothing it holds differs from the file.
 struct TableSlot {
   platform::File file;
   WindowState state = WindowState::free;
+  bool read_only = false;
   std::uint32_t record_count = 0;
   bool header_dirty = false;
   std::uint8_t version = 0;

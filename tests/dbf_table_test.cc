@@ -122,13 +122,17 @@ TEST_F(TableTest, FilesShorterThan67BytesAreRefused) {
   }
 }
 
-TEST_F(TableTest, RecordLengthMustMatchTheFields) {
+TEST_F(TableTest, RecordLengthMayNotBeShorterThanTheFields) {
+  // The fields take 20 bytes after the flag byte: a record of 21 bytes or
+  // more holds them (slack behind them is another writer's), 20 or fewer
+  // would read one record's bytes as the next one's.
   struct Case {
     std::uint16_t record_length;
     int status;
     std::uint16_t code;
-  } cases[] = {{21, kTableOk, 0}, {20, kTableNotATable, 205}, {22, kTableNotATable, 205},
-               {0, kTableNotATable, 205}, {0xFFFF, kTableNotATable, 205}};
+  } cases[] = {{21, kTableOk, 0},  {20, kTableNotATable, 205}, {22, kTableOk, 0},
+               {1, kTableNotATable, 205}, {0, kTableNotATable, 205},
+               {0xFFFF, kTableNotATable, table_error::kRecordTooLong}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record_length);
     std::vector<char> bytes = table_image(fields_, rows_);
@@ -179,23 +183,30 @@ TEST_F(TableTest, RecordLongerThanTheLargestWindowIsRefused) {
 }
 
 TEST_F(TableTest, DescriptorScanEndsAtTerminatorAt128SlotsOrAtTheBytesRead) {
-  // 130 one-byte fields: the scan stops after 128 slots, so the table is
-  // accepted only with the record length of 128 fields.
+  // 130 one-byte fields: the scan stops after 128 slots, so the table has
+  // 128 fields; the bytes of the other two are slack behind them. With the
+  // record length of 128 fields there is no slack, and one byte less is
+  // refused.
   std::vector<FieldDef> many;
   for (int i = 0; i < 130; ++i) many.push_back({"F" + std::to_string(i), 'C', 1, 0});
   std::vector<char> bytes = table_image(many, letter_rows(1, 1));
-  write_bytes("T.DBF", bytes);
   TableHandle h = kNoTable;
+  TableInfo info;
+  for (const int record_length : {131, 129}) {
+    SCOPED_TRACE(record_length);
+    bytes[10] = static_cast<char>(record_length);
+    write_bytes("T.DBF", bytes);
+    ASSERT_EQ(table_open(path("T.DBF"), h), kTableOk);
+    ASSERT_EQ(table_info(h, info), kTableOk);
+    EXPECT_EQ(info.field_count, 128);
+    EXPECT_EQ(info.fields.back().name_view(), "F127");
+    EXPECT_EQ(info.data_length, record_length - 1);
+    EXPECT_EQ(table_close(h), kTableOk);
+  }
+  bytes[10] = static_cast<char>(128);
+  write_bytes("T.DBF", bytes);
   EXPECT_EQ(table_open(path("T.DBF"), h), kTableNotATable);
   EXPECT_EQ(engine_error(), 205);
-  bytes[10] = static_cast<char>(129);
-  write_bytes("T.DBF", bytes);
-  ASSERT_EQ(table_open(path("T.DBF"), h), kTableOk);
-  TableInfo info;
-  ASSERT_EQ(table_info(h, info), kTableOk);
-  EXPECT_EQ(info.field_count, 128);
-  EXPECT_EQ(info.fields.back().name_view(), "F127");
-  EXPECT_EQ(table_close(h), kTableOk);
 
   // A file that ends inside its second descriptor: only the first one was
   // read in full, so the table has one field.

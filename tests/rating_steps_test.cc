@@ -455,6 +455,67 @@ TEST_F(RatingSteps, EveryFailureMessageWithWhatWasWrittenBefore) {
   }
 }
 
+TEST_F(RatingSteps, ALookupTableWhoseLayoutItsHeaderCannotHoldIsNeverRead) {
+  // Record 1 inside the descriptors (header length 32, or one byte short of
+  // the terminator), or records shorter than their fields: the table engine
+  // refuses the table, the step fails with its open message, and nothing of
+  // the table reaches the failing parcel.
+  struct Lookup {
+    const char* base;
+    Values parcel;  // makes the second parcel need the table
+    const char* message;
+  } lookups[] = {{"KLVZC", {{"SHIPPED", ""}}, "\nCannot Open KLVZC.DBF"},
+                 {"ABCZZ", {{"ZONE", "R"}}, "\nCannot Open ZZ File\n"},
+                 {"ABCZONE", {}, "\nCannot Open ZONE File\n"},
+                 {"ABCZP", {}, "\nCannot Open ZP File\n"},
+                 {"ABCHZT", {}, "\nCannot Open HZT File\n"}};
+  struct Damage {
+    const char* name;
+    std::function<void(std::string&)> apply;
+  } damages[] = {
+      {"header length 32", [](std::string& b) { b[8] = 32, b[9] = 0; }},
+      {"header length on the terminator",
+       [](std::string& b) {
+         const unsigned v = static_cast<unsigned char>(b[8]) | static_cast<unsigned char>(b[9]) << 8;
+         b[8] = static_cast<char>((v - 1) & 0xFF), b[9] = static_cast<char>((v - 1) >> 8);
+       }},
+      {"record one byte short",
+       [](std::string& b) {
+         const unsigned v = static_cast<unsigned char>(b[10]) | static_cast<unsigned char>(b[11]) << 8;
+         b[10] = static_cast<char>((v - 1) & 0xFF), b[11] = static_cast<char>((v - 1) >> 8);
+       }},
+  };
+  for (const Lookup& l : lookups) {
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(std::string(l.base) + ", " + d.name);
+      TempDir dir;
+      std::filesystem::create_directory(dir.file("run"));
+      World w;
+      w.table("ABCHZT") = {hzt_fields(), {{hzt_record("Y")}}, "", 0};
+      const Values first = merged(base_parcel(kInvoice), {{"SHIPPED", "AB"}, {"ZONE", "7"}});
+      const Values first_rated =
+          merged(merged(first, base_rated()), {{"CHARGES", "5.55"}, {"COST", "3.33"},
+                                               {"T_CHARGES", "5.55"}, {"T_COST", "3.33"}});
+      const Values second = merged(base_parcel(kInvoice2), l.parcel);
+      w.parcels() = {{first}, {second}};
+      w.write(dir.file("run"));
+      const std::string table = dir.file("run/" + std::string(l.base) + ".DBF");
+      std::string bytes = slurp(table);
+      ASSERT_GT(bytes.size(), 12u);
+      d.apply(bytes);
+      spit(table, bytes);
+
+      const RunOutput r = run_klvrate(dir.file("run"));
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_TRUE(ends_with(r.out, "]" + std::string(l.message) + kFailTail)) << r.out;
+      const TableDump dump = read_dbf(dir.file("run/KLV.DBF"));
+      ASSERT_EQ(dump.records.size(), 2u);
+      expect_record(dump, 0, first_rated);
+      expect_record(dump, 1, second);
+    }
+  }
+}
+
 TEST_F(RatingSteps, CarrierCodesThatReachOutsideTheDirectoryOpenNothing) {
   // "../" is a carrier of KLVCAR, and ../ZZ.DBF, ../ZONE.DBF and the rest
   // exist beside the run directory: none of them is opened.

@@ -106,13 +106,21 @@ struct RefusedCase {
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 void set_byte(std::string& b, std::size_t at, char v) { b[at] = v; }
+// One less in the 16-bit little-endian field at `at` (a header's lengths).
+void one_less16(std::string& b, std::size_t at) {
+  const unsigned v = static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
+  b[at] = static_cast<char>((v - 1) & 0xFF);
+  b[at + 1] = static_cast<char>(((v - 1) >> 8) & 0xFF);
+}
 
 const RefusedCase kRefused[] = {
     {"TableVersionByte", "DATA/KLV.DBF", true, [](std::string& b) { set_byte(b, 0, 0x04); },
      "\nUnable to Open Data\n"},
     {"TableVersionByteNoIndex", "DATA/KLV.DBF", false, [](std::string& b) { set_byte(b, 0, 0x04); },
      "Can't Open KLV.DBF\n"},
-    {"TableRecordLength", "DATA/KLV.DBF", true, [](std::string& b) { set_byte(b, 10, static_cast<char>(b[10] + 1)); },
+    {"TableRecordLength", "DATA/KLV.DBF", true, [](std::string& b) { one_less16(b, 10); },
+     "\nUnable to Open Data\n"},
+    {"TableHeaderLength", "DATA/KLV.DBF", true, [](std::string& b) { set_byte(b, 8, 32), set_byte(b, 9, 0); },
      "\nUnable to Open Data\n"},
     {"TableTooShort", "DATA/KLV.DBF", true, [](std::string& b) { b.resize(60); }, "\nUnable to Open Data\n"},
     {"TableTooShortNoIndex", "DATA/KLV.DBF", false, [](std::string& b) { b.resize(60); }, "Can't Open KLV.DBF\n"},
@@ -121,6 +129,16 @@ const RefusedCase kRefused[] = {
     {"SettingsVersionByte", "KLVSYS.DBF", true, [](std::string& b) { set_byte(b, 0, 0x30); },
      "Unable to Open KLVSYS\n"},
     {"CarrierIndexKeyType", "KLVCAR.NDX", true, [](std::string& b) { set_byte(b, 16, 7); },
+     "Unable to Open KLVCAR\n"},
+    // Layouts the header cannot hold: record 1 inside the descriptors, or a
+    // record shorter than its fields.
+    {"SettingsHeaderLength", "KLVSYS.DBF", true, [](std::string& b) { set_byte(b, 8, 64), set_byte(b, 9, 0); },
+     "Unable to Open KLVSYS\n"},
+    {"SettingsRecordLength", "KLVSYS.DBF", true, [](std::string& b) { one_less16(b, 10); },
+     "Unable to Open KLVSYS\n"},
+    {"CarrierHeaderLength", "KLVCAR.DBF", true, [](std::string& b) { set_byte(b, 8, 32), set_byte(b, 9, 0); },
+     "Unable to Open KLVCAR\n"},
+    {"CarrierRecordLength", "KLVCAR.DBF", true, [](std::string& b) { one_less16(b, 10); },
      "Unable to Open KLVCAR\n"},
 };
 
