@@ -195,18 +195,22 @@ int ndx_create(std::string_view path, std::string_view expression, std::uint8_t 
 // length 0; an entry size below key length + 8; a numeric key shorter than the
 // 8 bytes of a double; keys per page 0 or more than 504 bytes of entries; root
 // page 0; a next free page at or below the root or past 32-bit offsets.
-int ndx_open(std::string_view path, IndexHandle& handle) {
+namespace {
+
+int open_index(std::string_view path, IndexHandle& handle, bool may_write) {
   auto& table = handle_table();
   int slot = 0;
   while (slot < kMaxIndexes && table[slot].state != 0) ++slot;
   if (slot == kMaxIndexes) return fail(ndx_code::kOpenNoHandle, kNdxFailed);
   Handle& h = table[slot];
   h.state = 1;
-  h.file = platform::open_existing(path);
+  bool writable = false;
+  h.file = may_write ? platform::open_for_update(path, writable) : platform::open_read_only(path);
   if (!h.file.is_open()) {
     h.state = 0;
     return fail(ndx_code::kOpenCannotOpen, kNdxFailed);
   }
+  h.read_only = !writable;
   auto undo = [&h](std::uint16_t code, int status) {
     h.file.close();
     h = Handle{};
@@ -239,6 +243,14 @@ int ndx_open(std::string_view path, IndexHandle& handle) {
   h.after_last = false;
   handle = slot;
   return kNdxOk;
+}
+
+}  // namespace
+
+int ndx_open(std::string_view path, IndexHandle& handle) { return open_index(path, handle, true); }
+
+int ndx_open_read_only(std::string_view path, IndexHandle& handle) {
+  return open_index(path, handle, false);
 }
 
 int ndx_flush(IndexHandle handle) {

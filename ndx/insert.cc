@@ -316,6 +316,7 @@ Outcome insert_into(Handle& h, int level, std::uint32_t page, Adding& add) {
 int ndx_add(IndexHandle handle, std::span<const char> key, std::int32_t recno) {
   Handle* h = checked(handle);
   if (h == nullptr) return kNdxFailed;
+  if (h->read_only) return fail(ndx_code::kAddReadOnly, kNdxShortWrite);
   if (recno < 1) return fail(ndx_code::kAddBadRecno, kNdxBadRecno);
   if (h->keys_per_page < kMinKeysPerPageForAdd) return fail(ndx_code::kAddTooFewKeysPerPage, kNdxFailed);
   h->state = 6;

@@ -18,7 +18,7 @@ namespace klv {
 inline constexpr int kNdxOk = 0;            // ndx_seek: an equal key was found
 inline constexpr int kNdxFailed = 1;
 inline constexpr int kNdxBadRecno = 3;      // ndx_add: record number below 1
-inline constexpr int kNdxShortWrite = 4;
+inline constexpr int kNdxShortWrite = 4;    // a write failed, or ndx_add on an index open read-only
 inline constexpr int kNdxBadKeyType = 5;    // ndx_open: key type neither 0 nor 1
 inline constexpr int kNdxBadExpression = 6; // ndx_create: expression empty or too long
 inline constexpr int kNdxEmpty = 7;         // a page without entries: the index is empty
@@ -57,6 +57,7 @@ inline constexpr std::uint16_t kAddNewPageWrite = 1606;
 inline constexpr std::uint16_t kAddLeftPageSeek = 1607;
 inline constexpr std::uint16_t kAddLeftPageWrite = 1608;
 inline constexpr std::uint16_t kAddNoRootMemory = 1609;
+inline constexpr std::uint16_t kAddReadOnly = 1610;         // the index is open read-only (status 4)
 inline constexpr std::uint16_t kAddGreatestSeek = 1631;
 inline constexpr std::uint16_t kAddGreatestRead = 1632;
 inline constexpr std::uint16_t kAddMalformed = 1640;        // bad child pointer, cycle, too deep, empty page below
@@ -84,7 +85,14 @@ inline constexpr IndexHandle kNoIndex = -1;
 
 int ndx_create(std::string_view path, std::string_view expression, std::uint8_t key_length,
                char key_type);
+// Opens an index for reading and writing when the file's permissions allow
+// it, and for reading only otherwise. On a read-only handle ndx_add fails with
+// status 4 (code 1610) and changes nothing; seeks and skips work as usual, and
+// neither flushing nor closing writes anything.
 int ndx_open(std::string_view path, IndexHandle& handle);
+// Opens an index for reading only, whatever its permissions (klvdb's info and
+// check): a read-only handle as above.
+int ndx_open_read_only(std::string_view path, IndexHandle& handle);
 int ndx_close(IndexHandle handle);
 int ndx_flush(IndexHandle handle);
 int ndx_load_page(IndexHandle handle, std::uint32_t page);

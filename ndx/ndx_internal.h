@@ -60,6 +60,9 @@ struct Level {
 struct Handle {
   platform::File file;
   std::uint8_t state = 0;  // 0 free, 1 open, 6 open and added to since
+  // Opened for reading only: ndx_add refuses, so no page is ever modified and
+  // the root and next free page stay as read.
+  bool read_only = false;
   std::uint32_t root_at_open = 0;
   std::uint32_t next_free_at_open = 0;
   std::uint32_t root = 0;
