@@ -50,7 +50,7 @@ int run_check(std::span<const std::string> argv) {
   const std::string& table_path = args.operands[0];
   const std::string& index_path = args.operands[1];
 
-  OpenTable table(table_path);
+  OpenTable table(table_path, Access::read_only);
   NdxInspector file;
   open_inspection(file, index_path);
   const NdxFileHeader& h = file.header();
@@ -59,7 +59,7 @@ int run_check(std::span<const std::string> argv) {
   Report report;
   {
     IndexHandle handle = kNoIndex;
-    if (const int s = ndx_open(index_path, handle); s != kNdxOk) {
+    if (const int s = ndx_open_read_only(index_path, handle); s != kNdxOk) {
       report.add(kHeader, "the index engine refuses the index: " + index_reason(s));
     } else {
       ndx_close(handle);

@@ -78,7 +78,7 @@ int run_dump(std::span<const std::string> argv) {
   const bool with_deleted = args.has("deleted");
   const std::string& path = args.operands[0];
 
-  OpenTable table(path);
+  OpenTable table(path, Access::read_only);
   const std::vector<Column> columns = select_columns(table.info(), args.value("fields"), path);
   const std::uint32_t count = table.record_count();
 

@@ -15,11 +15,17 @@ std::string table_reason(int status) {
   std::string why;
   switch (code) {
     case e::kNoFreeSlot: why = "too many tables open"; break;
-    case e::kOpenFailed: why = "the file cannot be opened (missing, or not readable and writable)"; break;
+    case e::kOpenFailed: why = "the file cannot be opened (missing, or not readable)"; break;
     case e::kShortHeader: why = "too short to be a dBASE table"; break;
     case e::kBadVersion: why = "not a dBASE III table (version byte is neither 0x03 nor 0x83)"; break;
-    case e::kBadRecordLength: why = "the record length in the header disagrees with the fields"; break;
+    case e::kBadRecordLength: why = "the record length in the header is shorter than the fields"; break;
     case e::kRecordTooLong: why = "records longer than the engine accepts"; break;
+    case e::kHeaderTooShort:
+      why = "the header length in the header ends inside the field descriptors";
+      break;
+    case e::kAppendReadOnly:
+    case e::kReplaceReadOnly:
+    case e::kFlushReadOnly: why = "the table is read-only"; break;
     case e::kCloseSeekFailed:
     case e::kCloseWriteFailed:
     case e::kCloseFailed: why = "the header could not be brought up to date"; break;
@@ -47,7 +53,8 @@ std::string index_reason(int status) {
     case e::kCreateCannotCreate: why = "the file cannot be created"; break;
     case e::kCreateShortWrite: why = "the file could not be written"; break;
     case e::kOpenNoHandle: why = "too many indexes open"; break;
-    case e::kOpenCannotOpen: why = "the file cannot be opened (missing, or not readable and writable)"; break;
+    case e::kOpenCannotOpen: why = "the file cannot be opened (missing, or not readable)"; break;
+    case e::kAddReadOnly: why = "the index is read-only"; break;
     case e::kOpenShortRead: why = "too short to be an index (no 512-byte header)"; break;
     case e::kOpenBadKeyType: why = "not an NDX index (key type in the header is neither 0 nor 1)"; break;
     case e::kOpenBadHeader: why = "not an NDX index (its key geometry does not fit a page)"; break;
@@ -67,8 +74,9 @@ std::string index_reason(int status) {
   return why + " (status " + std::to_string(status) + ", engine error " + std::to_string(code) + ")";
 }
 
-OpenTable::OpenTable(std::string_view path) : path_(path) {
-  const int status = table_open(path, handle_);
+OpenTable::OpenTable(std::string_view path, Access access) : path_(path) {
+  const int status = access == Access::read_only ? table_open_read_only(path, handle_)
+                                                 : table_open(path, handle_);
   if (status != kTableOk) {
     handle_ = kNoTable;
     data_error(path_ + ": " + table_reason(status));
@@ -99,8 +107,9 @@ void OpenTable::close() {
   if (const int s = table_close(h); s != kTableOk) data_error(path_ + ": " + table_reason(s));
 }
 
-OpenIndex::OpenIndex(std::string_view path) : path_(path) {
-  const int status = ndx_open(path, handle_);
+OpenIndex::OpenIndex(std::string_view path, Access access) : path_(path) {
+  const int status = access == Access::read_only ? ndx_open_read_only(path, handle_)
+                                                 : ndx_open(path, handle_);
   if (status != kNdxOk) {
     handle_ = kNoIndex;
     data_error(path_ + ": " + index_reason(status));

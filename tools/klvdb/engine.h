@@ -16,11 +16,16 @@ std::string table_reason(int status);
 // Words for the engine error code left by a failed index operation.
 std::string index_reason(int status);
 
+// How a command opens its files: for update (read-write when the file allows
+// it, read-only otherwise, as the engines open), or for reading only, so that
+// nothing the command does can write (info, dump, check).
+enum class Access { update, read_only };
+
 // An open table; closed when dropped unless close() was called.
 class OpenTable {
  public:
   // Opens the table or throws a data error naming the file and the reason.
-  explicit OpenTable(std::string_view path);
+  explicit OpenTable(std::string_view path, Access access = Access::update);
   OpenTable(const OpenTable&) = delete;
   OpenTable& operator=(const OpenTable&) = delete;
   ~OpenTable();
@@ -41,7 +46,7 @@ class OpenTable {
 // An open index; closed when dropped unless close() was called.
 class OpenIndex {
  public:
-  explicit OpenIndex(std::string_view path);
+  explicit OpenIndex(std::string_view path, Access access = Access::update);
   OpenIndex(const OpenIndex&) = delete;
   OpenIndex& operator=(const OpenIndex&) = delete;
   ~OpenIndex();

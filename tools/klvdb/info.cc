@@ -30,7 +30,7 @@ std::string line(std::string_view label, const std::string& value) {
 }
 
 int table_info_text(const std::string& path) {
-  OpenTable table(path);
+  OpenTable table(path, Access::read_only);
   const TableInfo& info = table.info();
   const std::uint32_t count = table.record_count();
   const unsigned version = info.version;
@@ -66,7 +66,7 @@ int index_info_text(const std::string& path) {
   // Opening through the engine first: a file the engine refuses is reported
   // with the engine's reason.
   {
-    OpenIndex index(path);
+    OpenIndex index(path, Access::read_only);
     index.close();
   }
   NdxInspector file;
@@ -108,7 +108,7 @@ int run_info(std::span<const std::string> argv) {
   if (ends_with_ci(path, ".DBF")) return table_info_text(path);
   // Neither extension: a table when the table engine takes it, else an index.
   TableHandle h = kNoTable;
-  if (table_open(path, h) == kTableOk) {
+  if (table_open_read_only(path, h) == kTableOk) {
     table_close(h);
     return table_info_text(path);
   }
