@@ -22,17 +22,30 @@ constexpr std::string_view kInfoHelp =
     "Exit status 1 when the file cannot be read or the index tree is damaged.\n";
 
 constexpr std::string_view kDumpHelp =
-    "Usage: klvdb dump TABLE [--fields A,B,...] [--deleted] [--codepage CP]\n"
+    "Usage: klvdb dump TABLE [--format csv|json|sql|table] [--fields A,B,...] [--deleted]\n"
+    "                        [--codepage CP]\n"
     "\n"
-    "Writes the records as CSV (RFC 4180, CRLF line ends) to standard output: a\n"
-    "header row of field names, then one row per record. Trailing blanks are\n"
-    "trimmed; numbers, dates and logicals lose their leading blanks too.\n"
+    "Writes the records to standard output, deleted records left out:\n"
+    "  csv    (the default) RFC 4180, CRLF line ends: a header row of field names,\n"
+    "         then one row per record. Trailing blanks are trimmed; numbers, dates\n"
+    "         and logicals lose their leading blanks too.\n"
+    "  json   one array of objects, a record to a line, field name to value: texts\n"
+    "         without trailing blanks, numbers as numbers, dates as \"YYYY-MM-DD\",\n"
+    "         logicals true or false; a blank number, date or logical is null.\n"
+    "  sql    CREATE TABLE named after the file (KLV.DBF: \"KLV\") with columns\n"
+    "         TEXT, NUMERIC, DATE and BOOLEAN, then one INSERT per record, in one\n"
+    "         transaction; for sqlite3 and psql alike.\n"
+    "  table  an aligned text table for a terminal; texts longer than 30\n"
+    "         characters are cut and end in \"\xE2\x80\xA6\".\n"
+    "A number or date field holding something else stops json and sql with the\n"
+    "record and field.\n"
     "\n"
     "  --fields A,B,...  only these fields, in this order\n"
-    "  --deleted         include deleted records and add a DELETED column (Y or N);\n"
-    "                    without it deleted records are left out\n"
+    "  --deleted         include deleted records: csv and table add a DELETED column\n"
+    "                    (Y or N), json a \"_deleted\" member, sql a \"_deleted\" column\n"
     "  --codepage CP     code page of the table's texts: 437 (default), 850, 1252,\n"
-    "                    latin1, or raw (bytes as they are); texts are written as UTF-8\n";
+    "                    latin1, or raw (bytes as they are, csv and table only); texts\n"
+    "                    are written as UTF-8\n";
 
 constexpr std::string_view kImportHelp =
     "Usage: klvdb import TABLE --fields FIELD[,FIELD...] [OPTIONS] [CSV]\n"
@@ -89,7 +102,7 @@ constexpr std::string_view kCheckHelp =
 
 constexpr Command kCommands[] = {
     {"info", "show the header of a table or an index", kInfoHelp, run_info},
-    {"dump", "write a table's records as CSV", kDumpHelp, run_dump},
+    {"dump", "write a table's records as CSV, JSON, SQL or a text table", kDumpHelp, run_dump},
     {"import", "create a table from CSV", kImportHelp, run_import},
     {"index", "build an index over a table", kIndexHelp, run_index},
     {"check", "verify an index against its table", kCheckHelp, run_check},

@@ -1,4 +1,10 @@
-// klvdb dump TABLE: the records as CSV with a header row of field names.
+// klvdb dump TABLE: the records as CSV (a header row of field names, then a
+// row per record), JSON (an array of objects), SQL (CREATE TABLE and INSERT
+// statements) or an aligned text table for a terminal.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +16,8 @@
 
 namespace klv::klvdb {
 namespace {
+
+enum class Format { csv, json, sql, table };
 
 struct Column {
   std::string name;
@@ -51,6 +59,8 @@ std::vector<Column> select_columns(const TableInfo& info, const std::string* wan
   return chosen;
 }
 
+bool is_number_type(char type) { return type == 'N' || type == 'F'; }
+
 // A field's text as the table holds it: trailing blanks dropped; the leading
 // blanks of numbers, dates and logicals are alignment and dropped too, those
 // of character fields are kept (they can be part of a key).
@@ -62,18 +72,423 @@ std::string field_text(std::string_view bytes, char type) {
   return std::string(bytes);
 }
 
+// A field's value with its type, for the formats that tell types apart:
+// blank numbers, dates and logicals (and numbers of stars only, the overflow
+// mark) are null.
+enum class Kind { null, text, number, date, logical };
+struct Value {
+  Kind kind = Kind::null;
+  std::string text;  // UTF-8 text; a number as a JSON/SQL literal; a date YYYY-MM-DD
+  bool truth = false;
+};
+
+// A number's stored text as a literal that JSON and SQL both read: no plus
+// sign, no leading zeros, a digit before and after any point. Nothing when
+// the text is no number.
+std::optional<std::string> number_literal(std::string_view t) {
+  std::string out;
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) {
+    if (t[i] == '-') out.push_back('-');
+    ++i;
+  }
+  const std::size_t int_start = i;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  std::string_view whole = t.substr(int_start, i - int_start);
+  std::string_view fraction;
+  if (i < t.size() && t[i] == '.') {
+    const std::size_t f = ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    fraction = t.substr(f, i - f);
+  }
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  std::string exponent;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    exponent = "e";
+    ++i;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) exponent.push_back(t[i++]);
+    const std::size_t e = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == e) return std::nullopt;
+    exponent.append(t.substr(e, i - e));
+  }
+  if (i != t.size()) return std::nullopt;
+  while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+  out.append(whole.empty() ? std::string_view("0") : whole);
+  if (!fraction.empty()) out.append(".").append(fraction);
+  return out + exponent;
+}
+
+bool valid_date(int y, int m, int d) {
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1]) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m != 2 || d != 29 || leap;
+}
+
+// The typed value of a field's bytes; a problem when a number or a date
+// field holds something else.
+Value typed_value(std::string_view bytes, char type, CodePage page, std::string& problem) {
+  Value v;
+  if (is_number_type(type)) {
+    std::string_view t = bytes;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '*')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '*' || t.back() == '\0')) t.remove_suffix(1);
+    if (t.empty()) return v;
+    if (auto literal = number_literal(t)) {
+      v.kind = Kind::number;
+      v.text = std::move(*literal);
+    } else {
+      problem = "\"" + to_utf8(t, page) + "\" is not a number";
+    }
+    return v;
+  }
+  if (type == 'D') {
+    const std::string_view t = bytes;
+    if (t.find_first_not_of(" 0") == std::string_view::npos) return v;
+    if (t.size() == 8 && t.find_first_not_of("0123456789") == std::string_view::npos) {
+      const int y = std::stoi(std::string(t.substr(0, 4)));
+      const int m = std::stoi(std::string(t.substr(4, 2)));
+      const int d = std::stoi(std::string(t.substr(6, 2)));
+      if (valid_date(y, m, d)) {
+        v.kind = Kind::date;
+        v.text = std::string(t.substr(0, 4)) + "-" + std::string(t.substr(4, 2)) + "-" +
+                 std::string(t.substr(6, 2));
+        return v;
+      }
+    }
+    problem = "\"" + to_utf8(t, page) + "\" is not a date";
+    return v;
+  }
+  if (type == 'L') {
+    const char c = bytes.empty() ? ' ' : bytes.front();
+    if (c == 'T' || c == 't' || c == 'Y' || c == 'y') v = Value{Kind::logical, "", true};
+    else if (c == 'F' || c == 'f' || c == 'N' || c == 'n') v = Value{Kind::logical, "", false};
+    return v;
+  }
+  // Character fields (and any other type, as text): trailing blanks and NULs
+  // are padding.
+  std::string_view t = bytes;
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\0')) t.remove_suffix(1);
+  v.kind = Kind::text;
+  v.text = to_utf8(t, page);
+  return v;
+}
+
+// ---------------------------------------------------------------- writers
+
+// Receives the records one by one and appends their text to out.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void begin(std::string& out) = 0;
+  // Returns a problem when a value cannot be written in this format.
+  virtual std::string record(std::string& out, std::span<const char> record, bool deleted) = 0;
+  virtual void end(std::string& out) = 0;
+};
+
+class CsvWriter : public Writer {
+ public:
+  CsvWriter(const std::vector<Column>& columns, bool with_deleted, CodePage page)
+      : columns_(columns), with_deleted_(with_deleted), page_(page) {}
+  void begin(std::string& out) override {
+    std::vector<std::string> row;
+    for (const auto& c : columns_) row.push_back(c.name);
+    if (with_deleted_) row.push_back("DELETED");
+    csv_append_record(out, row);
+  }
+  std::string record(std::string& out, std::span<const char> record, bool deleted) override {
+    row_.clear();
+    for (const auto& c : columns_) {
+      row_.push_back(to_utf8(field_text(std::string_view(record.data() + c.offset, c.length), c.type), page_));
+    }
+    if (with_deleted_) row_.push_back(deleted ? "Y" : "N");
+    csv_append_record(out, row_);
+    return {};
+  }
+  void end(std::string&) override {}
+
+ private:
+  const std::vector<Column>& columns_;
+  bool with_deleted_;
+  CodePage page_;
+  std::vector<std::string> row_;
+};
+
+// A JSON string literal of UTF-8 text.
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (b < 0x20) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04X", b);
+          out += esc;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// One array of objects, a record to a line: field name to value; with
+// --deleted each object also carries "_deleted".
+class JsonWriter : public Writer {
+ public:
+  JsonWriter(const std::vector<Column>& columns, bool with_deleted, CodePage page)
+      : columns_(columns), with_deleted_(with_deleted), page_(page) {}
+  void begin(std::string& out) override { out += "["; }
+  std::string record(std::string& out, std::span<const char> record, bool deleted) override {
+    out += first_ ? "\n{" : ",\n{";
+    first_ = false;
+    bool first_field = true;
+    for (const auto& c : columns_) {
+      std::string problem;
+      const Value v = typed_value(std::string_view(record.data() + c.offset, c.length), c.type, page_, problem);
+      if (!problem.empty()) return c.name + ": " + problem;
+      if (!first_field) out += ", ";
+      first_field = false;
+      append_json_string(out, c.name);
+      out += ": ";
+      switch (v.kind) {
+        case Kind::null: out += "null"; break;
+        case Kind::text:
+        case Kind::date: append_json_string(out, v.text); break;
+        case Kind::number: out += v.text; break;
+        case Kind::logical: out += v.truth ? "true" : "false"; break;
+      }
+    }
+    if (with_deleted_) {
+      out += first_field ? "" : ", ";
+      out += deleted ? "\"_deleted\": true" : "\"_deleted\": false";
+    }
+    out += "}";
+    return {};
+  }
+  void end(std::string& out) override { out += first_ ? "]\n" : "\n]\n"; }
+
+ private:
+  const std::vector<Column>& columns_;
+  bool with_deleted_;
+  CodePage page_;
+  bool first_ = true;
+};
+
+// A quoted SQL identifier: double quotes around, any inside doubled.
+std::string sql_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// A CREATE TABLE named after the table file and one INSERT per record, in one
+// transaction: SQL that sqlite3 and psql both take.
+class SqlWriter : public Writer {
+ public:
+  SqlWriter(const std::vector<Column>& columns, bool with_deleted, CodePage page, std::string table)
+      : columns_(columns), with_deleted_(with_deleted), page_(page), table_(sql_identifier(table)) {}
+  void begin(std::string& out) override {
+    out += "BEGIN;\nCREATE TABLE " + table_ + " (";
+    bool first = true;
+    for (const auto& c : columns_) {
+      out += first ? "\n  " : ",\n  ";
+      first = false;
+      out += sql_identifier(c.name) + " ";
+      if (is_number_type(c.type)) out += "NUMERIC";
+      else if (c.type == 'D') out += "DATE";
+      else if (c.type == 'L') out += "BOOLEAN";
+      else out += "TEXT";
+    }
+    if (with_deleted_) out += std::string(first ? "\n  " : ",\n  ") + "\"_deleted\" BOOLEAN";
+    out += "\n);\n";
+  }
+  std::string record(std::string& out, std::span<const char> record, bool deleted) override {
+    std::string line = "INSERT INTO " + table_ + " VALUES (";
+    bool first = true;
+    for (const auto& c : columns_) {
+      std::string problem;
+      const Value v = typed_value(std::string_view(record.data() + c.offset, c.length), c.type, page_, problem);
+      if (!problem.empty()) return c.name + ": " + problem;
+      if (!first) line += ", ";
+      first = false;
+      switch (v.kind) {
+        case Kind::null: line += "NULL"; break;
+        case Kind::number: line += v.text; break;
+        case Kind::logical: line += v.truth ? "TRUE" : "FALSE"; break;
+        case Kind::date:
+        case Kind::text:
+          if (v.text.find('\0') != std::string::npos) return c.name + ": the text holds a NUL byte, which SQL text cannot";
+          line.push_back('\'');
+          for (char ch : v.text) {
+            if (ch == '\'') line.push_back('\'');
+            line.push_back(ch);
+          }
+          line.push_back('\'');
+          break;
+      }
+    }
+    if (with_deleted_) line += std::string(first ? "" : ", ") + (deleted ? "TRUE" : "FALSE");
+    out += line + ");\n";
+    return {};
+  }
+  void end(std::string& out) override { out += "COMMIT;\n"; }
+
+ private:
+  const std::vector<Column>& columns_;
+  bool with_deleted_;
+  CodePage page_;
+  std::string table_;
+};
+
+// UTF-8 characters in a text (continuation bytes not counted).
+std::size_t display_width(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// An aligned text table: a header row, a rule, then a row per record, columns
+// as wide as their widest value up to kMaxWidth characters; a longer text is
+// cut and ends in the mark "…". Numbers are right-aligned. Widths come from a
+// first pass over the records (measure), before the rows are written.
+class TableWriter : public Writer {
+ public:
+  static constexpr std::size_t kMaxWidth = 30;
+
+  TableWriter(const std::vector<Column>& columns, bool with_deleted, CodePage page)
+      : columns_(columns), with_deleted_(with_deleted), page_(page) {
+    for (const auto& c : columns_) widths_.push_back(std::min(kMaxWidth, display_width(c.name)));
+    if (with_deleted_) widths_.push_back(7);
+  }
+  void measure(std::span<const char> record) {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      widths_[i] = std::max(widths_[i], std::min(kMaxWidth, display_width(cell(record, columns_[i]))));
+    }
+  }
+  void begin(std::string& out) override {
+    std::vector<std::string> names;
+    std::vector<bool> right;
+    for (const auto& c : columns_) {
+      names.push_back(c.name);
+      right.push_back(is_number_type(c.type));
+    }
+    if (with_deleted_) {
+      names.push_back("DELETED");
+      right.push_back(false);
+    }
+    append_row(out, names, right);
+    std::vector<std::string> rule;
+    for (std::size_t w : widths_) rule.push_back(std::string(w, '-'));
+    append_row(out, rule, right);
+  }
+  std::string record(std::string& out, std::span<const char> record, bool deleted) override {
+    std::vector<std::string> cells;
+    std::vector<bool> right;
+    for (const auto& c : columns_) {
+      cells.push_back(cell(record, c));
+      right.push_back(is_number_type(c.type));
+    }
+    if (with_deleted_) {
+      cells.push_back(deleted ? "Y" : "N");
+      right.push_back(false);
+    }
+    append_row(out, cells, right);
+    return {};
+  }
+  void end(std::string&) override {}
+
+ private:
+  // What a terminal shows of a field: its text without padding, a valid date
+  // as YYYY-MM-DD, control characters as blanks.
+  std::string cell(std::span<const char> record, const Column& c) const {
+    const std::string_view bytes(record.data() + c.offset, c.length);
+    std::string shown;
+    if (c.type == 'D') {
+      std::string problem;
+      const Value v = typed_value(bytes, c.type, page_, problem);
+      if (v.kind == Kind::date) return v.text;
+    }
+    shown = to_utf8(field_text(bytes, c.type), page_);
+    for (char& ch : shown) {
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = ' ';
+    }
+    return shown;
+  }
+
+  void append_row(std::string& out, const std::vector<std::string>& cells, const std::vector<bool>& right) {
+    std::string line;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      std::string text = cells[i];
+      const std::size_t width = widths_[i];
+      std::size_t shown = display_width(text);
+      if (shown > width) {
+        // Keep width - 1 characters and the mark.
+        std::size_t keep = 0, chars = 0;
+        while (keep < text.size()) {
+          if ((static_cast<unsigned char>(text[keep]) & 0xC0) != 0x80) {
+            if (chars == width - 1) break;
+            ++chars;
+          }
+          ++keep;
+        }
+        text = text.substr(0, keep) + "\xE2\x80\xA6";
+        shown = width;
+      }
+      const std::string pad(width - shown, ' ');
+      if (i != 0) line += "  ";
+      line += right[i] ? pad + text : text + pad;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+
+  const std::vector<Column>& columns_;
+  bool with_deleted_;
+  CodePage page_;
+  std::vector<std::size_t> widths_;
+};
+
+// The name of a table file without its folder and extension: the SQL table's name.
+std::string table_name(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  if (const auto dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+  return name.empty() ? std::string("records") : name;
+}
+
 }  // namespace
 
 int run_dump(std::span<const std::string> argv) {
   static constexpr OptionDef kOptions[] = {
-      {"fields", true}, {"deleted", false}, {"codepage", true}};
+      {"fields", true}, {"deleted", false}, {"codepage", true}, {"format", true}};
   const Args args = parse_args(argv, kOptions);
   expect_operands(args, 1, "dump");
+  Format format = Format::csv;
+  if (const std::string* f = args.value("format")) {
+    if (*f == "csv") format = Format::csv;
+    else if (*f == "json") format = Format::json;
+    else if (*f == "sql") format = Format::sql;
+    else if (*f == "table") format = Format::table;
+    else usage_error("--format " + *f + ": use csv, json, sql or table");
+  }
   CodePage page = CodePage::cp437;
   if (const std::string* cp = args.value("codepage")) {
     auto parsed = parse_code_page(*cp);
     if (!parsed) usage_error("--codepage " + *cp + ": use 437, 850, 1252, latin1 or raw");
     page = *parsed;
+    if (page == CodePage::raw && (format == Format::json || format == Format::sql)) {
+      usage_error("--codepage raw: " + *args.value("format") + " is UTF-8 text; name the table's code page");
+    }
   }
   const bool with_deleted = args.has("deleted");
   const std::string& path = args.operands[0];
@@ -82,32 +497,46 @@ int run_dump(std::span<const std::string> argv) {
   const std::vector<Column> columns = select_columns(table.info(), args.value("fields"), path);
   const std::uint32_t count = table.record_count();
 
-  std::string out;
-  std::vector<std::string> row;
-  for (const auto& c : columns) row.push_back(c.name);
-  if (with_deleted) row.push_back("DELETED");
-  csv_append_record(out, row);
-
   std::vector<char> record(table.info().data_length);
-  for (std::uint32_t n = 1; n <= count; ++n) {
-    bool deleted = false;
+  auto read = [&](std::uint32_t n, bool& deleted, const std::string& pending) {
     if (const int s = record_read(table.handle(), n, record, deleted); s != kTableOk) {
-      write_out(out);
+      write_out(pending);
       data_error(path + ": record " + std::to_string(n) + ": " + table_reason(s));
     }
-    if (deleted && !with_deleted) continue;
-    row.clear();
-    for (const auto& c : columns) {
-      const std::string_view bytes(record.data() + c.offset, c.length);
-      row.push_back(to_utf8(field_text(bytes, c.type), page));
+  };
+
+  std::unique_ptr<Writer> writer;
+  switch (format) {
+    case Format::csv: writer = std::make_unique<CsvWriter>(columns, with_deleted, page); break;
+    case Format::json: writer = std::make_unique<JsonWriter>(columns, with_deleted, page); break;
+    case Format::sql: writer = std::make_unique<SqlWriter>(columns, with_deleted, page, table_name(path)); break;
+    case Format::table: {
+      auto t = std::make_unique<TableWriter>(columns, with_deleted, page);
+      for (std::uint32_t n = 1; n <= count; ++n) {
+        bool deleted = false;
+        read(n, deleted, {});
+        if (!deleted || with_deleted) t->measure(record);
+      }
+      writer = std::move(t);
+      break;
     }
-    if (with_deleted) row.push_back(deleted ? "Y" : "N");
-    csv_append_record(out, row);
+  }
+
+  std::string out;
+  writer->begin(out);
+  for (std::uint32_t n = 1; n <= count; ++n) {
+    bool deleted = false;
+    read(n, deleted, out);
+    if (deleted && !with_deleted) continue;
+    if (const std::string problem = writer->record(out, record, deleted); !problem.empty()) {
+      data_error(path + ": record " + std::to_string(n) + ", field " + problem);
+    }
     if (out.size() > (1u << 16)) {
       write_out(out);
       out.clear();
     }
   }
+  writer->end(out);
   write_out(out);
   table.close();
   return kExitOk;
