@@ -16,12 +16,10 @@ bool seek_found_nothing(int st) { return st == kNdxEmpty || st == kNdxGreater ||
 int record_read_by_key(TableHandle table, IndexHandle index, std::span<const char> key,
                        std::span<char> record, bool& deleted) {
   if (!table_in_use(table)) {
-    set_engine_error(table_error::kReadKeyTable);
-    return kTableFailed;
+    return finish(engine_failure(table_error::kReadKeyTable, kTableFailed));
   }
   if (!ndx_in_use(index)) {
-    set_engine_error(table_error::kReadKeyIndex);
-    return kTableFailed;
+    return finish(engine_failure(table_error::kReadKeyIndex, kTableFailed));
   }
   std::uint32_t recno = 0;
   const int seek = ndx_seek(index, key, recno);
@@ -40,12 +38,10 @@ int record_read_by_key(TableHandle table, IndexHandle index, std::span<const cha
 int record_write_by_key(TableHandle table, IndexHandle index, std::span<const char> key,
                         std::span<const char> record) {
   if (!table_in_use(table)) {
-    set_engine_error(table_error::kWriteKeyTable);
-    return kTableFailed;
+    return finish(engine_failure(table_error::kWriteKeyTable, kTableFailed));
   }
   if (!ndx_in_use(index)) {
-    set_engine_error(table_error::kWriteKeyIndex);
-    return kTableFailed;
+    return finish(engine_failure(table_error::kWriteKeyIndex, kTableFailed));
   }
   std::uint32_t count = 0;
   if (table_record_count(table, count) != kTableOk) return kTableFailed;
@@ -54,8 +50,7 @@ int record_write_by_key(TableHandle table, IndexHandle index, std::span<const ch
   const bool append = seek_found_nothing(seek);
   if (!append && seek != kNdxOk) return kTableFailed;
   if (!append && recno > count) {
-    set_engine_error(table_error::kWriteKeyBeyond);
-    return kTableBeyondEnd;
+    return finish(engine_failure(table_error::kWriteKeyBeyond, kTableBeyondEnd));
   }
   const int st = append ? record_append(table, record) : record_replace(table, recno, record);
   if (st == kTableWriteFailed) return kTableWriteFailed;

@@ -19,11 +19,6 @@ constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::uint32_t>::max();
 using dbf_format::kActive;
 using dbf_format::kEndOfFile;
 
-int fail(std::uint16_t code, int status) {
-  set_engine_error(code);
-  return status;
-}
-
 // Record numbers are 32-bit and record offsets are 32-bit in the file: a
 // record beyond either is out of reach and refused rather than wrapped.
 bool addressable(const TableSlot& slot, std::uint64_t recno) {
@@ -40,25 +35,25 @@ char* slot_bytes(TableSlot& slot, std::uint32_t recno) {
 // header counts but the file lacks is never handed out from stale bytes: a
 // load that does not reach record n fails like a failed read. Any failure
 // releases the window buffer.
-int load_window(TableSlot& slot, std::uint32_t recno, std::uint16_t seek_code,
-                std::uint16_t read_code) {
+EngineResult load_window(TableSlot& slot, std::uint32_t recno, std::uint16_t seek_code,
+                         std::uint16_t read_code) {
   const std::uint64_t offset = slot.record_offset(recno);
   const platform::IoResult got = slot.file.read_at(
       static_cast<std::uint32_t>(offset), std::span<char>(slot.window.data(), slot.window_capacity));
   if (got.status == platform::IoStatus::seek_failed) {
     slot.release_window();
-    return fail(seek_code, kTableFailed);
+    return engine_failure(seek_code, kTableFailed);
   }
   std::uint64_t records = got.ok() ? got.bytes / slot.record_length : 0;
   // Records starting beyond 4 GiB are unaddressable; keep them out of the window.
   records = std::min<std::uint64_t>(records, (kMaxOffset - offset) / slot.record_length + 1);
   if (records == 0) {
     slot.release_window();
-    return fail(read_code, kTableFailed);
+    return engine_failure(read_code, kTableFailed);
   }
   slot.first_in_window = recno;
   slot.records_in_window = static_cast<std::uint16_t>(records);
-  return kTableOk;
+  return {};
 }
 
 // The window's records back to back, as they are written to the file.
@@ -68,11 +63,11 @@ std::span<char> window_records(TableSlot& slot) {
 
 }  // namespace
 
-int flush_window(TableSlot& slot) {
-  if (slot.records_in_window == 0 || slot.state == WindowState::clean) return kTableOk;
+EngineResult flush_window(TableSlot& slot) {
+  if (slot.records_in_window == 0 || slot.state == WindowState::clean) return {};
   if (slot.read_only) {
     slot.release_window();
-    return fail(table_error::kFlushReadOnly, kTableWriteFailed);
+    return engine_failure(table_error::kFlushReadOnly, kTableWriteFailed);
   }
   std::uint64_t offset = 0;
   std::span<char> bytes = window_records(slot);
@@ -93,72 +88,72 @@ int flush_window(TableSlot& slot) {
   // the invariant rather than a reachable case.
   if (offset > kMaxOffset) {
     slot.release_window();
-    return fail(seek_code, kTableFailed);
+    return engine_failure(seek_code, kTableFailed);
   }
   const platform::IoResult put = slot.file.write_at(static_cast<std::uint32_t>(offset), bytes);
   if (put.status == platform::IoStatus::seek_failed) {
     slot.release_window();
-    return fail(seek_code, kTableFailed);
+    return engine_failure(seek_code, kTableFailed);
   }
   if (!put.ok() || put.bytes != bytes.size()) {
     slot.release_window();
-    return fail(table_error::kFlushShortWrite, kTableWriteFailed);
+    return engine_failure(table_error::kFlushShortWrite, kTableWriteFailed);
   }
   if (slot.state == WindowState::appending) slot.record_count += slot.records_in_window;
   slot.empty_window();
   slot.header_dirty = true;
-  return kTableOk;
+  return {};
 }
 
-}  // namespace dbf_detail
+namespace {
 
-using dbf_detail::TableSlot;
-using dbf_detail::WindowState;
-
-int record_read(TableHandle handle, std::uint32_t recno, std::span<char> record, bool& deleted) {
-  TableSlot* slot = dbf_detail::checked_slot(handle);
-  if (slot == nullptr) return kTableFailed;
+EngineResult read_record(TableHandle handle, std::uint32_t recno, std::span<char> record,
+                         bool& deleted) {
+  TableSlot* slot = checked_slot(handle);
+  if (slot == nullptr) return kBadHandleResult;
   if (record.size() < slot->data_length())
-    return dbf_detail::fail(table_error::kReadBufferShort, kTableFailed);
-  if (recno == 0 || recno > slot->visible_count() || !dbf_detail::addressable(*slot, recno))
-    return dbf_detail::fail(table_error::kReadRange, kTableOutOfRange);
+    return engine_failure(table_error::kReadBufferShort, kTableFailed);
+  if (recno == 0 || recno > slot->visible_count() || !addressable(*slot, recno))
+    return engine_failure(table_error::kReadRange, kTableOutOfRange);
 
   if (!slot->window_holds(recno)) {
     if ((slot->state == WindowState::appending || slot->state == WindowState::modified) &&
         slot->records_in_window != 0) {
-      if (dbf_detail::flush_window(*slot) != kTableOk) return kTableWriteFailed;
+      if (const EngineResult r = flush_window(*slot); !r.ok()) return {kTableWriteFailed, r.code};
     }
     slot->state = WindowState::clean;
-    if (!slot->window_held() && !dbf_detail::obtain_window(*slot)) return kTableFailed;
-    const int loaded = dbf_detail::load_window(*slot, recno, table_error::kReadSeekFailed,
-                                               table_error::kReadFailed);
-    if (loaded != kTableOk) return loaded;
+    if (!slot->window_held()) {
+      if (const EngineResult r = obtain_window(*slot); !r.ok()) return r;
+    }
+    const EngineResult loaded = load_window(*slot, recno, table_error::kReadSeekFailed,
+                                            table_error::kReadFailed);
+    if (!loaded.ok()) return loaded;
   }
-  const char* bytes = dbf_detail::slot_bytes(*slot, recno);
+  const char* bytes = slot_bytes(*slot, recno);
   deleted = bytes[0] != dbf_format::kActive;
   // copy_n, not memcpy: a table of zero-length fields has an empty record
   // buffer, whose data pointer may be null.
   std::copy_n(bytes + 1, slot->data_length(), record.data());
-  return kTableOk;
+  return {};
 }
 
-int record_append(TableHandle handle, std::span<const char> record) {
-  TableSlot* slot = dbf_detail::checked_slot(handle);
-  if (slot == nullptr) return kTableFailed;
-  if (slot->read_only) return dbf_detail::fail(table_error::kAppendReadOnly, kTableWriteFailed);
+EngineResult append_record(TableHandle handle, std::span<const char> record) {
+  TableSlot* slot = checked_slot(handle);
+  if (slot == nullptr) return kBadHandleResult;
+  if (slot->read_only) return engine_failure(table_error::kAppendReadOnly, kTableWriteFailed);
   if (record.size() < slot->data_length())
-    return dbf_detail::fail(table_error::kAppendBufferShort, kTableFailed);
+    return engine_failure(table_error::kAppendBufferShort, kTableFailed);
   const std::uint64_t recno = slot->visible_count() + 1;
-  if (!dbf_detail::addressable(*slot, recno))
-    return dbf_detail::fail(table_error::kAppendRange, kTableOutOfRange);
+  if (!addressable(*slot, recno))
+    return engine_failure(table_error::kAppendRange, kTableOutOfRange);
 
   const bool continues = slot->window_held() && slot->state == WindowState::appending &&
                          slot->records_in_window != 0 &&
                          std::uint64_t{slot->first_in_window} + slot->records_in_window == recno;
   if (!slot->window_held()) {
-    if (!dbf_detail::obtain_window(*slot)) return kTableFailed;
+    if (const EngineResult r = obtain_window(*slot); !r.ok()) return r;
   } else if (!continues && slot->state != WindowState::clean) {
-    if (dbf_detail::flush_window(*slot) != kTableOk) return kTableWriteFailed;
+    if (const EngineResult r = flush_window(*slot); !r.ok()) return {kTableWriteFailed, r.code};
   }
   // A new window starts at the new record; a clean window's loaded records
   // are simply forgotten, they are in the file.
@@ -172,47 +167,63 @@ int record_append(TableHandle handle, std::span<const char> record) {
   std::copy_n(record.data(), slot->data_length(), bytes + 1);
   ++slot->records_in_window;
   if (slot->records_in_window == slot->records_per_window) {
-    if (dbf_detail::flush_window(*slot) != kTableOk) return kTableWriteFailed;
+    if (const EngineResult r = flush_window(*slot); !r.ok()) return {kTableWriteFailed, r.code};
   }
-  return kTableOk;
+  return {};
 }
 
-int record_replace(TableHandle handle, std::uint32_t recno, std::span<const char> record) {
-  TableSlot* slot = dbf_detail::checked_slot(handle);
-  if (slot == nullptr) return kTableFailed;
-  if (slot->read_only) return dbf_detail::fail(table_error::kReplaceReadOnly, kTableWriteFailed);
+EngineResult replace_record(TableHandle handle, std::uint32_t recno,
+                            std::span<const char> record) {
+  TableSlot* slot = checked_slot(handle);
+  if (slot == nullptr) return kBadHandleResult;
+  if (slot->read_only) return engine_failure(table_error::kReplaceReadOnly, kTableWriteFailed);
   if (record.size() < slot->data_length())
-    return dbf_detail::fail(table_error::kReplaceBufferShort, kTableFailed);
-  if (recno == 0 || recno > slot->visible_count() || !dbf_detail::addressable(*slot, recno))
-    return dbf_detail::fail(table_error::kReplaceRange, kTableOutOfRange);
+    return engine_failure(table_error::kReplaceBufferShort, kTableFailed);
+  if (recno == 0 || recno > slot->visible_count() || !addressable(*slot, recno))
+    return engine_failure(table_error::kReplaceRange, kTableOutOfRange);
 
   bool in_appending_window = false;
   if (!slot->window_held()) {
-    if (!dbf_detail::obtain_window(*slot)) return kTableFailed;
-    const int loaded = dbf_detail::load_window(*slot, recno, table_error::kReplaceLoadFailed,
-                                               table_error::kReplaceLoadFailed);
-    if (loaded != kTableOk) return loaded;
+    if (const EngineResult r = obtain_window(*slot); !r.ok()) return r;
+    const EngineResult loaded = load_window(*slot, recno, table_error::kReplaceLoadFailed,
+                                            table_error::kReplaceLoadFailed);
+    if (!loaded.ok()) return loaded;
   } else if (slot->window_holds(recno)) {
     in_appending_window = slot->state == WindowState::appending;
   } else {
     if (slot->state == WindowState::appending || slot->state == WindowState::modified) {
-      if (dbf_detail::flush_window(*slot) != kTableOk) return kTableWriteFailed;
+      if (const EngineResult r = flush_window(*slot); !r.ok()) return {kTableWriteFailed, r.code};
     }
-    const int loaded = dbf_detail::load_window(*slot, recno, table_error::kReplaceReloadFailed,
-                                               table_error::kReplaceReloadFailed);
-    if (loaded != kTableOk) return loaded;
+    const EngineResult loaded = load_window(*slot, recno, table_error::kReplaceReloadFailed,
+                                            table_error::kReplaceReloadFailed);
+    if (!loaded.ok()) return loaded;
   }
-  char* bytes = dbf_detail::slot_bytes(*slot, recno);
+  char* bytes = slot_bytes(*slot, recno);
   bytes[0] = dbf_format::kActive;
   std::copy_n(record.data(), slot->data_length(), bytes + 1);
   slot->state = in_appending_window ? WindowState::appending : WindowState::modified;
-  return kTableOk;
+  return {};
+}
+
+}  // namespace
+}  // namespace dbf_detail
+
+int record_read(TableHandle handle, std::uint32_t recno, std::span<char> record, bool& deleted) {
+  return finish(dbf_detail::read_record(handle, recno, record, deleted));
+}
+
+int record_append(TableHandle handle, std::span<const char> record) {
+  return finish(dbf_detail::append_record(handle, record));
+}
+
+int record_replace(TableHandle handle, std::uint32_t recno, std::span<const char> record) {
+  return finish(dbf_detail::replace_record(handle, recno, record));
 }
 
 int table_flush(TableHandle handle) {
-  TableSlot* slot = dbf_detail::checked_slot(handle);
-  if (slot == nullptr) return kTableFailed;
-  return dbf_detail::flush_window(*slot);
+  dbf_detail::TableSlot* slot = dbf_detail::checked_slot(handle);
+  if (slot == nullptr) return finish(dbf_detail::kBadHandleResult);
+  return finish(dbf_detail::flush_window(*slot));
 }
 
 }  // namespace klv

@@ -51,11 +51,6 @@ std::size_t count_descriptors(std::span<const char> header) {
 
 void free_slot(TableSlot& slot) { slot = TableSlot{}; }
 
-int fail(std::uint16_t code, int status) {
-  set_engine_error(code);
-  return status;
-}
-
 }  // namespace
 
 void TableSlot::release_window() {
@@ -64,23 +59,20 @@ void TableSlot::release_window() {
 }
 
 TableSlot* checked_slot(TableHandle handle) {
-  if (handle < 0 || handle >= kMaxTables || g_slots[handle].state == WindowState::free) {
-    set_engine_error(table_error::kBadHandle);
+  if (handle < 0 || handle >= kMaxTables || g_slots[handle].state == WindowState::free)
     return nullptr;
-  }
   return &g_slots[handle];
 }
 
-bool obtain_window(TableSlot& slot) {
+EngineResult obtain_window(TableSlot& slot) {
   try {
     slot.window.assign(slot.window_capacity, '\0');
   } catch (const std::bad_alloc&) {
     slot.release_window();
-    set_engine_error(table_error::kNoWindowMemory);
-    return false;
+    return engine_failure(table_error::kNoWindowMemory, kTableFailed);
   }
   slot.empty_window();
-  return true;
+  return {};
 }
 
 }  // namespace dbf_detail
@@ -100,17 +92,17 @@ bool table_in_use(TableHandle handle) {
 namespace dbf_detail {
 namespace {
 
-int open_table(std::string_view path, TableHandle& handle, bool may_write) {
+EngineResult open_table(std::string_view path, TableHandle& handle, bool may_write) {
   auto free_it = std::find_if(g_slots.begin(), g_slots.end(),
                               [](const TableSlot& s) { return s.state == WindowState::free; });
-  if (free_it == g_slots.end()) return fail(table_error::kNoFreeSlot, kTableFailed);
+  if (free_it == g_slots.end()) return engine_failure(table_error::kNoFreeSlot, kTableFailed);
   TableSlot& slot = *free_it;
   slot.state = WindowState::clean;
   // Every failure below frees the slot again; dropping the slot's members
   // closes the file and releases the buffers.
   auto refuse = [&slot](std::uint16_t code, int status) {
     free_slot(slot);
-    return fail(code, status);
+    return engine_failure(code, status);
   };
 
   bool writable = false;
@@ -188,7 +180,7 @@ int open_table(std::string_view path, TableHandle& handle, bool may_write) {
   slot.empty_window();
 
   handle = static_cast<TableHandle>(free_it - g_slots.begin());
-  return kTableOk;
+  return {};
 }
 
 }  // namespace
@@ -199,20 +191,23 @@ bool table_read_only(TableHandle handle) {
 }
 
 int table_open(std::string_view path, TableHandle& handle) {
-  return dbf_detail::open_table(path, handle, true);
+  return finish(dbf_detail::open_table(path, handle, true));
 }
 
 int table_open_read_only(std::string_view path, TableHandle& handle) {
-  return dbf_detail::open_table(path, handle, false);
+  return finish(dbf_detail::open_table(path, handle, false));
 }
 
 int table_close(TableHandle handle) {
   TableSlot* slot = dbf_detail::checked_slot(handle);
-  if (slot == nullptr) return kTableFailed;
-  int status = kTableOk;
+  if (slot == nullptr) return finish(dbf_detail::kBadHandleResult);
+  // The first failure is the one reported.
+  EngineResult result;
   if ((slot->state == WindowState::appending || slot->state == WindowState::modified) &&
       slot->records_in_window != 0) {
-    if (dbf_detail::flush_window(*slot) != kTableOk) status = kTableWriteFailed;
+    // Whatever the flush's own status, pending records were lost.
+    if (const EngineResult flushed = dbf_detail::flush_window(*slot); !flushed.ok())
+      result = {kTableWriteFailed, flushed.code};
   }
   if (slot->header_dirty) {
     // The date of last update and the record count, which follows it.
@@ -225,20 +220,20 @@ int table_close(TableHandle handle) {
     platform::put_le32(stamp + dbf_format::kDateSize, slot->record_count);
     const platform::IoResult put = slot->file.write_at(dbf_format::kDateAt, stamp);
     if (put.status == platform::IoStatus::seek_failed) {
-      if (status == kTableOk) status = dbf_detail::fail(table_error::kCloseSeekFailed, kTableFailed);
+      if (result.ok()) result = engine_failure(table_error::kCloseSeekFailed, kTableFailed);
     } else if (!put.ok() || put.bytes != sizeof stamp) {
-      if (status == kTableOk) status = dbf_detail::fail(table_error::kCloseWriteFailed, kTableWriteFailed);
+      if (result.ok()) result = engine_failure(table_error::kCloseWriteFailed, kTableWriteFailed);
     }
   }
   const bool closed = slot->file.close();
-  if (!closed && status == kTableOk) status = dbf_detail::fail(table_error::kCloseFailed, kTableFailed);
+  if (!closed && result.ok()) result = engine_failure(table_error::kCloseFailed, kTableFailed);
   dbf_detail::free_slot(*slot);
-  return status;
+  return finish(result);
 }
 
 int table_info(TableHandle handle, TableInfo& info) {
   const TableSlot* slot = dbf_detail::checked_slot(handle);
-  if (slot == nullptr) return kTableFailed;
+  if (slot == nullptr) return finish(dbf_detail::kBadHandleResult);
   info.data_length = slot->data_length();
   info.month = slot->month;
   info.day = slot->day;
@@ -252,7 +247,7 @@ int table_info(TableHandle handle, TableInfo& info) {
 
 int table_record_count(TableHandle handle, std::uint32_t& count) {
   const TableSlot* slot = dbf_detail::checked_slot(handle);
-  if (slot == nullptr) return kTableFailed;
+  if (slot == nullptr) return finish(dbf_detail::kBadHandleResult);
   count = static_cast<std::uint32_t>(slot->visible_count());
   return kTableOk;
 }

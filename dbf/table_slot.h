@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dbf/table.h"
+#include "platform/engine_error.h"
 #include "platform/file.h"
 
 namespace klv::dbf_detail {
@@ -75,15 +76,17 @@ struct TableSlot {
   std::uint16_t data_length() const { return static_cast<std::uint16_t>(record_length - 1); }
 };
 
-// The slot a handle designates when it is in use; otherwise sets the
-// handle-check code 390 and returns nullptr.
+// The slot a handle designates when it is in use; otherwise nullptr, which
+// the operation reports as the handle check (code 390, status 1).
 TableSlot* checked_slot(TableHandle handle);
+inline constexpr EngineResult kBadHandleResult =
+    engine_failure(table_error::kBadHandle, kTableFailed);
 
-// Obtains a window buffer of window_capacity bytes; false (and code 3301)
+// Obtains a window buffer of window_capacity bytes; status 1 with code 3301
 // when no memory is available.
-bool obtain_window(TableSlot& slot);
+EngineResult obtain_window(TableSlot& slot);
 
-// Writes the window's pending records (see table_flush). 0, 1 or 4.
-int flush_window(TableSlot& slot);
+// Writes the window's pending records (see table_flush). Status 0, 1 or 4.
+EngineResult flush_window(TableSlot& slot);
 
 }  // namespace klv::dbf_detail

@@ -20,18 +20,10 @@ std::array<Handle, kMaxIndexes>& handle_table() {
   return table;
 }
 
-int fail(std::uint16_t code, int status) {
-  set_engine_error(code);
-  return status;
-}
-
 }  // namespace
 
 Handle* checked(IndexHandle handle) {
-  if (handle < 0 || handle >= kMaxIndexes || handle_table()[handle].state == 0) {
-    set_engine_error(ndx_code::kBadHandle);
-    return nullptr;
-  }
+  if (handle < 0 || handle >= kMaxIndexes || handle_table()[handle].state == 0) return nullptr;
   return &handle_table()[handle];
 }
 
@@ -80,30 +72,30 @@ platform::IoResult write_node(Handle& h, std::uint32_t page, char* buf) {
 // | 2705 | fewer than 512 bytes read (a page beyond the file)     | 1      |
 // | 2706 | page 0 or a page past 32-bit offsets, or a count that  | 1      |
 // |      | the page cannot hold                                   |        |
-int load_page(Handle& h, int level, std::uint32_t page) {
+EngineResult load_page(Handle& h, int level, std::uint32_t page) {
   Level& lv = h.levels[level];
-  if (lv.holds(page)) return 0;
+  if (lv.holds(page)) return {};
   if (lv.loaded && lv.modified && lv.buf) {
     const platform::IoResult w = write_node(h, lv.page, lv.buf.get());
-    if (w.status == IoStatus::seek_failed) return fail(ndx_code::kLoadWriteBackSeek, kNdxFailed);
-    if (!w.ok() || w.bytes != kPageSize) return fail(ndx_code::kLoadWriteBackShort, kNdxShortWrite);
+    if (w.status == IoStatus::seek_failed) return engine_failure(ndx_code::kLoadWriteBackSeek, kNdxFailed);
+    if (!w.ok() || w.bytes != kPageSize) return engine_failure(ndx_code::kLoadWriteBackShort, kNdxShortWrite);
     lv.modified = false;
   }
   if (!lv.buf) {
     lv.buf = take_buffer(kPageSize);
-    if (!lv.buf) return fail(ndx_code::kLoadNoMemory, kNdxFailed);
+    if (!lv.buf) return engine_failure(ndx_code::kLoadNoMemory, kNdxFailed);
   }
   // From here on the level holds no page until the new one has been checked.
   lv.page = 0;
   lv.loaded = false;
   lv.modified = false;
   h.deepest = std::max(h.deepest, level);
-  if (page == 0 || page > kMaxPage) return fail(ndx_code::kLoadMalformed, kNdxFailed);
+  if (page == 0 || page > kMaxPage) return engine_failure(ndx_code::kLoadMalformed, kNdxFailed);
   char* buf = lv.buf.get();
   const platform::IoResult r = h.file.read_at(page * kPageSize, std::span<char>(buf, kPageSize));
-  if (r.status == IoStatus::seek_failed) return fail(ndx_code::kLoadSeek, kNdxFailed);
-  if (!r.ok() || r.bytes != kPageSize) return fail(ndx_code::kLoadShortRead, kNdxFailed);
-  if (!count_fits(h, buf)) return fail(ndx_code::kLoadMalformed, kNdxFailed);
+  if (r.status == IoStatus::seek_failed) return engine_failure(ndx_code::kLoadSeek, kNdxFailed);
+  if (!r.ok() || r.bytes != kPageSize) return engine_failure(ndx_code::kLoadShortRead, kNdxFailed);
+  if (!count_fits(h, buf)) return engine_failure(ndx_code::kLoadMalformed, kNdxFailed);
   if (is_inner(h, buf)) set_page_count(buf, page_count(buf) + 1);
   lv.page = page;
   lv.entry = 1;
@@ -112,7 +104,7 @@ int load_page(Handle& h, int level, std::uint32_t page) {
     h.before_first = false;
     h.after_last = false;
   }
-  return 0;
+  return {};
 }
 
 void reset(Handle& h) {
@@ -128,22 +120,22 @@ namespace {
 
 // Writes the modified pages, deepest first. After the first failure nothing
 // more is written, but every level still loses its modified flag.
-int flush(Handle& h) {
-  int status = kNdxOk;
+EngineResult flush(Handle& h) {
+  EngineResult result;
   for (int k = h.deepest; k >= 0; --k) {
     Level& lv = h.levels[k];
     if (!lv.loaded || !lv.buf) continue;
-    if (lv.modified && status == kNdxOk) {
+    if (lv.modified && result.ok()) {
       const platform::IoResult w = write_node(h, lv.page, lv.buf.get());
       if (w.status == IoStatus::seek_failed) {
-        status = fail(ndx_code::kFlushSeek, kNdxFailed);
+        result = engine_failure(ndx_code::kFlushSeek, kNdxFailed);
       } else if (!w.ok() || w.bytes != kPageSize) {
-        status = fail(ndx_code::kFlushShortWrite, kNdxShortWrite);
+        result = engine_failure(ndx_code::kFlushShortWrite, kNdxShortWrite);
       }
     }
     lv.modified = false;
   }
-  return status;
+  return result;
 }
 
 }  // namespace
@@ -151,23 +143,23 @@ int flush(Handle& h) {
 
 // The header page's layout is in ndx/format.h.
 namespace {
-constexpr std::size_t kMaxExpression = 449;
-}  // namespace
 
-int ndx_create(std::string_view path, std::string_view expression, std::uint8_t key_length,
-               char key_type) {
+constexpr std::size_t kMaxExpression = 449;
+
+EngineResult create_index(std::string_view path, std::string_view expression,
+                          std::uint8_t key_length, char key_type) {
   if (key_type >= 'a' && key_type <= 'z') key_type = static_cast<char>(key_type - 'a' + 'A');
   if (key_type != 'C' && key_type != 'N' && key_type != 'D') {
-    return fail(ndx_code::kCreateBadType, kNdxFailed);
+    return engine_failure(ndx_code::kCreateBadType, kNdxFailed);
   }
   const std::uint8_t length = key_type == 'C' ? key_length : kNumericKeyLength;
-  if (length == 0 || length > kMaxKeyLength) return fail(ndx_code::kCreateBadLength, kNdxFailed);
+  if (length == 0 || length > kMaxKeyLength) return engine_failure(ndx_code::kCreateBadLength, kNdxFailed);
   std::unique_ptr<char[]> buf = take_buffer(2 * kPageSize);
-  if (!buf) return fail(ndx_code::kCreateNoMemory, kNdxFailed);
+  if (!buf) return engine_failure(ndx_code::kCreateNoMemory, kNdxFailed);
   // The expression is text: it ends at its first NUL.
   expression = expression.substr(0, expression.find('\0'));
   if (expression.empty() || expression.size() > kMaxExpression) {
-    return fail(ndx_code::kCreateBadExpression, kNdxBadExpression);
+    return engine_failure(ndx_code::kCreateBadExpression, kNdxBadExpression);
   }
   const std::uint8_t entry_size = static_cast<std::uint8_t>(length + kEntryOverhead);
   char* hdr = buf.get();
@@ -180,14 +172,21 @@ int ndx_create(std::string_view path, std::string_view expression, std::uint8_t 
   std::copy(expression.begin(), expression.end(), hdr + kHdrExpression);
   // The second page is page 1: an empty leaf, all zero.
   platform::File file = platform::create_truncate(path);
-  if (!file.is_open()) return fail(ndx_code::kCreateCannotCreate, kNdxFailed);
+  if (!file.is_open()) return engine_failure(ndx_code::kCreateCannotCreate, kNdxFailed);
   const platform::IoResult w = file.write_at(0, std::span<const char>(buf.get(), 2 * kPageSize));
   if (!w.ok() || w.bytes != 2 * kPageSize) {
     file.close();
-    return fail(ndx_code::kCreateShortWrite, kNdxShortWrite);
+    return engine_failure(ndx_code::kCreateShortWrite, kNdxShortWrite);
   }
   file.close();  // its result does not decide anything: every byte is written
-  return kNdxOk;
+  return {};
+}
+
+}  // namespace
+
+int ndx_create(std::string_view path, std::string_view expression, std::uint8_t key_length,
+               char key_type) {
+  return finish(create_index(path, expression, key_length, key_type));
 }
 
 // Beyond the open codes of the format, 1406 (status 1) refuses a header that
@@ -197,24 +196,24 @@ int ndx_create(std::string_view path, std::string_view expression, std::uint8_t 
 // page 0; a next free page at or below the root or past 32-bit offsets.
 namespace {
 
-int open_index(std::string_view path, IndexHandle& handle, bool may_write) {
+EngineResult open_index(std::string_view path, IndexHandle& handle, bool may_write) {
   auto& table = handle_table();
   int slot = 0;
   while (slot < kMaxIndexes && table[slot].state != 0) ++slot;
-  if (slot == kMaxIndexes) return fail(ndx_code::kOpenNoHandle, kNdxFailed);
+  if (slot == kMaxIndexes) return engine_failure(ndx_code::kOpenNoHandle, kNdxFailed);
   Handle& h = table[slot];
   h.state = 1;
   bool writable = false;
   h.file = may_write ? platform::open_for_update(path, writable) : platform::open_read_only(path);
   if (!h.file.is_open()) {
     h.state = 0;
-    return fail(ndx_code::kOpenCannotOpen, kNdxFailed);
+    return engine_failure(ndx_code::kOpenCannotOpen, kNdxFailed);
   }
   h.read_only = !writable;
   auto undo = [&h](std::uint16_t code, int status) {
     h.file.close();
     h = Handle{};
-    return fail(code, status);
+    return engine_failure(code, status);
   };
   std::unique_ptr<char[]> hdr = take_buffer(kPageSize);
   if (!hdr) return undo(ndx_code::kOpenNoMemory, kNdxFailed);
@@ -242,54 +241,59 @@ int open_index(std::string_view path, IndexHandle& handle, bool may_write) {
   h.before_first = true;
   h.after_last = false;
   handle = slot;
-  return kNdxOk;
+  return {};
 }
 
 }  // namespace
 
-int ndx_open(std::string_view path, IndexHandle& handle) { return open_index(path, handle, true); }
+int ndx_open(std::string_view path, IndexHandle& handle) { return finish(open_index(path, handle, true)); }
 
 int ndx_open_read_only(std::string_view path, IndexHandle& handle) {
-  return open_index(path, handle, false);
+  return finish(open_index(path, handle, false));
 }
 
 int ndx_flush(IndexHandle handle) {
   Handle* h = checked(handle);
-  if (h == nullptr) return kNdxFailed;
-  return flush(*h);
+  if (h == nullptr) return finish(kBadHandleResult);
+  return finish(flush(*h));
 }
 
 int ndx_close(IndexHandle handle) {
   Handle* h = checked(handle);
-  if (h == nullptr) return kNdxFailed;
-  int status = flush(*h);
-  if (status == kNdxOk && (h->root != h->root_at_open || h->next_free != h->next_free_at_open)) {
+  if (h == nullptr) return finish(kBadHandleResult);
+  EngineResult result = flush(*h);
+  if (result.ok() && (h->root != h->root_at_open || h->next_free != h->next_free_at_open)) {
     static_assert(kHdrRoot == 0 && kHdrNextFree == 4);
     char head[8];
     put_le32(head + kHdrRoot, h->root);
     put_le32(head + kHdrNextFree, h->next_free);
     const platform::IoResult w = h->file.write_at(0, head);
-    if (!w.ok() || w.bytes != sizeof head) status = fail(ndx_code::kCloseHeaderWrite, kNdxShortWrite);
+    if (!w.ok() || w.bytes != sizeof head)
+      result = engine_failure(ndx_code::kCloseHeaderWrite, kNdxShortWrite);
   }
   for (int k = h->deepest; k >= 0; --k) h->levels[k].clear();
-  if (!h->file.close() && status == kNdxOk) status = fail(ndx_code::kCloseFailed, kNdxFailed);
+  if (!h->file.close() && result.ok()) result = engine_failure(ndx_code::kCloseFailed, kNdxFailed);
   *h = Handle{};
-  return status;
+  return finish(result);
 }
 
 int ndx_load_page(IndexHandle handle, std::uint32_t page) {
   Handle* h = checked(handle);
-  if (h == nullptr) return kNdxFailed;
-  return load_page(*h, h->working, page);
+  if (h == nullptr) return finish(kBadHandleResult);
+  return finish(load_page(*h, h->working, page));
 }
 
 void ndx_reset(IndexHandle handle) {
-  if (Handle* h = checked(handle)) reset(*h);
+  if (Handle* h = checked(handle)) {
+    reset(*h);
+  } else {
+    finish(kBadHandleResult);
+  }
 }
 
 int ndx_info(IndexHandle handle, NdxInfo& info) {
   Handle* h = checked(handle);
-  if (h == nullptr) return kNdxFailed;
+  if (h == nullptr) return finish(kBadHandleResult);
   info.root = h->root;
   info.next_free = h->next_free;
   info.key_length = h->key_length;

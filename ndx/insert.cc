@@ -52,19 +52,15 @@ AddWork& work() {
   return w;
 }
 
-int fail(std::uint16_t code, int status) {
-  set_engine_error(code);
-  return status;
-}
-
 enum class Signal { none, replace, replace_and_insert };
 
+// What a level hands up to the level above it.
 struct Outcome {
-  int status = kNdxOk;
+  EngineResult result;
   Signal signal = Signal::none;
 };
 
-Outcome failed(std::uint16_t code, int status) { return {fail(code, status), Signal::none}; }
+Outcome failed(std::uint16_t code, int status) { return {engine_failure(code, status), Signal::none}; }
 
 // What one add carries down the tree.
 struct Adding {
@@ -101,19 +97,19 @@ void copy_entry(const Handle& h, char* out, const char* page, unsigned i, std::u
 // new right page at `level`) into the new-entry area. A page is taken from its
 // level when held there, so modified pages count as they are in memory; other
 // pages are read into the scratch page, which never replaces a level's page.
-int greatest_leaf_entry(Handle& h, int level, std::uint32_t child) {
+EngineResult greatest_leaf_entry(Handle& h, int level, std::uint32_t child) {
   AddWork& w = work();
   std::array<std::uint32_t, kNdxMaxLevels> seen{};
   int seen_count = 0;
   for (int depth = level + 1;; ++depth) {
     if (child == 0 || child > kMaxPage || depth >= kNdxMaxLevels) {
-      return fail(ndx_code::kAddMalformed, kNdxFailed);
+      return engine_failure(ndx_code::kAddMalformed, kNdxFailed);
     }
     for (int k = 0; k <= level; ++k) {
-      if (h.levels[k].page == child) return fail(ndx_code::kAddMalformed, kNdxFailed);
+      if (h.levels[k].page == child) return engine_failure(ndx_code::kAddMalformed, kNdxFailed);
     }
     if (std::find(seen.begin(), seen.begin() + seen_count, child) != seen.begin() + seen_count) {
-      return fail(ndx_code::kAddMalformed, kNdxFailed);
+      return engine_failure(ndx_code::kAddMalformed, kNdxFailed);
     }
     seen[seen_count++] = child;
     const char* page = nullptr;
@@ -122,20 +118,20 @@ int greatest_leaf_entry(Handle& h, int level, std::uint32_t child) {
     } else {
       char* s = w.scratch.data();
       const platform::IoResult r = h.file.read_at(child * kPageSize, std::span<char>(s, kPageSize));
-      if (r.status == IoStatus::seek_failed) return fail(ndx_code::kAddGreatestSeek, kNdxFailed);
-      if (!r.ok() || r.bytes != kPageSize) return fail(ndx_code::kAddGreatestRead, kNdxFailed);
-      if (!count_fits(h, s)) return fail(ndx_code::kAddMalformed, kNdxFailed);
+      if (r.status == IoStatus::seek_failed) return engine_failure(ndx_code::kAddGreatestSeek, kNdxFailed);
+      if (!r.ok() || r.bytes != kPageSize) return engine_failure(ndx_code::kAddGreatestRead, kNdxFailed);
+      if (!count_fits(h, s)) return engine_failure(ndx_code::kAddMalformed, kNdxFailed);
       if (is_inner(h, s)) set_page_count(s, page_count(s) + 1);
       page = s;
     }
     const unsigned n = page_count(page);
-    if (n == 0) return fail(ndx_code::kAddMalformed, kNdxFailed);
+    if (n == 0) return engine_failure(ndx_code::kAddMalformed, kNdxFailed);
     const std::uint32_t next = child_at(h, page, n);
     if (next == 0) {
       // Only a leaf's last entry is wholly inside the page and a leaf entry.
-      if (is_inner(h, page)) return fail(ndx_code::kAddMalformed, kNdxFailed);
+      if (is_inner(h, page)) return engine_failure(ndx_code::kAddMalformed, kNdxFailed);
       std::memcpy(w.new_entry.data(), page + h.entry_at(n), h.entry_size);
-      return kNdxOk;
+      return {};
     }
     child = next;
   }
@@ -185,9 +181,8 @@ Outcome split(Handle& h, int level, const char* entry, unsigned pos, unsigned pa
     if (leaf) {
       copy_entry(h, w.new_entry.data(), right, right_n, new_page);
     } else {
-      if (const int st = greatest_leaf_entry(h, level, child_at(h, right, right_n)); st != kNdxOk) {
-        return {st, Signal::none};
-      }
+      const EngineResult found = greatest_leaf_entry(h, level, child_at(h, right, right_n));
+      if (!found.ok()) return {found, Signal::none};
       put_le32(w.new_entry.data(), new_page);
     }
   }
@@ -223,7 +218,7 @@ Outcome split(Handle& h, int level, const char* entry, unsigned pos, unsigned pa
 
   if (!root) {
     h.next_free = new_page + 1;
-    return {kNdxOk, Signal::replace_and_insert};
+    return {{}, Signal::replace_and_insert};
   }
   std::unique_ptr<char[]> root_buf = take_buffer(kPageSize);
   if (!root_buf) return failed(ndx_code::kAddNoRootMemory, kNdxFailed);
@@ -240,7 +235,7 @@ Outcome split(Handle& h, int level, const char* entry, unsigned pos, unsigned pa
   top.loaded = true;
   h.root = new_page + 1;
   h.next_free = new_page + 2;
-  return {kNdxOk, Signal::none};
+  return {};
 }
 
 // Places `entry` at position pos of the page held at `level` (n entries in
@@ -259,12 +254,12 @@ Outcome place(Handle& h, int level, const char* entry, unsigned pos, unsigned pa
   const std::uint32_t behind = h.entry_at(pos + 1);
   const char zeros[kChildSize] = {};
   put_clamped(page, behind, zeros, kChildSize);
-  return {kNdxOk, Signal::replace};
+  return {{}, Signal::replace};
 }
 
 Outcome insert_into(Handle& h, int level, std::uint32_t page, Adding& add) {
   h.working = level;
-  if (const int st = load_page(h, level, page); st != kNdxOk) return {st, Signal::none};
+  if (const EngineResult loaded = load_page(h, level, page); !loaded.ok()) return {loaded, Signal::none};
   Level& lv = h.levels[level];
   const char* buf = lv.buf.get();
   const unsigned n = page_count(buf);
@@ -299,7 +294,7 @@ Outcome insert_into(Handle& h, int level, std::uint32_t page, Adding& add) {
   lv.entry = static_cast<std::uint8_t>(i);
   const Outcome below = insert_into(h, level + 1, child, add);
   h.working = level;
-  if (below.status != kNdxOk || below.signal == Signal::none) return {below.status, Signal::none};
+  if (!below.result.ok() || below.signal == Signal::none) return {below.result, Signal::none};
   // Deeper work never touches this level, so it still holds `page`.
   AddWork& w = work();
   char* mut = lv.buf.get();
@@ -311,14 +306,12 @@ Outcome insert_into(Handle& h, int level, std::uint32_t page, Adding& add) {
   return place(h, level, up.data(), i + 1, w.right_page ? i + 1 : i, false);
 }
 
-}  // namespace
-
-int ndx_add(IndexHandle handle, std::span<const char> key, std::int32_t recno) {
-  Handle* h = checked(handle);
-  if (h == nullptr) return kNdxFailed;
-  if (h->read_only) return fail(ndx_code::kAddReadOnly, kNdxShortWrite);
-  if (recno < 1) return fail(ndx_code::kAddBadRecno, kNdxBadRecno);
-  if (h->keys_per_page < kMinKeysPerPageForAdd) return fail(ndx_code::kAddTooFewKeysPerPage, kNdxFailed);
+EngineResult add_key(Handle* h, std::span<const char> key, std::int32_t recno) {
+  if (h == nullptr) return kBadHandleResult;
+  if (h->read_only) return engine_failure(ndx_code::kAddReadOnly, kNdxShortWrite);
+  if (recno < 1) return engine_failure(ndx_code::kAddBadRecno, kNdxBadRecno);
+  if (h->keys_per_page < kMinKeysPerPageForAdd)
+    return engine_failure(ndx_code::kAddTooFewKeysPerPage, kNdxFailed);
   h->state = 6;
   h->working = 0;
   h->position = 0;
@@ -335,12 +328,18 @@ int ndx_add(IndexHandle handle, std::span<const char> key, std::int32_t recno) {
   const std::uint32_t root_before = h->root;
   const Outcome o = insert_into(*h, 0, h->root, add);
   h->working = 0;
-  if (o.status != kNdxOk) {
+  if (!o.result.ok()) {
     reset(*h);
-    return o.status;
+    return o.result;
   }
   h->position = add.leaf_level + (h->root != root_before ? 1 : 0);
-  return kNdxOk;
+  return {};
+}
+
+}  // namespace
+
+int ndx_add(IndexHandle handle, std::span<const char> key, std::int32_t recno) {
+  return finish(add_key(checked(handle), key, recno));
 }
 
 }  // namespace klv

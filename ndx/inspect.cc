@@ -15,24 +15,22 @@ using platform::IoStatus;
 
 namespace {
 
-int fail(std::uint16_t code) {
-  set_engine_error(code);
-  return kNdxFailed;
-}
+// Every failure of the inspection has status 1.
+EngineResult failure(std::uint16_t code) { return engine_failure(code, kNdxFailed); }
 
 std::uint8_t low_byte(const char* p) { return static_cast<std::uint8_t>(p[0]); }
 
 }  // namespace
 
-int NdxInspector::open(std::string_view path) {
+EngineResult NdxInspector::open_file(std::string_view path) {
   header_ = NdxFileHeader{};
   file_ = platform::open_read_only(path);
-  if (!file_.is_open()) return fail(ndx_code::kOpenCannotOpen);
+  if (!file_.is_open()) return failure(ndx_code::kOpenCannotOpen);
   std::array<char, kPageSize> buf{};
   const platform::IoResult r = file_.read_at(0, buf);
   if (!r.ok() || r.bytes != kPageSize) {
     file_.close();
-    return fail(ndx_code::kOpenShortRead);
+    return failure(ndx_code::kOpenShortRead);
   }
   header_.root = get_le32(&buf[kHdrRoot]);
   header_.next_free = get_le32(&buf[kHdrNextFree]);
@@ -43,7 +41,7 @@ int NdxInspector::open(std::string_view path) {
   // An expression without a NUL ends with the page.
   const char* expression = &buf[kHdrExpression];
   header_.expression.assign(expression, ::strnlen(expression, kPageSize - kHdrExpression));
-  return kNdxOk;
+  return {};
 }
 
 std::uint64_t NdxInspector::file_size() {
@@ -72,17 +70,17 @@ std::uint64_t NdxInspector::file_size() {
   return lo;
 }
 
-int NdxInspector::read_page(std::uint32_t n, NdxPageView& page) {
+EngineResult NdxInspector::read_node(std::uint32_t n, NdxPageView& page) {
   page = NdxPageView{};
-  if (!file_.is_open()) return fail(ndx_code::kBadHandle);
+  if (!file_.is_open()) return failure(ndx_code::kBadHandle);
   const std::uint32_t kl = header_.key_length;
   const std::uint32_t es = header_.entry_size;
-  if (kl == 0 || es < kl + kEntryOverhead) return fail(ndx_code::kOpenBadHeader);
-  if (n == 0 || n > kMaxPage) return fail(ndx_code::kLoadMalformed);
+  if (kl == 0 || es < kl + kEntryOverhead) return failure(ndx_code::kOpenBadHeader);
+  if (n == 0 || n > kMaxPage) return failure(ndx_code::kLoadMalformed);
   std::array<char, kPageSize> buf{};
   const platform::IoResult r = file_.read_at(n * kPageSize, buf);
-  if (r.status == IoStatus::seek_failed) return fail(ndx_code::kLoadSeek);
-  if (!r.ok() || r.bytes != kPageSize) return fail(ndx_code::kLoadShortRead);
+  if (r.status == IoStatus::seek_failed) return failure(ndx_code::kLoadSeek);
+  if (!r.ok() || r.bytes != kPageSize) return failure(ndx_code::kLoadShortRead);
 
   page.number = n;
   page.count = get_le32(&buf[kCountAt]);
@@ -103,7 +101,14 @@ int NdxInspector::read_page(std::uint32_t n, NdxPageView& page) {
     // for its child page only.
     page.entries.push_back(NdxEntryView{get_le32(entry_at(take)), 0, {}});
   }
-  return page.count_fits ? kNdxOk : fail(ndx_code::kLoadMalformed);
+  if (!page.count_fits) return failure(ndx_code::kLoadMalformed);
+  return {};
+}
+
+int NdxInspector::open(std::string_view path) { return finish(open_file(path)); }
+
+int NdxInspector::read_page(std::uint32_t n, NdxPageView& page) {
+  return finish(read_node(n, page));
 }
 
 }  // namespace klv

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ndx/ndx.h"
+#include "platform/engine_error.h"
 #include "platform/file.h"
 
 namespace klv {
@@ -86,6 +87,9 @@ class NdxInspector {
   int read_page(std::uint32_t n, NdxPageView& page);
 
  private:
+  EngineResult open_file(std::string_view path);
+  EngineResult read_node(std::uint32_t n, NdxPageView& page);
+
   platform::File file_;
   NdxFileHeader header_;
 };

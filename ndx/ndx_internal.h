@@ -89,9 +89,10 @@ struct Key {
 };
 Key make_key(const Handle& h, std::span<const char> key);
 
-// The handle table entry, or nullptr (engine error code 1590) when the handle
-// is out of range or its slot is free.
+// The handle table entry, or nullptr when the handle is out of range or its
+// slot is free, which the operation reports as the handle check.
 Handle* checked(IndexHandle handle);
+inline constexpr EngineResult kBadHandleResult = engine_failure(ndx_code::kBadHandle, kNdxFailed);
 
 
 inline bool is_inner(const Handle& h, const char* page) {
@@ -115,9 +116,9 @@ bool count_fits(const Handle& h, const char* page);
 bool may_descend(const Handle& h, int level, std::uint32_t child);
 
 // Loads page p at the level (the working level of the caller): writes back the
-// modified page held there, reads p, raises an inner page's count. 0, 1 or 4
-// with codes 2701-2706.
-int load_page(Handle& h, int level, std::uint32_t page);
+// modified page held there, reads p, raises an inner page's count. Status 0,
+// 1 or 4 with codes 2701-2706.
+EngineResult load_page(Handle& h, int level, std::uint32_t page);
 
 // Drops every held page without writing it; the position becomes before-first.
 void reset(Handle& h);

@@ -10,11 +10,6 @@ using namespace ndx_detail;
 
 namespace {
 
-int fail(std::uint16_t code, int status) {
-  set_engine_error(code);
-  return status;
-}
-
 // | Code | Condition                                                | Status |
 // |------|----------------------------------------------------------|--------|
 // | 2601 | a page on the search path is empty                       | 7      |
@@ -22,15 +17,15 @@ int fail(std::uint16_t code, int status) {
 // | 2603 | every key is smaller than the search key                 | 9      |
 // | 2606 | an inner entry leads to page 0, to a page already on the | 1      |
 // |      | path (a cycle), or below the 32nd level                  |        |
-int seek_from_root(Handle& h, const Key& key, std::uint32_t& recno) {
+EngineResult seek_from_root(Handle& h, const Key& key, std::uint32_t& recno) {
   std::uint32_t page = h.root;
   for (int level = 0;; ++level) {
     h.working = level;
-    if (const int st = load_page(h, level, page); st != kNdxOk) return st;
+    if (const EngineResult loaded = load_page(h, level, page); !loaded.ok()) return loaded;
     Level& lv = h.levels[level];
     const char* buf = lv.buf.get();
     const unsigned n = page_count(buf);
-    if (n == 0) return fail(ndx_code::kSeekEmptyPage, kNdxEmpty);
+    if (n == 0) return engine_failure(ndx_code::kSeekEmptyPage, kNdxEmpty);
     const bool inner = is_inner(h, buf);
     const unsigned keyed = inner ? n - 1 : n;
     unsigned i = 1;
@@ -42,16 +37,17 @@ int seek_from_root(Handle& h, const Key& key, std::uint32_t& recno) {
     lv.entry = static_cast<std::uint8_t>(i);
     if (inner) {
       page = child_at(h, buf, i);
-      if (!may_descend(h, level, page)) return fail(ndx_code::kSeekMalformed, kNdxFailed);
+      if (!may_descend(h, level, page)) return engine_failure(ndx_code::kSeekMalformed, kNdxFailed);
       continue;
     }
     if (i > n) {
       h.after_last = true;
-      return fail(ndx_code::kSeekPastEnd, kNdxEnd);
+      return engine_failure(ndx_code::kSeekPastEnd, kNdxEnd);
     }
     recno = recno_at(h, buf, i);
     h.position = level;
-    return cmp == 0 ? kNdxOk : fail(ndx_code::kSeekGreater, kNdxGreater);
+    if (cmp != 0) return engine_failure(ndx_code::kSeekGreater, kNdxGreater);
+    return {};
   }
 }
 
@@ -70,22 +66,21 @@ void store_entry(const Handle& h, const char* buf, unsigned i, std::span<char> k
 // | 2030 | a child pointer to page 0 (also an inner entry without a | 1      |
 // |      | child), to a page on the path (a cycle) or below the     |        |
 // |      | 32nd level                                               |        |
-int descend_to_first(Handle& h, int level, std::uint32_t page, std::span<char> key_out,
-                     std::uint32_t& recno) {
+EngineResult descend_to_first(Handle& h, int level, std::uint32_t page, std::span<char> key_out,
+                              std::uint32_t& recno) {
   const int start = level;
   for (;; ++level) {
     h.working = level;
-    if (const int st = load_page(h, level, page); st != kNdxOk) return st;
+    if (const EngineResult loaded = load_page(h, level, page); !loaded.ok()) return loaded;
     Level& lv = h.levels[level];
     const char* buf = lv.buf.get();
     if (page_count(buf) == 0) {
-      set_engine_error(ndx_code::kSkipEmptyPage);
-      return level == start ? kNdxEmpty : kNdxFailed;
+      return engine_failure(ndx_code::kSkipEmptyPage, level == start ? kNdxEmpty : kNdxFailed);
     }
     lv.entry = 1;
     const std::uint32_t child = child_at(h, buf, 1);
     if (child != 0) {
-      if (!may_descend(h, level, child)) return fail(ndx_code::kSkipMalformed, kNdxFailed);
+      if (!may_descend(h, level, child)) return engine_failure(ndx_code::kSkipMalformed, kNdxFailed);
       page = child;
       continue;
     }
@@ -93,18 +88,18 @@ int descend_to_first(Handle& h, int level, std::uint32_t page, std::span<char> k
     h.before_first = false;
     h.after_last = false;
     h.position = level;
-    return kNdxOk;
+    return {};
   }
 }
 
-int end_of_index(Handle& h) {
+EngineResult end_of_index(Handle& h) {
   h.working = 0;
   h.before_first = false;
   h.after_last = true;
-  return fail(ndx_code::kSkipEnd, kNdxEnd);
+  return engine_failure(ndx_code::kSkipEnd, kNdxEnd);
 }
 
-int skip(Handle& h, std::span<char> key_out, std::uint32_t& recno) {
+EngineResult skip(Handle& h, std::span<char> key_out, std::uint32_t& recno) {
   if (h.before_first) return descend_to_first(h, 0, h.root, key_out, recno);
   if (h.after_last) return end_of_index(h);
   // Climb until a level has an entry after the one on the path. A level that
@@ -124,35 +119,35 @@ int skip(Handle& h, std::span<char> key_out, std::uint32_t& recno) {
   const unsigned i = lv.entry;
   const std::uint32_t child = child_at(h, buf, i);
   if (child != 0) {
-    if (!may_descend(h, level, child)) return fail(ndx_code::kSkipMalformed, kNdxFailed);
+    if (!may_descend(h, level, child)) return engine_failure(ndx_code::kSkipMalformed, kNdxFailed);
     return descend_to_first(h, level + 1, child, key_out, recno);
   }
   // A leaf's entries lie inside the page (the load checked its count); an
   // inner page's entry without a child leads to page 0.
-  if (is_inner(h, buf)) return fail(ndx_code::kSkipMalformed, kNdxFailed);
+  if (is_inner(h, buf)) return engine_failure(ndx_code::kSkipMalformed, kNdxFailed);
   store_entry(h, buf, i, key_out, recno);
   h.position = level;
-  return kNdxOk;
+  return {};
 }
 
 }  // namespace
 
 int ndx_seek(IndexHandle handle, std::span<const char> key, std::uint32_t& recno) {
   Handle* h = checked(handle);
-  if (h == nullptr) return kNdxFailed;
+  if (h == nullptr) return finish(kBadHandleResult);
   const Key k = make_key(*h, key);
   h->working = 0;
   h->before_first = false;
   h->after_last = false;
-  const int st = seek_from_root(*h, k, recno);
+  const EngineResult result = seek_from_root(*h, k, recno);
   h->working = 0;
-  if (st == kNdxFailed || st == kNdxShortWrite) reset(*h);
-  return st;
+  if (result.status == kNdxFailed || result.status == kNdxShortWrite) reset(*h);
+  return finish(result);
 }
 
 int ndx_go_top(IndexHandle handle) {
   Handle* h = checked(handle);
-  if (h == nullptr) return kNdxFailed;
+  if (h == nullptr) return finish(kBadHandleResult);
   h->working = 0;
   h->after_last = false;
   h->before_first = true;
@@ -161,11 +156,11 @@ int ndx_go_top(IndexHandle handle) {
 
 int ndx_skip(IndexHandle handle, std::span<char> key_out, std::uint32_t& recno) {
   Handle* h = checked(handle);
-  if (h == nullptr) return kNdxFailed;
+  if (h == nullptr) return finish(kBadHandleResult);
   h->working = h->position;
-  const int st = skip(*h, key_out, recno);
-  if (st == kNdxFailed || st == kNdxShortWrite) reset(*h);
-  return st;
+  const EngineResult result = skip(*h, key_out, recno);
+  if (result.status == kNdxFailed || result.status == kNdxShortWrite) reset(*h);
+  return finish(result);
 }
 
 }  // namespace klv
