@@ -1,6 +1,10 @@
 #include "platform/fault.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <string>
 
 namespace klv::platform::fault {
 namespace {
@@ -12,6 +16,17 @@ struct Armed {
   Kind kind = Kind::fail;
 };
 
+// What an unsynced write overwrote, kept so that a crash can undo it. The
+// duplicated descriptor keeps the file reachable after the layer closed it.
+struct Undo {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t offset = 0;
+  std::string old;              // the bytes the file held there (fewer at its end)
+  std::uint64_t old_size = 0;   // the file's size before the write
+};
+
 // The seam's state is process-wide by nature: the file layer has no handle
 // through which a test could reach it.
 struct State {
@@ -20,6 +35,10 @@ struct State {
   std::int64_t all = 0;
   Armed any;
   std::int64_t syscalls = 0;
+  CrashPlan crash;
+  std::vector<Undo> unsynced;
+  bool logging = false;
+  std::vector<int> log;
 };
 
 State& state() {
@@ -35,7 +54,10 @@ void inject(Op op, std::int64_t nth, Kind kind) {
 
 void inject_any(std::int64_t nth, Kind kind) { state().any = Armed{nth, kind}; }
 
-void reset() { state() = State{}; }
+void reset() {
+  for (const Undo& u : state().unsynced) ::close(u.fd);
+  state() = State{};
+}
 
 std::int64_t count(Op op) { return state().counts[static_cast<int>(op)]; }
 std::int64_t count_all() { return state().all; }
@@ -55,6 +77,87 @@ Verdict on(Op op) {
   // is a failure.
   if (hit->kind == Kind::short_ && (op == Op::read || op == Op::write)) return Verdict::short_;
   return Verdict::fail;
+}
+
+}  // namespace klv::platform::fault
+
+namespace klv::platform::fault {
+
+void arm_crash(const CrashPlan& plan) { state().crash = plan; }
+
+void log_writes(bool on) {
+  state().logging = on;
+  state().log.clear();
+}
+
+const std::vector<int>& write_log() { return state().log; }
+
+int sector_boundaries(std::uint64_t offset, std::size_t length) {
+  if (length == 0) return 0;
+  const std::uint64_t first = offset / 512 + 1;          // first boundary above offset
+  const std::uint64_t last = (offset + length - 1) / 512;  // last boundary below the end
+  return last >= first ? static_cast<int>(last - first + 1) : 0;
+}
+
+std::size_t before_write(int fd, std::uint64_t offset, std::size_t length, bool& crash) {
+  State& s = state();
+  crash = false;
+  if (s.logging) s.log.push_back(sector_boundaries(offset, length));
+  if (s.crash.write == 0) return length;
+  if (s.counts[static_cast<int>(Op::write)] == s.crash.write) {
+    crash = true;
+    switch (s.crash.cut) {
+      case Cut::whole: return length;
+      case Cut::dropped: return 0;
+      case Cut::sector: {
+        const int n = sector_boundaries(offset, length);
+        if (n == 0) return 0;
+        const int k = s.crash.boundary < 1 ? 1 : s.crash.boundary > n ? n : s.crash.boundary;
+        return static_cast<std::size_t>((offset / 512 + static_cast<std::uint64_t>(k)) * 512 - offset);
+      }
+    }
+    return length;
+  }
+  if (!s.crash.drop_unsynced) return length;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return length;
+  Undo u;
+  u.dev = st.st_dev;
+  u.ino = st.st_ino;
+  u.offset = offset;
+  u.old_size = static_cast<std::uint64_t>(st.st_size);
+  u.old.resize(length);
+  const ssize_t got = ::pread(fd, u.old.data(), length, static_cast<off_t>(offset));
+  u.old.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  u.fd = ::dup(fd);
+  if (u.fd >= 0) s.unsynced.push_back(std::move(u));
+  return length;
+}
+
+void synced(int fd) {
+  State& s = state();
+  if (s.unsynced.empty()) return;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return;
+  std::erase_if(s.unsynced, [&](const Undo& u) {
+    if (u.dev != st.st_dev || u.ino != st.st_ino) return false;
+    ::close(u.fd);
+    return true;
+  });
+}
+
+void crash_now() {
+  State& s = state();
+  if (s.crash.drop_unsynced) {
+    for (auto it = s.unsynced.rbegin(); it != s.unsynced.rend(); ++it) {
+      if (!it->old.empty())
+        (void)!::pwrite(it->fd, it->old.data(), it->old.size(), static_cast<off_t>(it->offset));
+      struct stat st{};
+      if (::fstat(it->fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > it->old_size)
+        (void)!::ftruncate(it->fd, static_cast<off_t>(it->old_size));
+    }
+  }
+  ::_exit(kCrashStatus);
 }
 
 }  // namespace klv::platform::fault

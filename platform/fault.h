@@ -2,9 +2,18 @@
 // fail, or the n-th read or write come up short, so that every failure path of
 // the engines can be reached without a broken disk. Also counts the
 // operations, which the benchmarks report as system calls.
+//
+// The crash model stands for a power loss: at a chosen write the process
+// stops, with that write kept whole, dropped or cut at a 512-byte boundary,
+// and optionally every earlier write not yet made durable by a sync of its
+// file undone, as a disk cache that never reached the platter would be.
+// Directory entries (creations, renames, removals) are not modelled: they
+// are taken as durable when made.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace klv::platform::fault {
 
@@ -49,5 +58,50 @@ std::int64_t syscalls();
 enum class Verdict { proceed, fail, short_ };
 Verdict on(Op op);
 void add_syscalls(std::int64_t n);
+
+// --- The crash model ---------------------------------------------------
+
+// What becomes of the write at which the process stops.
+enum class Cut {
+  whole,    // it reaches the file in full
+  dropped,  // none of it reaches the file
+  sector,   // it reaches the file up to a 512-byte boundary of the file
+};
+
+struct CrashPlan {
+  std::int64_t write = 0;  // the n-th write since the last reset (0: no crash)
+  Cut cut = Cut::whole;
+  // For Cut::sector: the k-th 512-byte boundary of the file strictly inside
+  // the write (from 1); see sector_boundaries.
+  int boundary = 1;
+  // Also undo every earlier write to a file that was not synced after it.
+  bool drop_unsynced = false;
+};
+
+// The exit status of a process stopped by the crash model.
+inline constexpr int kCrashStatus = 86;
+
+// Arms the crash (disarmed by reset). While armed with drop_unsynced, the
+// file layer keeps what each write overwrote until its file is synced.
+void arm_crash(const CrashPlan& plan);
+
+// Records, for every write from now on, the number of 512-byte boundaries
+// inside it; tests read the list to choose their cut points.
+void log_writes(bool on);
+const std::vector<int>& write_log();
+
+// 512-byte boundaries of the file strictly inside [offset, offset + length).
+int sector_boundaries(std::uint64_t offset, std::size_t length);
+
+// Used by the file layer, before the n-th write (counted by on(Op::write))
+// to file descriptor fd goes to the system: the bytes of it to write
+// (length, or fewer when the crash comes at this write). When `crash` comes
+// back true the layer writes that many bytes and calls crash_now.
+std::size_t before_write(int fd, std::uint64_t offset, std::size_t length, bool& crash);
+// Undoes the unsynced writes when the plan says so, then ends the process
+// with kCrashStatus.
+[[noreturn]] void crash_now();
+// A sync of the file behind fd succeeded: its writes are durable.
+void synced(int fd);
 
 }  // namespace klv::platform::fault

@@ -120,6 +120,9 @@ IoResult File::write_at(std::uint32_t offset, std::span<const char> buf) {
   // A short write really writes its first half: that is what a torn write
   // leaves behind.
   if (v == Verdict::short_) want /= 2;
+  bool crash = false;
+  const std::size_t reach = fault::before_write(fd_, offset, want, crash);
+  if (crash) want = reach;
   std::size_t done = 0;
   while (done < want) {
     fault::add_syscalls(1);
@@ -132,7 +135,33 @@ IoResult File::write_at(std::uint32_t offset, std::span<const char> buf) {
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
+  if (crash) fault::crash_now();
   return {IoStatus::ok, done};
+}
+
+bool File::sync() {
+  if (fd_ < 0) return false;
+  if (fault::on(Op::sync) != Verdict::proceed) return false;
+  fault::add_syscalls(1);
+  if (::fsync(fd_) != 0) return false;
+  fault::synced(fd_);
+  return true;
+}
+
+bool File::size(std::uint64_t& bytes) const {
+  if (fd_ < 0) return false;
+  struct stat st;
+  fault::add_syscalls(1);
+  if (::fstat(fd_, &st) != 0) return false;
+  bytes = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+bool File::truncate(std::uint64_t bytes) {
+  if (fd_ < 0) return false;
+  if (fault::on(Op::write) != Verdict::proceed) return false;
+  fault::add_syscalls(1);
+  return ::ftruncate(fd_, static_cast<off_t>(bytes)) == 0;
 }
 
 bool File::close() {
@@ -145,12 +174,6 @@ bool File::close() {
   return rc == 0 && v == Verdict::proceed;
 }
 
-bool File::sync() {
-  if (fd_ < 0) return false;
-  if (fault::on(Op::sync) != Verdict::proceed) return false;
-  fault::add_syscalls(1);
-  return ::fsync(fd_) == 0;
-}
 
 File File::duplicate() const {
   if (fd_ < 0) return File{};
@@ -247,6 +270,14 @@ File create_truncate(std::string_view path_view) {
   }
   fault::add_syscalls(1);
   return File{::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+}
+
+File open_parent_directory(std::string_view path_view) {
+  std::string dir, name;
+  split_path(to_string(path_view), dir, name);
+  if (fault::on(Op::open) != Verdict::proceed) return File{};
+  fault::add_syscalls(1);
+  return File{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
 }
 
 File create_new(std::string_view path_view) {
@@ -374,6 +405,7 @@ bool sync_file(std::string_view path) {
   const int fd = ::open(to_string(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;
+  if (ok) fault::synced(fd);
   return ::close(fd) == 0 && ok;
 }
 

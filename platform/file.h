@@ -48,8 +48,13 @@ class File {
   // closed either way.
   bool close();
 
-  // Makes the file's contents durable (fsync); false when that failed.
+  // Makes the file's contents durable (fsync); false when that failed. For
+  // a directory: its entries.
   bool sync();
+  // The file's size in bytes; false when it cannot be examined.
+  bool size(std::uint64_t& bytes) const;
+  // Cuts the file (or extends it with zeros) to `bytes`.
+  bool truncate(std::uint64_t bytes);
 
   // A second descriptor of the same open file, for an engine that takes a
   // File of its own while the caller keeps one (to sync or lock it). Closed
@@ -106,6 +111,9 @@ File create_truncate(std::string_view path);
 // (even one pointing nowhere) makes it fail, and nothing is opened, truncated
 // or written through (O_CREAT|O_EXCL|O_NOFOLLOW).
 File create_new(std::string_view path);
+
+// Opens the directory that holds `path`, for syncing its entries.
+File open_parent_directory(std::string_view path);
 
 // A file being written beside its target, to be renamed onto it once
 // complete. Its name is unique to the process: the target's name, the

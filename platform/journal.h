@@ -1,0 +1,106 @@
+// Atomic batches of writes with a rollback journal.
+//
+// A journaled file holds the writes made to it in memory, as a batch, and
+// serves reads of the regions they cover from there. The batch goes to the
+// file as one unit, on its bound, on commit() and on close():
+//
+//   1. the old bytes of every region the batch overwrites are written to the
+//      journal, a new file beside this one (its name + kJournalSuffix,
+//      created exclusively), which is synced with its directory;
+//   2. the batch is written to the file, and the file synced;
+//   3. the journal is removed (on close, its directory synced again).
+//
+// A crash or power loss at any moment therefore leaves either no journal
+// (the file holds no part of an unfinished batch), an incomplete journal
+// (its checksum fails: the file was not yet touched for that batch) or a
+// complete one, whose old bytes put the file back as it was before the
+// batch. recover_journal settles whichever it finds; every program that
+// writes the file calls it before touching the file.
+//
+// A write that repeats the bytes the file (or the batch) already holds is
+// no change: only the changed span of a write joins the batch, so a record
+// window written back for one changed record costs the batch that record's
+// changed bytes alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/file.h"
+
+namespace klv::platform {
+
+inline constexpr std::string_view kJournalSuffix = "-journal";
+
+// The journal of a file: beside it, under the name the file has on disk
+// (resolve_path) followed by kJournalSuffix.
+std::string journal_path(std::string_view path);
+
+// Process-wide settings of journaled files, for tests and the benchmark; the
+// programs keep the defaults.
+struct JournalSettings {
+  std::size_t batch_bytes = std::size_t{1} << 20;  // a batch commits once it holds this many
+  bool enabled = true;  // false: open_journaled opens a plain file (the benchmark's baseline)
+};
+JournalSettings& journal_settings();
+
+class JournaledFile;
+JournaledFile open_journaled(std::string_view path);
+
+class JournaledFile {
+ public:
+  JournaledFile();
+  // A plain file: reads and writes go straight to it, commit() does nothing.
+  JournaledFile(File file);  // NOLINT(google-explicit-constructor): every File is a plain one
+  JournaledFile(JournaledFile&&) noexcept;
+  JournaledFile& operator=(JournaledFile&&) noexcept;
+  // A batch not yet committed is dropped: the file keeps none of it.
+  ~JournaledFile();
+
+  bool is_open() const { return file_.is_open(); }
+  bool journaled() const { return batch_ != nullptr; }
+
+  // As File::read_at, with the batch's bytes where it covers the range.
+  IoResult read_at(std::uint32_t offset, std::span<char> buf);
+  // Adds the write to the batch and commits the batch when it reaches its
+  // bound. A failed commit is a failed write; the file then refuses every
+  // further read and write.
+  IoResult write_at(std::uint32_t offset, std::span<const char> buf);
+  // Commits the batch; true when there was none.
+  bool commit();
+  // Commits the batch and closes the file; false when either failed.
+  bool close();
+
+ private:
+  friend JournaledFile open_journaled(std::string_view path);
+  struct Batch;
+  File file_;
+  std::unique_ptr<Batch> batch_;
+};
+
+// Opens an existing file for reading and writing (as open_existing), its
+// writes journaled. Returns a closed file on failure.
+JournaledFile open_journaled(std::string_view path);
+
+// What recover_journal found beside a file.
+enum class Recovery {
+  none,         // no journal
+  rolled_back,  // a complete journal: the file is back as before its batch; journal removed
+  discarded,    // an incomplete journal (the file was not touched for it): removed
+  failed,       // a journal that could not be settled (it cannot be read, the file cannot be
+                // written or synced, or it does not fit the file); both are left as they are
+};
+Recovery recover_journal(std::string_view path);
+
+// A journal (or anything under its name) is beside the file, or its
+// presence cannot be told.
+bool journal_beside(std::string_view path);
+
+// A journal can be created beside the file (it is created and removed again).
+bool journal_can_be_created(std::string_view path);
+
+}  // namespace klv::platform

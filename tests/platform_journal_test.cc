@@ -1,0 +1,284 @@
+// The journaled file: reads see the batch, the file sees whole batches only,
+// and a crash at any write of a commit leaves a file that recovery puts back
+// to exactly the state before or after the batch.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/fault.h"
+#include "platform/file.h"
+#include "platform/journal.h"
+
+namespace klv::platform {
+namespace {
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/klvjrnl.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fault::reset();
+    journal_settings() = JournalSettings{};
+  }
+  void TearDown() override {
+    fault::reset();
+    journal_settings() = JournalSettings{};
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  void put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+  }
+  std::string get(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool exists(const std::string& name) const {
+    struct stat st;
+    return ::lstat(path(name).c_str(), &st) == 0;
+  }
+  std::string dir_;
+};
+
+std::string pattern(std::size_t n, char seed) {
+  std::string s(n, ' ');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (seed + i * 7) % 26);
+  return s;
+}
+
+TEST_F(JournalTest, ReadsSeeTheBatchAndTheFileSeesItOnlyWhenCommitted) {
+  const std::string before = pattern(4096, 0);
+  put("T.DBF", before);
+  JournaledFile f = open_journaled(path("T.DBF"));
+  ASSERT_TRUE(f.is_open());
+  ASSERT_TRUE(f.journaled());
+  ASSERT_TRUE(f.write_at(100, std::string("HELLO")).ok());
+  ASSERT_TRUE(f.write_at(103, std::string("PING")).ok());  // overlaps and extends
+  ASSERT_TRUE(f.write_at(4094, std::string("TAIL!")).ok());  // grows the file by 3
+  std::string buf(4200, '?');
+  IoResult r = f.read_at(0, buf);
+  ASSERT_TRUE(r.ok());
+  std::string expect = before;
+  expect.replace(100, 5, "HELLO");
+  expect.replace(103, 4, "PING");
+  expect.replace(4094, 2, "TA");
+  expect += "IL!";
+  EXPECT_EQ(buf.substr(0, r.bytes), expect);
+  EXPECT_EQ(get("T.DBF"), before);  // nothing reached the file yet
+  EXPECT_FALSE(exists("T.DBF-journal"));
+  ASSERT_TRUE(f.commit());
+  EXPECT_EQ(get("T.DBF"), expect);
+  EXPECT_FALSE(exists("T.DBF-journal"));
+  ASSERT_TRUE(f.close());
+}
+
+// A model of the file under random writes, reads and commits through a tiny
+// batch bound: every read agrees with the model, and so does the file at the
+// end; the journal never outlives a commit.
+TEST_F(JournalTest, RandomWritesAgreeWithAModel) {
+  std::string model = pattern(20000, 3);
+  put("M.DBF", model);
+  journal_settings().batch_bytes = 700;
+  JournaledFile f = open_journaled(path("M.DBF"));
+  ASSERT_TRUE(f.journaled());
+  std::mt19937 rng(5);
+  for (int step = 0; step < 3000; ++step) {
+    const std::size_t at = rng() % 20500, len = 1 + rng() % 300;
+    if (rng() % 3 == 0) {
+      std::string buf(len, '?');
+      const IoResult r = f.read_at(static_cast<std::uint32_t>(at), buf);
+      ASSERT_TRUE(r.ok());
+      const std::string want = at < model.size() ? model.substr(at, len) : "";
+      ASSERT_EQ(buf.substr(0, r.bytes), want) << "step " << step;
+    } else {
+      // Sometimes rewrite what is there already, sometimes change a little.
+      std::string bytes = at < model.size() ? model.substr(at, len) : "";
+      bytes.resize(len, 'z');
+      if (rng() % 4 != 0) bytes[rng() % len] = static_cast<char>('A' + rng() % 26);
+      if (at > model.size()) model.resize(at, '\0');
+      if (at + len > model.size()) model.resize(at + len, '\0');
+      model.replace(at, len, bytes);
+      ASSERT_TRUE(f.write_at(static_cast<std::uint32_t>(at), bytes).ok()) << "step " << step;
+      ASSERT_FALSE(exists("M.DBF-journal"));
+    }
+  }
+  ASSERT_TRUE(f.close());
+  EXPECT_EQ(get("M.DBF"), model);
+}
+
+TEST_F(JournalTest, ACommitCostsAFewSystemCallsHoweverManyWritesItHolds) {
+  put("S.DBF", std::string(100000, '.'));
+  JournaledFile f = open_journaled(path("S.DBF"));
+  for (int i = 0; i < 200; ++i) {
+    const std::string rec = "record " + std::to_string(i);
+    ASSERT_TRUE(f.write_at(static_cast<std::uint32_t>(i * 400), rec).ok());
+  }
+  fault::reset();
+  ASSERT_TRUE(f.commit());
+  // create, write, sync, directory sync, close; one write per region; sync,
+  // remove.
+  EXPECT_LE(fault::syscalls(), 8 + 200);
+  EXPECT_EQ(fault::count(fault::Op::sync), 3);
+  EXPECT_EQ(fault::count(fault::Op::write), 1 + 200);
+  // Writing back what the file holds is no change and commits nothing.
+  std::string same(400, '.');
+  f = open_journaled(path("S.DBF"));
+  ASSERT_TRUE(f.write_at(90000, same).ok());
+  fault::reset();
+  ASSERT_TRUE(f.close());
+  EXPECT_EQ(fault::count(fault::Op::write), 0);
+}
+
+// Runs one batch over the file in a child that the crash model stops at
+// write `n`; returns its exit status.
+int crashed_batch(const std::string& file, const fault::CrashPlan& plan,
+                  const std::vector<std::pair<std::uint32_t, std::string>>& writes) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    fault::reset();
+    fault::arm_crash(plan);
+    JournaledFile f = open_journaled(file);
+    for (const auto& [at, bytes] : writes)
+      if (!f.write_at(at, bytes).ok()) ::_exit(2);
+    ::_exit(f.close() ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(JournalTest, ACrashAtAnyWriteOfACommitIsUndoneOrKept) {
+  const std::string before = pattern(9000, 1);
+  std::vector<std::pair<std::uint32_t, std::string>> writes = {
+      {10, pattern(1500, 4)}, {3000, pattern(2000, 5)}, {8990, pattern(600, 6)}, {1, "xyz"}};
+  put("C.DBF", before);
+  // The batch as it ends up: journal write, then the regions in file order.
+  journal_settings().batch_bytes = std::size_t{1} << 20;
+  ASSERT_EQ(crashed_batch(path("C.DBF"), {}, writes), 0);
+  const std::string after = get("C.DBF");
+  ASSERT_NE(after, before);
+
+  int trials = 0;
+  for (std::int64_t n = 1; n <= 5; ++n) {
+    for (const fault::Cut cut : {fault::Cut::whole, fault::Cut::dropped, fault::Cut::sector}) {
+      for (int boundary = 1; boundary <= (cut == fault::Cut::sector ? 4 : 1); ++boundary) {
+        for (const bool drop : {false, true}) {
+          put("C.DBF", before);
+          const int status = crashed_batch(path("C.DBF"), {n, cut, boundary, drop}, writes);
+          ASSERT_EQ(status, fault::kCrashStatus) << "write " << n;
+          const Recovery rec = recover_journal(path("C.DBF"));
+          ASSERT_NE(rec, Recovery::failed);
+          const std::string now = get("C.DBF");
+          EXPECT_TRUE(now == before || now == after)
+              << "write " << n << " cut " << static_cast<int>(cut) << " boundary " << boundary
+              << " drop " << drop << " recovery " << static_cast<int>(rec);
+          EXPECT_FALSE(exists("C.DBF-journal"));
+          ++trials;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(trials, 5 * 6 * 2);
+}
+
+TEST_F(JournalTest, RecoveryRollsBackACompleteJournalAndDiscardsATornOne) {
+  const std::string before = pattern(5000, 2);
+  put("R.DBF", before);
+  // Stop at the first table write after the journal is durable: the journal
+  // is complete and the table untouched; make the table differ as if that
+  // write and others had reached it.
+  ASSERT_EQ(crashed_batch(path("R.DBF"), {2, fault::Cut::dropped, 1, false},
+                          {{0, pattern(3000, 9)}}),
+            fault::kCrashStatus);
+  ASSERT_TRUE(exists("R.DBF-journal"));
+  const std::string journal = get("R.DBF-journal");
+  put("R.DBF", pattern(3000, 9) + before.substr(3000));
+  EXPECT_TRUE(journal_beside(path("R.DBF")));
+  EXPECT_EQ(recover_journal(path("R.DBF")), Recovery::rolled_back);
+  EXPECT_TRUE(get("R.DBF") == before);
+  EXPECT_FALSE(exists("R.DBF-journal"));
+  EXPECT_FALSE(journal_beside(path("R.DBF")));
+  EXPECT_EQ(recover_journal(path("R.DBF")), Recovery::none);
+
+  // Torn anywhere (cut short, or a byte changed), it is removed and the
+  // table left as it is.
+  const std::string changed = pattern(5000, 11);
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{10}, std::size_t{512}, journal.size() - 1}) {
+    put("R.DBF", changed);
+    put("R.DBF-journal", journal.substr(0, cut));
+    EXPECT_EQ(recover_journal(path("R.DBF")), Recovery::discarded) << cut;
+    EXPECT_TRUE(get("R.DBF") == changed);
+    EXPECT_FALSE(exists("R.DBF-journal"));
+  }
+  std::string flipped = journal;
+  flipped[journal.size() / 2] ^= 1;
+  put("R.DBF-journal", flipped);
+  EXPECT_EQ(recover_journal(path("R.DBF")), Recovery::discarded);
+  EXPECT_TRUE(get("R.DBF") == changed);
+
+  // A complete journal that does not fit the table (the table is smaller
+  // than the journal says it was) is left alone, and so is the table.
+  put("R.DBF", "short");
+  put("R.DBF-journal", journal);
+  EXPECT_EQ(recover_journal(path("R.DBF")), Recovery::failed);
+  EXPECT_EQ(get("R.DBF"), "short");
+  EXPECT_EQ(get("R.DBF-journal"), journal);
+}
+
+TEST_F(JournalTest, AJournalThatCannotBeCreatedLeavesTheFileUntouched) {
+  const std::string before = pattern(3000, 7);
+  put("E.DBF", before);
+  put("E.DBF-journal", "someone else's");
+  EXPECT_FALSE(journal_can_be_created(path("E.DBF")));
+  JournaledFile f = open_journaled(path("E.DBF"));
+  ASSERT_TRUE(f.write_at(0, std::string("changed")).ok());
+  EXPECT_FALSE(f.commit());
+  EXPECT_FALSE(f.write_at(10, std::string("more")).ok());  // a failed file stays failed
+  EXPECT_FALSE(f.close());
+  EXPECT_TRUE(get("E.DBF") == before);
+  EXPECT_EQ(get("E.DBF-journal"), "someone else's");
+  ::unlink(path("E.DBF-journal").c_str());
+  EXPECT_TRUE(journal_can_be_created(path("E.DBF")));
+  EXPECT_FALSE(exists("E.DBF-journal"));
+
+  // Every failure while the journal is written removes it again; a failure
+  // once the table is being written keeps it for the rollback. Only the
+  // last directory sync fails after the batch is complete.
+  std::string after = before;
+  after.replace(0, 7, "changed");
+  after.replace(2000, 5, "again");
+  for (std::int64_t nth = 1; nth <= 6; ++nth) {
+    for (const fault::Op op : {fault::Op::open, fault::Op::write, fault::Op::sync}) {
+      put("E.DBF", before);
+      JournaledFile g = open_journaled(path("E.DBF"));
+      ASSERT_TRUE(g.write_at(0, std::string("changed")).ok());
+      ASSERT_TRUE(g.write_at(2000, std::string("again")).ok());
+      fault::reset();
+      fault::inject(op, nth);
+      const bool ok = g.close();
+      fault::reset();
+      const bool journal_left = exists("E.DBF-journal");
+      if (ok) {
+        EXPECT_FALSE(journal_left);
+        continue;
+      }
+      const Recovery rec = recover_journal(path("E.DBF"));
+      EXPECT_EQ(rec, journal_left ? Recovery::rolled_back : Recovery::none)
+          << "op " << static_cast<int>(op) << " nth " << nth;
+      const std::string now = get("E.DBF");
+      EXPECT_TRUE(now == before || (!journal_left && op == fault::Op::sync && now == after))
+          << "op " << static_cast<int>(op) << " nth " << nth;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace klv::platform
