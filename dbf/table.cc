@@ -92,7 +92,11 @@ bool table_in_use(TableHandle handle) {
 namespace dbf_detail {
 namespace {
 
-EngineResult open_table(std::string_view path, TableHandle& handle, bool may_write) {
+// How open_table opens the file: for reading only; for reading and writing
+// as its permissions allow; or for reading and writing with journaled writes.
+enum class OpenMode { read_only, update, journaled };
+
+EngineResult open_table(std::string_view path, TableHandle& handle, OpenMode mode) {
   auto free_it = std::find_if(g_slots.begin(), g_slots.end(),
                               [](const TableSlot& s) { return s.state == WindowState::free; });
   if (free_it == g_slots.end()) return engine_failure(table_error::kNoFreeSlot, kTableFailed);
@@ -106,7 +110,14 @@ EngineResult open_table(std::string_view path, TableHandle& handle, bool may_wri
   };
 
   bool writable = false;
-  slot.file = may_write ? platform::open_for_update(path, writable) : platform::open_read_only(path);
+  switch (mode) {
+    case OpenMode::read_only: slot.file = platform::open_read_only(path); break;
+    case OpenMode::update: slot.file = platform::open_for_update(path, writable); break;
+    case OpenMode::journaled:
+      slot.file = platform::open_journaled(path);
+      writable = true;
+      break;
+  }
   if (!slot.file.is_open()) return refuse(table_error::kOpenFailed, kTableFailed);
   slot.read_only = !writable;
 
@@ -191,11 +202,15 @@ bool table_read_only(TableHandle handle) {
 }
 
 int table_open(std::string_view path, TableHandle& handle) {
-  return finish(dbf_detail::open_table(path, handle, true));
+  return finish(dbf_detail::open_table(path, handle, dbf_detail::OpenMode::update));
 }
 
 int table_open_read_only(std::string_view path, TableHandle& handle) {
-  return finish(dbf_detail::open_table(path, handle, false));
+  return finish(dbf_detail::open_table(path, handle, dbf_detail::OpenMode::read_only));
+}
+
+int table_open_journaled(std::string_view path, TableHandle& handle) {
+  return finish(dbf_detail::open_table(path, handle, dbf_detail::OpenMode::journaled));
 }
 
 int table_close(TableHandle handle) {
@@ -225,6 +240,10 @@ int table_close(TableHandle handle) {
       if (result.ok()) result = engine_failure(table_error::kCloseWriteFailed, kTableWriteFailed);
     }
   }
+  // A journaled table's last batch is committed here, before the file is
+  // closed: failing, it is a failed write.
+  if (!slot->file.commit() && result.ok())
+    result = engine_failure(table_error::kCloseCommitFailed, kTableWriteFailed);
   const bool closed = slot->file.close();
   if (!closed && result.ok()) result = engine_failure(table_error::kCloseFailed, kTableFailed);
   dbf_detail::free_slot(*slot);

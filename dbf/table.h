@@ -40,6 +40,8 @@ inline constexpr std::uint16_t kHeaderTooShort = 207;     // header length below
 inline constexpr std::uint16_t kCloseSeekFailed = 301;    // seek to the header date fails
 inline constexpr std::uint16_t kCloseWriteFailed = 302;   // the 7 header bytes not all written
 inline constexpr std::uint16_t kCloseFailed = 303;        // closing the file fails
+inline constexpr std::uint16_t kCloseCommitFailed = 304;  // a journaled table's last batch not
+                                                          // written and synced (status 4)
 inline constexpr std::uint16_t kBadHandle = 390;          // the handle is not a slot in use
 inline constexpr std::uint16_t kReadRange = 401;          // record 0, beyond the count, or its
                                                           // offset beyond 32 bits (status 3)
@@ -105,6 +107,14 @@ int table_open(std::string_view path, TableHandle& handle);
 // Opens a table for reading only, whatever its permissions: a read-only handle
 // as above, for callers that never write (klvdb's info, dump and check).
 int table_open_read_only(std::string_view path, TableHandle& handle);
+// Opens a table whose writes go to the file in atomic batches with a
+// rollback journal beside it (platform/journal.h): the batching sits below
+// the record window, so every operation behaves as on a table opened with
+// table_open, except that written records reach the file when a batch is
+// full and at table_close, which fails with status 4 (code 304) when the
+// last batch cannot be committed. The caller settles any journal left
+// beside the table (platform::recover_journal) before opening it.
+int table_open_journaled(std::string_view path, TableHandle& handle);
 int table_close(TableHandle handle);
 int table_info(TableHandle handle, TableInfo& info);
 int table_record_count(TableHandle handle, std::uint32_t& count);

@@ -8,6 +8,7 @@
 #include "dbf/table.h"
 #include "platform/engine_error.h"
 #include "platform/file.h"
+#include "platform/journal.h"
 
 namespace klv::dbf_detail {
 
@@ -35,7 +36,9 @@ inline constexpr std::uint32_t kMaxRecordLength = kMaxWindow - 1;
 //  - a read-only slot's state is never appending or modified and its header
 //    never dirty: nothing it holds differs from the file.
 struct TableSlot {
-  platform::File file;
+  // The parcel table's file is journaled (its writes reach the disk in
+  // atomic batches); every other table's is a plain file.
+  platform::JournaledFile file;
   WindowState state = WindowState::free;
   bool read_only = false;
   std::uint32_t record_count = 0;

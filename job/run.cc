@@ -13,6 +13,7 @@
 #include "job/invoice_index.h"
 #include "ndx/ndx.h"
 #include "platform/file.h"
+#include "platform/journal.h"
 #include "rating/lookup.h"
 #include "rating/numbers.h"
 #include "settings/settings.h"
@@ -24,6 +25,9 @@ constexpr std::string_view kTableName = "KLV.DBF";
 constexpr std::string_view kIndexName = "KLV.NDX";
 constexpr std::string_view kManifestDate = "19000101";
 constexpr std::string_view kManifestNumber = "         ";
+
+constexpr std::string_view kRollbackFailed = "\nUnable to Roll Back KLV.DBF\n";
+constexpr std::string_view kNoJournal = "\nCan't Create KLV.DBF-journal\n";
 
 constexpr std::string_view kOutOfStep =
     "\nKLV.NDX does not match KLV.DBF: delete KLV.NDX and run again to rebuild it\n";
@@ -207,6 +211,12 @@ int walk(RunContext& ctx) {
   ctx.index = kNoIndex;
   const int closed = table_close(ctx.table);
   ctx.table = kNoTable;
+  // Closing commits the last batch of written parcels: failing, it is a
+  // failed write, and the next run rolls the batch back.
+  if (closed == kTableWriteFailed) {
+    say("\nUnable to Write KLV.DBF\n");
+    return 1;
+  }
   if (closed != kTableOk) {
     say("\nDBF Close Failed\n");
     return 1;
@@ -240,12 +250,24 @@ int run_rating() {
     say("KLV.DBF Not Found\n");
     return 1;
   }
+  // Before anything reads or writes the table: a journal left beside it by
+  // an interrupted run is settled (a complete one rolled back, so that its
+  // batch's parcels are rated again), and a new one must be possible, or no
+  // parcel could be written back.
+  if (platform::recover_journal(table_path) == platform::Recovery::failed) {
+    say(kRollbackFailed);
+    return 1;
+  }
+  if (!platform::journal_can_be_created(table_path)) {
+    say(kNoJournal);
+    return 1;
+  }
   // An index that is missing, read-only or cannot be examined is built anew.
   const platform::FileCheck index_check = platform::check_writable(index_path);
   if (index_check != platform::FileCheck::writable) {
     if (build_index(table_path, index_path, index_check) != 0) return 1;
   }
-  if (table_open(table_path, ctx.table) != kTableOk) {
+  if (table_open_journaled(table_path, ctx.table) != kTableOk) {
     ctx.table = kNoTable;
     say("\nUnable to Open Data\n");
     return 1;

@@ -176,8 +176,9 @@ TEST(JobFaultAt, TheIndexCannotBeCreated) {
 }
 
 TEST(JobFaultAt, TheLastClosesOfTheRun) {
-  // With the index in place, the run's last two closes are KLV.NDX's and
-  // then KLV.DBF's.
+  // With the index in place, the run's last closes are KLV.NDX's, then
+  // those of KLV.DBF: its directory (held open to sync the journal's
+  // entries) and the table itself.
   TempDir d;
   small_job(d);
   ASSERT_EQ(counted_run(d).run.status, 0);
@@ -187,7 +188,8 @@ TEST(JobFaultAt, TheLastClosesOfTheRun) {
     std::int64_t nth;
     std::string message;
   };
-  for (const Case& k : {Case{c.closes - 1, "\nNDX Close Failed\n"},
+  for (const Case& k : {Case{c.closes - 2, "\nNDX Close Failed\n"},
+                        Case{c.closes - 1, "\nDBF Close Failed\n"},
                         Case{c.closes, "\nDBF Close Failed\n"}}) {
     SCOPED_TRACE(k.message);
     TempDir e;

@@ -1,7 +1,9 @@
 // Crash consistency: the job is killed with SIGKILL at random moments while
 // it builds the invoice index and while it rates a 20,000-parcel table; run
 // again to completion, it must end with exactly the table of an undisturbed
-// run (header date aside) and a complete index.
+// run (header date aside), a complete index and no journal left. A kill in
+// the middle of a batch's commit leaves the journal, which the next run
+// rolls back.
 //
 // CI runs 10 kills. KLV_CRASH_FULL=1 runs 50 kills during the rating and 20
 // during the index build.
@@ -36,19 +38,27 @@ bool full_run() {
   return v != nullptr && *v != '\0' && *v != '0';
 }
 
-// Files of the data directory besides KLV.DBF: the index being built, or
-// built.
+bool is_journal(const std::string& name) {
+  constexpr std::string_view kSuffix = "-journal";
+  return name.size() >= kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+// Files of the data directory besides KLV.DBF and its journal: the index
+// being built, or built.
 bool index_file_appeared(const std::string& dir) {
   bool found = false;
   if (DIR* d = ::opendir((dir + "/DATA").c_str())) {
     while (const dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
-      if (name != "." && name != ".." && name != "KLV.DBF") found = true;
+      if (name != "." && name != ".." && name != "KLV.DBF" && !is_journal(name)) found = true;
     }
     ::closedir(d);
   }
   return found;
 }
+
+// The rating begins once the index is in place.
+bool index_in_place(const std::string& dir) { return file_exists(dir + "/DATA/KLV.NDX"); }
 
 timespec mtime(const std::string& path) {
   struct stat st{};
@@ -74,7 +84,7 @@ class CrashConsistency : public ::testing::Test {
     ASSERT_TRUE(write_demo(pristine_, kParcels, 7));
 
     // The undisturbed run, timed: when the index build begins, when the
-    // first rated parcel reaches the table, when the job ends.
+    // index is in place and the rating begins, when the job ends.
     const std::string ref = root_ + "/reference";
     ASSERT_TRUE(copy_dir(pristine_, ref));
     const std::string table = ref + "/DATA/KLV.DBF";
@@ -86,9 +96,10 @@ class CrashConsistency : public ::testing::Test {
     while (still_running(pid, status)) {
       const auto now = Clock::now();
       if (build_start == Clock::time_point{} && index_file_appeared(ref)) build_start = now;
-      if (first_write == Clock::time_point{} && changed(before, mtime(table))) first_write = now;
+      if (first_write == Clock::time_point{} && index_in_place(ref)) first_write = now;
       pause_briefly();
     }
+    ASSERT_TRUE(changed(before, mtime(table)));
     const auto end = Clock::now();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << read_file(root_ + "/reference.out").value_or("");
@@ -116,14 +127,13 @@ class CrashConsistency : public ::testing::Test {
     const double delay = std::uniform_real_distribution<double>(0.0, span)(rng);
 
     const std::string table = dir + "/DATA/KLV.DBF";
-    const timespec before = mtime(table);
     const std::string out = dir + "/job.out";
     const pid_t pid = spawn_job(dir, out);
     int status = 0;
     bool running = true;
     // Wait for the phase to begin, then for the random moment within it.
     while ((running = still_running(pid, status)) &&
-           !(phase == Phase::build ? index_file_appeared(dir) : changed(before, mtime(table))))
+           !(phase == Phase::build ? index_file_appeared(dir) : index_in_place(dir)))
       pause_briefly();
     const auto moment = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(delay));
     while (running && Clock::now() < moment && (running = still_running(pid, status))) pause_briefly();
@@ -137,8 +147,9 @@ class CrashConsistency : public ::testing::Test {
     }
     // Where the kill landed: during the build no parcel has been written
     // and the index is not yet in place; during the rating it is.
-    const bool index_in_place = file_exists(dir + "/DATA/KLV.NDX");
-    const bool in_phase = phase == Phase::build ? !index_in_place : index_in_place;
+    const bool in_place = index_in_place(dir);
+    const bool in_phase = phase == Phase::build ? !in_place : in_place;
+    const bool journal_left = file_exists(dir + "/DATA/KLV.DBF-journal");
     std::string problem;
     {
       const JobOutcome o = wait_job(spawn_job(dir, out), out);
@@ -147,6 +158,7 @@ class CrashConsistency : public ::testing::Test {
       } else {
         const std::string d = table_difference(reference_dbf_, read_file(table).value_or(""));
         if (!d.empty()) problem = "KLV.DBF differs from the undisturbed run's: " + d;
+        else if (file_exists(dir + "/DATA/KLV.DBF-journal")) problem = "the journal is still there";
         else problem = index_problem(dir);
       }
       if (!problem.empty()) {
@@ -157,25 +169,27 @@ class CrashConsistency : public ::testing::Test {
       }
     }
     remove_tree(dir);
-    return (in_phase ? "+" : "-") + problem;
+    return std::string(in_phase ? "+" : "-") + (journal_left ? "j" : ".") + problem;
   }
 
   void kill_sweep(Phase phase, int kills) {
     std::vector<std::string> results = parallel_trials(kills, worker_count(), [&](int i) { return trial(phase, i); });
-    int landed = 0, in_phase = 0;
+    int landed = 0, in_phase = 0, journals = 0;
     std::string listing;
     int failures = 0;
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (results[i] == "not killed") continue;
       ++landed;
       if (results[i][0] == '+') ++in_phase;
-      if (results[i].size() > 1) {
+      if (results[i][1] == 'j') ++journals;
+      if (results[i].size() > 2) {
         ++failures;
-        listing += "\n  kill " + std::to_string(i) + ": " + results[i].substr(1);
+        listing += "\n  kill " + std::to_string(i) + ": " + results[i].substr(2);
       }
     }
-    std::printf("%d of %d kills landed, %d of them %s\n", landed, kills, in_phase,
-                phase == Phase::build ? "during the index build" : "during the rating");
+    std::printf("%d of %d kills landed, %d of them %s; %d left a journal to roll back\n", landed,
+                kills, in_phase, phase == Phase::build ? "during the index build" : "during the rating",
+                journals);
     EXPECT_EQ(failures, 0) << listing;
     EXPECT_GE(landed, kills / 2) << "most moments came after the job had ended";
     EXPECT_GE(in_phase, landed / 2) << "most kills missed the phase they were meant for";
