@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "dbf/table_image.h"
 #include "job/job.h"
 #include "ndx/ndx.h"
 
@@ -43,6 +44,29 @@ constexpr CarrierSetting kCarrierSettings[] = {
     {"COD_COST", 'N', 6, 2, "0.20"},   {"DV_COST", 'N', 6, 2, "0.30"},
     {"CT_COST", 'N', 6, 2, "0.40"},
 };
+
+// Writes a table through the table builder with every text stored as given
+// (numbers too, right-aligned, so that a fixture may hold any text in a
+// numeric field), stamped 2026-01-01 like rating_fixture.h's tables.
+void build_fixture_table(const std::string& path, const std::vector<FieldDef>& fields,
+                         const std::vector<RecordDef>& records) {
+  std::vector<klv::FieldDef> defs;
+  for (const FieldDef& f : fields) defs.push_back({f.name, f.type, f.length, f.decimals});
+  BuildOptions options;
+  options.date = platform::Date{2026, 1, 1};
+  options.numbers_as_given = true;
+  std::vector<std::vector<std::string>> rows;
+  for (const RecordDef& r : records) {
+    std::vector<std::string>& row = rows.emplace_back();
+    for (const FieldDef& f : fields) {
+      const auto it = r.values.find(f.name);
+      row.push_back(it == r.values.end() ? std::string() : it->second);
+    }
+    if (r.deleted) options.deleted.push_back(static_cast<std::uint32_t>(rows.size()));
+  }
+  if (klv::build_table(path, defs, rows, options) != 0)
+    throw std::runtime_error("cannot build " + path);
+}
 
 std::string padded(std::string text, std::size_t width) {
   text.resize(width, ' ');
@@ -101,13 +125,13 @@ Values standard_carrier(const std::string& code) {
 }
 
 void write_settings(const TempDir& dir, const SystemRecord& system, std::vector<Values> carriers) {
-  write_dbf(dir.file("KLVSYS.DBF"),
-            {{"D_CARRIER", 'C', 3, 0}, {"WEIGHT", 'N', 3, 0}, {"DATA_DIR", 'C', 40, 0},
-             {"OVERSIZE", 'C', 1, 0}},
-            {{{{"D_CARRIER", system.d_carrier},
-               {"WEIGHT", system.weight},
-               {"DATA_DIR", system.data_dir},
-               {"OVERSIZE", system.oversize}}}});
+  build_fixture_table(dir.file("KLVSYS.DBF"),
+                      {{"D_CARRIER", 'C', 3, 0}, {"WEIGHT", 'N', 3, 0}, {"DATA_DIR", 'C', 40, 0},
+                       {"OVERSIZE", 'C', 1, 0}},
+                      {{{{"D_CARRIER", system.d_carrier},
+                         {"WEIGHT", system.weight},
+                         {"DATA_DIR", system.data_dir},
+                         {"OVERSIZE", system.oversize}}}});
   if (carriers.empty()) carriers.push_back(standard_carrier(system.d_carrier));
   std::vector<RecordDef> records;
   std::vector<std::pair<std::string, std::uint32_t>> keys;
@@ -115,7 +139,7 @@ void write_settings(const TempDir& dir, const SystemRecord& system, std::vector<
     records.push_back({c});
     keys.emplace_back(padded(c.at("CODE"), 3), static_cast<std::uint32_t>(records.size()));
   }
-  write_dbf(dir.file("KLVCAR.DBF"), carrier_fields(), records);
+  build_fixture_table(dir.file("KLVCAR.DBF"), carrier_fields(), records);
   engine_index(dir.file("KLVCAR.NDX"), 3, keys);
 }
 
@@ -127,7 +151,8 @@ void write_zip_carriers(const TempDir& dir,
     records.push_back({{{"ZIP", prefix}, {"SHIPPED", carrier}}});
     keys.emplace_back(padded(prefix, 3), static_cast<std::uint32_t>(records.size()));
   }
-  write_dbf(dir.file("KLVZC.DBF"), {{"ZIP", 'C', 3, 0}, {"SHIPPED", 'C', 3, 0}}, records);
+  build_fixture_table(dir.file("KLVZC.DBF"), {{"ZIP", 'C', 3, 0}, {"SHIPPED", 'C', 3, 0}},
+                      records);
   engine_index(dir.file("KLVZC.NDX"), 3, keys);
 }
 
@@ -161,7 +186,7 @@ Values unweighed_parcel(const std::string& invoice) {
 
 void write_parcels(const TempDir& dir, const std::vector<RecordDef>& records,
                    const std::vector<FieldDef>& fields) {
-  write_dbf(dir.file("KLV.DBF"), fields, records);
+  build_fixture_table(dir.file("KLV.DBF"), fields, records);
 }
 
 void engine_index(const std::string& path, int key_length,

@@ -10,8 +10,9 @@
 //   seam can be armed for it), or any function of the system the same way;
 // - running the built klvrate on a terminal while break signals are sent to it.
 //
-// Tables are written byte by byte by rating_fixture.h's write_dbf; read them
-// back with read_dbf.
+// Tables are built by the table builder (dbf/table_image.h) with every text
+// stored as given, numbers right-aligned, so that they hold the same bytes as
+// rating_fixture.h's write_dbf would write; read them back with read_dbf.
 #pragma once
 
 #include <cstdint>

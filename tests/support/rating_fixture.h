@@ -2,6 +2,11 @@
 // written byte by byte (independent of the engines under test), a temporary
 // directory, running the built klvrate in it, and reading a table back as
 // raw field texts so that whole records can be compared.
+//
+// write_dbf and write_ndx are the tests' one writer of both formats that
+// shares no code with the engines or the table builder: the rating tests'
+// world is written with them, and the table builder's tests compare its
+// tables with theirs. Every other world is built by the table builder.
 #pragma once
 
 #include <cstdint>
