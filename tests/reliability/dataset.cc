@@ -2,31 +2,36 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
+#include <span>
 
 #include "ndx/ndx.h"
 
 namespace klv::reliability {
 namespace {
 
-// A field value as the table stores it: N fields right-aligned, others
-// left-aligned, blank-padded and cut to the field's length.
-std::string stored(const FieldDef& f, std::string_view value) {
-  std::string v(value.substr(0, static_cast<std::size_t>(f.length)));
-  const std::string pad(static_cast<std::size_t>(f.length) - v.size(), ' ');
-  return f.type == 'N' ? pad + v : v + pad;
+// How the data set's tables are stored: numbers as given, header date
+// 2001-02-03.
+BuildOptions as_given() {
+  BuildOptions options;
+  options.date = platform::Date{2001, 2, 3};
+  options.numbers_as_given = true;
+  return options;
 }
 
-void put_le(std::string& out, std::size_t at, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-std::string record_bytes(const std::vector<FieldDef>& fields, const RecordDef& r) {
-  std::string out(1, r.deleted ? '*' : ' ');
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    out += stored(fields[i], i < r.values.size() ? std::string_view(r.values[i]) : std::string_view());
-  return out;
+// The records' texts for the table builder (values beyond the fields left
+// out), their deletion marks added to options.
+std::vector<std::vector<std::string>> rows_of(const std::vector<FieldDef>& fields,
+                                              const std::vector<RecordDef>& records,
+                                              BuildOptions& options) {
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t n = 0; n < records.size(); ++n) {
+    const std::vector<std::string>& values = records[n].values;
+    rows.emplace_back(values.begin(), values.begin() + std::min(values.size(), fields.size()));
+    if (records[n].deleted) options.deleted.push_back(static_cast<std::uint32_t>(n + 1));
+  }
+  return rows;
 }
 
 // Deterministic generator, the same on every platform.
@@ -83,55 +88,46 @@ bool write_table_and_index(const std::string& dir, const std::string& name,
 }  // namespace
 
 std::string dbf_bytes(const std::vector<FieldDef>& fields, const std::vector<RecordDef>& records) {
-  int data_length = 0;
-  for (const FieldDef& f : fields) data_length += f.length;
-  const std::size_t header_length = 32 + 32 * fields.size() + 1;
-  // Header: version, date (YY-1900, MM, DD), record count, header length,
-  // record length, 20 reserved bytes; then one 32-byte descriptor per field
-  // (name 11, type 1, reserved 4, length 1, decimals 1, reserved 14); 0x0D.
-  std::string out(header_length, '\0');
-  out[0] = 0x03;
-  out[1] = 101;
-  out[2] = 2;
-  out[3] = 3;
-  put_le(out, 4, static_cast<std::uint32_t>(records.size()), 4);
-  put_le(out, 8, static_cast<std::uint32_t>(header_length), 2);
-  put_le(out, 10, static_cast<std::uint32_t>(data_length + 1), 2);
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const std::size_t at = 32 + 32 * i;
-    out.replace(at, fields[i].name.size(), fields[i].name);
-    out[at + 11] = fields[i].type;
-    out[at + 16] = static_cast<char>(fields[i].length);
-    out[at + 17] = static_cast<char>(fields[i].decimals);
-  }
-  out[header_length - 1] = 0x0D;
-  for (const RecordDef& r : records) out += record_bytes(fields, r);
-  out += '\x1A';
-  return out;
+  BuildOptions options = as_given();
+  const std::vector<std::vector<std::string>> rows = rows_of(fields, records, options);
+  const std::vector<char> image = table_image(fields, rows, options);
+  return std::string(image.begin(), image.end());
 }
 
 bool write_dbf(const std::string& path, const std::vector<FieldDef>& fields,
                const std::vector<RecordDef>& records) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  const std::string bytes = dbf_bytes(fields, records);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(f);
+  BuildOptions options = as_given();
+  const std::vector<std::vector<std::string>> rows = rows_of(fields, records, options);
+  return build_table(path, fields, rows, options) == 0;
 }
 
 bool write_ndx(const std::string& path, std::string_view expression,
                const std::vector<FieldDef>& fields, const std::vector<RecordDef>& records,
                std::string_view key_field, int key_length) {
-  std::size_t column = fields.size();
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].name == key_field) column = i;
+  std::size_t column = fields.size(), offset = 0, length = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name == key_field) {
+      column = i;
+      break;
+    }
+    offset += static_cast<std::size_t>(fields[i].length);
+  }
   if (column == fields.size()) return false;
+  for (const FieldDef& f : fields) length += static_cast<std::size_t>(f.length);
+  const BuildOptions options = as_given();
+  std::vector<char> record(length);
   if (ndx_create(path, expression, static_cast<std::uint8_t>(key_length), 'C') != kNdxOk) return false;
   IndexHandle h = kNoIndex;
   if (ndx_open(path, h) != kNdxOk) return false;
   bool ok = true;
   for (std::size_t n = 0; n < records.size(); ++n) {
-    const RecordDef& r = records[n];
-    std::string key = stored(fields[column], column < r.values.size() ? r.values[column] : "");
+    const std::vector<std::string>& values = records[n].values;
+    const std::span<const std::string> texts(values.data(), std::min(values.size(), fields.size()));
+    if (record_image(fields, texts, record, options) != 0) {
+      ok = false;
+      continue;
+    }
+    std::string key(record.data() + offset, static_cast<std::size_t>(fields[column].length));
     key.resize(static_cast<std::size_t>(key_length), ' ');
     if (ndx_add(h, key, static_cast<std::int32_t>(n + 1)) != kNdxOk) ok = false;
   }

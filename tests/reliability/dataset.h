@@ -11,23 +11,22 @@
 #include <string_view>
 #include <vector>
 
+#include "dbf/table_image.h"
+
 namespace klv::reliability {
 
-struct FieldDef {
-  std::string name;
-  char type;  // C, N, D, L
-  int length;
-  int decimals = 0;
-};
+// Fields are the table builder's field definitions.
+using klv::FieldDef;
 
 struct RecordDef {
   bool deleted = false;
   // One value per field, in field order; missing values are blank. N fields
-  // are right-aligned, everything else left-aligned, cut to the field.
+  // are right-aligned as given, everything else left-aligned, cut to the field.
   std::vector<std::string> values;
 };
 
-// The bytes of a dBASE III table. Header date 2001-02-03.
+// The bytes of a dBASE III table, made by the table builder with numbers
+// stored as given. Header date 2001-02-03.
 std::string dbf_bytes(const std::vector<FieldDef>& fields, const std::vector<RecordDef>& records);
 
 // Writes a table; false on an I/O error.
@@ -36,8 +35,8 @@ bool write_dbf(const std::string& path, const std::vector<FieldDef>& fields,
 
 // Builds a character index over one field of a table that was written with
 // write_dbf, through the index engine: every record, deleted ones included,
-// under the field's bytes (exactly key_length bytes, blank-padded). False when
-// the engine refused anything.
+// under the field's bytes as the table builder stores them (exactly
+// key_length bytes, blank-padded). False when the engine refused anything.
 bool write_ndx(const std::string& path, std::string_view expression,
                const std::vector<FieldDef>& fields, const std::vector<RecordDef>& records,
                std::string_view key_field, int key_length);
