@@ -14,7 +14,11 @@
 // |        |      | header_length_for(n): descriptors and terminator       |
 // | 10     | 2    | record length, deletion flag included: at least 1 +   |
 // |        |      | the sum of the field lengths                          |
-// | 12     | 20   | reserved, never read, written as zeros                |
+// | 12     | 17   | reserved, never read, written as zeros                |
+// | 29     | 1    | language driver: the code page of the texts (0x01    |
+// |        |      | 437, 0x02 850, 0x03 1252, ...; 0 when not given);     |
+// |        |      | reported, never changed by the engine                 |
+// | 30     | 2    | reserved, never read, written as zeros                |
 // | 32     | 32 n | field descriptors, ended by a byte 0x0D              |
 //
 // Field descriptor (32 bytes):
@@ -52,6 +56,7 @@ inline constexpr std::size_t kDateSize = 3;
 inline constexpr std::size_t kRecordCountAt = 4;     // 4 bytes
 inline constexpr std::size_t kHeaderLengthAt = 8;    // 2 bytes
 inline constexpr std::size_t kRecordLengthAt = 10;   // 2 bytes
+inline constexpr std::size_t kLanguageDriverAt = 29;  // 1 byte
 inline constexpr std::size_t kFirstDescriptor = 32;  // the fixed part's size
 
 // Field descriptor offsets and sizes.

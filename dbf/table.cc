@@ -138,6 +138,7 @@ EngineResult open_table(std::string_view path, TableHandle& handle, OpenMode mod
     return refuse(table_error::kBadVersion, kTableNotATable);
 
   slot.version = version;
+  slot.language_driver = static_cast<std::uint8_t>(header[kLanguageDriverAt]);
   slot.record_count = get_le32(&header[kRecordCountAt]);
   slot.header_dirty = false;
   slot.year = static_cast<std::uint8_t>(header[kDateAt]);
@@ -260,6 +261,7 @@ int table_info(TableHandle handle, TableInfo& info) {
   info.field_count = static_cast<std::uint8_t>(slot->fields.size());
   info.fields = slot->fields;
   info.version = slot->version;
+  info.language_driver = slot->language_driver;
   info.header_length = slot->header_length;
   return kTableOk;
 }

@@ -95,6 +95,7 @@ struct TableInfo {
   std::uint8_t field_count = 0;
   std::vector<FieldDesc> fields;  // field_count entries
   std::uint8_t version = 0;         // header byte 0: 0x03, or 0x83 with a memo file
+  std::uint8_t language_driver = 0; // header byte 29: the texts' code page (0: not given)
   std::uint16_t header_length = 0;  // header bytes 8-9: the file offset of record 1
 };
 

@@ -73,6 +73,7 @@ std::vector<char> table_image(std::span<const FieldDef> fields,
   // The reserved header and descriptor bytes stay zero.
   const platform::Date date = options.date.value_or(platform::today_date());
   image[kVersionAt] = static_cast<char>(options.version);
+  image[kLanguageDriverAt] = static_cast<char>(options.language_driver);
   image[kDateAt] = static_cast<char>((date.year - 1900) & 0xFF);
   image[kDateAt + 1] = static_cast<char>(date.month);
   image[kDateAt + 2] = static_cast<char>(date.day);

@@ -39,6 +39,8 @@ struct FieldDef {
 
 struct BuildOptions {
   std::uint8_t version = dbf_format::kVersionPlain;
+  // Header byte 29, the language driver: the code page of the texts (0: none given).
+  std::uint8_t language_driver = 0;
   // Header date of last update; today when not given.
   std::optional<platform::Date> date;
   // Record count written into the header; the number of records when not given.

@@ -44,6 +44,7 @@ struct TableSlot {
   std::uint32_t record_count = 0;
   bool header_dirty = false;
   std::uint8_t version = 0;
+  std::uint8_t language_driver = 0;
   std::uint16_t header_length = 0;
   std::uint16_t record_length = 0;
   std::uint32_t window_capacity = 0;

@@ -19,12 +19,14 @@ using klv::test::TempDir;
 using klv::test::ToolRun;
 namespace fs = std::filesystem;
 
-// The header of a table without its date (bytes 1-3), which is today's.
+// The header of a table without its date (bytes 1-3), which is today's, and
+// its language driver (byte 29), which import sets.
 std::string header_without_date(const std::string& path) {
   std::string bytes = klv::test::slurp(path);
   const std::size_t length = static_cast<unsigned char>(bytes[8]) | (static_cast<unsigned char>(bytes[9]) << 8);
   bytes.resize(length);
   bytes.replace(1, 3, "...");
+  bytes[29] = '.';
   return bytes;
 }
 

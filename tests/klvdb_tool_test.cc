@@ -153,7 +153,7 @@ TEST(KlvdbImport, ValueThatDoesNotFitStopsWithLineAndColumnAndLeavesNoTable) {
       {head + "ACE,Ace,1.255,1\n", "column 3 (RATE): \"1.255\" has more decimals"},
       {head + "ACE,Ace,1e3,1\n", "column 3 (RATE): \"1e3\" is not a number"},
       {head + "ACE,Ace,\"1,5\",1\n", "column 3 (RATE): \"1,5\" is not a number"},
-      {head + "ACE,Café €,1,1\n", "column 2 (NAME): \"Café €\" is not UTF-8 text the code page can hold"},
+      {head + "ACE,Café €,1,1\n", "column 2 (NAME): \"Café €\": character 6, € (U+20AC), is not in code page 437; code pages that hold it: 1252 (--codepage)"},
       {"CODE,NAME,PRICE\nACE,Ace,1\n", "line 1, column 3: no field PRICE in --fields"},
       {"CODE,NAME,CODE\nACE,Ace,ACE\n", "line 1, column 3: field CODE appears twice"},
       {"", "no header row"},

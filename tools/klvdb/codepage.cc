@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 
 namespace klv::klvdb {
 namespace {
@@ -122,6 +123,88 @@ bool next_utf8(std::string_view text, std::size_t& i, char32_t& cp) {
 }
 
 }  // namespace
+
+std::string_view code_page_name(CodePage page) {
+  switch (page) {
+    case CodePage::cp437: return "437";
+    case CodePage::cp850: return "850";
+    case CodePage::cp1252: return "1252";
+    case CodePage::latin1: return "latin1";
+    case CodePage::raw: return "raw";
+  }
+  return "raw";
+}
+
+namespace {
+
+bool holds(CodePage page, char32_t cp) {
+  if (cp < 0x80 || page == CodePage::raw) return true;
+  const Half* half = upper_half(page);
+  if (half == nullptr) return cp < 0x100;
+  for (char32_t c : *half) {
+    if (c == cp) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Unheld> find_unheld(std::string_view text, CodePage page) {
+  if (page == CodePage::raw) return std::nullopt;
+  std::size_t i = 0;
+  std::size_t character = 0;
+  while (i < text.size()) {
+    ++character;
+    const std::size_t at = i;
+    char32_t cp = 0;
+    if (!next_utf8(text, i, cp)) return Unheld{true, character, at + 1, 0};
+    if (!holds(page, cp)) return Unheld{false, character, at + 1, cp};
+  }
+  return std::nullopt;
+}
+
+std::vector<CodePage> pages_holding(char32_t code_point) {
+  std::vector<CodePage> pages;
+  for (CodePage p : {CodePage::cp437, CodePage::cp850, CodePage::cp1252, CodePage::latin1}) {
+    if (holds(p, code_point)) pages.push_back(p);
+  }
+  return pages;
+}
+
+std::string show_character(char32_t code_point) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(code_point));
+  std::string out;
+  // Control characters are shown by their code point alone.
+  if (code_point >= 0xA0) {
+    append_utf8(out, code_point);
+    out += " ";
+  }
+  return out + "(" + hex + ")";
+}
+
+std::uint8_t language_driver(CodePage page) {
+  switch (page) {
+    case CodePage::cp437: return 0x01;
+    case CodePage::cp850: return 0x02;
+    case CodePage::cp1252: return 0x03;
+    case CodePage::latin1: return 0x57;
+    case CodePage::raw: return 0x00;
+  }
+  return 0x00;
+}
+
+std::optional<CodePage> code_page_of_driver(std::uint8_t driver) {
+  switch (driver) {
+    case 0x01: return CodePage::cp437;
+    case 0x02: return CodePage::cp850;
+    case 0x03:
+    case 0x57:
+    case 0x58:
+    case 0x59: return CodePage::cp1252;
+    default: return std::nullopt;
+  }
+}
 
 std::optional<CodePage> parse_code_page(std::string_view name) {
   if (name == "437") return CodePage::cp437;

@@ -1,9 +1,11 @@
 // Conversion between the code page of a table's texts and UTF-8.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace klv::klvdb {
 
@@ -19,5 +21,36 @@ std::string to_utf8(std::string_view bytes, CodePage page);
 // UTF-8 to table bytes; nothing when the text is not valid UTF-8 or holds a
 // character the code page lacks. raw passes the bytes through unchanged.
 std::optional<std::string> from_utf8(std::string_view text, CodePage page);
+
+// The name --codepage takes for a code page.
+std::string_view code_page_name(CodePage page);
+
+// Why from_utf8 refuses a text: the first character the code page lacks, or
+// the first byte that is not well-formed UTF-8; nothing when it takes it.
+struct Unheld {
+  bool malformed = false;
+  std::size_t character = 0;  // from 1, counting UTF-8 characters
+  std::size_t byte = 0;       // from 1
+  char32_t code_point = 0;    // the character (when not malformed)
+};
+std::optional<Unheld> find_unheld(std::string_view text, CodePage page);
+
+// The offered code pages (raw apart) that hold a character.
+std::vector<CodePage> pages_holding(char32_t code_point);
+
+// The character as a message shows it: itself and its code point, "€ (U+20AC)".
+std::string show_character(char32_t code_point);
+
+// The language driver, header byte 29, says which code page a table's texts
+// are in, so that other dBASE tools decode them on their own. klvdb writes
+// 0x01 for 437, 0x02 for 850, 0x03 for 1252, 0x57 (ANSI, which other tools
+// read as 1252, the same as latin1 from 0xA0 up) for latin1, and 0 for raw
+// (no code page given).
+std::uint8_t language_driver(CodePage page);
+
+// The code page a language-driver byte names, among those offered: 0x01
+// 437, 0x02 850, 0x03 and the ANSI drivers 0x57-0x59 1252. Nothing for 0
+// and for drivers of other code pages.
+std::optional<CodePage> code_page_of_driver(std::uint8_t driver);
 
 }  // namespace klv::klvdb

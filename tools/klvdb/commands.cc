@@ -43,9 +43,11 @@ constexpr std::string_view kDumpHelp =
     "  --fields A,B,...  only these fields, in this order\n"
     "  --deleted         include deleted records: csv and table add a DELETED column\n"
     "                    (Y or N), json a \"_deleted\" member, sql a \"_deleted\" column\n"
-    "  --codepage CP     code page of the table's texts: 437 (default), 850, 1252,\n"
-    "                    latin1, or raw (bytes as they are, csv and table only); texts\n"
-    "                    are written as UTF-8\n";
+    "  --codepage CP     code page of the table's texts: 437, 850, 1252, latin1, or\n"
+    "                    raw (bytes as they are, csv and table only); texts are\n"
+    "                    written as UTF-8. Without it the table's language driver\n"
+    "                    (header byte 29) names the code page; a table without one\n"
+    "                    is read as 437\n";
 
 constexpr std::string_view kImportHelp =
     "Usage: klvdb import TABLE --fields FIELD[,FIELD...] [OPTIONS] [CSV]\n"
@@ -71,11 +73,14 @@ constexpr std::string_view kImportHelp =
     "                  left-justified)\n"
     "  --ignore-extra-columns  pass over CSV columns without a field\n"
     "  --force         replace an existing table\n"
-    "  --codepage CP   code page the texts are stored in (default 437; see dump)\n"
+    "  --codepage CP   code page the texts are stored in: 437 (default), 850, 1252,\n"
+    "                  latin1, or raw (UTF-8 bytes as they are); header byte 29 (the\n"
+    "                  language driver) says which: 0x01, 0x02, 0x03, 0x57, or 0\n"
     "\n"
     "Numbers are formatted as the table engine formats them: right-aligned, with\n"
     "the field's decimals. A value that does not fit its field (too long, too many\n"
-    "digits or decimals, not a number) stops the import with its line and column,\n"
+    "digits or decimals, not a number, a character the code page lacks: then the\n"
+    "code pages that hold it are named) stops the import with its line and column,\n"
     "and no table is left behind: the table is written under a temporary name and\n"
     "renamed when complete.\n";
 

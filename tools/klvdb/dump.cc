@@ -481,12 +481,11 @@ int run_dump(std::span<const std::string> argv) {
     else if (*f == "table") format = Format::table;
     else usage_error("--format " + *f + ": use csv, json, sql or table");
   }
-  CodePage page = CodePage::cp437;
+  std::optional<CodePage> asked;
   if (const std::string* cp = args.value("codepage")) {
-    auto parsed = parse_code_page(*cp);
-    if (!parsed) usage_error("--codepage " + *cp + ": use 437, 850, 1252, latin1 or raw");
-    page = *parsed;
-    if (page == CodePage::raw && (format == Format::json || format == Format::sql)) {
+    asked = parse_code_page(*cp);
+    if (!asked) usage_error("--codepage " + *cp + ": use 437, 850, 1252, latin1 or raw");
+    if (*asked == CodePage::raw && (format == Format::json || format == Format::sql)) {
       usage_error("--codepage raw: " + *args.value("format") + " is UTF-8 text; name the table's code page");
     }
   }
@@ -494,6 +493,23 @@ int run_dump(std::span<const std::string> argv) {
   const std::string& path = args.operands[0];
 
   OpenTable table(path, Access::read_only);
+  // Without --codepage the table's language driver says; a table without
+  // one (byte 29 is 0) is read as 437.
+  CodePage page = CodePage::cp437;
+  if (asked) {
+    page = *asked;
+  } else if (const std::uint8_t driver = table.info().language_driver; driver != 0) {
+    if (const auto named = code_page_of_driver(driver)) {
+      page = *named;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", driver);
+      std::fprintf(stderr,
+                   "klvdb dump: %s: language driver %s names no code page offered; texts read as 437 "
+                   "(--codepage chooses)\n",
+                   path.c_str(), hex);
+    }
+  }
   const std::vector<Column> columns = select_columns(table.info(), args.value("fields"), path);
   const std::uint32_t count = table.record_count();
 

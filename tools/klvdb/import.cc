@@ -58,6 +58,25 @@ std::string quoted(std::string_view value) {
   return out;
 }
 
+// Why a text cannot be stored in the code page: the character it lacks and
+// the code pages that hold it, or where the text stops being UTF-8.
+std::string unheld_problem(const std::string& value, CodePage page) {
+  const std::optional<Unheld> u = find_unheld(value, page);
+  if (!u || u->malformed) {
+    return quoted(value) + " is not UTF-8 text (byte " + std::to_string(u ? u->byte : 0) + ")";
+  }
+  std::string problem = quoted(value) + ": character " + std::to_string(u->character) + ", " +
+                        show_character(u->code_point) + ", is not in code page " +
+                        std::string(code_page_name(page));
+  const std::vector<CodePage> pages = pages_holding(u->code_point);
+  if (pages.empty()) return problem + "; no code page offered holds it";
+  problem += "; code pages that hold it:";
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    problem += (i == 0 ? " " : ", ") + std::string(code_page_name(pages[i]));
+  }
+  return problem + " (--codepage)";
+}
+
 // The stored bytes of one value, exactly the field's length; or the reason
 // the value does not fit.
 struct Stored {
@@ -107,7 +126,7 @@ Stored store_value(const ImportField& f, const std::string& value, CodePage page
   }
   auto converted = from_utf8(value, page);
   if (!converted) {
-    out.problem = quoted(value) + " is not UTF-8 text the code page can hold";
+    out.problem = unheld_problem(value, page);
     return out;
   }
   std::string text = std::move(*converted);
@@ -226,6 +245,7 @@ int run_import(std::span<const std::string> argv) {
   std::vector<std::vector<std::string>> rows;
   BuildOptions options;
   options.raw = true;  // the bytes below are already in their stored form
+  options.language_driver = language_driver(page);
   while (auto record = reader.next()) {
     if (record->fields.size() != column_field.size()) {
       data_error(shown + ": line " + std::to_string(record->line) + ": " +

@@ -5,6 +5,7 @@
 #include "dbf/format.h"
 #include "ndx/format.h"
 #include "tools/klvdb/cli.h"
+#include "tools/klvdb/codepage.h"
 #include "tools/klvdb/commands.h"
 #include "tools/klvdb/engine.h"
 #include "tools/klvdb/field_list.h"
@@ -29,6 +30,17 @@ std::string line(std::string_view label, const std::string& value) {
   return l + value + "\n";
 }
 
+// Header byte 29 and the code page it names.
+std::string language_text(std::uint8_t driver) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", driver);
+  if (driver == 0) return std::string(hex) + " (no code page given; read as 437)";
+  if (const auto page = code_page_of_driver(driver)) {
+    return std::string(hex) + " (code page " + std::string(code_page_name(*page)) + ")";
+  }
+  return std::string(hex) + " (a code page klvdb does not offer; read as 437)";
+}
+
 int table_info_text(const std::string& path) {
   OpenTable table(path, Access::read_only);
   const TableInfo& info = table.info();
@@ -44,6 +56,7 @@ int table_info_text(const std::string& path) {
   out += line("table", path);
   out += line("version", std::string(ver) + (version == dbf_format::kVersionMemo ? " (dBASE III with memo)" : " (dBASE III)"));
   out += line("updated", date);
+  out += line("language", language_text(info.language_driver));
   out += line("records", std::to_string(count));
   out += line("header", std::to_string(header_length) + " bytes");
   out += line("record", std::to_string(info.data_length + 1) + " bytes (deletion flag included)");
