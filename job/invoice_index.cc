@@ -63,8 +63,11 @@ int build_index(const std::string& table_path, const std::string& index_path,
     say("Can't Create KLV.NDX\n");
     return 1;
   }
+  // The table the run will write: one this user may only read is refused
+  // here already, before any work is done for it.
   TableHandle table = kNoTable;
-  if (table_open(table_path, table) != kTableOk) {
+  if (table_open(table_path, table) != kTableOk || table_read_only(table)) {
+    if (table_in_use(table)) (void)table_close(table);
     say("Can't Open KLV.DBF\n");
     return 1;
   }
