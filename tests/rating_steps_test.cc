@@ -14,6 +14,7 @@
 
 #include "rating/lookup.h"
 #include "tests/support/rating_fixture.h"
+#include "tests/support/normal_user.h"
 #include "tests/support/rating_world.h"
 
 namespace klv::test {
@@ -455,41 +456,49 @@ TEST_F(RatingSteps, EveryFailureMessageWithWhatWasWrittenBefore) {
   }
 }
 
-TEST_F(RatingSteps, ALookupTableWhoseLayoutItsHeaderCannotHoldIsNeverRead) {
-  // Record 1 inside the descriptors (header length 32, or one byte short of
-  // the terminator), or records shorter than their fields: the table engine
-  // refuses the table, the step fails with its open message, and nothing of
-  // the table reaches the failing parcel.
-  struct Lookup {
-    const char* base;
-    Values parcel;  // makes the second parcel need the table
-    const char* message;
-  } lookups[] = {{"KLVZC", {{"SHIPPED", ""}}, "\nCannot Open KLVZC.DBF"},
-                 {"ABCZZ", {{"ZONE", "R"}}, "\nCannot Open ZZ File\n"},
-                 {"ABCZONE", {}, "\nCannot Open ZONE File\n"},
-                 {"ABCZP", {}, "\nCannot Open ZP File\n"},
-                 {"ABCHZT", {}, "\nCannot Open HZT File\n"}};
+TEST_F(RatingSteps, ALookupTheEngineRefusesOrTheUserMayNotReadIsNeverUsed) {
+  // A lookup table whose header puts record 1 inside the descriptors (header
+  // length 32, or one byte short of the terminator) or whose records are
+  // shorter than their fields is refused by the table engine; a table or
+  // index the user may not read cannot be opened. Either way the step fails
+  // with its open message and nothing of the file reaches the failing
+  // parcel. The job runs as a normal user, so that permission bits decide.
+  const auto one_less16 = [](std::string& b, std::size_t at) {
+    const unsigned v = static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
+    b[at] = static_cast<char>((v - 1) & 0xFF), b[at + 1] = static_cast<char>((v - 1) >> 8);
+  };
   struct Damage {
     const char* name;
-    std::function<void(std::string&)> apply;
-  } damages[] = {
-      {"header length 32", [](std::string& b) { b[8] = 32, b[9] = 0; }},
-      {"header length on the terminator",
-       [](std::string& b) {
-         const unsigned v = static_cast<unsigned char>(b[8]) | static_cast<unsigned char>(b[9]) << 8;
-         b[8] = static_cast<char>((v - 1) & 0xFF), b[9] = static_cast<char>((v - 1) >> 8);
-       }},
-      {"record one byte short",
-       [](std::string& b) {
-         const unsigned v = static_cast<unsigned char>(b[10]) | static_cast<unsigned char>(b[11]) << 8;
-         b[10] = static_cast<char>((v - 1) & 0xFF), b[11] = static_cast<char>((v - 1) >> 8);
-       }},
+    std::function<void(std::string&)> bytes;  // empty: the file is made unreadable
   };
+  const Damage header_32{"header length 32", [](std::string& b) { b[8] = 32, b[9] = 0; }};
+  const Damage on_terminator{"header length on the terminator",
+                             [&](std::string& b) { one_less16(b, 8); }};
+  const Damage short_record{"record one byte short", [&](std::string& b) { one_less16(b, 10); }};
+  const Damage unreadable{"no read permission", {}};
+  const std::vector<Damage> table_damages = {header_32, on_terminator, short_record, unreadable};
+  const std::vector<Damage> index_damages = {unreadable};
+  struct Lookup {
+    const char* file;
+    Values parcel;  // makes the second parcel need the file
+    const char* message;
+  } lookups[] = {{"KLVZC.DBF", {{"SHIPPED", ""}}, "\nCannot Open KLVZC.DBF"},
+                 {"KLVZC.NDX", {{"SHIPPED", ""}}, "\nCannot Open KLVZC.NDX\n"},
+                 {"ABCZZ.DBF", {{"ZONE", "R"}}, "\nCannot Open ZZ File\n"},
+                 {"ABCZZ.NDX", {{"ZONE", "R"}}, "\nCannot Open ZZ Index\n"},
+                 {"ABCZONE.DBF", {}, "\nCannot Open ZONE File\n"},
+                 {"ABCZONE.NDX", {}, "\nCannot Open ZONE Index\n"},
+                 {"ABCZP.DBF", {}, "\nCannot Open ZP File\n"},
+                 {"ABCZP.NDX", {}, "\nCannot Open ZP Index\n"},
+                 {"ABCHZT.DBF", {}, "\nCannot Open HZT File\n"}};
   for (const Lookup& l : lookups) {
-    for (const Damage& d : damages) {
-      SCOPED_TRACE(std::string(l.base) + ", " + d.name);
+    const bool index = std::string(l.file).ends_with(".NDX");
+    for (const Damage& d : index ? index_damages : table_damages) {
+      SCOPED_TRACE(std::string(l.file) + ", " + d.name);
       TempDir dir;
-      std::filesystem::create_directory(dir.file("run"));
+      const std::string run_dir = dir.file("run");
+      std::filesystem::create_directory(run_dir);
+      ASSERT_TRUE(open_to_normal_user(dir.path()) && open_to_normal_user(run_dir));
       World w;
       w.table("ABCHZT") = {hzt_fields(), {{hzt_record("Y")}}, "", 0};
       const Values first = merged(base_parcel(kInvoice), {{"SHIPPED", "AB"}, {"ZONE", "7"}});
@@ -498,17 +507,22 @@ TEST_F(RatingSteps, ALookupTableWhoseLayoutItsHeaderCannotHoldIsNeverRead) {
                                                {"T_CHARGES", "5.55"}, {"T_COST", "3.33"}});
       const Values second = merged(base_parcel(kInvoice2), l.parcel);
       w.parcels() = {{first}, {second}};
-      w.write(dir.file("run"));
-      const std::string table = dir.file("run/" + std::string(l.base) + ".DBF");
-      std::string bytes = slurp(table);
-      ASSERT_GT(bytes.size(), 12u);
-      d.apply(bytes);
-      spit(table, bytes);
+      w.write(run_dir);
+      ASSERT_TRUE(set_mode(run_dir + "/KLV.DBF", 0666));
+      const std::string file = run_dir + "/" + l.file;
+      if (d.bytes) {
+        std::string bytes = slurp(file);
+        ASSERT_GT(bytes.size(), 12u);
+        d.bytes(bytes);
+        spit(file, bytes);
+      } else {
+        ASSERT_TRUE(set_mode(file, 0200));
+      }
 
-      const RunOutput r = run_klvrate(dir.file("run"));
+      const RunOutput r = run_klvrate_as_normal_user(run_dir);
       EXPECT_EQ(r.status, 1) << r.out;
       EXPECT_TRUE(ends_with(r.out, "]" + std::string(l.message) + kFailTail)) << r.out;
-      const TableDump dump = read_dbf(dir.file("run/KLV.DBF"));
+      const TableDump dump = read_dbf(run_dir + "/KLV.DBF");
       ASSERT_EQ(dump.records.size(), 2u);
       expect_record(dump, 0, first_rated);
       expect_record(dump, 1, second);

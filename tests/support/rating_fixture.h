@@ -86,4 +86,13 @@ std::string shell_quoted(const std::string& arg);
 // Runs the built klvrate with the directory as its current directory.
 RunOutput run_klvrate(const std::string& dir);
 
+// Runs a shell command line as a normal user (normal_user.h: uid and gid
+// 65534 when the tests run as root, the user itself otherwise), standard
+// input from /dev/null; returns its standard output and exit status (-1 when
+// it did not exit normally or could not become that user).
+RunOutput run_shell_as_normal_user(const std::string& command);
+// The built klvrate, as a normal user, in the directory (which that user must
+// be able to reach).
+RunOutput run_klvrate_as_normal_user(const std::string& dir);
+
 }  // namespace klv::test
