@@ -23,7 +23,8 @@ std::array<Handle, kMaxIndexes>& handle_table() {
 }  // namespace
 
 Handle* checked(IndexHandle handle) {
-  if (handle < 0 || handle >= kMaxIndexes || handle_table()[handle].state == 0) return nullptr;
+  if (handle < 0 || handle >= kMaxIndexes || handle_table()[handle].state == HandleState::free)
+    return nullptr;
   return &handle_table()[handle];
 }
 
@@ -199,14 +200,14 @@ namespace {
 EngineResult open_index(std::string_view path, IndexHandle& handle, bool may_write) {
   auto& table = handle_table();
   int slot = 0;
-  while (slot < kMaxIndexes && table[slot].state != 0) ++slot;
+  while (slot < kMaxIndexes && table[slot].state != HandleState::free) ++slot;
   if (slot == kMaxIndexes) return engine_failure(ndx_code::kOpenNoHandle, kNdxFailed);
   Handle& h = table[slot];
-  h.state = 1;
+  h.state = HandleState::open;
   bool writable = false;
   h.file = may_write ? platform::open_for_update(path, writable) : platform::open_read_only(path);
   if (!h.file.is_open()) {
-    h.state = 0;
+    h.state = HandleState::free;
     return engine_failure(ndx_code::kOpenCannotOpen, kNdxFailed);
   }
   h.read_only = !writable;
@@ -304,7 +305,8 @@ int ndx_info(IndexHandle handle, NdxInfo& info) {
 }
 
 bool ndx_in_use(IndexHandle handle) {
-  return handle >= 0 && handle < kMaxIndexes && handle_table()[handle].state != 0;
+  return handle >= 0 && handle < kMaxIndexes &&
+         handle_table()[handle].state != HandleState::free;
 }
 
 }  // namespace klv

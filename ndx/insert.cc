@@ -33,34 +33,27 @@ using platform::IoStatus;
 
 namespace {
 
-// The shared add work areas, engine-wide: one add uses them from its start to
-// its end, so adds never overlap.
-struct AddWork {
-  // Handed up by a page: the entry that replaces the parent's entry leading here.
-  std::array<char, kEntryMax> separator{};
-  // Handed up by a split: the entry the parent inserts after the separator.
-  std::array<char, kEntryMax> new_entry{};
-  // Set by each split: the split level now holds its new right page, so the
-  // path continues through the entry after the separator.
+// What a level hands up to its parent once the entry is placed. Each call of
+// insert_into gets its own, filled by the level below it, so nothing of one
+// level's work is left where another level could pick it up by mistake.
+struct HandUp {
+  enum class Kind {
+    nothing,             // the parent's entry leading here still holds
+    replace,             // the parent's entry leading here becomes `separator`
+    replace_and_insert,  // ... and `new_entry`, leading to a new right page, follows it
+  };
+  Kind kind = Kind::nothing;
+  // The entry that replaces the parent's entry leading here: the page's
+  // greatest entry, with this page as its child. Written (entry-size bytes)
+  // whenever kind says it is to be read, so it starts unset.
+  std::array<char, kEntryMax> separator;
+  // After a split: the greatest leaf entry below the new right page, with
+  // that page as its child.
+  std::array<char, kEntryMax> new_entry;
+  // After a split: the level now holds the right page, so the path continues
+  // through the parent's entry after the separator.
   bool right_page = false;
-  // A page read while finding the greatest leaf entry below a new page.
-  std::array<char, kPageSize> scratch{};
 };
-
-AddWork& work() {
-  static AddWork w;
-  return w;
-}
-
-enum class Signal { none, replace, replace_and_insert };
-
-// What a level hands up to the level above it.
-struct Outcome {
-  EngineResult result;
-  Signal signal = Signal::none;
-};
-
-Outcome failed(std::uint16_t code, int status) { return {engine_failure(code, status), Signal::none}; }
 
 // What one add carries down the tree.
 struct Adding {
@@ -94,15 +87,15 @@ void copy_entry(const Handle& h, char* out, const char* page, unsigned i, std::u
 }
 
 // Finds the greatest leaf entry below `child` (the child of the last entry of a
-// new right page at `level`) into the new-entry area. A page is taken from its
-// level when held there, so modified pages count as they are in memory; other
-// pages are read into the scratch page, which never replaces a level's page.
-EngineResult greatest_leaf_entry(Handle& h, int level, std::uint32_t child) {
-  AddWork& w = work();
-  std::array<std::uint32_t, kNdxMaxLevels> seen{};
+// new right page at `level`) into `out`. A page is taken from its level when
+// held there, so modified pages count as they are in memory; other pages are
+// read into a scratch page, which never replaces a level's page.
+EngineResult greatest_leaf_entry(Handle& h, int level, std::uint32_t child, char* out) {
+  std::array<char, kPageSize> scratch;
+  std::array<std::uint32_t, kMaxLevels> seen{};
   int seen_count = 0;
   for (int depth = level + 1;; ++depth) {
-    if (child == 0 || child > kMaxPage || depth >= kNdxMaxLevels) {
+    if (child == 0 || child > kMaxPage || depth >= kMaxLevels) {
       return engine_failure(ndx_code::kAddMalformed, kNdxFailed);
     }
     for (int k = 0; k <= level; ++k) {
@@ -116,7 +109,7 @@ EngineResult greatest_leaf_entry(Handle& h, int level, std::uint32_t child) {
     if (h.levels[depth].holds(child)) {
       page = h.levels[depth].buf.get();
     } else {
-      char* s = w.scratch.data();
+      char* s = scratch.data();
       const platform::IoResult r = h.file.read_at(child * kPageSize, std::span<char>(s, kPageSize));
       if (r.status == IoStatus::seek_failed) return engine_failure(ndx_code::kAddGreatestSeek, kNdxFailed);
       if (!r.ok() || r.bytes != kPageSize) return engine_failure(ndx_code::kAddGreatestRead, kNdxFailed);
@@ -130,136 +123,205 @@ EngineResult greatest_leaf_entry(Handle& h, int level, std::uint32_t child) {
     if (next == 0) {
       // Only a leaf's last entry is wholly inside the page and a leaf entry.
       if (is_inner(h, page)) return engine_failure(ndx_code::kAddMalformed, kNdxFailed);
-      std::memcpy(w.new_entry.data(), page + h.entry_at(n), h.entry_size);
+      std::memcpy(out, page + h.entry_at(n), h.entry_size);
       return {};
     }
     child = next;
   }
 }
 
-// Splits the full page held at `level` while placing `entry` at position pos;
-// `path` is the position, among the n + 1 entries, of the entry the add's path
-// runs through (the placed entry itself in a leaf).
-Outcome split(Handle& h, int level, const char* entry, unsigned pos, unsigned path, bool leaf) {
-  Level& lv = h.levels[level];
-  const std::uint32_t p = lv.page;
-  const bool root = level == 0;
-  const unsigned n = page_count(lv.buf.get());
-  if (root && h.deepest + 1 >= kNdxMaxLevels) return failed(ndx_code::kAddTooManyLevels, kNdxFailed);
-  const std::uint32_t new_page = h.next_free;  // N
-  if (new_page > kMaxPage - (root ? 1 : 0)) return failed(ndx_code::kAddNewPageSeek, kNdxFailed);
-  std::unique_ptr<char[]> area = take_buffer(root ? 2 * kPageSize : kPageSize);
-  if (!area) return failed(ndx_code::kAddNoMemory, kNdxFailed);
-  char* left = lv.buf.get();
-  char* right = area.get();
+// A split of the full page held at `level`, in the order of its steps:
+// divide the entries between the held page (left) and a new page (right),
+// make the entries that lead to the halves, write the new page, keep the half
+// the path runs through, and, for the root, grow a new root above the halves.
+struct Split {
+  int level = 0;
+  bool root = false;
+  bool leaf = false;
+  std::uint32_t left_page = 0;  // the page split, which keeps the left half
+  std::uint32_t new_page = 0;   // the right half's page; the new root is behind it
+  std::unique_ptr<char[]> area; // the right page, and for the root the new root behind it
+  char* left = nullptr;         // the held page's buffer
+  char* right = nullptr;
+  char* new_root = nullptr;
+  unsigned left_n = 0;
+  unsigned right_n = 0;
+  bool entry_right = false;     // the placed entry went to the right page
+};
 
-  unsigned keep = n / 2;  // L
+// Step 0: refuses a split that cannot be made (no level left for a new root,
+// no page number left) and obtains the new page's buffer.
+EngineResult prepare_split(Handle& h, int level, bool leaf, Split& sp) {
+  Level& lv = h.levels[level];
+  sp.level = level;
+  sp.root = level == 0;
+  sp.leaf = leaf;
+  sp.left_page = lv.page;
+  if (sp.root && h.deepest + 1 >= kMaxLevels) {
+    return engine_failure(ndx_code::kAddTooManyLevels, kNdxFailed);
+  }
+  sp.new_page = h.next_free;
+  if (sp.new_page > kMaxPage - (sp.root ? 1 : 0)) {
+    return engine_failure(ndx_code::kAddNewPageSeek, kNdxFailed);
+  }
+  sp.area = take_buffer(sp.root ? 2 * kPageSize : kPageSize);
+  if (!sp.area) return engine_failure(ndx_code::kAddNoMemory, kNdxFailed);
+  sp.left = lv.buf.get();
+  sp.right = sp.area.get();
+  sp.new_root = sp.area.get() + kPageSize;
+  return {};
+}
+
+// Step 1: the left page keeps the first half of its n entries (one more when
+// n is odd and the entry goes right), the rest move to the right page, and
+// the entry is placed at position pos among them all.
+void divide(const Handle& h, Split& sp, const char* entry, unsigned pos) {
+  const unsigned n = page_count(sp.left);
+  unsigned keep = n / 2;
   if (pos > keep + 1 && n % 2 == 1) ++keep;
   const std::uint32_t from = h.entry_at(keep + 1);
   const std::uint32_t to = std::min(h.entry_at(n + 1) + kChildSize, kPageSize);
-  if (to > from) put_clamped(right, kEntriesAt, left + from, to - from);
-  set_page_count(right, n - keep);
-  set_page_count(left, keep);
-  const bool entry_right = pos > keep;
-  if (entry_right) {
-    insert_entry(h, right, pos - keep, n - keep, entry);
+  if (to > from) put_clamped(sp.right, kEntriesAt, sp.left + from, to - from);
+  set_page_count(sp.right, n - keep);
+  set_page_count(sp.left, keep);
+  sp.entry_right = pos > keep;
+  if (sp.entry_right) {
+    insert_entry(h, sp.right, pos - keep, n - keep, entry);
   } else {
-    insert_entry(h, left, pos, keep, entry);
+    insert_entry(h, sp.left, pos, keep, entry);
   }
-  const unsigned left_n = page_count(left);
-  const unsigned right_n = page_count(right);
+  sp.left_n = page_count(sp.left);
+  sp.right_n = page_count(sp.right);
+}
 
-  AddWork& w = work();
-  copy_entry(h, w.separator.data(), left, left_n, p);
-  char* new_root = area.get() + kPageSize;
-  if (root) {
-    // A root split hands nothing up: the new root takes the two halves.
-    set_page_count(new_root, 1);
-    copy_entry(h, new_root + h.entry_at(1), left, left_n, p);
-    copy_entry(h, new_root + h.entry_at(2), right, right_n, new_page);
-  } else {
-    if (leaf) {
-      copy_entry(h, w.new_entry.data(), right, right_n, new_page);
-    } else {
-      const EngineResult found = greatest_leaf_entry(h, level, child_at(h, right, right_n));
-      if (!found.ok()) return {found, Signal::none};
-      put_le32(w.new_entry.data(), new_page);
+// Step 2: the entries that lead to the halves. Below the root they are handed
+// up (the separator for the left page, the new entry for the right); a root
+// split hands nothing up: the new root takes both.
+EngineResult lead_to_halves(Handle& h, Split& sp, HandUp& up) {
+  copy_entry(h, up.separator.data(), sp.left, sp.left_n, sp.left_page);
+  if (sp.root) {
+    set_page_count(sp.new_root, 1);
+    copy_entry(h, sp.new_root + h.entry_at(1), sp.left, sp.left_n, sp.left_page);
+    copy_entry(h, sp.new_root + h.entry_at(2), sp.right, sp.right_n, sp.new_page);
+    return {};
+  }
+  if (sp.leaf) {
+    copy_entry(h, up.new_entry.data(), sp.right, sp.right_n, sp.new_page);
+    return {};
+  }
+  const EngineResult found =
+      greatest_leaf_entry(h, sp.level, child_at(h, sp.right, sp.right_n), up.new_entry.data());
+  if (!found.ok()) return found;
+  put_le32(up.new_entry.data() + kChildAt, sp.new_page);
+  return {};
+}
+
+// Step 3: the right page, and behind it the new root, in one write.
+EngineResult write_new_pages(Handle& h, const Split& sp) {
+  if (!sp.leaf) set_page_count(sp.right, sp.right_n - 1);
+  const std::span<const char> out(sp.area.get(), sp.root ? 2 * kPageSize : kPageSize);
+  const platform::IoResult wr = h.file.write_at(sp.new_page * kPageSize, out);
+  if (!sp.leaf) set_page_count(sp.right, sp.right_n);
+  if (wr.status == IoStatus::seek_failed) return engine_failure(ndx_code::kAddNewPageSeek, kNdxFailed);
+  if (!wr.ok() || wr.bytes != out.size()) {
+    return engine_failure(ndx_code::kAddNewPageWrite, kNdxShortWrite);
+  }
+  return {};
+}
+
+// Step 4: the level keeps the half its path runs through (`path` is the
+// position, among all entries, of the entry the path runs through). That is
+// the right page when the entry went right, except when the path runs
+// through the left page's last entry (an inner page whose new entry became
+// the right page's first): then the left page stays, so that the levels keep
+// leading to the added entry. A left page no longer held is written first.
+EngineResult keep_path_half(Handle& h, const Split& sp, unsigned path, HandUp& up) {
+  Level& lv = h.levels[sp.level];
+  const bool path_right = path > sp.left_n;
+  if (sp.entry_right) {
+    const platform::IoResult wl = write_node(h, sp.left_page, sp.left);
+    if (wl.status == IoStatus::seek_failed) return engine_failure(ndx_code::kAddLeftPageSeek, kNdxFailed);
+    if (!wl.ok() || wl.bytes != kPageSize) {
+      return engine_failure(ndx_code::kAddLeftPageWrite, kNdxShortWrite);
     }
-  }
-
-  // The right page, and behind it the new root, in one write.
-  if (!leaf) set_page_count(right, right_n - 1);
-  const std::span<const char> out(area.get(), root ? 2 * kPageSize : kPageSize);
-  const platform::IoResult wr = h.file.write_at(new_page * kPageSize, out);
-  if (!leaf) set_page_count(right, right_n);
-  if (wr.status == IoStatus::seek_failed) return failed(ndx_code::kAddNewPageSeek, kNdxFailed);
-  if (!wr.ok() || wr.bytes != out.size()) return failed(ndx_code::kAddNewPageWrite, kNdxShortWrite);
-
-  // The level keeps the half its path runs through. That is the right page
-  // when the entry went right, except when the path runs through the left
-  // page's last entry (an inner page whose new entry became the right page's
-  // first): then the left page stays, so that the levels keep leading to the
-  // added entry.
-  const bool path_right = path > left_n;
-  if (entry_right) {
-    const platform::IoResult wl = write_node(h, p, left);
-    if (wl.status == IoStatus::seek_failed) return failed(ndx_code::kAddLeftPageSeek, kNdxFailed);
-    if (!wl.ok() || wl.bytes != kPageSize) return failed(ndx_code::kAddLeftPageWrite, kNdxShortWrite);
     if (path_right) {
-      std::memcpy(left, right, kPageSize);
-      lv.page = new_page;
+      std::memcpy(sp.left, sp.right, kPageSize);
+      lv.page = sp.new_page;
     }
     lv.modified = false;
   } else {
     lv.modified = true;
   }
-  lv.entry = static_cast<std::uint8_t>(path_right ? path - left_n : path);
-  w.right_page = path_right;
+  lv.entry = static_cast<std::uint8_t>(path_right ? path - sp.left_n : path);
+  up.right_page = path_right;
+  return {};
+}
 
-  if (!root) {
-    h.next_free = new_page + 1;
-    return {{}, Signal::replace_and_insert};
-  }
+// Step 5 (root splits only): every level moves one down and the first level
+// takes the new root, page new_page + 1.
+EngineResult grow_root(Handle& h, const Split& sp, bool path_right) {
   std::unique_ptr<char[]> root_buf = take_buffer(kPageSize);
-  if (!root_buf) return failed(ndx_code::kAddNoRootMemory, kNdxFailed);
-  std::memcpy(root_buf.get(), new_root, kPageSize);
+  if (!root_buf) return engine_failure(ndx_code::kAddNoRootMemory, kNdxFailed);
+  std::memcpy(root_buf.get(), sp.new_root, kPageSize);
   set_page_count(root_buf.get(), 2);
-  // Every level moves one down; the first level takes the new root.
   for (int k = h.deepest; k >= 0; --k) h.levels[k + 1] = std::move(h.levels[k]);
   ++h.deepest;
   Level& top = h.levels[0];
   top = Level{};
-  top.page = new_page + 1;
+  top.page = sp.new_page + 1;
   top.buf = std::move(root_buf);
   top.entry = path_right ? 2 : 1;
   top.loaded = true;
-  h.root = new_page + 1;
-  h.next_free = new_page + 2;
+  h.root = sp.new_page + 1;
+  h.next_free = sp.new_page + 2;
   return {};
+}
+
+// Splits the full page held at `level` while placing `entry` at position pos;
+// `path` is the position, among the n + 1 entries, of the entry the add's path
+// runs through (the placed entry itself in a leaf).
+EngineResult split(Handle& h, int level, const char* entry, unsigned pos, unsigned path, bool leaf,
+                   HandUp& up) {
+  Split sp;
+  if (const EngineResult r = prepare_split(h, level, leaf, sp); !r.ok()) return r;
+  divide(h, sp, entry, pos);
+  if (const EngineResult r = lead_to_halves(h, sp, up); !r.ok()) return r;
+  if (const EngineResult r = write_new_pages(h, sp); !r.ok()) return r;
+  if (const EngineResult r = keep_path_half(h, sp, path, up); !r.ok()) return r;
+  if (!sp.root) {
+    h.next_free = sp.new_page + 1;
+    up.kind = HandUp::Kind::replace_and_insert;
+    return {};
+  }
+  return grow_root(h, sp, up.right_page);
 }
 
 // Places `entry` at position pos of the page held at `level` (n entries in
 // memory), splitting the page when it is full.
-Outcome place(Handle& h, int level, const char* entry, unsigned pos, unsigned path, bool leaf) {
+EngineResult place(Handle& h, int level, const char* entry, unsigned pos, unsigned path, bool leaf,
+                   HandUp& up) {
   Level& lv = h.levels[level];
   char* page = lv.buf.get();
   const unsigned n = page_count(page);
-  if (n >= h.keys_per_page) return split(h, level, entry, pos, path, leaf);
+  if (n >= h.keys_per_page) return split(h, level, entry, pos, path, leaf, up);
   insert_entry(h, page, pos, n, entry);
   lv.modified = true;
   lv.entry = static_cast<std::uint8_t>(path);
   if (pos <= n) return {};
   // A new greatest entry: the parent's entry leading here must carry it.
-  copy_entry(h, work().separator.data(), page, pos, lv.page);
+  copy_entry(h, up.separator.data(), page, pos, lv.page);
   const std::uint32_t behind = h.entry_at(pos + 1);
   const char zeros[kChildSize] = {};
   put_clamped(page, behind, zeros, kChildSize);
-  return {{}, Signal::replace};
+  up.kind = HandUp::Kind::replace;
+  return {};
 }
 
-Outcome insert_into(Handle& h, int level, std::uint32_t page, Adding& add) {
+// Adds the entry below `page`, loaded at `level`; what the parent must change
+// goes into `up`.
+EngineResult insert_into(Handle& h, int level, std::uint32_t page, Adding& add, HandUp& up) {
   h.working = level;
-  if (const EngineResult loaded = load_page(h, level, page); !loaded.ok()) return {loaded, Signal::none};
+  if (const EngineResult loaded = load_page(h, level, page); !loaded.ok()) return loaded;
   Level& lv = h.levels[level];
   const char* buf = lv.buf.get();
   const unsigned n = page_count(buf);
@@ -287,23 +349,20 @@ Outcome insert_into(Handle& h, int level, std::uint32_t page, Adding& add) {
       lv.entry = static_cast<std::uint8_t>(i);
       return {};
     }
-    return place(h, level, add.entry, i, i, true);
+    return place(h, level, add.entry, i, i, true, up);
   }
   const std::uint32_t child = child_at(h, buf, i);
-  if (!may_descend(h, level, child)) return failed(ndx_code::kAddMalformed, kNdxFailed);
+  if (!may_descend(h, level, child)) return engine_failure(ndx_code::kAddMalformed, kNdxFailed);
   lv.entry = static_cast<std::uint8_t>(i);
-  const Outcome below = insert_into(h, level + 1, child, add);
+  HandUp below;
+  const EngineResult done = insert_into(h, level + 1, child, add, below);
   h.working = level;
-  if (!below.result.ok() || below.signal == Signal::none) return {below.result, Signal::none};
+  if (!done.ok() || below.kind == HandUp::Kind::nothing) return done;
   // Deeper work never touches this level, so it still holds `page`.
-  AddWork& w = work();
-  char* mut = lv.buf.get();
-  put_clamped(mut, h.entry_at(i), w.separator.data(), h.entry_size);
+  put_clamped(lv.buf.get(), h.entry_at(i), below.separator.data(), h.entry_size);
   lv.modified = true;
-  if (below.signal == Signal::replace) return {};
-  std::array<char, kEntryMax> up;
-  std::memcpy(up.data(), w.new_entry.data(), h.entry_size);
-  return place(h, level, up.data(), i + 1, w.right_page ? i + 1 : i, false);
+  if (below.kind == HandUp::Kind::replace) return {};
+  return place(h, level, below.new_entry.data(), i + 1, below.right_page ? i + 1 : i, false, up);
 }
 
 EngineResult add_key(Handle* h, std::span<const char> key, std::int32_t recno) {
@@ -312,12 +371,11 @@ EngineResult add_key(Handle* h, std::span<const char> key, std::int32_t recno) {
   if (recno < 1) return engine_failure(ndx_code::kAddBadRecno, kNdxBadRecno);
   if (h->keys_per_page < kMinKeysPerPageForAdd)
     return engine_failure(ndx_code::kAddTooFewKeysPerPage, kNdxFailed);
-  h->state = 6;
+  h->state = HandleState::added_to;
   h->working = 0;
   h->position = 0;
   h->before_first = false;
   h->after_last = false;
-  work().right_page = false;
 
   std::array<char, kEntryMax> entry{};
   put_le32(entry.data() + kRecnoAt, static_cast<std::uint32_t>(recno));
@@ -326,11 +384,12 @@ EngineResult add_key(Handle* h, std::span<const char> key, std::int32_t recno) {
   Adding add{entry.data(), static_cast<std::uint32_t>(recno)};
 
   const std::uint32_t root_before = h->root;
-  const Outcome o = insert_into(*h, 0, h->root, add);
+  HandUp up;  // the root hands nothing up: a root split grows a new root instead
+  const EngineResult done = insert_into(*h, 0, h->root, add, up);
   h->working = 0;
-  if (!o.result.ok()) {
+  if (!done.ok()) {
     reset(*h);
-    return o.result;
+    return done;
   }
   h->position = add.leaf_level + (h->root != root_before ? 1 : 0);
   return {};

@@ -1,5 +1,22 @@
 // The index handle table, the page path and the node page layout. Internal to
 // the index engine (index_file.cc, search.cc, insert.cc, inspect.cc).
+//
+// The tree. Leaves hold one entry per record: key, record number, child 0.
+// Entries are ordered by key, and entries of equal keys by record number, so
+// a seek stands on the lowest record number of its key. An inner entry
+// leads to a child page and holds a copy of the greatest leaf entry below
+// that child (key and record number; foreign files may hold record number 0,
+// which orders after every record of its key); the trailing pointer of an
+// inner page leads to the greatest keys and holds only its child. In a tree
+// the engine builds, every leaf lies at the same depth.
+//
+// A handle's path. Level 0 holds the root; level k + 1 holds the child of
+// level k's current entry. `deepest` is the deepest level holding a page
+// buffer (-1: none); `working` is the level an operation is loading or
+// changing (the level ndx_load_page loads into); `position` is the level whose
+// current entry is the handle's position, the leaf the last seek, skip or add
+// stood on (before_first and after_last mark the positions outside the
+// entries).
 #pragma once
 
 #include <array>
@@ -50,7 +67,13 @@ struct Level {
   }
 };
 
-// One slot of the index handle table. While open (state != 0):
+enum class HandleState : std::uint8_t {
+  free,      // the slot holds no index
+  open,      // opened, not added to
+  added_to,  // opened and added to since
+};
+
+// One slot of the index handle table. While open (state != free):
 //  - 1 <= key_length, key_length + 8 <= entry_size, numeric -> key_length >= 8,
 //    1 <= keys_per_page and keys_per_page x entry_size <= 504, so a page of
 //    keys_per_page keys and a trailing pointer fits 512 bytes;
@@ -59,7 +82,7 @@ struct Level {
 //    levels hold nothing; every held page passed the count check of the load.
 struct Handle {
   platform::File file;
-  std::uint8_t state = 0;  // 0 free, 1 open, 6 open and added to since
+  HandleState state = HandleState::free;
   // Opened for reading only: ndx_add refuses, so no page is ever modified and
   // the root and next free page stay as read.
   bool read_only = false;
