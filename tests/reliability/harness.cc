@@ -21,6 +21,7 @@
 #include "job/job.h"
 #include "ndx/ndx.h"
 #include "platform/fault.h"
+#include "platform/journal.h"
 
 #ifndef KLV_BINARY_DIR
 #define KLV_BINARY_DIR ""
@@ -76,12 +77,18 @@ std::string executable(std::string_view name) {
   if (plan.what == FaultPlan::What::fail_op) fault::inject(plan.op, plan.nth, fault::Kind::fail);
   if (plan.what == FaultPlan::What::short_write)
     fault::inject(fault::Op::write, plan.nth, fault::Kind::short_);
+  if (plan.what == FaultPlan::What::crash) fault::arm_crash(plan.crash);
+  if (plan.batch_bytes != 0) platform::journal_settings().batch_bytes = plan.batch_bytes;
+  if (plan.log_writes) fault::log_writes(true);
   const int rc = klv::job_main();
   std::cout.flush();
   std::fflush(nullptr);
-  if (ops_fd >= 0)
-    write_all(ops_fd, std::to_string(fault::count_all()) + " " + std::to_string(fault::count(fault::Op::write)) +
-                          " " + std::to_string(fault::count(fault::Op::stat)));
+  if (ops_fd >= 0) {
+    std::string report = std::to_string(fault::count_all()) + " " + std::to_string(fault::count(fault::Op::write)) +
+                         " " + std::to_string(fault::count(fault::Op::stat));
+    for (const int b : fault::write_log()) report += " " + std::to_string(b);
+    write_all(ops_fd, report);
+  }
   ::_exit(rc);
 }
 
@@ -272,6 +279,7 @@ JobOutcome run_job(const std::string& dir, FaultPlan plan) {
   if (!ops.empty()) {
     std::istringstream counts(ops);
     counts >> o.file_ops >> o.file_writes >> o.file_stats;
+    for (int b = 0; counts >> b;) o.write_boundaries.push_back(b);
   }
   return o;
 }

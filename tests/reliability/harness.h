@@ -42,6 +42,9 @@ struct JobOutcome {
   std::int64_t file_ops = -1;     // file operations of the run (in-process runs)
   std::int64_t file_writes = -1;  // of which writes
   std::int64_t file_stats = -1;   // of which existence checks
+  // Per write of the run, the 512-byte boundaries inside it (when the plan
+  // asked for the log).
+  std::vector<int> write_boundaries;
   std::string describe() const;
 };
 
@@ -50,9 +53,13 @@ struct FaultPlan {
   // fail_any: the nth file operation of any kind fails; fail_op: the nth
   // operation of kind `op` fails; short_write: the nth write moves only half
   // of its bytes.
-  enum class What { none, fail_any, fail_op, short_write } what = What::none;
+  // crash: the crash model stops the job at crash.write.
+  enum class What { none, fail_any, fail_op, short_write, crash } what = What::none;
   std::int64_t nth = 0;
   platform::fault::Op op = platform::fault::Op::open;
+  platform::fault::CrashPlan crash{};
+  std::size_t batch_bytes = 0;  // the journal's batch bound in the child (0: the default)
+  bool log_writes = false;      // report each write's 512-byte boundaries
 };
 
 // Runs job_main in a forked child whose current directory is `dir`.

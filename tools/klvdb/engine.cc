@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/engine_error.h"
+#include "platform/journal.h"
 #include "tools/klvdb/cli.h"
 
 namespace klv::klvdb {
@@ -74,7 +75,23 @@ std::string index_reason(int status) {
   return why + " (status " + std::to_string(status) + ", engine error " + std::to_string(code) + ")";
 }
 
+void refuse_journal(std::string_view table_path) {
+  if (!platform::journal_beside(table_path)) return;
+  data_error(std::string(table_path) + ": an interrupted run left its journal beside it (" +
+             platform::journal_path(table_path) +
+             "); run klvrate, or a klvdb command that writes the table, to roll it back first");
+}
+
+void settle_journal(std::string_view table_path) {
+  if (platform::recover_journal(table_path) != platform::Recovery::failed) return;
+  data_error(std::string(table_path) + ": the journal an interrupted run left beside it (" +
+             platform::journal_path(table_path) +
+             ") could not be rolled back (it cannot be read, the table cannot be written, or the "
+             "journal does not fit the table); both are left as they are");
+}
+
 OpenTable::OpenTable(std::string_view path, Access access) : path_(path) {
+  refuse_journal(path);
   const int status = access == Access::read_only ? table_open_read_only(path, handle_)
                                                  : table_open(path, handle_);
   if (status != kTableOk) {

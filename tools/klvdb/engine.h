@@ -21,10 +21,25 @@ std::string index_reason(int status);
 // nothing the command does can write (info, dump, check).
 enum class Access { update, read_only };
 
+// A journal beside a table (platform/journal.h) is left by a run that was
+// interrupted while it wrote a batch: the table may hold part of that batch
+// until the journal is rolled back.
+//
+// For commands that only read the table: a data error when a journal is
+// beside it, saying so (OpenTable calls it on every table it opens).
+void refuse_journal(std::string_view table_path);
+// For commands that write the table (or replace it), while they hold its
+// run lock and before anything else touches it: rolls a complete journal
+// back, removes an incomplete one; a data error when the journal cannot be
+// settled (both are then left as they are).
+void settle_journal(std::string_view table_path);
+
 // An open table; closed when dropped unless close() was called.
 class OpenTable {
  public:
   // Opens the table or throws a data error naming the file and the reason.
+  // A table with a journal beside it is refused (refuse_journal): a command
+  // that writes it settles the journal first.
   explicit OpenTable(std::string_view path, Access access = Access::update);
   OpenTable(const OpenTable&) = delete;
   OpenTable& operator=(const OpenTable&) = delete;

@@ -191,6 +191,10 @@ int run_import(std::span<const std::string> argv) {
   if (exists(table_path) && !args.has("force")) {
     data_error(table_path + ": exists already (use --force to replace it)");
   }
+  // A journal beside the name would be rolled back into the new table by the
+  // next run: it is settled first (rolled back into the table it belongs to,
+  // which is then replaced), and the import stops when it cannot be.
+  settle_journal(table_path);
 
   const std::string text = read_input(csv_name);
   CsvReader reader(text);

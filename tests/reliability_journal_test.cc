@@ -1,0 +1,313 @@
+// Power loss, modelled: the crash model of the fault seam stops the job at a
+// chosen write of a demo-sized run, with that write kept whole, dropped or
+// cut at a 512-byte boundary, and with or without every write since the
+// last sync of its file undone. Then the recovery alone (what the next run
+// does first), then a rerun:
+//   - after the recovery every record of KLV.DBF is either as it was before
+//     the run or exactly as the undisturbed run rated it, never half-written;
+//   - after the rerun KLV.DBF is the undisturbed run's (header date aside),
+//     KLV.NDX complete and no journal left.
+// The batch bound is small, so that the run commits many batches.
+//
+// CI tries the whole and dropped write and the first and last sector cut of
+// every write; KLV_CRASH_FULL=1 tries every sector cut.
+//
+// Also: a journal left by a stopped run, refused by klvdb's readers and
+// rolled back by the next run; a torn journal; a journal beside a read-only
+// table; a journal that cannot be created.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/fault.h"
+#include "platform/journal.h"
+#include "tests/reliability/dataset.h"
+#include "tests/reliability/harness.h"
+#include "tests/support/normal_user.h"
+
+#ifndef KLV_BINARY_DIR
+#define KLV_BINARY_DIR ""
+#endif
+
+namespace klv::reliability {
+namespace {
+
+namespace fault = klv::platform::fault;
+
+constexpr int kParcels = 120;
+constexpr std::size_t kBatchBytes = 4096;
+
+bool full_run() {
+  const char* v = std::getenv("KLV_CRASH_FULL");
+  return v != nullptr && *v != '\0' && *v != '0';
+}
+
+std::uint32_t le(std::string_view b, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// Empty when every record of `now` is either the record of `before` or that
+// of `rated`, and the header (date aside) is unchanged; else what is not.
+std::string half_written(std::string_view before, std::string_view rated, std::string_view now) {
+  if (now.size() != before.size()) return "the table's size changed";
+  const std::uint32_t count = le(before, 4, 4), header = le(before, 8, 2), reclen = le(before, 10, 2);
+  for (std::size_t i = 0; i < header; ++i)
+    if ((i < 1 || i > 3) && now[i] != before[i]) return "header byte " + std::to_string(i) + " changed";
+  for (std::uint32_t r = 0; r < count; ++r) {
+    const std::size_t at = header + std::size_t{r} * reclen;
+    const std::string_view n = now.substr(at, reclen);
+    if (n != before.substr(at, reclen) && n != rated.substr(at, reclen))
+      return "record " + std::to_string(r + 1) + " is neither as before nor rated";
+  }
+  if (now.substr(header + std::size_t{count} * reclen) != before.substr(header + std::size_t{count} * reclen))
+    return "the bytes after the records changed";
+  return {};
+}
+
+std::string cut_name(const fault::CrashPlan& p) {
+  std::string s = "write " + std::to_string(p.write) + " ";
+  s += p.cut == fault::Cut::whole ? "whole" : p.cut == fault::Cut::dropped ? "dropped"
+                                                                             : "cut at boundary " + std::to_string(p.boundary);
+  return s + (p.drop_unsynced ? ", unsynced writes lost" : "");
+}
+
+std::string klvdb() {
+  const std::string path = std::string(KLV_BINARY_DIR) + "/klvdb";
+  return std::string_view(KLV_BINARY_DIR).empty() || ::access(path.c_str(), X_OK) != 0 ? "" : path;
+}
+
+class PowerLoss : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_dir("jrnl");
+    ASSERT_FALSE(root_.empty());
+    pristine_ = root_ + "/pristine";
+    ASSERT_TRUE(make_dir(pristine_));
+    ASSERT_TRUE(write_demo(pristine_, kParcels, 3));
+    before_ = read_file(pristine_ + "/DATA/KLV.DBF").value_or("");
+
+    const std::string ref = root_ + "/reference";
+    ASSERT_TRUE(copy_dir(pristine_, ref));
+    FaultPlan plan;
+    plan.batch_bytes = kBatchBytes;
+    plan.log_writes = true;
+    const JobOutcome o = run_job(ref, plan);
+    ASSERT_TRUE(o.exited && o.code == 0) << o.describe();
+    boundaries_ = o.write_boundaries;
+    ASSERT_EQ(static_cast<std::int64_t>(boundaries_.size()), o.file_writes);
+    rated_ = read_file(ref + "/DATA/KLV.DBF").value_or("");
+    ASSERT_NE(table_difference(before_, rated_), "");
+    ASSERT_FALSE(file_exists(ref + "/DATA/KLV.DBF-journal"));
+  }
+  void TearDown() override { remove_tree(root_); }
+
+  // The data set with the job stopped by the crash model at the plan's write.
+  std::string stopped_run(const std::string& dir, const fault::CrashPlan& crash) const {
+    if (!copy_dir(pristine_, dir)) return "cannot copy the data set";
+    FaultPlan plan;
+    plan.what = FaultPlan::What::crash;
+    plan.crash = crash;
+    plan.batch_bytes = kBatchBytes;
+    const JobOutcome o = run_job(dir, plan);
+    if (!o.exited || o.code != fault::kCrashStatus) return "the job was not stopped: " + o.describe();
+    return {};
+  }
+
+  // One cut: stop, recover, judge; rerun, judge.
+  std::string trial(const fault::CrashPlan& crash) const {
+    const std::string dir = root_ + "/w" + std::to_string(crash.write) + "_" +
+                            std::to_string(static_cast<int>(crash.cut)) + "_" +
+                            std::to_string(crash.boundary) + (crash.drop_unsynced ? "u" : "k");
+    std::string problem = stopped_run(dir, crash);
+    const std::string table = dir + "/DATA/KLV.DBF";
+    if (problem.empty()) {
+      const platform::Recovery r = platform::recover_journal(table);
+      if (r == platform::Recovery::failed) problem = "the recovery failed";
+      else if (file_exists(table + "-journal")) problem = "the recovery left the journal";
+      else problem = half_written(before_, rated_, read_file(table).value_or(""));
+    }
+    if (problem.empty()) {
+      const JobOutcome again = run_job(dir);
+      if (!again.exited || again.code != 0) {
+        problem = "the rerun failed: " + again.describe();
+      } else {
+        const std::string d = table_difference(rated_, read_file(table).value_or(""));
+        if (!d.empty()) problem = "after the rerun KLV.DBF differs from the undisturbed run's: " + d;
+        else if (file_exists(table + "-journal")) problem = "the rerun left a journal";
+        else problem = index_problem(dir);
+      }
+    }
+    remove_tree(dir);
+    return problem.empty() ? "" : cut_name(crash) + ": " + problem;
+  }
+
+  std::string root_, pristine_, before_, rated_;
+  std::vector<int> boundaries_;
+};
+
+TEST_F(PowerLoss, EveryCutOfEveryWriteLeavesWholeRecordsAndTheRerunFinishesTheJob) {
+  std::vector<fault::CrashPlan> cuts;
+  for (std::size_t i = 0; i < boundaries_.size(); ++i) {
+    const std::int64_t n = static_cast<std::int64_t>(i) + 1;
+    std::vector<int> sectors;
+    const int b = boundaries_[i];
+    for (int k = 1; k <= b; ++k)
+      if (full_run() || k == 1 || k == b) sectors.push_back(k);
+    for (const bool drop : {false, true}) {
+      cuts.push_back({n, fault::Cut::whole, 1, drop});
+      cuts.push_back({n, fault::Cut::dropped, 1, drop});
+      for (const int k : sectors) cuts.push_back({n, fault::Cut::sector, k, drop});
+    }
+  }
+  const std::vector<std::string> results =
+      parallel_trials(static_cast<int>(cuts.size()), worker_count(), [&](int i) { return trial(cuts[static_cast<std::size_t>(i)]); });
+  std::string listing;
+  int failures = 0;
+  for (const std::string& r : results) {
+    if (r.empty()) continue;
+    if (++failures <= 25) listing += "\n  " + r;
+  }
+  int sector_cuts = 0;
+  for (const fault::CrashPlan& c : cuts) sector_cuts += c.cut == fault::Cut::sector;
+  std::printf("%zu writes in the run; %zu cuts tried (%d at a sector boundary), %d unsafe\n",
+              boundaries_.size(), cuts.size(), sector_cuts, failures);
+  ::testing::Test::RecordProperty("cuts", static_cast<int>(cuts.size()));
+  EXPECT_EQ(failures, 0) << failures << " of " << cuts.size() << " cuts left the table unsafe:" << listing;
+  EXPECT_GT(sector_cuts, 0);
+}
+
+// The first write of the first commit is its journal; the second reaches
+// the table. Stopped there with the table write whole, a complete journal is
+// left beside a table that holds part of a batch.
+TEST_F(PowerLoss, AJournalLeftByAStoppedRunIsRefusedByReadersAndRolledBackByTheNextRun) {
+  // The first write of the rating's first commit: the first write after the
+  // index build's, whose index file is in place by then. Found by stopping
+  // at each write until a journal is left.
+  std::string dir;
+  std::int64_t at = 0;
+  for (std::int64_t n = 1; n <= static_cast<std::int64_t>(boundaries_.size()) && at == 0; ++n) {
+    dir = root_ + "/left" + std::to_string(n);
+    ASSERT_EQ(stopped_run(dir, {n, fault::Cut::whole, 1, false}), "");
+    if (file_exists(dir + "/DATA/KLV.DBF-journal") && read_file(dir + "/DATA/KLV.DBF") != before_) at = n;
+    else remove_tree(dir);
+  }
+  ASSERT_NE(at, 0) << "no write left a journal beside a changed table";
+  const std::string table = dir + "/DATA/KLV.DBF";
+  const std::string stopped = read_file(table).value_or("");
+
+  if (const std::string tool = klvdb(); !tool.empty()) {
+    for (const std::string& command : {tool + " dump " + table, tool + " info " + table,
+                                       tool + " check " + table + " " + dir + "/DATA/KLV.NDX"}) {
+      const std::string err = dir + "/klvdb.err";
+      const int rc = std::system((command + " >/dev/null 2>" + err).c_str());
+      EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << command;
+      EXPECT_NE(read_file(err).value_or("").find("journal"), std::string::npos) << command;
+    }
+    EXPECT_TRUE(read_file(table).value_or("") == stopped);
+    EXPECT_TRUE(file_exists(table + "-journal"));
+  }
+
+  const JobOutcome o = run_job(dir);
+  EXPECT_TRUE(o.exited && o.code == 0) << o.describe();
+  EXPECT_EQ(table_difference(rated_, read_file(table).value_or("")), "");
+  EXPECT_FALSE(file_exists(table + "-journal"));
+  EXPECT_EQ(index_problem(dir), "");
+}
+
+TEST_F(PowerLoss, ATornJournalIsRemovedAndTheTableLeftAsItWas) {
+  // A journal cut at its first sector boundary: the journal write of the
+  // first commit is the first write longer than 512 bytes after the index
+  // build; cut there, the table is the one before the run.
+  int tried = 0;
+  for (std::size_t i = 0; i < boundaries_.size(); ++i) {
+    if (boundaries_[i] == 0) continue;
+    const std::string dir = root_ + "/torn" + std::to_string(i);
+    ASSERT_EQ(stopped_run(dir, {static_cast<std::int64_t>(i) + 1, fault::Cut::sector, 1, false}), "");
+    const std::string table = dir + "/DATA/KLV.DBF";
+    // A torn journal: shorter than its header says (24 bytes of header, 8
+    // per region, the old bytes, 8 of checksum).
+    const std::string journal = read_file(table + "-journal").value_or("");
+    if (journal.size() < 24 || 24 + 8 * std::size_t{le(journal, 16, 4)} + le(journal, 20, 4) + 8 == journal.size()) {
+      remove_tree(dir);
+      continue;
+    }
+    ++tried;
+    const std::string stopped = read_file(table).value_or("");
+    EXPECT_EQ(platform::recover_journal(table), platform::Recovery::discarded);
+    EXPECT_TRUE(read_file(table).value_or("") == stopped);  // nothing was written back
+    EXPECT_FALSE(file_exists(table + "-journal"));
+    const JobOutcome o = run_job(dir);
+    EXPECT_TRUE(o.exited && o.code == 0) << o.describe();
+    EXPECT_EQ(table_difference(rated_, read_file(table).value_or("")), "");
+    remove_tree(dir);
+    if (tried == 2) break;
+  }
+  EXPECT_GT(tried, 0) << "no cut left a torn journal";
+}
+
+TEST_F(PowerLoss, AJournalBesideAReadOnlyTableStaysUntilTheTableMayBeWritten) {
+  std::string dir;
+  for (std::int64_t n = 1; n <= static_cast<std::int64_t>(boundaries_.size()); ++n) {
+    dir = root_ + "/ro" + std::to_string(n);
+    ASSERT_EQ(stopped_run(dir, {n, fault::Cut::whole, 1, false}), "");
+    if (file_exists(dir + "/DATA/KLV.DBF-journal")) break;
+    remove_tree(dir);
+    dir.clear();
+  }
+  ASSERT_FALSE(dir.empty());
+  const std::string table = dir + "/DATA/KLV.DBF";
+  const std::string stopped = read_file(table).value_or("");
+  const std::string journal = read_file(table + "-journal").value_or("");
+  ASSERT_EQ(::chmod(table.c_str(), 0444), 0);
+  const JobOutcome o = run_job(dir);
+  EXPECT_TRUE(o.exited && o.code == 1) << o.describe();
+  EXPECT_NE(o.out.find("KLV.DBF Not Found\n"), std::string::npos) << o.describe();
+  EXPECT_TRUE(read_file(table).value_or("") == stopped);
+  EXPECT_TRUE(read_file(table + "-journal").value_or("") == journal);
+  if (const std::string tool = klvdb(); !tool.empty()) {
+    const int rc = std::system((tool + " dump " + table + " >/dev/null 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1);
+  }
+  ASSERT_EQ(::chmod(table.c_str(), 0644), 0);
+  const JobOutcome again = run_job(dir);
+  EXPECT_TRUE(again.exited && again.code == 0) << again.describe();
+  EXPECT_EQ(table_difference(rated_, read_file(table).value_or("")), "");
+  EXPECT_FALSE(file_exists(table + "-journal"));
+}
+
+// A data directory where the journal cannot be created (the user may write
+// KLV.DBF but not the directory): the run stops before it writes a parcel.
+TEST_F(PowerLoss, AJournalThatCannotBeCreatedEndsTheRunBeforeAnyParcelIsWritten) {
+  const std::string dir = root_ + "/nojournal";
+  ASSERT_TRUE(copy_dir(pristine_, dir));
+  // The index in place, so that the run does not need the directory for it.
+  const JobOutcome built = run_job(dir);
+  ASSERT_TRUE(built.exited && built.code == 0) << built.describe();
+  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF", before_));
+  ASSERT_TRUE(klv::test::open_to_normal_user(root_));
+  ASSERT_TRUE(klv::test::open_to_normal_user(dir));
+  ASSERT_TRUE(klv::test::set_mode(dir + "/DATA/KLV.DBF", 0666));
+  ASSERT_TRUE(klv::test::set_mode(dir + "/DATA", 0555));
+  const int rc = klv::test::run_as_normal_user([&] {
+    const JobOutcome o = run_job(dir);
+    const bool ok = o.exited && o.code == 1 &&
+                    o.out.find("\nCan't Create KLV.DBF-journal\n") != std::string::npos &&
+                    o.out.find("Working on Invoice") == std::string::npos;
+    if (!ok) std::fprintf(stderr, "%s\n", o.describe().c_str());
+    return ok ? 0 : 1;
+  });
+  ASSERT_TRUE(klv::test::set_mode(dir + "/DATA", 0755));
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == before_);
+  EXPECT_FALSE(file_exists(dir + "/DATA/KLV.DBF-journal"));
+}
+
+}  // namespace
+}  // namespace klv::reliability
