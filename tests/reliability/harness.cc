@@ -366,9 +366,22 @@ std::string index_problem(const std::string& dir) {
 
   const std::string klvdb = executable("klvdb");
   if (!klvdb.empty()) {
-    const std::string cmd = "cd '" + dir + "' && '" + klvdb +
-                            "' check DATA/KLV.DBF DATA/KLV.NDX --key INVOICE >/dev/null 2>&1";
+    // klvdb refuses a table with an interrupted run's journal beside it
+    // (rating never changes an INVOICE, so the index is judged all the same):
+    // it is then asked about copies of the two files without the journal.
+    std::string where = dir + "/DATA";
+    const bool journal = file_exists(where + "/KLV.DBF-journal");
+    if (journal) {
+      where = dir + "/index-check";
+      const auto ndx = read_file(ndx_path);
+      if (!make_dir(where) || !ndx || !write_file(where + "/KLV.DBF", *dbf) ||
+          !write_file(where + "/KLV.NDX", *ndx))
+        return "cannot copy KLV.DBF and KLV.NDX to check them";
+    }
+    const std::string cmd = "cd '" + where + "' && '" + klvdb +
+                            "' check KLV.DBF KLV.NDX --key INVOICE >/dev/null 2>&1";
     const int rc = std::system(cmd.c_str());
+    if (journal) remove_tree(where);
     if (rc != 0) return "klvdb check reports a problem (status " + std::to_string(rc) + ")";
   }
   return {};
