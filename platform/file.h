@@ -103,7 +103,8 @@ File open_for_update(std::string_view path, bool& writable);
 
 // Creates a file for reading and writing (truncating an existing one), with
 // the name exactly as given. A file without any write permission bit is
-// read-only and is never truncated: that fails like on a read-only MS-DOS file.
+// read-only and is never truncated: creating it fails, even for a user (root)
+// whom the system would let write it.
 File create_truncate(std::string_view path);
 
 // Creates a new file for reading and writing with the name exactly as given,
