@@ -18,31 +18,31 @@
 namespace klv {
 namespace {
 
-// The index is built beside KLV.NDX under this name and renamed onto it only
-// once it is complete, so that no run ever finds a partial index under the
-// real name.
-constexpr std::string_view kBuildSuffix = ".tmp";
 constexpr std::string_view kKeyExpression = "INVOICE";
 
-// Removes the index being built unless it was published.
+// The index being built: a new file beside KLV.NDX under a name of this
+// process (platform::create_beside), created where nothing was, reached only
+// through its descriptors, and renamed onto KLV.NDX only once complete, so
+// that no run ever finds a partial index under the real name. Removed unless
+// it was published.
 class BuildFile {
  public:
-  explicit BuildFile(std::string path) : path_(std::move(path)) {}
+  explicit BuildFile(std::string_view target) : made_(platform::create_beside(target)) {}
   BuildFile(const BuildFile&) = delete;
   BuildFile& operator=(const BuildFile&) = delete;
   ~BuildFile() {
-    if (!published_) (void)platform::remove_file(path_);
+    if (made_.file.is_open() && !published_) (void)platform::remove_file(made_.path);
   }
-  const std::string& path() const { return path_; }
+  bool created() const { return made_.file.is_open(); }
+  platform::File& file() { return made_.file; }
   // Makes the built index durable and renames it onto its real name.
   bool publish(std::string_view target) {
-    if (!platform::sync_file(path_) || !platform::rename_file(path_, target)) return false;
-    published_ = true;
-    return true;
+    published_ = platform::publish(made_, target);
+    return published_;
   }
 
  private:
-  std::string path_;
+  platform::NewFile made_;
   bool published_ = false;
 };
 
@@ -57,9 +57,12 @@ int build_index(const std::string& table_path, const std::string& index_path,
     return 1;
   }
   const std::string target = platform::resolve_path(index_path);
+  // Build files of runs that were killed are never read; the run lock proves
+  // that no other run is writing one now.
+  (void)platform::remove_stale_beside(target);
 
-  BuildFile build(index_path + std::string(kBuildSuffix));
-  if (ndx_create(build.path(), kKeyExpression, kKeyLength, 'C') != kNdxOk) {
+  BuildFile build(target);
+  if (!build.created() || ndx_create_in(build.file(), kKeyExpression, kKeyLength, 'C') != kNdxOk) {
     say("Can't Create KLV.NDX\n");
     return 1;
   }
@@ -74,7 +77,7 @@ int build_index(const std::string& table_path, const std::string& index_path,
   TableInfo info;
   (void)table_info(table, info);
   IndexHandle index = kNoIndex;
-  if (ndx_open(build.path(), index) != kNdxOk) {
+  if (ndx_open_file(build.file().duplicate(), index) != kNdxOk) {
     (void)table_close(table);
     say("Can't Open KLV.NDX File\n");
     return 1;

@@ -29,7 +29,8 @@ bool key_names_record(std::span<const char> key, std::span<const FieldDesc> fiel
 // Builds the invoice index of the table: every record, deleted ones too,
 // under its invoice key. The index appears under its real name only when the
 // build succeeded to the end; every failure leaves no file behind. 0 on
-// success; 1 with the build's message written.
+// success; 1 with the build's message written. The caller holds the run lock
+// (build files of killed runs are removed).
 int build_index(const std::string& table_path, const std::string& index_path,
                 platform::FileCheck index_check);
 

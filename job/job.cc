@@ -21,6 +21,7 @@ int break_handler() {
 
 int job_main() {
   platform::install_break_handler(break_handler);
+  platform::ignore_file_size_signal();
   say("\nProcessing parcel data...Please standby!\n\n");
   const int status = run_rating() != 0 ? 1 : 0;
   say(status != 0 ? "\n\nError Processing Data!\n\n" : "\nJob Complete...\n");

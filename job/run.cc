@@ -31,6 +31,9 @@ constexpr std::string_view kNoJournal = "\nCan't Create KLV.DBF-journal\n";
 
 constexpr std::string_view kOutOfStep =
     "\nKLV.NDX does not match KLV.DBF: delete KLV.NDX and run again to rebuild it\n";
+constexpr std::string_view kInUse = "\nKLV.DBF is in use by another run\n";
+constexpr std::string_view kUnableToRead = "\nUnable to Read KLV.DBF\n";
+constexpr std::string_view kUnableToWrite = "\nUnable to Write KLV.DBF\n";
 
 // The data directory: cut at its first blank, then given a separator unless
 // it already ends in one. An empty setting names the root directory.
@@ -47,30 +50,41 @@ enum class Advance { parcel, none, failed };
 // entry's own record is read by the record number the entry carries, so that
 // parcels sharing an invoice are each visited once (a lookup by key would
 // find the first of them every time, and the walk would start over there).
+//
+// Entries and records pair one to one: an entry naming no record of the
+// table (0 or beyond the count), a record that an earlier entry named, or a
+// record holding another invoice than its key means the table was changed
+// without its index, and the walk stops there, nothing written for that
+// entry. One bit per record remembers which were named.
 class Walk {
  public:
-  Walk(RunContext& ctx, std::size_t key_length) : ctx_(ctx), key_(key_length, ' ') {}
+  Walk(RunContext& ctx, std::size_t key_length, std::uint32_t count)
+      : ctx_(ctx), key_(key_length, ' '), named_(std::size_t{count} + 1, false), count_(count) {}
 
-  std::uint32_t visited() const { return visited_; }
+  // Every record of the table was named by an entry.
+  bool all_named() const { return visited_ == count_; }
 
   // Moves to the next active parcel and reads it into the record buffer.
-  // Entries of deleted records and entries naming no record of the table are
-  // passed over. On `failed` the message is written and the files are closed.
+  // Entries of deleted records are passed over. On `failed` the message is
+  // written and the files are closed.
   Advance next() {
     Parcel& p = ctx_.parcel;
     for (;;) {
       std::uint32_t recno = 0;
       const int skip = ndx_skip(ctx_.index, key_, recno);
       if (skip == kNdxEnd || skip == kNdxEmpty) return Advance::none;
-      if (skip != kNdxOk) return failed("\nUnable to Read KLV.DBF\n");
+      if (skip != kNdxOk) return failed(kUnableToRead);
+      if (recno == 0 || recno > count_ || named_[recno]) return failed(kOutOfStep);
+      named_[recno] = true;
       ++visited_;
       bool deleted = false;
       const int read = record_read(ctx_.table, recno, p.record(), deleted);
-      if (read == kTableOutOfRange) continue;
-      if (read != kTableOk) return failed("\nUnable to Read KLV.DBF\n");
-      // A record under another invoice than its key means the table was
-      // changed without its index: rating it would write one parcel's
-      // result where the index says another lives.
+      // Moving the record window first writes the parcels rated in it: a
+      // failure there is a failed write of the table, not a failed read.
+      if (read == kTableWriteFailed) return failed(kUnableToWrite);
+      if (read != kTableOk) return failed(kUnableToRead);
+      // Rating a record under another invoice than its key would write one
+      // parcel's result where the index says another lives.
       if (!key_names_record(key_, p.fields(), p.record())) return failed(kOutOfStep);
       if (deleted) continue;
       ctx_.recno = recno;
@@ -85,8 +99,10 @@ class Walk {
   }
 
   RunContext& ctx_;
-  std::vector<char> key_;  // exactly the index's key length
-  std::uint32_t visited_ = 0;
+  std::vector<char> key_;    // exactly the index's key length
+  std::vector<bool> named_;  // bit n: record n was named by an entry
+  std::uint32_t count_;      // records of the table
+  std::uint32_t visited_ = 0;  // entries walked, each naming a record of its own
 };
 
 // One parcel default: the field, the width it is read at, and its value.
@@ -184,12 +200,12 @@ int walk(RunContext& ctx) {
   if (table_record_count(ctx.table, count) != kTableOk || count == 0)
     return fail_closed(ctx, "\nDatabase Empty\n");
 
-  Walk w(ctx, index_info.key_length);
+  Walk w(ctx, index_info.key_length, count);
   (void)ndx_go_top(ctx.index);
   Advance step = w.next();
   if (step == Advance::failed) return 1;
   if (step == Advance::none) {
-    return fail_closed(ctx, w.visited() != count ? kOutOfStep : "Database Empty\n");
+    return fail_closed(ctx, w.all_named() ? "Database Empty\n" : kOutOfStep);
   }
   ctx.parcel.load();
   say("Working on Invoice # [             ]");
@@ -200,9 +216,11 @@ int walk(RunContext& ctx) {
     if (step == Advance::none) break;
     ctx.parcel.load();
   }
-  // Entries and records must pair up one to one; an index that lists fewer
-  // entries than the table has records left parcels unrated.
-  if (w.visited() != count) return fail_closed(ctx, kOutOfStep);
+  // A record that no entry named is a parcel left unrated.
+  if (!w.all_named()) return fail_closed(ctx, kOutOfStep);
+  // The last parcels rated are still in the record window: writing them is
+  // a write of the table and fails with its message, before the closes.
+  if (table_flush(ctx.table) != kTableOk) return fail_closed(ctx, kUnableToWrite);
 
   if (ndx_close(ctx.index) != kNdxOk) {
     ctx.index = kNoIndex;
@@ -214,7 +232,7 @@ int walk(RunContext& ctx) {
   // Closing commits the last batch of written parcels: failing, it is a
   // failed write, and the next run rolls the batch back.
   if (closed == kTableWriteFailed) {
-    say("\nUnable to Write KLV.DBF\n");
+    say(kUnableToWrite);
     return 1;
   }
   if (closed != kTableOk) {
@@ -233,7 +251,7 @@ int fail_closed(RunContext& ctx, std::string_view message) {
 
 int write_back_parcel(RunContext& ctx) {
   if (record_replace(ctx.table, ctx.recno, ctx.parcel.record()) != kTableOk)
-    return fail_closed(ctx, "\nUnable to Write KLV.DBF\n");
+    return fail_closed(ctx, kUnableToWrite);
   return 0;
 }
 
@@ -250,10 +268,23 @@ int run_rating() {
     say("KLV.DBF Not Found\n");
     return 1;
   }
-  // Before anything reads or writes the table: a journal left beside it by
-  // an interrupted run is settled (a complete one rolled back, so that its
-  // batch's parcels are rated again), and a new one must be possible, or no
-  // parcel could be written back.
+  // One run at a time: the lock on KLV.DBF itself is held from before the
+  // index build until both files are closed (it is released when this
+  // function returns). A second run touches nothing.
+  platform::File::Lock locked = platform::File::Lock::failed;
+  const platform::File run_lock = platform::lock_existing(table_path, locked);
+  if (locked == platform::File::Lock::busy) {
+    say(kInUse);
+    return 1;
+  }
+  if (locked != platform::File::Lock::locked) {
+    say("\nUnable to Open Data\n");
+    return 1;
+  }
+  // Right after the lock, before anything reads or writes the table: a
+  // journal left beside it by an interrupted run is settled (a complete one
+  // rolled back, so that its batch's parcels are rated again), and a new one
+  // must be possible, or no parcel could be written back.
   if (platform::recover_journal(table_path) == platform::Recovery::failed) {
     say(kRollbackFailed);
     return 1;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "ndx/ndx_internal.h"
 
@@ -147,23 +148,25 @@ namespace {
 
 constexpr std::size_t kMaxExpression = 449;
 
-EngineResult create_index(std::string_view path, std::string_view expression,
-                          std::uint8_t key_length, char key_type) {
+// The two pages of a new index: the header and page 1, an empty leaf (all
+// zero), in `pages`; or the create's failure.
+EngineResult new_index_pages(std::string_view expression, std::uint8_t key_length, char key_type,
+                             std::unique_ptr<char[]>& pages) {
   if (key_type >= 'a' && key_type <= 'z') key_type = static_cast<char>(key_type - 'a' + 'A');
   if (key_type != 'C' && key_type != 'N' && key_type != 'D') {
     return engine_failure(ndx_code::kCreateBadType, kNdxFailed);
   }
   const std::uint8_t length = key_type == 'C' ? key_length : kNumericKeyLength;
   if (length == 0 || length > kMaxKeyLength) return engine_failure(ndx_code::kCreateBadLength, kNdxFailed);
-  std::unique_ptr<char[]> buf = take_buffer(2 * kPageSize);
-  if (!buf) return engine_failure(ndx_code::kCreateNoMemory, kNdxFailed);
+  pages = take_buffer(2 * kPageSize);
+  if (!pages) return engine_failure(ndx_code::kCreateNoMemory, kNdxFailed);
   // The expression is text: it ends at its first NUL.
   expression = expression.substr(0, expression.find('\0'));
   if (expression.empty() || expression.size() > kMaxExpression) {
     return engine_failure(ndx_code::kCreateBadExpression, kNdxBadExpression);
   }
   const std::uint8_t entry_size = static_cast<std::uint8_t>(length + kEntryOverhead);
-  char* hdr = buf.get();
+  char* hdr = pages.get();
   put_le32(hdr + kHdrRoot, 1);
   put_le32(hdr + kHdrNextFree, 2);
   hdr[kHdrKeyLength] = static_cast<char>(length);
@@ -171,16 +174,31 @@ EngineResult create_index(std::string_view path, std::string_view expression,
   hdr[kHdrKeyType] = static_cast<char>(key_type == 'C' ? kKeyTypeCharacter : kKeyTypeNumeric);
   hdr[kHdrEntrySize] = static_cast<char>(entry_size);
   std::copy(expression.begin(), expression.end(), hdr + kHdrExpression);
-  // The second page is page 1: an empty leaf, all zero.
-  platform::File file = platform::create_truncate(path);
-  if (!file.is_open()) return engine_failure(ndx_code::kCreateCannotCreate, kNdxFailed);
-  const platform::IoResult w = file.write_at(0, std::span<const char>(buf.get(), 2 * kPageSize));
-  if (!w.ok() || w.bytes != 2 * kPageSize) {
-    file.close();
-    return engine_failure(ndx_code::kCreateShortWrite, kNdxShortWrite);
-  }
-  file.close();  // its result does not decide anything: every byte is written
   return {};
+}
+
+EngineResult write_new_index(platform::File& file, const std::unique_ptr<char[]>& pages) {
+  if (!file.is_open()) return engine_failure(ndx_code::kCreateCannotCreate, kNdxFailed);
+  const platform::IoResult w = file.write_at(0, std::span<const char>(pages.get(), 2 * kPageSize));
+  if (!w.ok() || w.bytes != 2 * kPageSize) return engine_failure(ndx_code::kCreateShortWrite, kNdxShortWrite);
+  return {};
+}
+
+EngineResult create_index(std::string_view path, std::string_view expression,
+                          std::uint8_t key_length, char key_type) {
+  std::unique_ptr<char[]> pages;
+  if (const EngineResult r = new_index_pages(expression, key_length, key_type, pages); !r.ok()) return r;
+  platform::File file = platform::create_truncate(path);
+  const EngineResult written = write_new_index(file, pages);
+  file.close();  // its result does not decide anything: every byte is written
+  return written;
+}
+
+EngineResult create_in(platform::File& file, std::string_view expression, std::uint8_t key_length,
+                       char key_type) {
+  std::unique_ptr<char[]> pages;
+  if (const EngineResult r = new_index_pages(expression, key_length, key_type, pages); !r.ok()) return r;
+  return write_new_index(file, pages);
 }
 
 }  // namespace
@@ -190,6 +208,11 @@ int ndx_create(std::string_view path, std::string_view expression, std::uint8_t 
   return finish(create_index(path, expression, key_length, key_type));
 }
 
+int ndx_create_in(platform::File& file, std::string_view expression, std::uint8_t key_length,
+                  char key_type) {
+  return finish(create_in(file, expression, key_length, key_type));
+}
+
 // Beyond the open codes of the format, 1406 (status 1) refuses a header that
 // no page could hold or that would make a split overwrite the header: key
 // length 0; an entry size below key length + 8; a numeric key shorter than the
@@ -197,7 +220,10 @@ int ndx_create(std::string_view path, std::string_view expression, std::uint8_t 
 // page 0; a next free page at or below the root or past 32-bit offsets.
 namespace {
 
-EngineResult open_index(std::string_view path, IndexHandle& handle, bool may_write) {
+// Takes a free handle, and only then the file from open(writable), whose
+// header it checks.
+template <typename Open>
+EngineResult open_index(IndexHandle& handle, Open open) {
   auto& table = handle_table();
   int slot = 0;
   while (slot < kMaxIndexes && table[slot].state != HandleState::free) ++slot;
@@ -205,7 +231,7 @@ EngineResult open_index(std::string_view path, IndexHandle& handle, bool may_wri
   Handle& h = table[slot];
   h.state = HandleState::open;
   bool writable = false;
-  h.file = may_write ? platform::open_for_update(path, writable) : platform::open_read_only(path);
+  h.file = open(writable);
   if (!h.file.is_open()) {
     h.state = HandleState::free;
     return engine_failure(ndx_code::kOpenCannotOpen, kNdxFailed);
@@ -247,10 +273,22 @@ EngineResult open_index(std::string_view path, IndexHandle& handle, bool may_wri
 
 }  // namespace
 
-int ndx_open(std::string_view path, IndexHandle& handle) { return finish(open_index(path, handle, true)); }
+int ndx_open(std::string_view path, IndexHandle& handle) {
+  return finish(open_index(handle, [path](bool& writable) { return platform::open_for_update(path, writable); }));
+}
 
 int ndx_open_read_only(std::string_view path, IndexHandle& handle) {
-  return finish(open_index(path, handle, false));
+  return finish(open_index(handle, [path](bool& writable) {
+    writable = false;
+    return platform::open_read_only(path);
+  }));
+}
+
+int ndx_open_file(platform::File file, IndexHandle& handle) {
+  return finish(open_index(handle, [&file](bool& writable) {
+    writable = true;
+    return std::move(file);
+  }));
 }
 
 int ndx_flush(IndexHandle handle) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ndx/format.h"
+#include "platform/file.h"
 
 namespace klv {
 
@@ -93,6 +94,17 @@ int ndx_open(std::string_view path, IndexHandle& handle);
 // Opens an index for reading only, whatever its permissions (klvdb's info and
 // check): a read-only handle as above.
 int ndx_open_read_only(std::string_view path, IndexHandle& handle);
+
+// The same on a file the caller opened itself, for a file that must be
+// created exclusively and never be reopened by name (an index built under a
+// temporary name). ndx_create_in writes the new index into the open, empty
+// file and leaves it open (statuses and codes of ndx_create; 1305 when the
+// file is not open). ndx_open_file takes the file, open for reading and
+// writing, over for the handle (statuses and codes of ndx_open; the file is
+// closed when it fails).
+int ndx_create_in(platform::File& file, std::string_view expression, std::uint8_t key_length,
+                  char key_type);
+int ndx_open_file(platform::File file, IndexHandle& handle);
 int ndx_close(IndexHandle handle);
 int ndx_flush(IndexHandle handle);
 int ndx_load_page(IndexHandle handle, std::uint32_t page);

@@ -29,6 +29,13 @@ void install_break_handler(BreakHandler handler) {
   sigaction(SIGQUIT, &sa, nullptr);
 }
 
+void ignore_file_size_signal() {
+  struct sigaction sa{};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGXFSZ, &sa, nullptr);
+}
+
 void write_console_raw(const char* text, unsigned long length) {
   while (length > 0) {
     const ssize_t n = ::write(STDOUT_FILENO, text, length);

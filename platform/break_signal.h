@@ -11,6 +11,10 @@ using BreakHandler = int (*)();
 // signal: it may only call async-signal-safe functions (write_console_raw).
 void install_break_handler(BreakHandler handler);
 
+// Ignores SIGXFSZ, so that a write past the file-size limit (ulimit -f)
+// fails with EFBIG like any other failed write instead of ending the process.
+void ignore_file_size_signal();
+
 // Writes bytes to standard output with write(2), retrying on interruption;
 // async-signal-safe.
 void write_console_raw(const char* text, unsigned long length);

@@ -102,7 +102,7 @@ void expect_sound(const TempDir& d, const RunOutput& r, const TableDump& good_ta
                   std::size_t records, std::set<std::string>& failures) {
   ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status;
   ASSERT_EQ(r.out.rfind(kBanner, 0), 0u) << r.out;
-  EXPECT_FALSE(fs::exists(d.file("KLV.NDX.tmp")));
+  EXPECT_EQ(temporary_files(d.path()), std::vector<std::string>{});
   if (fs::exists(d.file("KLV.NDX"))) {
     EXPECT_EQ(index_entries(d.file("KLV.NDX")).size(), records) << "a partial KLV.NDX";
   }
@@ -172,7 +172,7 @@ TEST(JobFaultAt, TheIndexCannotBeCreated) {
   EXPECT_EQ(r.out, kBanner + std::string("Can't Create KLV.NDX\n") + kError);
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(d.file("KLV.NDX")));
-  EXPECT_FALSE(fs::exists(d.file("KLV.NDX.tmp")));
+  EXPECT_EQ(temporary_files(d.path()), std::vector<std::string>{});
 }
 
 TEST(JobFaultAt, TheLastClosesOfTheRun) {

@@ -76,7 +76,7 @@ TEST_F(JobRun, BuildsTheIndexAndHandlesRatedAndUnweighedParcels) {
   using Entries = std::vector<std::pair<std::string, std::uint32_t>>;
   EXPECT_EQ(index_entries(dir.file("KLV.NDX")),
             (Entries{{"A1           ", 2}, {"A2           ", 1}}));
-  EXPECT_FALSE(fs::exists(dir.file("KLV.NDX.tmp")));
+  EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
 
   // A second run uses the index as it stands and changes nothing more.
   const RunOutput again = run();
@@ -204,7 +204,7 @@ TEST_P(RunFailure, WritesItsMessageAndFails) {
   const RunOutput r = run_klvrate(d.path());
   EXPECT_EQ(r.out, failed(GetParam().body));
   EXPECT_EQ(r.status, 1);
-  EXPECT_FALSE(fs::exists(d.file("KLV.NDX.tmp")));
+  EXPECT_EQ(temporary_files(d.path()), std::vector<std::string>{});
 }
 
 void write_bytes(const std::string& path, const std::string& bytes) {
@@ -318,14 +318,14 @@ TEST_F(JobRun, AReadOnlyIndexIsNeverReplaced) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(slurp(dir.file("KLV.NDX")), index);
   EXPECT_EQ(slurp(dir.file("KLV.DBF")), table);
-  EXPECT_FALSE(fs::exists(dir.file("KLV.NDX.tmp")));
+  EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
 }
 
 TEST_F(JobRun, AFailedBuildLeavesNoIndex) {
   write_bytes(dir.file("KLV.DBF"), "not a table");
   EXPECT_EQ(run().out, failed("Can't Open KLV.DBF\n"));
   EXPECT_FALSE(fs::exists(dir.file("KLV.NDX")));
-  EXPECT_FALSE(fs::exists(dir.file("KLV.NDX.tmp")));
+  EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
 }
 
 TEST_F(JobRun, ARecordUnderAnotherInvoiceIsNotWritten) {

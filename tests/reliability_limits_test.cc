@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -150,12 +151,15 @@ class RefusedFiles : public ::testing::TestWithParam<RefusedCase> {
   }
   void TearDown() override { remove_tree(dir_); }
 
+  // Every file of the directory tree and its bytes: a file the run added
+  // (a build file left behind, say) shows as well as a changed one.
   std::map<std::string, std::string> snapshot() const {
     std::map<std::string, std::string> files;
-    for (const char* name : {"KLVSYS.DBF", "KLVCAR.DBF", "KLVCAR.NDX", "KLVZC.DBF", "KLVZC.NDX",
-                             "ABCZZ.DBF", "ABCZONE.DBF", "ABCZP.DBF", "ABCHZT.DBF", "DATA/KLV.DBF",
-                             "DATA/KLV.NDX", "DATA/KLV.NDX.tmp"})
-      if (auto b = read_file(dir_ + "/" + name)) files[name] = *b;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+      if (!e.is_regular_file()) continue;
+      const std::string name = e.path().string().substr(dir_.size() + 1);
+      files[name] = read_file(e.path().string()).value_or("");
+    }
     return files;
   }
   std::string dir_;

@@ -215,6 +215,17 @@ RunOutput run_klvrate_as_normal_user(const std::string& dir) {
                                   shell_quoted(KLV_BINARY_DIR "/klvrate") + " 2>/dev/null");
 }
 
+std::vector<std::string> temporary_files(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".tmp")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -80,6 +80,9 @@ struct RunOutput {
 // the given bytes.
 std::string slurp(const std::string& path);
 void spit(const std::string& path, const std::string& bytes);
+// The temporary files left in a directory: the names ending in ".tmp" (the
+// job's index build files and klvdb's temporaries end so), sorted.
+std::vector<std::string> temporary_files(const std::string& dir);
 // The text quoted for a POSIX shell command line.
 std::string shell_quoted(const std::string& arg);
 
