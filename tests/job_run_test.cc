@@ -211,6 +211,16 @@ void write_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Makes the first entry of a one-page index (its root leaf, page 1) name
+// the given record, which the index engine would refuse to add.
+void set_first_entry_record(const std::string& path, std::uint32_t recno) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  const char bytes[4] = {static_cast<char>(recno & 0xFF), static_cast<char>((recno >> 8) & 0xFF),
+                         static_cast<char>((recno >> 16) & 0xFF), static_cast<char>(recno >> 24)};
+  f.seekp(512 + 4 + 4);  // the page's count, then the entry's child page
+  f.write(bytes, 4);
+}
+
 const FailureCase kFailures[] = {
     {"TableMissing", [](const TempDir&) {}, "KLV.DBF Not Found\n"},
     {"TableReadOnly",
@@ -286,6 +296,36 @@ const FailureCase kFailures[] = {
                     {{"A1           ", 1}, {"A2           ", 2}, {"A3           ", 3}});
      },
      progress({"A1", "A2"}) + kOutOfStep},
+    // Entries pair one to one with records: the walk stops at the first
+    // entry naming record 0, a record past the table's end, or a record an
+    // earlier entry named, before anything is rated for it.
+    {"EntryNamingRecordZero",
+     [](const TempDir& d) {
+       write_parcels(d, {{unweighed_parcel("A1")}, {unweighed_parcel("A2")}});
+       engine_index(d.file("KLV.NDX"), 13, {{"A1           ", 1}, {"A2           ", 2}});
+       set_first_entry_record(d.file("KLV.NDX"), 0);
+     },
+     kOutOfStep},
+    {"FirstEntryBeyondTheTable",
+     [](const TempDir& d) {
+       write_parcels(d, {{unweighed_parcel("A1")}, {unweighed_parcel("A2")}});
+       engine_index(d.file("KLV.NDX"), 13,
+                    {{"A0           ", 3}, {"A1           ", 1}, {"A2           ", 2}});
+     },
+     kOutOfStep},
+    {"RecordNamedTwiceAnotherNever",
+     [](const TempDir& d) {
+       write_parcels(d, {{unweighed_parcel("A1")}, {unweighed_parcel("A1")}});
+       engine_index(d.file("KLV.NDX"), 13, {{"A1           ", 1}, {"A1           ", 1}});
+     },
+     progress({"A1"}) + kOutOfStep},
+    {"RecordNamedTwiceAsManyEntriesAsRecords",
+     [](const TempDir& d) {
+       write_parcels(d, {{unweighed_parcel("A1")}, {unweighed_parcel("B1")}, {unweighed_parcel("C1")}});
+       engine_index(d.file("KLV.NDX"), 13,
+                    {{"A1           ", 1}, {"B1           ", 2}, {"B1           ", 2}});
+     },
+     progress({"A1", "B1"}) + kOutOfStep},
     {"IndexPageUnreadable",
      [](const TempDir& d) {
        write_parcels(d, {{unweighed_parcel("A1")}});
@@ -326,6 +366,25 @@ TEST_F(JobRun, AFailedBuildLeavesNoIndex) {
   EXPECT_EQ(run().out, failed("Can't Open KLV.DBF\n"));
   EXPECT_FALSE(fs::exists(dir.file("KLV.NDX")));
   EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
+}
+
+TEST_F(JobRun, AnEntryNamingNoRecordStopsTheWalkBeforeAnythingIsWritten) {
+  write_parcels(dir, {{unweighed_parcel("A1")}, {unweighed_parcel("A2")}});
+  engine_index(dir.file("KLV.NDX"), 13, {{"A0           ", 5}, {"A1           ", 1}, {"A2           ", 2}});
+  const std::string table = slurp(dir.file("KLV.DBF"));
+  const RunOutput r = run();
+  EXPECT_EQ(r.out, failed(kOutOfStep));
+  EXPECT_EQ(slurp(dir.file("KLV.DBF")), table);
+}
+
+TEST_F(JobRun, ARecordNamedTwiceIsRatedOnceAndTheOneNeverNamedIsLeftAsItWas) {
+  write_parcels(dir, {{unweighed_parcel("A1")}, {unweighed_parcel("A1")}});
+  engine_index(dir.file("KLV.NDX"), 13, {{"A1           ", 1}, {"A1           ", 1}});
+  const TableDump before = parcels();
+  EXPECT_EQ(run().status, 1);
+  const TableDump after = parcels();
+  expect_defaulted(after, 0);
+  EXPECT_EQ(after.records[1], before.records[1]);
 }
 
 TEST_F(JobRun, ARecordUnderAnotherInvoiceIsNotWritten) {
