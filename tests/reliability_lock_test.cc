@@ -1,13 +1,15 @@
 // One run at a time: two klvrate runs on the same 30,000-parcel table,
-// started together or one after the other while the first still runs (a
-// second apart, or half an undisturbed run apart when a run takes less than
-// two seconds), with KLV.NDX in place or still to be built. One of them does the whole work; the other touches nothing and
+// started together or the second while the first is at work (building the
+// index, or walking it: a run here takes well under a second, so a fixed
+// second apart would not overlap), with KLV.NDX in place or still to be
+// built. One of them does the whole work; the other touches nothing and
 // says the table is in use. The table ends exactly as after one undisturbed
 // run (the header date aside), the index passes klvdb check, and no build
 // file is left behind.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,13 +60,8 @@ class TwoRuns : public ::testing::TestWithParam<LockCase> {
     ASSERT_FALSE(file_exists(pristine_ + "/DATA/KLV.NDX"));
     const std::string ref = root_ + "/reference";
     ASSERT_TRUE(copy_dir(pristine_, ref));
-    const auto start = Clock::now();
     reference_ = wait_job(spawn_job(ref, root_ + "/reference.out"), root_ + "/reference.out");
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     ASSERT_TRUE(reference_.exited && reference_.code == 0) << reference_.describe();
-    apart_ms_ = std::min<long>(1000, took.count() / 2);
-    std::printf("an undisturbed run takes %ld ms; runs apart start %ld ms apart\n",
-                static_cast<long>(took.count()), apart_ms_);
     reference_dbf_ = read_file(ref + "/DATA/KLV.DBF").value_or("");
     reference_ndx_ = read_file(ref + "/DATA/KLV.NDX").value_or("");
     ASSERT_FALSE(reference_ndx_.empty());
@@ -83,7 +80,6 @@ class TwoRuns : public ::testing::TestWithParam<LockCase> {
 
   std::string root_, pristine_, reference_dbf_, reference_ndx_;
   JobOutcome reference_;
-  long apart_ms_ = 0;
 };
 
 TEST_P(TwoRuns, OneDoesTheWorkTheOtherTouchesNothing) {
@@ -91,7 +87,24 @@ TEST_P(TwoRuns, OneDoesTheWorkTheOtherTouchesNothing) {
   const std::string dir = root_ + "/shared";
   ASSERT_TRUE(copy_dir(pristine_, dir));
   const pid_t first = spawn_job(dir, root_ + "/first.out");
-  if (c.apart) ::usleep(static_cast<useconds_t>(apart_ms_) * 1000);
+  if (c.apart) {
+    // The first is at work once its build file appears, or once its
+    // progress reaches the output (in blocks of the stream's buffer).
+    const auto at_work = [&] {
+      if (!c.with_index) {
+        for (const std::string& name : data_files(dir))
+          if (name.starts_with("KLV.NDX.")) return true;
+        return false;
+      }
+      return read_file(root_ + "/first.out").value_or("").find("Working on Invoice") != std::string::npos;
+    };
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (!at_work() && Clock::now() < give_up) {
+      ASSERT_EQ(::waitpid(first, &status, WNOHANG), 0) << "the first run ended before it was seen at work";
+      ::usleep(100);
+    }
+  }
   const pid_t second = spawn_job(dir, root_ + "/second.out");
   const JobOutcome a = wait_job(first, root_ + "/first.out");
   const JobOutcome b = wait_job(second, root_ + "/second.out");
