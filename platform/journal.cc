@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/fault.h"
 
 namespace klv::platform {
@@ -48,15 +49,14 @@ void put_bytes(std::vector<char>& out, const char* bytes, std::size_t n) {
   if (n > 0) std::memcpy(out.data() + at, bytes, n);
 }
 void put32(std::vector<char>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  char bytes[4];
+  put_le32(bytes, v);
+  put_bytes(out, bytes, sizeof bytes);
 }
 void put64(std::vector<char>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-std::uint64_t get(const char* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
+  char bytes[8];
+  put_le64(bytes, v);
+  put_bytes(out, bytes, sizeof bytes);
 }
 
 // A 64-bit checksum taken eight bytes at a time: every change of the
@@ -381,12 +381,12 @@ Recovery recover_journal(std::string_view path) {
   bool complete = img.size() >= kHeaderSize + kTrailerSize && std::memcmp(img.data(), kMagic, 8) == 0;
   std::uint64_t base = 0, count = 0;
   if (complete) {
-    base = get(&img[8], 8);
-    count = get(&img[16], 4);
-    const std::uint64_t old_bytes = get(&img[20], 4);
+    base = get_le64(&img[8]);
+    count = get_le32(&img[16]);
+    const std::uint64_t old_bytes = get_le32(&img[20]);
     complete = kHeaderSize + count * kRegionHeader + old_bytes + kTrailerSize == img.size() &&
                checksum(std::span<const char>(img.data(), img.size() - kTrailerSize)) ==
-                   get(&img[img.size() - kTrailerSize], 8);
+                   get_le64(&img[img.size() - kTrailerSize]);
   }
   if (!complete) {
     // The journal was never synced whole, so the file was not touched.
@@ -400,7 +400,7 @@ Recovery recover_journal(std::string_view path) {
   std::vector<std::pair<std::uint32_t, std::span<const char>>> regions;
   std::size_t at = kHeaderSize;
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t off = get(&img[at], 4), len = get(&img[at + 4], 4);
+    const std::uint64_t off = get_le32(&img[at]), len = get_le32(&img[at + 4]);
     at += kRegionHeader;
     if (off + len > base || at + len > img.size() - kTrailerSize) return Recovery::failed;
     regions.emplace_back(static_cast<std::uint32_t>(off),
