@@ -183,7 +183,7 @@ TEST(KlvdbImport, ValueThatDoesNotFitStopsWithLineAndColumnAndLeavesNoTable) {
     EXPECT_TRUE(contains(run.err, "standard input")) << run.err;
     EXPECT_TRUE(contains(run.err, c.message)) << run.err;
     EXPECT_FALSE(fs::exists(dir.file("CAR.DBF"))) << c.message;
-    EXPECT_FALSE(fs::exists(dir.file("CAR.DBF.klvdb-tmp"))) << c.message;
+    EXPECT_EQ(klv::test::temporary_files(dir.path()), std::vector<std::string>{}) << c.message;
   }
 }
 
@@ -318,7 +318,7 @@ TEST(KlvdbIndex, EveryRecordIncludingDeletedInKeyOrder) {
   ToolRun run = klvdb(dir, {"index", "T.DBF", "T.NDX", "--key", "CODE+NUM"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(contains(run.out, "T.NDX: 300 entries, key CODE+NUM (5 characters)"));
-  EXPECT_FALSE(fs::exists(dir.file("T.NDX.klvdb-tmp")));
+  EXPECT_EQ(klv::test::temporary_files(dir.path()), std::vector<std::string>{});
 
   // Expected: the stored bytes of CODE (C 2) and NUM (N 3), sorted by key
   // and record number.
@@ -376,7 +376,7 @@ TEST(KlvdbIndex, BadKeysAndFilesLeaveNoIndex) {
     EXPECT_EQ(run.status, 1) << c.message;
     EXPECT_TRUE(contains(run.err, c.message)) << run.err;
     EXPECT_FALSE(fs::exists(dir.file("X.NDX")));
-    EXPECT_FALSE(fs::exists(dir.file("X.NDX.klvdb-tmp")));
+    EXPECT_EQ(klv::test::temporary_files(dir.path()), std::vector<std::string>{});
   }
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "platform/engine_error.h"
 #include "platform/journal.h"
@@ -90,6 +91,35 @@ void settle_journal(std::string_view table_path) {
              "journal does not fit the table); both are left as they are");
 }
 
+TableLock::TableLock(const std::string& table_path) {
+  platform::File::Lock result = platform::File::Lock::failed;
+  held_ = platform::lock_existing(table_path, result);
+  if (result == platform::File::Lock::busy) {
+    data_error(table_path + ": in use by another run (klvrate or a klvdb command that writes it); "
+               "nothing was changed");
+  }
+  if (result == platform::File::Lock::failed && platform::open_read_only(table_path).is_open()) {
+    data_error(table_path + ": the table cannot be locked against other runs; nothing was changed");
+  }
+}
+
+BuildFile::BuildFile(const std::string& target) : target_(target) {
+  (void)platform::remove_stale_beside(target);
+  made_ = platform::create_beside(target);
+  if (!made_.file.is_open()) {
+    data_error(target + ": no file can be created beside it (the directory may not be writable)");
+  }
+}
+
+BuildFile::~BuildFile() {
+  if (made_.file.is_open() && !published_) (void)platform::remove_file(made_.path);
+}
+
+void BuildFile::publish() {
+  if (!platform::publish(made_, target_)) data_error(target_ + ": the new file cannot be put in place");
+  published_ = true;
+}
+
 OpenTable::OpenTable(std::string_view path, Access access) : path_(path) {
   refuse_journal(path);
   const int status = access == Access::read_only ? table_open_read_only(path, handle_)
@@ -128,6 +158,13 @@ OpenIndex::OpenIndex(std::string_view path, Access access) : path_(path) {
   const int status = access == Access::read_only ? ndx_open_read_only(path, handle_)
                                                  : ndx_open(path, handle_);
   if (status != kNdxOk) {
+    handle_ = kNoIndex;
+    data_error(path_ + ": " + index_reason(status));
+  }
+}
+
+OpenIndex::OpenIndex(platform::File file, std::string_view name) : path_(name) {
+  if (const int status = ndx_open_file(std::move(file), handle_); status != kNdxOk) {
     handle_ = kNoIndex;
     data_error(path_ + ": " + index_reason(status));
   }

@@ -8,6 +8,7 @@
 
 #include "dbf/table.h"
 #include "ndx/ndx.h"
+#include "platform/file.h"
 
 namespace klv::klvdb {
 
@@ -33,6 +34,44 @@ void refuse_journal(std::string_view table_path);
 // back, removes an incomplete one; a data error when the journal cannot be
 // settled (both are then left as they are).
 void settle_journal(std::string_view table_path);
+
+// The run lock of a table (platform::lock_existing: a lock on the table file
+// itself), taken by every command that writes a table or an index of it, as
+// klvrate takes it for its run; held until dropped. A data error when another
+// run holds it. A table that cannot be opened takes no lock: the command's
+// own open of it says why.
+class TableLock {
+ public:
+  explicit TableLock(const std::string& table_path);
+
+ private:
+  platform::File held_;
+};
+
+// A file a command writes beside its target and renames onto it once
+// complete: created where nothing was, under a name of this process
+// (platform::create_beside), and removed when dropped unless published. What
+// killed klvdb runs left beside the same target is removed first, so create
+// it while holding the table's run lock. A data error when it cannot be
+// created.
+class BuildFile {
+ public:
+  explicit BuildFile(const std::string& target);
+  BuildFile(const BuildFile&) = delete;
+  BuildFile& operator=(const BuildFile&) = delete;
+  ~BuildFile();
+
+  platform::File& file() { return made_.file; }
+  const std::string& path() const { return made_.path; }
+  // Syncs it and renames it onto the target; a data error when that fails
+  // (the target is then left as it was).
+  void publish();
+
+ private:
+  std::string target_;
+  platform::NewFile made_;
+  bool published_ = false;
+};
 
 // An open table; closed when dropped unless close() was called.
 class OpenTable {
@@ -62,6 +101,9 @@ class OpenTable {
 class OpenIndex {
  public:
   explicit OpenIndex(std::string_view path, Access access = Access::update);
+  // Opens an index on a file the command created itself (ndx_open_file);
+  // `name` is for messages.
+  OpenIndex(platform::File file, std::string_view name);
   OpenIndex(const OpenIndex&) = delete;
   OpenIndex& operator=(const OpenIndex&) = delete;
   ~OpenIndex();

@@ -191,6 +191,10 @@ int run_import(std::span<const std::string> argv) {
   if (exists(table_path) && !args.has("force")) {
     data_error(table_path + ": exists already (use --force to replace it)");
   }
+  // A table being replaced is locked from here until the new one is in
+  // place, so that no run writes the old one meanwhile (its writes would be
+  // lost with it).
+  const TableLock lock(table_path);
   // A journal beside the name would be rolled back into the new table by the
   // next run: it is settled first (rolled back into the table it belongs to,
   // which is then replaced), and the import stops when it cannot be.
@@ -288,25 +292,21 @@ int run_import(std::span<const std::string> argv) {
 
   std::vector<FieldDef> descs;
   for (const auto& f : fields) descs.push_back(f.desc);
-  // Written under a temporary name and renamed when complete, so that a
-  // failed import leaves no table behind and an old one stays whole.
-  const std::string temp = table_path + ".klvdb-tmp";
-  if (build_table(temp, descs, rows, options) != 0) {
-    platform::remove_file(temp);
-    data_error(table_path + ": the table cannot be written");
-  }
+  // Written in a new file beside the table and renamed onto it when
+  // complete, so that a failed import leaves no table behind and an old one
+  // stays whole.
+  BuildFile build(table_path);
+  const std::vector<char> image = table_image(descs, rows, options);
+  const platform::IoResult put = image.empty() ? platform::IoResult{} : build.file().write_at(0, image);
+  if (!put.ok() || put.bytes != image.size()) data_error(table_path + ": the table cannot be written");
   try {
-    OpenTable check(temp);
-    if (check.record_count() != rows.size()) data_error(temp + ": record count does not match");
+    OpenTable check(build.path(), Access::read_only);
+    if (check.record_count() != rows.size()) data_error(build.path() + ": record count does not match");
     check.close();
   } catch (const ToolError& e) {
-    platform::remove_file(temp);
     data_error(table_path + ": the written table does not read back (" + e.what() + ")");
   }
-  if (!platform::sync_file(temp) || !platform::rename_file(temp, table_path)) {
-    platform::remove_file(temp);
-    data_error(table_path + ": the table cannot be put in place");
-  }
+  build.publish();
   write_out(table_path + ": " + std::to_string(rows.size()) + " records imported\n");
   return kExitOk;
 }

@@ -20,46 +20,40 @@ int run_index(std::span<const std::string> argv) {
   const std::string& table_path = args.operands[0];
   const std::string& index_path = args.operands[1];
 
-  OpenTable table(table_path);
+  // The table is locked while its index is built: no run writes it meanwhile.
+  const TableLock lock(table_path);
+  OpenTable table(table_path, Access::read_only);
   const KeyLayout layout = make_key_layout(*key, args.has("numeric"), table.info(), table_path);
   const std::uint32_t count = table.record_count();
 
-  // Built under a temporary name and renamed when complete: a failed build
-  // leaves any earlier index as it was.
-  const std::string temp = index_path + ".klvdb-tmp";
-  auto fail = [&](const std::string& message) {
-    platform::remove_file(temp);
-    data_error(message);
-  };
-  if (const int s = ndx_create(temp, layout.expression, static_cast<std::uint8_t>(layout.length),
-                               layout.numeric ? 'N' : 'C');
+  // Built in a new file beside the index and renamed onto it when complete:
+  // a failed build leaves any earlier index as it was.
+  BuildFile build(index_path);
+  if (const int s = ndx_create_in(build.file(), layout.expression, static_cast<std::uint8_t>(layout.length),
+                                  layout.numeric ? 'N' : 'C');
       s != kNdxOk) {
-    fail(index_path + ": " + index_reason(s));
+    data_error(index_path + ": " + index_reason(s));
   }
   const bool progress = progress_wanted() && count >= 5000;
-  try {
-    OpenIndex index(temp);
+  {
+    OpenIndex index(build.file().duplicate(), index_path);
     std::vector<char> record(table.info().data_length);
     for (std::uint32_t n = 1; n <= count; ++n) {
       bool deleted = false;
       if (const int s = record_read(table.handle(), n, record, deleted); s != kTableOk) {
-        fail(table_path + ": record " + std::to_string(n) + ": " + table_reason(s));
+        data_error(table_path + ": record " + std::to_string(n) + ": " + table_reason(s));
       }
       const std::string k = key_of(layout, record);
       if (const int s = ndx_add(index.handle(), k, static_cast<std::int32_t>(n)); s != kNdxOk) {
-        fail(index_path + ": adding record " + std::to_string(n) + ": " + index_reason(s));
+        data_error(index_path + ": adding record " + std::to_string(n) + ": " + index_reason(s));
       }
       if (progress && n % 5000 == 0) show_progress("records indexed", n);
     }
     if (progress) end_progress();
     index.close();
-  } catch (const ToolError& e) {
-    fail(e.what());
   }
   table.close();
-  if (!platform::sync_file(temp) || !platform::rename_file(temp, index_path)) {
-    fail(index_path + ": the index cannot be put in place");
-  }
+  build.publish();
   write_out(index_path + ": " + std::to_string(count) + " entries, key " + layout.expression + " (" +
             (layout.numeric ? std::string("numeric") : std::to_string(layout.length) + " characters") +
             ")\n");
