@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "dbf/format.h"
@@ -270,6 +271,18 @@ int table_record_count(TableHandle handle, std::uint32_t& count) {
   const TableSlot* slot = dbf_detail::checked_slot(handle);
   if (slot == nullptr) return finish(dbf_detail::kBadHandleResult);
   count = static_cast<std::uint32_t>(slot->visible_count());
+  return kTableOk;
+}
+
+int table_records_held(TableHandle handle, std::uint32_t& held) {
+  const TableSlot* slot = dbf_detail::checked_slot(handle);
+  if (slot == nullptr) return finish(dbf_detail::kBadHandleResult);
+  std::uint64_t size = 0;
+  if (!slot->file.size(size)) return finish(engine_failure(table_error::kSizeFailed, kTableFailed));
+  const std::uint64_t records =
+      size > slot->header_length ? (size - slot->header_length) / slot->record_length : 0;
+  held = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(records, std::numeric_limits<std::uint32_t>::max()));
   return kTableOk;
 }
 

@@ -22,9 +22,9 @@ inline constexpr int kTableBeyondEnd = 10;    // keyed ops: the index names a re
 inline constexpr int kMaxTables = 10;
 
 // Engine error codes of the table engine: operation x 100 + failure number.
-// Operations: 2 open, 3 close, 4 read record, 5 append record, 7 replace
-// record, 12 flush, 22 read by key, 24 write by key, 33 window buffer,
-// 34 descriptor array; 390 is the handle check.
+// Operations: 2 open, 3 close, 4 read record, 5 append record, 6 records
+// held, 7 replace record, 12 flush, 22 read by key, 24 write by key, 33
+// window buffer, 34 descriptor array; 390 is the handle check.
 namespace table_error {
 inline constexpr std::uint16_t kNoFreeSlot = 201;         // all 10 slots in use
 inline constexpr std::uint16_t kOpenFailed = 202;         // the file cannot be opened
@@ -53,6 +53,8 @@ inline constexpr std::uint16_t kAppendRange = 501;        // the new record's of
                                                           // 4 GiB (status 3)
 inline constexpr std::uint16_t kAppendBufferShort = 502;  // record buffer shorter than data length
 inline constexpr std::uint16_t kAppendReadOnly = 503;     // the table is open read-only (status 4)
+inline constexpr std::uint16_t kSizeFailed = 601;        // records held: the file's size cannot be
+                                                          // examined
 inline constexpr std::uint16_t kReplaceRange = 701;       // record 0, beyond the count, or its
                                                           // offset beyond 32 bits (status 3)
 inline constexpr std::uint16_t kReplaceLoadFailed = 702;  // loading into a new window buffer fails
@@ -119,6 +121,12 @@ int table_open_journaled(std::string_view path, TableHandle& handle);
 int table_close(TableHandle handle);
 int table_info(TableHandle handle, TableInfo& info);
 int table_record_count(TableHandle handle, std::uint32_t& count);
+// The records whose bytes the file holds in full behind the header, whatever
+// the header's count says (at most 2^32 - 1): a count above it names records
+// that are not there. Records still in an appending window or a journaled
+// table's uncommitted batch are not counted.
+// 0, or 1 with code 601 when the file's size cannot be examined.
+int table_records_held(TableHandle handle, std::uint32_t& held);
 
 // True when the handle designates a slot in use that was opened read-only
 // (table_open_read_only, or table_open on a file the user may not write).

@@ -63,6 +63,8 @@ class JournaledFile {
 
   bool is_open() const { return file_.is_open(); }
   bool journaled() const { return batch_ != nullptr; }
+  // The file's size on disk (File::size): a batch not yet committed is not in it.
+  bool size(std::uint64_t& bytes) const { return file_.size(bytes); }
 
   // As File::read_at, with the batch's bytes where it covers the range.
   IoResult read_at(std::uint32_t offset, std::span<char> buf);

@@ -1,5 +1,6 @@
 // klvdb check TABLE INDEX [--key ...] [--numeric]: verifies an index's tree
 // and its agreement with the table, entry for record.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -79,9 +80,14 @@ int run_check(std::span<const std::string> argv) {
   NdxWalk walk = walk_index(file);
   for (auto& p : walk.problems) report.add(kStructure, std::move(p));
 
-  const std::uint32_t count = table.record_count();
+  // Only the records the file holds are read and kept: a header counting
+  // more is a problem of its own, never a count to allocate for.
+  if (const std::string problem = table.count_problem(); !problem.empty()) {
+    report.add(kHeader, problem);
+  }
+  const std::uint32_t count = std::min(table.record_count(), table.records_held());
   if (layout.length == h.key_length) {
-    std::vector<std::string> keys(count + 1u);
+    std::vector<std::string> keys(std::size_t{count} + 1);
     std::vector<char> record(table.info().data_length);
     for (std::uint32_t n = 1; n <= count; ++n) {
       bool deleted = false;
@@ -90,7 +96,7 @@ int run_check(std::span<const std::string> argv) {
       }
       keys[n] = key_of(layout, record);
     }
-    std::vector<bool> found(count + 1u, false);
+    std::vector<bool> found(std::size_t{count} + 1, false);
     for (const NdxEntryView& e : walk.leaf_entries) {
       if (e.recno == 0 || e.recno > count) {
         report.add(kBeyond, "entry " + show_key(e.key, numeric) + " names record " +

@@ -511,7 +511,7 @@ int run_dump(std::span<const std::string> argv) {
     }
   }
   const std::vector<Column> columns = select_columns(table.info(), args.value("fields"), path);
-  const std::uint32_t count = table.record_count();
+  const std::uint32_t count = table.checked_record_count();
 
   std::vector<char> record(table.info().data_length);
   auto read = [&](std::uint32_t n, bool& deleted, const std::string& pending) {

@@ -37,6 +37,7 @@ std::string table_reason(int status) {
     case e::kFlushSeekEnd:
     case e::kFlushSeekFirst:
     case e::kFlushShortWrite: why = "records could not be written"; break;
+    case e::kSizeFailed: why = "the file's size cannot be examined"; break;
     case e::kNoWindowMemory:
     case e::kNoDescriptorMemory: why = "out of memory"; break;
     default: why = "table engine failure"; break;
@@ -146,6 +147,27 @@ std::uint32_t OpenTable::record_count() const {
     data_error(path_ + ": " + table_reason(s));
   }
   return count;
+}
+
+std::uint32_t OpenTable::records_held() const {
+  std::uint32_t held = 0;
+  if (const int s = table_records_held(handle_, held); s != kTableOk) {
+    data_error(path_ + ": " + table_reason(s));
+  }
+  return held;
+}
+
+std::string OpenTable::count_problem() const {
+  const std::uint32_t count = record_count();
+  const std::uint32_t held = records_held();
+  if (count <= held) return {};
+  return "the header counts " + std::to_string(count) + " records, but the file holds only " +
+         std::to_string(held);
+}
+
+std::uint32_t OpenTable::checked_record_count() const {
+  if (const std::string problem = count_problem(); !problem.empty()) data_error(path_ + ": " + problem);
+  return record_count();
 }
 
 void OpenTable::close() {

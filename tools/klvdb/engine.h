@@ -87,6 +87,16 @@ class OpenTable {
   TableHandle handle() const { return handle_; }
   const TableInfo& info() const { return info_; }
   std::uint32_t record_count() const;
+  // The records the file holds in full (table_records_held).
+  std::uint32_t records_held() const;
+  // The header's count, when the file holds that many records; otherwise a
+  // data error saying how many the header counts and the file holds. Every
+  // command that walks the records asks this first, so that none loops or
+  // allocates for records that are not there.
+  std::uint32_t checked_record_count() const;
+  // The words of that data error ("the header counts N records, but the file
+  // holds only M"), empty when the count fits the file.
+  std::string count_problem() const;
   const std::string& path() const { return path_; }
   // Closes the table; a failing close is a data error (pending records lost).
   void close();

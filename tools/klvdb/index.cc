@@ -24,7 +24,7 @@ int run_index(std::span<const std::string> argv) {
   const TableLock lock(table_path);
   OpenTable table(table_path, Access::read_only);
   const KeyLayout layout = make_key_layout(*key, args.has("numeric"), table.info(), table_path);
-  const std::uint32_t count = table.record_count();
+  const std::uint32_t count = table.checked_record_count();
 
   // Built in a new file beside the index and renamed onto it when complete:
   // a failed build leaves any earlier index as it was.

@@ -71,7 +71,10 @@ int table_info_text(const std::string& path) {
     out += row;
   }
   write_out(out);
+  // The header is shown as stored; a count the file cannot hold is a problem.
+  const std::string problem = table.count_problem();
   table.close();
+  if (!problem.empty()) data_error(path + ": " + problem);
   return kExitOk;
 }
 
