@@ -3,152 +3,17 @@
 #include <string>
 #include <vector>
 
-#include "dbf/field.h"
+#include "dbf/table_image.h"
 #include "platform/file.h"
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/codepage.h"
 #include "tools/klvdb/commands.h"
-#include "tools/klvdb/csv.h"
 #include "tools/klvdb/engine.h"
 #include "tools/klvdb/field_list.h"
-#include "tools/klvdb/input.h"
-#include "dbf/table_image.h"
+#include "tools/klvdb/rows.h"
 
 namespace klv::klvdb {
 namespace {
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string read_input(const std::string& name) {
-  auto text = name == "-" ? read_standard_input() : read_whole_file(name);
-  if (!text) data_error((name == "-" ? std::string("standard input") : name) + ": cannot be read");
-  return std::move(*text);
-}
-
-std::string describe(const FieldDef& f) {
-  std::string d = f.name + " " + std::string(1, f.type) + "(" + std::to_string(f.length);
-  if (f.type == 'N') d += "," + std::to_string(f.decimals);
-  return d + ")";
-}
-
-// A value as an error message shows it: in quotes, at most its first 40
-// characters (a UTF-8 sequence is never split), a NUL shown as \0, and the
-// whole length said when it was cut. A value may be megabytes long.
-std::string quoted(std::string_view value) {
-  constexpr std::size_t kShown = 40;
-  std::string out = "\"";
-  std::size_t chars = 0;
-  std::size_t i = 0;
-  for (; i < value.size() && chars < kShown; ++chars) {
-    std::size_t n = 1;
-    while (i + n < value.size() && (static_cast<unsigned char>(value[i + n]) & 0xC0) == 0x80) ++n;
-    if (value[i] == '\0') out += "\\0";
-    else out.append(value.substr(i, n));
-    i += n;
-  }
-  out += '"';
-  if (i < value.size()) {
-    std::size_t total = chars;
-    for (; i < value.size(); ++i) total += (static_cast<unsigned char>(value[i]) & 0xC0) != 0x80;
-    out += " (cut; " + std::to_string(total) + " characters in all)";
-  }
-  return out;
-}
-
-// Why a text cannot be stored in the code page: the character it lacks and
-// the code pages that hold it, or where the text stops being UTF-8.
-std::string unheld_problem(const std::string& value, CodePage page) {
-  const std::optional<Unheld> u = find_unheld(value, page);
-  if (!u || u->malformed) {
-    return quoted(value) + " is not UTF-8 text (byte " + std::to_string(u ? u->byte : 0) + ")";
-  }
-  std::string problem = quoted(value) + ": character " + std::to_string(u->character) + ", " +
-                        show_character(u->code_point) + ", is not in code page " +
-                        std::string(code_page_name(page));
-  const std::vector<CodePage> pages = pages_holding(u->code_point);
-  if (pages.empty()) return problem + "; no code page offered holds it";
-  problem += "; code pages that hold it:";
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    problem += (i == 0 ? " " : ", ") + std::string(code_page_name(pages[i]));
-  }
-  return problem + " (--codepage)";
-}
-
-// The stored bytes of one value, exactly the field's length; or the reason
-// the value does not fit.
-struct Stored {
-  std::string bytes;
-  std::string problem;
-};
-
-Stored store_value(const ImportField& f, const std::string& value, CodePage page) {
-  const FieldDef& s = f.desc;
-  Stored out;
-  out.bytes.assign(static_cast<std::size_t>(s.length), ' ');
-  // A NUL ends a text for every dBASE reader: the bytes after it would be
-  // lost without a word, or read differently by each program.
-  if (const auto nul = value.find('\0'); nul != std::string::npos) {
-    out.problem = quoted(value) + " holds a NUL character (at byte " + std::to_string(nul + 1) + ")";
-    return out;
-  }
-  if (s.type == 'N') {
-    std::string_view t = value;
-    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-    if (t.empty()) return out;  // a blank number
-    // A sign or a point alone is no number; stored, it would read as 0.
-    if (t.find_first_of("0123456789") == std::string_view::npos) {
-      out.problem = quoted(value) + " is not a number (it has no digit)";
-      return out;
-    }
-    std::string text(t);
-    // As field_put does: a point without a digit before it gets a 0.
-    if (text[0] == '.') text.insert(0, "0");
-    else if (text.size() > 1 && (text[0] == '-' || text[0] == '+') && text[1] == '.') text.insert(1, "0");
-    // The whole text is formatted (field_put would first cut it to the
-    // field's width and so lose digits silently).
-    if (number_format(text, s.length, s.decimals, out.bytes) != 0) {
-      out.problem = quoted(value) + " is not a number that fits " + describe(s);
-      return out;
-    }
-    // number_format cuts surplus fraction digits; an import must not lose any.
-    if (const auto point = text.find('.'); point != std::string::npos) {
-      const std::string fraction = text.substr(point + 1);
-      if (fraction.size() > static_cast<std::size_t>(s.decimals) &&
-          fraction.find_first_not_of('0', static_cast<std::size_t>(s.decimals)) != std::string::npos) {
-        out.problem = quoted(value) + " has more decimals than " + describe(s) + " holds";
-      }
-    }
-    return out;
-  }
-  auto converted = from_utf8(value, page);
-  if (!converted) {
-    out.problem = unheld_problem(value, page);
-    return out;
-  }
-  std::string text = std::move(*converted);
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  if (s.type == 'D' && !text.empty() &&
-      (text.size() != 8 || text.find_first_not_of("0123456789") != std::string::npos)) {
-    out.problem = quoted(value) + " is not a date YYYYMMDD for " + describe(s);
-    return out;
-  }
-  if (s.type == 'L' && !text.empty() && text.find_first_not_of("YyNnTtFf?") != std::string::npos) {
-    out.problem = quoted(value) + " is not a logical (Y, N, T, F or ?) for " + describe(s);
-    return out;
-  }
-  if (text.size() > static_cast<std::size_t>(s.length)) {
-    out.problem = quoted(value) + " is " + std::to_string(text.size()) +
-                  " characters long; " + describe(s) + " holds " + std::to_string(s.length);
-    return out;
-  }
-  if (f.right) out.bytes.replace(out.bytes.size() - text.size(), text.size(), text);
-  else out.bytes.replace(0, text.size(), text);
-  return out;
-}
 
 // A file that could not be examined may well be there: it is not replaced
 // without --force either.
@@ -200,95 +65,13 @@ int run_import(std::span<const std::string> argv) {
   // which is then replaced), and the import stops when it cannot be.
   settle_journal(table_path);
 
-  const std::string text = read_input(csv_name);
-  CsvReader reader(text);
-  auto csv_failed = [&]() {
-    const CsvError& e = *reader.error();
-    data_error(shown + ": line " + std::to_string(e.line) + ", column " + std::to_string(e.column) +
-               ": " + e.reason);
-  };
-
-  auto header = reader.next();
-  if (!header) {
-    if (reader.error()) csv_failed();
-    data_error(shown + ": no header row");
-  }
-  // Column i of the CSV goes to field column_field[i]; -1 is the DELETED
-  // column, kIgnored a column without a field that --ignore-extra-columns passes over.
-  constexpr int kIgnored = -3;
-  std::vector<int> column_field;
-  std::vector<bool> field_seen(fields.size(), false);
-  bool has_deleted_column = false;
-  for (std::size_t i = 0; i < header->fields.size(); ++i) {
-    const std::string name = upper(header->fields[i]);
-    int found = -2;
-    for (std::size_t k = 0; k < fields.size(); ++k) {
-      if (fields[k].desc.name == name) found = static_cast<int>(k);
-    }
-    if (found == -2 && name == "DELETED" && !has_deleted_column) {
-      found = -1;
-      has_deleted_column = true;
-    }
-    if (found == -2 && ignore_extra) {
-      column_field.push_back(kIgnored);
-      continue;
-    }
-    if (found == -2) {
-      data_error(shown + ": line " + std::to_string(header->line) + ", column " +
-                 std::to_string(i + 1) + ": no field " + name + " in " +
-                 (like ? "the fields of " + *like : std::string("--fields")) +
-                 " (--ignore-extra-columns passes such columns over)");
-    }
-    if (found >= 0) {
-      if (field_seen[static_cast<std::size_t>(found)]) {
-        data_error(shown + ": line " + std::to_string(header->line) + ", column " +
-                   std::to_string(i + 1) + ": field " + name + " appears twice");
-      }
-      field_seen[static_cast<std::size_t>(found)] = true;
-    }
-    column_field.push_back(found);
-  }
-
-  const bool progress = progress_wanted();
-  std::vector<std::vector<std::string>> rows;
+  const CsvRows csv = read_csv_rows(read_input(csv_name), shown, fields, page, ignore_extra,
+                                    like ? "the fields of " + *like : std::string("--fields"));
+  const std::vector<std::vector<std::string>>& rows = csv.rows;
   BuildOptions options;
-  options.raw = true;  // the bytes below are already in their stored form
+  options.raw = true;  // the rows are already in their stored form
   options.language_driver = language_driver(page);
-  while (auto record = reader.next()) {
-    if (record->fields.size() != column_field.size()) {
-      data_error(shown + ": line " + std::to_string(record->line) + ": " +
-                 std::to_string(record->fields.size()) + " values, the header has " +
-                 std::to_string(column_field.size()));
-    }
-    std::vector<std::string> stored(fields.size());
-    for (std::size_t k = 0; k < fields.size(); ++k) {
-      stored[k].assign(static_cast<std::size_t>(fields[k].desc.length), ' ');
-    }
-    for (std::size_t i = 0; i < column_field.size(); ++i) {
-      const std::string& value = record->fields[i];
-      if (column_field[i] == kIgnored) continue;
-      if (column_field[i] == -1) {
-        const std::string v = upper(value);
-        if (v == "Y" || v == "*") options.deleted.push_back(static_cast<std::uint32_t>(rows.size() + 1));
-        else if (!v.empty() && v != "N") {
-          data_error(shown + ": line " + std::to_string(record->line) + ", column " +
-                     std::to_string(i + 1) + " (DELETED): " + quoted(value) + " is not Y or N");
-        }
-        continue;
-      }
-      const ImportField& f = fields[static_cast<std::size_t>(column_field[i])];
-      Stored s = store_value(f, value, page);
-      if (!s.problem.empty()) {
-        data_error(shown + ": line " + std::to_string(record->line) + ", column " +
-                   std::to_string(i + 1) + " (" + f.desc.name + "): " + s.problem);
-      }
-      stored[static_cast<std::size_t>(column_field[i])] = std::move(s.bytes);
-    }
-    rows.push_back(std::move(stored));
-    if (progress && rows.size() % 5000 == 0) show_progress("rows read", rows.size());
-  }
-  if (reader.error()) csv_failed();
-  if (progress && rows.size() >= 5000) end_progress();
+  options.deleted = csv.deleted;
 
   std::vector<FieldDef> descs;
   for (const auto& f : fields) descs.push_back(f.desc);
