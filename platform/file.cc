@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -285,6 +286,32 @@ File create_new(std::string_view path_view) {
   if (fault::on(Op::open) != Verdict::proceed) return File{};
   fault::add_syscalls(1);
   return File{::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+}
+
+std::vector<std::string> files_beside(std::string_view path, std::string_view suffix) {
+  std::string dir, name;
+  split_path(to_string(path), dir, name);
+  std::vector<std::string> found;
+  if (fault::on(Op::stat) != Verdict::proceed) return found;
+  fault::add_syscalls(1);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return found;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string entry = e->d_name;
+    if (entry.size() < suffix.size() ||
+        strcasecmp(entry.c_str() + entry.size() - suffix.size(), to_string(suffix).c_str()) != 0) {
+      continue;
+    }
+    struct stat st;
+    fault::add_syscalls(1);
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.push_back(path.find('/') == std::string_view::npos ? entry
+                    : (dir == "/" ? "/" + entry : dir + "/" + entry));
+  }
+  fault::add_syscalls(1);
+  ::closedir(d);
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace klv::platform {
 
@@ -150,6 +151,12 @@ bool exists_writable(std::string_view path);
 // neither "there" nor "missing".
 enum class FileCheck { writable, absent, read_only, failed };
 FileCheck check_writable(std::string_view path);
+
+// The regular files beside `path` (in the directory that holds it) whose
+// names end in `suffix` without regard to case, as paths in the form of
+// `path` ("data/KLV.NDX" beside "data/KLV.DBF"), sorted by name. Empty when
+// the directory cannot be read.
+std::vector<std::string> files_beside(std::string_view path, std::string_view suffix);
 
 // The name on disk that open_existing would open (the path itself when
 // nothing matches).

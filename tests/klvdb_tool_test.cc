@@ -56,7 +56,7 @@ TEST(KlvdbUsage, HelpAndUsageErrors) {
   TempDir dir;
   const ToolRun help = klvdb(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* sub : {"info", "dump", "import", "index", "check"}) {
+  for (const char* sub : {"info", "dump", "import", "append", "index", "check"}) {
     EXPECT_TRUE(contains(help.out, sub)) << sub;
     const ToolRun sub_help = klvdb(dir, {sub, "--help"});
     EXPECT_EQ(sub_help.status, 0) << sub;

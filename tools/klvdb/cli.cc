@@ -52,6 +52,10 @@ Args parse_args(std::span<const std::string> argv, std::span<const OptionDef> op
       if (i + 1 >= argv.size()) usage_error("option --" + name + " needs a value");
       inline_value = argv[++i];
     }
+    if (def->repeatable) {
+      args.lists[name].push_back(inline_value);
+      continue;
+    }
     if (args.values.contains(name)) usage_error("option --" + name + " given twice");
     args.values.emplace(name, inline_value);
   }

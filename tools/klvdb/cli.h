@@ -35,12 +35,14 @@ class ToolError : public std::runtime_error {
 struct OptionDef {
   std::string_view name;  // without the leading "--"
   bool takes_value;
+  bool repeatable = false;  // may be given more than once; its values are listed in order
 };
 
 struct Args {
   std::vector<std::string> operands;
   std::map<std::string, std::string, std::less<>> values;
   std::set<std::string, std::less<>> flags;
+  std::map<std::string, std::vector<std::string>, std::less<>> lists;  // repeatable options
   bool help = false;
 
   bool has(std::string_view name) const { return flags.contains(name) || values.contains(name); }

@@ -84,6 +84,33 @@ constexpr std::string_view kImportHelp =
     "and no table is left behind: the table is written under a temporary name and\n"
     "renamed when complete.\n";
 
+constexpr std::string_view kAppendHelp =
+    "Usage: klvdb append TABLE [CSV] [--index INDEX]... [--codepage CP]\n"
+    "                    [--ignore-extra-columns]\n"
+    "\n"
+    "Adds the rows of CSV (or standard input when CSV is absent or '-') to the\n"
+    "existing TABLE as new records, by import's rules: the header row names the\n"
+    "columns, matched to the table's fields; a DELETED column marks records\n"
+    "deleted; a value that does not fit its field stops the append with its line\n"
+    "and column. Each INDEX gets the new records' keys, made by the key expression\n"
+    "stored in it; it must agree with the table beforehand, and an index beside\n"
+    "the table with the table's name (KLV.NDX beside KLV.DBF) must be named.\n"
+    "\n"
+    "All or nothing: on any failure no record is counted and every index is as\n"
+    "before. The records are written behind the last one first, the header's\n"
+    "count is raised last, and each index is updated in a copy beside it that is\n"
+    "renamed onto it at the end.\n"
+    "\n"
+    "The append takes the table's lock, so it never runs beside a rating run or\n"
+    "another klvdb writing the table; a journal an interrupted run left is\n"
+    "rolled back first.\n"
+    "\n"
+    "  --index INDEX   an index of the table to update (repeatable)\n"
+    "  --codepage CP   the code page of a table whose language driver is 0\n"
+    "                  (default 437; its driver is then written); a table with a\n"
+    "                  driver takes its own, and another --codepage is refused\n"
+    "  --ignore-extra-columns  pass over CSV columns without a field\n";
+
 constexpr std::string_view kIndexHelp =
     "Usage: klvdb index TABLE INDEX --key FIELD[+FIELD...] [--numeric]\n"
     "\n"
@@ -109,6 +136,7 @@ constexpr Command kCommands[] = {
     {"info", "show the header of a table or an index", kInfoHelp, run_info},
     {"dump", "write a table's records as CSV, JSON, SQL or a text table", kDumpHelp, run_dump},
     {"import", "create a table from CSV", kImportHelp, run_import},
+    {"append", "add CSV rows to a table and its indexes", kAppendHelp, run_append},
     {"index", "build an index over a table", kIndexHelp, run_index},
     {"check", "verify an index against its table", kCheckHelp, run_check},
 };

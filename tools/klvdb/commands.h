@@ -19,6 +19,7 @@ struct Command {
 int run_info(std::span<const std::string> args);
 int run_dump(std::span<const std::string> args);
 int run_import(std::span<const std::string> args);
+int run_append(std::span<const std::string> args);
 int run_index(std::span<const std::string> args);
 int run_check(std::span<const std::string> args);
 

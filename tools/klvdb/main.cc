@@ -1,5 +1,6 @@
 // klvdb: look into dBASE tables and NDX indexes, move data in and out as CSV,
 // build and verify indexes — with the same engines the rating job uses.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -35,6 +36,9 @@ void print_usage(std::FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past the file size limit fails (EFBIG) instead of killing the
+  // process, so that a failed import, index or append cleans up after itself.
+  std::signal(SIGXFSZ, SIG_IGN);
   using namespace klv::klvdb;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {

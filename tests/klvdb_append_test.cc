@@ -1,0 +1,268 @@
+// klvdb append end to end: rows added as records and as entries of each named
+// index, all or nothing, under the table's lock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/fault.h"
+#include "platform/journal.h"
+#include "tests/klvdb_test_util.h"
+
+namespace {
+
+using klv::test::contains;
+using klv::test::klvdb;
+using klv::test::read_dbf;
+using klv::test::shell_in;
+using klv::test::slurp;
+using klv::test::spit;
+using klv::test::TempDir;
+using klv::test::ToolRun;
+namespace fs = std::filesystem;
+
+const char* kFields = "INVOICE:C:13,ZIP:C:5,WEIGHT:N:3,T_CHARGES:N:8:2,NAME:C:20";
+
+// Parcel rows from..to: invoices in a scattered order, so that index
+// insertions land all over the tree.
+std::string parcels(int from, int to, bool with_deleted = false) {
+  std::string csv = std::string("INVOICE,ZIP,WEIGHT,T_CHARGES,NAME") + (with_deleted ? ",DELETED" : "") + "\n";
+  for (int i = from; i <= to; ++i) {
+    const int n = (i * 7919) % 100000;
+    csv += "INV" + std::to_string(n) + "," + std::to_string(10000 + (i * 37) % 89999) + "," +
+           std::to_string(i % 150) + "," + std::to_string(i % 97) + "." + std::to_string(10 + i % 89) +
+           ",Zoë " + std::to_string(i) + (with_deleted ? (i % 11 == 0 ? ",Y" : ",N") : "") + "\n";
+  }
+  return csv;
+}
+
+// KLV.DBF of rows 1..n with KLV.NDX on INVOICE and W.NDX numeric on WEIGHT.
+void make_parcels(const TempDir& dir, int n) {
+  spit(dir.file("old.csv"), parcels(1, n));
+  ASSERT_EQ(klvdb(dir, {"import", "KLV.DBF", "--fields", kFields, "--codepage", "850", "old.csv"}).status, 0);
+  ASSERT_EQ(klvdb(dir, {"index", "KLV.DBF", "KLV.NDX", "--key", "INVOICE"}).status, 0);
+  ASSERT_EQ(klvdb(dir, {"index", "KLV.DBF", "W.NDX", "--key", "WEIGHT", "--numeric"}).status, 0);
+}
+
+std::vector<std::string> names_in(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const std::string n = e.path().filename().string();
+    if (n[0] != '.') names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(KlvdbAppend, AddsRecordsAndTheirKeysToEveryNamedIndex) {
+  TempDir dir;
+  make_parcels(dir, 400);
+  spit(dir.file("new.csv"), parcels(401, 700, true));
+  const ToolRun run = klvdb(dir, {"append", "KLV.DBF", "new.csv", "--index", "KLV.NDX", "--index", "W.NDX"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "KLV.DBF: 300 records appended, 700 in all\nKLV.NDX: 300 entries added\nW.NDX: 300 entries added\n");
+
+  // The same records, deletion marks and indexes as one import of everything.
+  std::string all = "INVOICE,ZIP,WEIGHT,T_CHARGES,NAME,DELETED\n";
+  const std::string first = parcels(1, 400);
+  for (std::size_t at = first.find('\n') + 1; at < first.size();) {
+    const std::size_t end = first.find('\n', at);
+    all += first.substr(at, end - at) + ",N\n";
+    at = end + 1;
+  }
+  const std::string second = parcels(401, 700, true);
+  all += second.substr(second.find('\n') + 1);
+  spit(dir.file("all.csv"), all);
+  ASSERT_EQ(klvdb(dir, {"import", "ALL.DBF", "--fields", kFields, "--codepage", "850", "all.csv"}).status, 0);
+  ASSERT_EQ(klvdb(dir, {"index", "ALL.DBF", "ALL.NDX", "--key", "INVOICE"}).status, 0);
+  ASSERT_EQ(klvdb(dir, {"index", "ALL.DBF", "ALLW.NDX", "--key", "WEIGHT", "--numeric"}).status, 0);
+  const klv::test::TableDump got = read_dbf(dir.file("KLV.DBF"));
+  const klv::test::TableDump want = read_dbf(dir.file("ALL.DBF"));
+  EXPECT_EQ(got.records, want.records);
+  EXPECT_EQ(got.deleted, want.deleted);
+  EXPECT_EQ(std::count(got.deleted.begin(), got.deleted.end(), true), 27);
+  EXPECT_EQ(klv::test::index_entries(dir.file("KLV.NDX")), klv::test::index_entries(dir.file("ALL.NDX")));
+  EXPECT_EQ(klv::test::index_entries(dir.file("W.NDX")), klv::test::index_entries(dir.file("ALLW.NDX")));
+  for (const char* index : {"KLV.NDX", "W.NDX"}) {
+    const ToolRun check = klvdb(dir, {"check", "KLV.DBF", index});
+    EXPECT_EQ(check.status, 0) << check.out;
+  }
+  // The file ends behind the last record with the end-of-file byte.
+  const std::string bytes = slurp(dir.file("KLV.DBF"));
+  const std::string want_bytes = slurp(dir.file("ALL.DBF"));
+  EXPECT_EQ(bytes.size(), want_bytes.size());
+  EXPECT_EQ(bytes.back(), '\x1A');
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"ALL.DBF", "ALL.NDX", "ALLW.NDX", "KLV.DBF", "KLV.NDX",
+                                                     "W.NDX", "all.csv", "new.csv", "old.csv"}));
+}
+
+TEST(KlvdbAppend, AnyFailureLeavesTheTableAndEveryIndexAsBefore) {
+  struct Case {
+    std::string csv;
+    std::vector<std::string> extra;  // further arguments
+    std::string message;
+    std::string prepare;             // a shell command run first in the directory
+  };
+  const std::string good = parcels(401, 450);
+  const Case cases[] = {
+      {good + "INV9,1,2,3.333,x\n", {}, "line 52, column 4 (T_CHARGES): \"3.333\" has more decimals", ""},
+      {good + "INV9,1,2,3,€\n", {}, "line 52, column 5 (NAME): \"€\": character 1, € (U+20AC), is not in code page 850", ""},
+      {"INVOICE,PRICE\nA,1\n", {}, "line 1, column 2: no field PRICE in the fields of KLV.DBF", ""},
+      {good + "\"open,1,2,3,x\n", {}, "quoted field not closed", ""},
+      {good, {"--codepage", "437"}, "its texts are in code page 850 (language driver 0x02); --codepage 437 would mix", ""},
+      {good, {"--index", "NONE.NDX"}, "NONE.NDX: the file cannot be opened", ""},
+      // An index out of step with the table is not added to.
+      {good, {"--index", "OLD.NDX"}, "OLD.NDX: does not agree with KLV.DBF (it holds 10 entries for the 400 records)",
+       "head -11 old.csv > ten.csv && " KLV_BINARY_DIR "/klvdb import TEN.DBF --fields " +
+           std::string(kFields) + " ten.csv >/dev/null && " KLV_BINARY_DIR "/klvdb index TEN.DBF OLD.NDX --key INVOICE >/dev/null"},
+      // Writes that pass the file size limit of 40 KB: the table's (which
+      // grows past it while the index copies stay below), and an index copy's.
+      {parcels(401, 900), {}, "KLV.DBF: the records could not be written; the table is as before", "ulimit -f 80"},
+      {parcels(401, 1400), {}, "KLV.NDX: adding record", "ulimit -f 80"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    make_parcels(dir, 400);
+    if (!c.prepare.empty() && c.prepare.rfind("ulimit", 0) != 0) {
+      ASSERT_EQ(shell_in(dir, c.prepare), 0) << c.prepare;
+    }
+    const std::string table = slurp(dir.file("KLV.DBF"));
+    const std::string index = slurp(dir.file("KLV.NDX"));
+    const std::string numeric = slurp(dir.file("W.NDX"));
+    spit(dir.file("new.csv"), c.csv);
+    const std::vector<std::string> before = names_in(dir);
+    std::vector<std::string> args = {"append", "KLV.DBF", "new.csv", "--index", "KLV.NDX", "--index", "W.NDX"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ToolRun run;
+    if (c.prepare.rfind("ulimit", 0) == 0) {
+      std::string cmd = c.prepare + " && " KLV_BINARY_DIR "/klvdb";
+      for (const auto& a : args) cmd += " " + klv::test::shell_quoted(a);
+      run.status = shell_in(dir, cmd + " >.out 2>.err");
+      run.err = slurp(dir.file(".err"));
+    } else {
+      run = klvdb(dir, args);
+    }
+    EXPECT_EQ(run.status, 1) << c.message;
+    EXPECT_TRUE(contains(run.err, c.message)) << c.message << "\n" << run.err;
+    EXPECT_TRUE(slurp(dir.file("KLV.DBF")) == table) << c.message;
+    EXPECT_TRUE(slurp(dir.file("KLV.NDX")) == index) << c.message;
+    EXPECT_TRUE(slurp(dir.file("W.NDX")) == numeric) << c.message;
+    EXPECT_EQ(names_in(dir), before) << c.message;  // no copy left behind
+  }
+}
+
+TEST(KlvdbAppend, TheTablesOwnIndexMustBeNamed) {
+  TempDir dir;
+  make_parcels(dir, 20);
+  const std::string table = slurp(dir.file("KLV.DBF"));
+  spit(dir.file("new.csv"), parcels(21, 30));
+  ToolRun run = klvdb(dir, {"append", "KLV.DBF", "new.csv"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(run.err, "KLV.NDX: this index of KLV.DBF would no longer match it; name it with --index"))
+      << run.err;
+  EXPECT_TRUE(slurp(dir.file("KLV.DBF")) == table);
+  // Named in another letter case, it is the same file.
+  run = klvdb(dir, {"append", "KLV.DBF", "new.csv", "--index", "klv.ndx"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(klvdb(dir, {"check", "KLV.DBF", "KLV.NDX"}).status, 0);
+}
+
+TEST(KlvdbAppend, RefusesWhileTheTableIsLocked) {
+  TempDir dir;
+  make_parcels(dir, 20);
+  const std::string table = slurp(dir.file("KLV.DBF"));
+  spit(dir.file("new.csv"), parcels(21, 30));
+  // A rating run holds the lock on the table file.
+  const int fd = ::open(dir.file("KLV.DBF").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ToolRun run = klvdb(dir, {"append", "KLV.DBF", "new.csv", "--index", "KLV.NDX"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(run.err, "KLV.DBF: in use by another program")) << run.err;
+  EXPECT_TRUE(slurp(dir.file("KLV.DBF")) == table);
+  ::close(fd);
+  run = klvdb(dir, {"append", "KLV.DBF", "new.csv", "--index", "KLV.NDX"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_dbf(dir.file("KLV.DBF")).records.size(), 30u);
+}
+
+TEST(KlvdbAppend, RollsBackTheJournalOfAnInterruptedRunFirst) {
+  TempDir dir;
+  make_parcels(dir, 20);
+  const std::string table = slurp(dir.file("KLV.DBF"));
+  // A run that stopped after its journal was made durable, before the table
+  // write: then the table is made to hold the batch's bytes, as if that
+  // write had reached it. The journal holds the old bytes.
+  const std::string batch(60, '#');
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    klv::platform::fault::reset();
+    klv::platform::fault::arm_crash({2, klv::platform::fault::Cut::dropped, 1, false});
+    klv::platform::JournaledFile f = klv::platform::open_journaled(dir.file("KLV.DBF"));
+    if (!f.write_at(400, batch).ok()) ::_exit(2);
+    ::_exit(f.close() ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == klv::platform::fault::kCrashStatus);
+  ASSERT_TRUE(fs::exists(dir.file("KLV.DBF-journal")));
+  spit(dir.file("KLV.DBF"), table.substr(0, 400) + batch + table.substr(460));
+
+  spit(dir.file("new.csv"), parcels(21, 25));
+  const ToolRun run = klvdb(dir, {"append", "KLV.DBF", "new.csv", "--index", "KLV.NDX"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.err, "rolled back the unfinished batch of an interrupted run")) << run.err;
+  EXPECT_FALSE(fs::exists(dir.file("KLV.DBF-journal")));
+  const std::string after = slurp(dir.file("KLV.DBF"));
+  // The old records as before the run, the new ones behind them.
+  const std::size_t old_end = table.size() - 1;
+  EXPECT_TRUE(after.substr(32, old_end - 32) == table.substr(32, old_end - 32));
+  EXPECT_EQ(read_dbf(dir.file("KLV.DBF")).records.size(), 25u);
+  EXPECT_EQ(klvdb(dir, {"check", "KLV.DBF", "KLV.NDX"}).status, 0);
+}
+
+TEST(KlvdbAppend, ATableWithoutADriverGetsTheOneOfItsTexts) {
+  TempDir dir;
+  klv::test::write_dbf(dir.file("T.DBF"), {{"NAME", 'C', 10, 0}, {"N", 'N', 3, 0}},
+                       {klv::test::RecordDef{{{"NAME", "old"}}}});
+  ToolRun run = klvdb(dir, {"append", "T.DBF", "--codepage", "1252"}, "NAME,N\nŒuvre,5\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string bytes = slurp(dir.file("T.DBF"));
+  EXPECT_EQ(static_cast<unsigned char>(bytes[29]), 0x03u);
+  EXPECT_EQ(read_dbf(dir.file("T.DBF")).records,
+            (std::vector<std::vector<std::string>>{{"old       ", "   "}, {"\x8Cuvre     ", "  5"}}));
+  // From now on its driver says: a second append needs no --codepage.
+  run = klvdb(dir, {"append", "T.DBF"}, "NAME\n€\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(klvdb(dir, {"dump", "T.DBF"}).out, "NAME,N\r\nold,\r\nŒuvre,5\r\n€,\r\n");
+  // A table of another code page's driver is not added to.
+  std::string foreign = slurp(dir.file("T.DBF"));
+  foreign[29] = '\x64';
+  spit(dir.file("T.DBF"), foreign);
+  run = klvdb(dir, {"append", "T.DBF"}, "NAME\nx\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(run.err, "language driver 0x64 names a code page klvdb does not offer")) << run.err;
+}
+
+TEST(KlvdbAppend, AnIndependentReaderSeesTheAppendedRecords) {
+  if (std::system("/usr/bin/python3 -c 'import dbfread' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-dbfread not installed";
+  }
+  TempDir dir;
+  make_parcels(dir, 5);
+  spit(dir.file("new.csv"), parcels(6, 8));
+  ASSERT_EQ(klvdb(dir, {"append", "KLV.DBF", "new.csv", "--index", "KLV.NDX"}).status, 0);
+  spit(dir.file("read.py"),
+       "import dbfread\n"
+       "print(len(dbfread.DBF('KLV.DBF')), [r['NAME'] for r in dbfread.DBF('KLV.DBF')][-1])\n");
+  ASSERT_EQ(shell_in(dir, "/usr/bin/python3 read.py >py.txt 2>&1"), 0) << slurp(dir.file("py.txt"));
+  EXPECT_EQ(slurp(dir.file("py.txt")), "8 Zoë 8\n");
+}
+
+}  // namespace
