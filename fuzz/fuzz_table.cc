@@ -2,9 +2,9 @@
 // its layout and count, reads every record (up to a bound), reads and
 // writes every field, replaces and appends records and closes the table,
 // with an optional fault of the file layer armed by the first input byte.
-// The rules checked besides the sanitizers: a table that opens has a layout
-// that adds up, statuses are the engine's own, and every slot is free again
-// after close.
+// The rules checked besides the sanitizers: a table that opens has fields
+// that fit its records, statuses are the engine's own, and every slot is
+// free again after close.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,8 @@ void exercise(klv::TableHandle t) {
   if (info.fields.size() != info.field_count) finding("field count and descriptors disagree");
   std::size_t sum = 0;
   for (const klv::FieldDesc& f : info.fields) sum += f.length;
-  if (sum != info.data_length) finding("field lengths do not add up to the data length");
+  // A record may hold slack behind its fields, never less than they need.
+  if (sum > info.data_length) finding("the fields do not fit the data length");
 
   std::uint32_t count = 0;
   if (klv::table_record_count(t, count) != klv::kTableOk) finding("table_record_count fails on an open table");
