@@ -22,6 +22,14 @@ namespace {
 using fault::Op;
 using fault::Verdict;
 
+int g_last_os_error = 0;
+
+// Records the outcome of one call of the layer for last_os_error: the
+// system's errno on a failure, EIO for an injected one, 0 on success.
+void succeeded() { g_last_os_error = 0; }
+void failed_with(int err) { g_last_os_error = err != 0 ? err : EIO; }
+void injected() { g_last_os_error = EIO; }
+
 std::string to_string(std::string_view s) { return std::string(s); }
 
 // Splits a path into its directory (for opendir) and its last component.
@@ -88,15 +96,26 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
+int last_os_error() { return g_last_os_error; }
+
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 IoResult File::read_at(std::uint32_t offset, std::span<char> buf) {
-  if (fd_ < 0) return {IoStatus::failed, 0};
-  if (fault::on(Op::seek) != Verdict::proceed) return {IoStatus::seek_failed, 0};
+  if (fd_ < 0) {
+    failed_with(EBADF);
+    return {IoStatus::failed, 0};
+  }
+  if (fault::on(Op::seek) != Verdict::proceed) {
+    injected();
+    return {IoStatus::seek_failed, 0};
+  }
   const Verdict v = fault::on(Op::read);
-  if (v == Verdict::fail) return {IoStatus::failed, 0};
+  if (v == Verdict::fail) {
+    injected();
+    return {IoStatus::failed, 0};
+  }
   std::size_t want = buf.size();
   if (v == Verdict::short_) want /= 2;
   // One call: a positioned read of a regular file comes back short only where
@@ -107,16 +126,31 @@ IoResult File::read_at(std::uint32_t offset, std::span<char> buf) {
   for (;;) {
     fault::add_syscalls(1);
     const ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(offset));
-    if (n >= 0) return {IoStatus::ok, static_cast<std::size_t>(n)};
-    if (errno != EINTR) return {IoStatus::failed, 0};
+    if (n >= 0) {
+      succeeded();
+      return {IoStatus::ok, static_cast<std::size_t>(n)};
+    }
+    if (errno != EINTR) {
+      failed_with(errno);
+      return {IoStatus::failed, 0};
+    }
   }
 }
 
 IoResult File::write_at(std::uint32_t offset, std::span<const char> buf) {
-  if (fd_ < 0) return {IoStatus::failed, 0};
-  if (fault::on(Op::seek) != Verdict::proceed) return {IoStatus::seek_failed, 0};
+  if (fd_ < 0) {
+    failed_with(EBADF);
+    return {IoStatus::failed, 0};
+  }
+  if (fault::on(Op::seek) != Verdict::proceed) {
+    injected();
+    return {IoStatus::seek_failed, 0};
+  }
   const Verdict v = fault::on(Op::write);
-  if (v == Verdict::fail) return {IoStatus::failed, 0};
+  if (v == Verdict::fail) {
+    injected();
+    return {IoStatus::failed, 0};
+  }
   std::size_t want = buf.size();
   // A short write really writes its first half: that is what a torn write
   // leaves behind.
@@ -131,21 +165,33 @@ IoResult File::write_at(std::uint32_t offset, std::span<const char> buf) {
                                static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
+      failed_with(errno);
       return {IoStatus::failed, done};
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
   if (crash) fault::crash_now();
+  succeeded();
   return {IoStatus::ok, done};
 }
 
 bool File::sync() {
-  if (fd_ < 0) return false;
-  if (fault::on(Op::sync) != Verdict::proceed) return false;
+  if (fd_ < 0) {
+    failed_with(EBADF);
+    return false;
+  }
+  if (fault::on(Op::sync) != Verdict::proceed) {
+    injected();
+    return false;
+  }
   fault::add_syscalls(1);
-  if (::fsync(fd_) != 0) return false;
+  if (::fsync(fd_) != 0) {
+    failed_with(errno);
+    return false;
+  }
   fault::synced(fd_);
+  succeeded();
   return true;
 }
 
@@ -160,9 +206,17 @@ bool File::size(std::uint64_t& bytes) const {
 
 bool File::truncate(std::uint64_t bytes) {
   if (fd_ < 0) return false;
-  if (fault::on(Op::write) != Verdict::proceed) return false;
+  if (fault::on(Op::write) != Verdict::proceed) {
+    injected();
+    return false;
+  }
   fault::add_syscalls(1);
-  return ::ftruncate(fd_, static_cast<off_t>(bytes)) == 0;
+  if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) {
+    failed_with(errno);
+    return false;
+  }
+  succeeded();
+  return true;
 }
 
 bool File::close() {
@@ -172,6 +226,8 @@ bool File::close() {
   const Verdict v = fault::on(Op::close);
   fault::add_syscalls(1);
   const int rc = ::close(fd);
+  if (rc != 0) failed_with(errno);
+  else if (v != Verdict::proceed) injected();
   return rc == 0 && v == Verdict::proceed;
 }
 
@@ -183,13 +239,28 @@ File File::duplicate() const {
 }
 
 File::Lock File::try_lock() {
-  if (fd_ < 0) return Lock::failed;
-  if (fault::on(Op::lock) != Verdict::proceed) return Lock::failed;
+  if (fd_ < 0) {
+    failed_with(EBADF);
+    return Lock::failed;
+  }
+  if (fault::on(Op::lock) != Verdict::proceed) {
+    injected();
+    return Lock::failed;
+  }
   for (;;) {
     fault::add_syscalls(1);
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return Lock::locked;
-    if (errno == EWOULDBLOCK) return Lock::busy;
-    if (errno != EINTR) return Lock::failed;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      succeeded();
+      return Lock::locked;
+    }
+    if (errno == EWOULDBLOCK) {
+      failed_with(errno);
+      return Lock::busy;
+    }
+    if (errno != EINTR) {
+      failed_with(errno);
+      return Lock::failed;
+    }
   }
 }
 
@@ -197,8 +268,17 @@ bool File::is_at(std::string_view path) const {
   if (fd_ < 0) return false;
   struct stat mine, named;
   fault::add_syscalls(2);
-  if (::fstat(fd_, &mine) != 0 || ::lstat(to_string(path).c_str(), &named) != 0) return false;
-  return S_ISREG(named.st_mode) && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+  if (::fstat(fd_, &mine) != 0 || ::lstat(to_string(path).c_str(), &named) != 0) {
+    failed_with(errno);
+    return false;
+  }
+  if (S_ISREG(named.st_mode) && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino) {
+    succeeded();
+    return true;
+  }
+  // Something else was put at the name.
+  failed_with(EEXIST);
+  return false;
 }
 
 std::string resolve_path(std::string_view path_view) {
@@ -225,11 +305,19 @@ int open_fd(const std::string& path, int flags) {
       fd = ::open(match.c_str(), flags | O_CLOEXEC);
     }
   }
+  if (fd < 0) failed_with(errno);
+  else succeeded();
   return fd;
 }
 
+// An open the fault seam fails.
+File injected_open() {
+  injected();
+  return File{};
+}
+
 File open_with(std::string_view path, int flags) {
-  if (fault::on(Op::open) != Verdict::proceed) return File{};
+  if (fault::on(Op::open) != Verdict::proceed) return injected_open();
   return File{open_fd(to_string(path), flags)};
 }
 
@@ -247,7 +335,7 @@ File lock_existing(std::string_view path, File::Lock& result) {
 
 File open_for_update(std::string_view path_view, bool& writable) {
   writable = false;
-  if (fault::on(Op::open) != Verdict::proceed) return File{};
+  if (fault::on(Op::open) != Verdict::proceed) return injected_open();
   const std::string path = to_string(path_view);
   int fd = open_fd(path, O_RDWR);
   if (fd >= 0) {
@@ -262,15 +350,19 @@ File open_for_update(std::string_view path_view, bool& writable) {
 
 File create_truncate(std::string_view path_view) {
   std::string path = to_string(path_view);
-  if (fault::on(Op::open) != Verdict::proceed) return File{};
+  if (fault::on(Op::open) != Verdict::proceed) return injected_open();
   struct stat st;
   fault::add_syscalls(1);
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) {
     errno = EACCES;
+    failed_with(EACCES);
     return File{};
   }
   fault::add_syscalls(1);
-  return File{::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) failed_with(errno);
+  else succeeded();
+  return File{fd};
 }
 
 File open_parent_directory(std::string_view path_view) {
@@ -283,9 +375,12 @@ File open_parent_directory(std::string_view path_view) {
 
 File create_new(std::string_view path_view) {
   std::string path = to_string(path_view);
-  if (fault::on(Op::open) != Verdict::proceed) return File{};
+  if (fault::on(Op::open) != Verdict::proceed) return injected_open();
   fault::add_syscalls(1);
-  return File{::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) failed_with(errno);
+  else succeeded();
+  return File{fd};
 }
 
 std::vector<std::string> files_beside(std::string_view path, std::string_view suffix) {
@@ -396,18 +491,32 @@ int remove_stale_beside(std::string_view target_view) {
 
 FileCheck check_writable(std::string_view path_view) {
   std::string path = to_string(path_view);
-  if (fault::on(Op::stat) != Verdict::proceed) return FileCheck::failed;
+  if (fault::on(Op::stat) != Verdict::proceed) {
+    injected();
+    return FileCheck::failed;
+  }
   struct stat st;
   fault::add_syscalls(1);
   if (::stat(path.c_str(), &st) != 0) {
     // Only a name that is not there is a missing file; any other failure
     // means the file could not be examined, which is no answer.
-    if (errno != ENOENT && errno != ENOTDIR) return FileCheck::failed;
+    if (errno != ENOENT && errno != ENOTDIR) {
+      failed_with(errno);
+      return FileCheck::failed;
+    }
+    const int not_there = errno;
     const std::string match = case_insensitive_match(path);
-    if (match.empty()) return FileCheck::absent;
+    if (match.empty()) {
+      failed_with(not_there);
+      return FileCheck::absent;
+    }
     fault::add_syscalls(1);
-    if (::stat(match.c_str(), &st) != 0) return FileCheck::failed;
+    if (::stat(match.c_str(), &st) != 0) {
+      failed_with(errno);
+      return FileCheck::failed;
+    }
   }
+  succeeded();
   return S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0 ? FileCheck::writable
                                                          : FileCheck::read_only;
 }
@@ -418,22 +527,45 @@ bool exists_writable(std::string_view path) {
 
 bool remove_file(std::string_view path) {
   fault::add_syscalls(1);
-  return ::unlink(to_string(path).c_str()) == 0;
+  if (::unlink(to_string(path).c_str()) != 0) {
+    failed_with(errno);
+    return false;
+  }
+  succeeded();
+  return true;
 }
 
 bool rename_file(std::string_view from, std::string_view to) {
   fault::add_syscalls(1);
-  return ::rename(to_string(from).c_str(), to_string(to).c_str()) == 0;
+  if (::rename(to_string(from).c_str(), to_string(to).c_str()) != 0) {
+    failed_with(errno);
+    return false;
+  }
+  succeeded();
+  return true;
 }
 
 bool sync_file(std::string_view path) {
-  if (fault::on(Op::sync) != Verdict::proceed) return false;
+  if (fault::on(Op::sync) != Verdict::proceed) {
+    injected();
+    return false;
+  }
   fault::add_syscalls(3);
   const int fd = ::open(to_string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    failed_with(errno);
+    return false;
+  }
   const bool ok = ::fsync(fd) == 0;
+  const int err = errno;
   if (ok) fault::synced(fd);
-  return ::close(fd) == 0 && ok;
+  const bool closed = ::close(fd) == 0;
+  if (!ok || !closed) {
+    failed_with(!ok ? err : errno);
+    return false;
+  }
+  succeeded();
+  return true;
 }
 
 Date today_date() {

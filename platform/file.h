@@ -15,6 +15,18 @@
 
 namespace klv::platform {
 
+// The operating system's reason for the latest failure of this layer, kept
+// from the failing call to the message that reports it (errno itself is
+// overwritten by whatever the caller does in between, the message's own
+// output included). It is the errno of the most recent call of this layer
+// that failed (EIO for a failure the fault seam injected), and 0 once a later
+// open, read, write, sync, lock or examination has succeeded, so that a
+// failure the engines detect in bytes that were read (a bad header) carries
+// no stale reason. A close that succeeds leaves it alone: a failed operation
+// closes what it opened before it returns. One value for the process, like
+// errno; nothing decides anything on it but the diagnostics.
+int last_os_error();
+
 enum class IoStatus {
   ok,           // bytes tells how many bytes moved (fewer than asked is a short transfer)
   seek_failed,  // the position could not be reached; nothing moved

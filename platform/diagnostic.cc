@@ -1,0 +1,57 @@
+#include "platform/diagnostic.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/file.h"
+
+namespace klv::platform {
+namespace {
+
+// One write per line, so that lines of the job and of another process on the
+// same standard error never interleave inside a line.
+void line(std::string_view a, std::string_view b = {}, std::string_view c = {},
+          std::string_view d = {}) {
+  std::string text = "klvrate: ";
+  text.append(a).append(b).append(c).append(d);
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
+
+void diagnose(std::string_view file, std::string_view what) { line(file, ": ", what); }
+
+void warn(std::string_view file, std::string_view what) { line("warning: ", file, ": ", what); }
+
+void note(std::string_view text) { line(text); }
+
+std::string os_reason(int err) {
+  char buf[256];
+  // The GNU strerror_r returns its text, which may or may not be buf.
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  return text != nullptr ? text : "error " + std::to_string(err);
+}
+
+std::string last_reason(std::string_view fallback) {
+  const int err = last_os_error();
+  return err != 0 ? os_reason(err) : std::string(fallback);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F && c != '\\' && c != '\'') {
+      out.push_back(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace klv::platform

@@ -1,0 +1,38 @@
+// Diagnostics of the job for people, on standard error, one line each:
+// "klvrate: FILE: what happened" after a failure message of the run,
+// "klvrate: warning: FILE: what" for a file passed over, and the run's
+// summary. Standard output stays the job's own, byte for byte.
+//
+// How the reason reaches the line: the file layer keeps the operating
+// system's reason of its latest failure (last_os_error in file.h), and the
+// engines keep their engine error code (engine_error.h); both survive until
+// the next call that succeeds or fails, so a message site, which speaks right
+// after the failing call, reads them before it closes anything. The engines'
+// descriptions of their codes (dbf/describe.h, ndx/describe.h) prefer the
+// system's reason when there is one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace klv::platform {
+
+// "klvrate: FILE: WHAT\n" on standard error.
+void diagnose(std::string_view file, std::string_view what);
+// "klvrate: warning: FILE: WHAT\n" on standard error.
+void warn(std::string_view file, std::string_view what);
+// "klvrate: TEXT\n" on standard error.
+void note(std::string_view text);
+
+// The system's text for an errno value ("Permission denied").
+std::string os_reason(int err);
+// The text of the file layer's latest failure (last_os_error), or the
+// fallback when it kept none.
+std::string last_reason(std::string_view fallback);
+
+// A text quoted for a diagnostic: in single quotes, every byte outside
+// printable ASCII written as \xHH, so that a key with blanks or binary bytes
+// shows exactly what it holds.
+std::string quoted(std::string_view text);
+
+}  // namespace klv::platform
