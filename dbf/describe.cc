@@ -1,0 +1,124 @@
+#include "dbf/describe.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "dbf/format.h"
+#include "dbf/table.h"
+#include "platform/byte_order.h"
+#include "platform/diagnostic.h"
+#include "platform/engine_error.h"
+#include "platform/file.h"
+
+namespace klv {
+namespace {
+
+using namespace dbf_format;
+
+// The numbers of a header as stored, for the words of a layout refusal. The
+// descriptors are counted the way the engine counts them: 32-byte slots from
+// offset 32 up to the terminator or the end of what was read.
+struct HeaderFacts {
+  bool read = false;
+  std::uint8_t version = 0;
+  std::uint16_t header_length = 0;
+  std::uint16_t record_length = 0;
+  std::size_t descriptors = 0;
+  std::uint32_t field_bytes = 0;
+};
+
+HeaderFacts read_header(std::string_view path) {
+  HeaderFacts facts;
+  platform::File file = platform::open_read_only(path);
+  if (!file.is_open()) return facts;
+  constexpr std::size_t kMaxFields = 255;
+  std::vector<char> header(kFirstDescriptor + kMaxFields * kDescriptorSize + 1);
+  const platform::IoResult got = file.read_at(0, header);
+  if (!got.ok() || got.bytes < kFirstDescriptor) return facts;
+  header.resize(got.bytes);
+  facts.read = true;
+  facts.version = static_cast<std::uint8_t>(header[kVersionAt]);
+  facts.header_length = platform::get_le16(&header[kHeaderLengthAt]);
+  facts.record_length = platform::get_le16(&header[kRecordLengthAt]);
+  for (std::size_t at = kFirstDescriptor;
+       at + kDescriptorSize <= header.size() && header[at] != kTerminator; at += kDescriptorSize) {
+    ++facts.descriptors;
+    facts.field_bytes += static_cast<std::uint8_t>(header[at + kLengthAt]);
+  }
+  return facts;
+}
+
+std::string format(const char* pattern, auto... values) {
+  char text[160];
+  std::snprintf(text, sizeof text, pattern, values...);
+  return text;
+}
+
+}  // namespace
+
+std::string table_failure(std::string_view path) {
+  const int os = platform::last_os_error();
+  const std::uint16_t code = engine_error();
+  using namespace table_error;
+  // Codes that name a call of the file layer take its reason when it had one.
+  switch (code) {
+    case kOpenFailed:
+    case kShortHeader:
+    case kCloseSeekFailed:
+    case kCloseWriteFailed:
+    case kCloseFailed:
+    case kReadSeekFailed:
+    case kReadFailed:
+    case kReplaceLoadFailed:
+    case kReplaceReloadFailed:
+    case kFlushSeekEnd:
+    case kFlushSeekFirst:
+    case kFlushShortWrite:
+      if (os != 0) return platform::os_reason(os);
+      break;
+    default:
+      break;
+  }
+  switch (code) {
+    case kNoFreeSlot: return "no free table slot (10 tables open)";
+    case kOpenFailed: return "cannot be opened";
+    case kShortHeader: return "too short for a table header (fewer than 67 bytes)";
+    case kBadVersion: {
+      const HeaderFacts h = read_header(path);
+      if (!h.read) return "not a dBASE III table (bad version byte)";
+      return format("not a dBASE III table (version byte 0x%02X, not 0x03 or 0x83)", h.version);
+    }
+    case kBadRecordLength: {
+      const HeaderFacts h = read_header(path);
+      if (!h.read) return "record length does not match its fields";
+      return format("record length %u is not 1 + the %u bytes of its %zu fields",
+                    unsigned{h.record_length}, unsigned{h.field_bytes}, h.descriptors);
+    }
+    case kRecordTooLong: return "records longer than 16,383 bytes";
+    case kCloseSeekFailed:
+    case kCloseWriteFailed: return "the header could not be written";
+    case kCloseFailed: return "closing failed";
+    case kBadHandle: return "not open";
+    case kReadRange: return "no such record";
+    case kReadSeekFailed:
+    case kReadFailed: return "the record could not be read in full";
+    case kReadBufferShort:
+    case kAppendBufferShort:
+    case kReplaceBufferShort: return "record buffer shorter than a record";
+    case kAppendRange:
+    case kReplaceRange: return "record out of range";
+    case kReplaceLoadFailed:
+    case kReplaceReloadFailed: return "the records around it could not be read";
+    case kFlushSeekEnd:
+    case kFlushSeekFirst:
+    case kFlushShortWrite: return "the records could not be written in full";
+    case kNoWindowMemory:
+    case kNoDescriptorMemory: return "out of memory";
+    default: break;
+  }
+  if (os != 0) return platform::os_reason(os);
+  return format("table engine error %u", unsigned{code});
+}
+
+}  // namespace klv
