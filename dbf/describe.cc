@@ -68,6 +68,7 @@ std::string table_failure(std::string_view path) {
     case kCloseSeekFailed:
     case kCloseWriteFailed:
     case kCloseFailed:
+    case kCloseCommitFailed:
     case kReadSeekFailed:
     case kReadFailed:
     case kReplaceLoadFailed:
@@ -92,13 +93,23 @@ std::string table_failure(std::string_view path) {
     case kBadRecordLength: {
       const HeaderFacts h = read_header(path);
       if (!h.read) return "record length does not match its fields";
-      return format("record length %u is not 1 + the %u bytes of its %zu fields",
+      return format("record length %u is shorter than 1 + the %u bytes of its %zu fields",
                     unsigned{h.record_length}, unsigned{h.field_bytes}, h.descriptors);
+    }
+    case kHeaderTooShort: {
+      const HeaderFacts h = read_header(path);
+      if (!h.read) return "header length shorter than its field descriptors";
+      return format("header length %u is shorter than its %zu field descriptors",
+                    unsigned{h.header_length}, h.descriptors);
     }
     case kRecordTooLong: return "records longer than 16,383 bytes";
     case kCloseSeekFailed:
     case kCloseWriteFailed: return "the header could not be written";
     case kCloseFailed: return "closing failed";
+    case kCloseCommitFailed: return "the last batch of records could not be written and synced";
+    case kAppendReadOnly:
+    case kReplaceReadOnly:
+    case kFlushReadOnly: return "open read-only: the user may not write it";
     case kBadHandle: return "not open";
     case kReadRange: return "no such record";
     case kReadSeekFailed:

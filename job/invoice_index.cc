@@ -9,9 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "dbf/describe.h"
 #include "dbf/field.h"
 #include "dbf/table.h"
+#include "ndx/describe.h"
 #include "ndx/ndx.h"
+#include "platform/diagnostic.h"
 #include "platform/file.h"
 #include "rating/run_context.h"
 
@@ -35,6 +38,7 @@ class BuildFile {
   }
   bool created() const { return made_.file.is_open(); }
   platform::File& file() { return made_.file; }
+  const std::string& path() const { return made_.path; }
   // Makes the built index durable and renames it onto its real name.
   bool publish(std::string_view target) {
     published_ = platform::publish(made_, target);
@@ -46,6 +50,13 @@ class BuildFile {
   bool published_ = false;
 };
 
+// A message of the build and its diagnostic line. Returns 1.
+int fail(std::string_view message, std::string_view file, std::string_view what) {
+  say(message);
+  platform::diagnose(file, what);
+  return 1;
+}
+
 }  // namespace
 
 int build_index(const std::string& table_path, const std::string& index_path,
@@ -53,8 +64,8 @@ int build_index(const std::string& table_path, const std::string& index_path,
   // A read-only KLV.NDX is never replaced: creating over a read-only file
   // fails, for root as for any user.
   if (index_check == platform::FileCheck::read_only) {
-    say("Can't Create KLV.NDX\n");
-    return 1;
+    return fail("Can't Create KLV.NDX\n", index_path,
+                "read-only or not a regular file: it is never replaced");
   }
   const std::string target = platform::resolve_path(index_path);
   // Build files of runs that were killed are never read; the run lock proves
@@ -62,32 +73,36 @@ int build_index(const std::string& table_path, const std::string& index_path,
   (void)platform::remove_stale_beside(target);
 
   BuildFile build(target);
-  if (!build.created() || ndx_create_in(build.file(), kKeyExpression, kKeyLength, 'C') != kNdxOk) {
-    say("Can't Create KLV.NDX\n");
-    return 1;
+  if (!build.created()) {
+    return fail("Can't Create KLV.NDX\n", target,
+                "no build file can be created beside it: " + platform::last_reason("failed"));
   }
+  if (ndx_create_in(build.file(), kKeyExpression, kKeyLength, 'C') != kNdxOk)
+    return fail("Can't Create KLV.NDX\n", build.path(), index_failure());
   // The table the run will write: one this user may only read is refused
   // here already, before any work is done for it.
   TableHandle table = kNoTable;
-  if (table_open(table_path, table) != kTableOk || table_read_only(table)) {
-    if (table_in_use(table)) (void)table_close(table);
-    say("Can't Open KLV.DBF\n");
-    return 1;
+  if (table_open(table_path, table) != kTableOk)
+    return fail("Can't Open KLV.DBF\n", table_path, table_failure(table_path));
+  if (table_read_only(table)) {
+    (void)table_close(table);
+    return fail("Can't Open KLV.DBF\n", table_path,
+                "open read-only: the user may not write it, and the job writes the parcels back");
   }
   TableInfo info;
   (void)table_info(table, info);
   IndexHandle index = kNoIndex;
   if (ndx_open_file(build.file().duplicate(), index) != kNdxOk) {
+    const std::string what = index_failure();
     (void)table_close(table);
-    say("Can't Open KLV.NDX File\n");
-    return 1;
+    return fail("Can't Open KLV.NDX File\n", build.path(), what);
   }
   std::uint32_t count = 0;
   if (table_record_count(table, count) != kTableOk) {
+    const std::string what = table_failure(table_path);
     (void)ndx_close(index);
     (void)table_close(table);
-    say("Bad KLV.DBF File\n");
-    return 1;
+    return fail("Bad KLV.DBF File\n", table_path, what);
   }
   if (count > 0) {
     say("Indexing Parcel Data...Please Standby\n");
@@ -96,20 +111,24 @@ int build_index(const std::string& table_path, const std::string& index_path,
       bool deleted = false;
       // Every record up to the last must be read and added: an index that
       // lacks some would have the walk skip their parcels.
-      if (record_read(table, n, record, deleted) != kTableOk ||
-          ndx_add(index, invoice_key(info.fields, record, kKeyLength),
-                  static_cast<std::int32_t>(n)) != kNdxOk) {
+      const bool read = record_read(table, n, record, deleted) == kTableOk;
+      if (!read || ndx_add(index, invoice_key(info.fields, record, kKeyLength),
+                           static_cast<std::int32_t>(n)) != kNdxOk) {
+        const std::string file = read ? build.path() : table_path;
+        const std::string what = "record " + std::to_string(n) + ": " +
+                                 (read ? index_failure() : table_failure(table_path));
         (void)table_close(table);
         (void)ndx_close(index);
-        say("Can't Create KLV.NDX\n");
-        return 1;
+        return fail("Can't Create KLV.NDX\n", file, what);
       }
     }
   }
   (void)table_close(table);
-  if (ndx_close(index) != kNdxOk || !build.publish(target)) {
-    say("Can't Create KLV.NDX\n");
-    return 1;
+  if (ndx_close(index) != kNdxOk)
+    return fail("Can't Create KLV.NDX\n", build.path(), index_failure());
+  if (!build.publish(target)) {
+    return fail("Can't Create KLV.NDX\n", target,
+                "publishing the build failed: " + platform::last_reason("not published"));
   }
   return 0;
 }

@@ -1,10 +1,13 @@
 #include "job/job.h"
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
-#include "platform/break_signal.h"
 #include "job/run.h"
+#include "platform/break_signal.h"
+#include "platform/diagnostic.h"
 
 namespace klv {
 namespace {
@@ -19,13 +22,28 @@ int break_handler() {
 
 }  // namespace
 
+std::string summary_line(const RunTally& tally, double seconds) {
+  char time[32];
+  std::snprintf(time, sizeof time, "%.2f s", seconds);
+  return std::to_string(tally.rated) + (tally.rated == 1 ? " parcel" : " parcels") + " rated, " +
+         std::to_string(tally.unweighed) +
+         " unweighed, " + std::to_string(tally.already_rated) + " already rated, " +
+         std::to_string(tally.deleted) + " deleted passed over, in " + time;
+}
+
 int job_main() {
+  const auto start = std::chrono::steady_clock::now();
   platform::install_break_handler(break_handler);
   platform::ignore_file_size_signal();
   say("\nProcessing parcel data...Please standby!\n\n");
-  const int status = run_rating() != 0 ? 1 : 0;
+  RunTally tally;
+  const int status = run_rating(tally) != 0 ? 1 : 0;
   say(status != 0 ? "\n\nError Processing Data!\n\n" : "\nJob Complete...\n");
   std::fflush(stdout);
+  // The summary comes last, after the closing message has reached standard
+  // output, successful run or not.
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  platform::note(summary_line(tally, took.count()));
   return status;
 }
 

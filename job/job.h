@@ -3,12 +3,22 @@
 // process-wide).
 #pragma once
 
+#include <string>
+
 namespace klv {
 
 // Installs the break handler, ignores SIGXFSZ (a write past the file-size
 // limit fails like any other), writes the banner, runs the rating run once and
 // writes the closing message. Returns the exit status: 0 when the run
 // succeeded, 1 when it failed. Standard output is flushed before returning.
+// After the closing message it writes the run's summary line on standard
+// error (summary_line).
 int job_main();
+
+struct RunTally;
+// "N parcels rated, N unweighed, N already rated, N deleted passed over, in
+// S.SS s" ("1 parcel rated"). In a failed run the counts are of the parcels
+// handled before the failure.
+std::string summary_line(const RunTally& tally, double seconds);
 
 }  // namespace klv

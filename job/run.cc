@@ -9,9 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "dbf/describe.h"
 #include "dbf/table.h"
 #include "job/invoice_index.h"
+#include "ndx/describe.h"
 #include "ndx/ndx.h"
+#include "platform/diagnostic.h"
 #include "platform/file.h"
 #include "platform/journal.h"
 #include "rating/lookup.h"
@@ -58,11 +61,17 @@ enum class Advance { parcel, none, failed };
 // entry. One bit per record remembers which were named.
 class Walk {
  public:
-  Walk(RunContext& ctx, std::size_t key_length, std::uint32_t count)
-      : ctx_(ctx), key_(key_length, ' '), named_(std::size_t{count} + 1, false), count_(count) {}
+  Walk(RunContext& ctx, RunTally& tally, std::size_t key_length, std::uint32_t count)
+      : ctx_(ctx),
+        tally_(tally),
+        key_(key_length, ' '),
+        named_(std::size_t{count} + 1, false),
+        count_(count) {}
 
   // Every record of the table was named by an entry.
   bool all_named() const { return visited_ == count_; }
+  // Entries walked so far, each naming a record of its own.
+  std::uint32_t visited() const { return visited_; }
 
   // Moves to the next active parcel and reads it into the record buffer.
   // Entries of deleted records are passed over. On `failed` the message is
@@ -73,32 +82,62 @@ class Walk {
       std::uint32_t recno = 0;
       const int skip = ndx_skip(ctx_.index, key_, recno);
       if (skip == kNdxEnd || skip == kNdxEmpty) return Advance::none;
-      if (skip != kNdxOk) return failed(kUnableToRead);
-      if (recno == 0 || recno > count_ || named_[recno]) return failed(kOutOfStep);
+      if (skip != kNdxOk) return failed(kUnableToRead, ctx_.index_path, index_failure());
+      if (recno == 0 || recno > count_ || named_[recno]) {
+        return failed(kOutOfStep, ctx_.index_path,
+                      entry_words() + (recno == 0 ? " names record 0"
+                                            : recno > count_
+                                                ? " names record " + std::to_string(recno) +
+                                                      ", beyond the table's " +
+                                                      std::to_string(count_) + " records"
+                                                : " names record " + std::to_string(recno) +
+                                                      ", which an earlier entry named"));
+      }
       named_[recno] = true;
       ++visited_;
       bool deleted = false;
       const int read = record_read(ctx_.table, recno, p.record(), deleted);
       // Moving the record window first writes the parcels rated in it: a
       // failure there is a failed write of the table, not a failed read.
-      if (read == kTableWriteFailed) return failed(kUnableToWrite);
-      if (read != kTableOk) return failed(kUnableToRead);
+      if (read == kTableWriteFailed) {
+        return failed(kUnableToWrite, ctx_.table_path,
+                      "writing the parcels rated before record " + std::to_string(recno) + ": " +
+                          table_failure(ctx_.table_path));
+      }
+      if (read != kTableOk) {
+        return failed(kUnableToRead, ctx_.table_path,
+                      "record " + std::to_string(recno) + ": " + table_failure(ctx_.table_path));
+      }
       // Rating a record under another invoice than its key would write one
       // parcel's result where the index says another lives.
-      if (!key_names_record(key_, p.fields(), p.record())) return failed(kOutOfStep);
-      if (deleted) continue;
+      if (!key_names_record(key_, p.fields(), p.record())) {
+        return failed(kOutOfStep, ctx_.index_path,
+                      entry_words() + " names record " + std::to_string(recno) +
+                          ", which holds invoice " +
+                          platform::quoted(invoice_key(p.fields(), p.record(), key_.size())));
+      }
+      if (deleted) {
+        ++tally_.deleted;
+        continue;
+      }
       ctx_.recno = recno;
       return Advance::parcel;
     }
   }
 
  private:
-  Advance failed(std::string_view message) {
-    (void)fail_closed(ctx_, message);
+  Advance failed(std::string_view message, std::string_view file, std::string_view what) {
+    (void)fail_closed(ctx_, message, file, what);
     return Advance::failed;
   }
 
   RunContext& ctx_;
+  // "entry 'KEY'": the entry just read, for the diagnostics.
+  std::string entry_words() const {
+    return "entry " + platform::quoted(std::string_view(key_.data(), key_.size()));
+  }
+
+  RunTally& tally_;
   std::vector<char> key_;    // exactly the index's key length
   std::vector<bool> named_;  // bit n: record n was named by an entry
   std::uint32_t count_;      // records of the table
@@ -140,17 +179,22 @@ void show_progress(const Parcel& p) {
 
 // The checks and steps of one parcel. 0 when the walk goes on; 1 when the
 // run failed, its message written and its files closed.
-int handle_parcel(RunContext& ctx) {
+int handle_parcel(RunContext& ctx, RunTally& tally) {
   Parcel& p = ctx.parcel;
+  const std::string record = "record " + std::to_string(ctx.recno);
   if (p.work(Work::INVOICE).empty()) {
     say("\nProcessing halted...Parcel found without invoice number!\n");
-    return fail_closed(ctx, "To process parcels, all must have invoice numbers!\n");
+    return fail_closed(ctx, "To process parcels, all must have invoice numbers!\n", ctx.table_path,
+                       record + ": INVOICE is empty");
   }
   show_progress(p);
   if (p.work(Work::ZONE).empty() && p.work(Work::ZIP).empty()) {
     say("\nProcessing halted...Either a Zone or a ZIP Code is required for each parcel!\n");
-    return fail_closed(ctx, "There is neither a Zone nor a ZIP Code found for invoice # [" +
-                                p.work(Work::INVOICE) + "]\n");
+    return fail_closed(ctx,
+                       "There is neither a Zone nor a ZIP Code found for invoice # [" +
+                           p.work(Work::INVOICE) + "]\n",
+                       ctx.table_path,
+                       record + " (" + invoice_words(ctx) + "): ZONE and ZIP are empty");
   }
   const std::string& shipped = p.work(Work::SHIPPED);
   if (shipped.empty() || shipped.front() == ' ') {
@@ -159,7 +203,10 @@ int handle_parcel(RunContext& ctx) {
   }
   if (load_run_settings(ctx.memo, p.work(Work::SHIPPED)) != 0) return ctx.close_run();
 
-  if (read_number(p.work(Work::T_CHARGES)) > 0 && !p.work(Work::ZONE).empty()) return 0;
+  if (read_number(p.work(Work::T_CHARGES)) > 0 && !p.work(Work::ZONE).empty()) {
+    ++tally.already_rated;
+    return 0;
+  }
 
   // The weight default sets the working copy itself: it holds the setting as
   // written, not as the field stores it.
@@ -172,7 +219,9 @@ int handle_parcel(RunContext& ctx) {
     apply_carrier_defaults(p);
     (void)p.put("MANIF_DATE", kManifestDate, 'l');
     (void)p.put("MANIF_NUM", kManifestNumber, 'l');
-    return write_back_parcel(ctx);
+    if (write_back_parcel(ctx) != 0) return 1;
+    ++tally.unweighed;
+    return 0;
   }
 
   ctx.charge_total = 0.0;
@@ -184,47 +233,61 @@ int handle_parcel(RunContext& ctx) {
   apply_carrier_defaults(p);
   if (rate_accessorials(ctx) != 0) return 1;
   if (finish_totals(ctx) != 0) return 1;
-  return write_back_parcel(ctx);
+  if (write_back_parcel(ctx) != 0) return 1;
+  ++tally.rated;
+  return 0;
+}
+
+// The out-of-step diagnostic of an index that left records unnamed.
+std::string unnamed_words(const Walk& w, std::uint32_t count) {
+  return "names " + std::to_string(w.visited()) + " of the table's " + std::to_string(count) +
+         " records";
 }
 
 // The walk over the open table and index, up to and including closing them.
-int walk(RunContext& ctx) {
+int walk(RunContext& ctx, RunTally& tally) {
   TableInfo info;
   (void)table_info(ctx.table, info);
   ctx.parcel.set_layout(info);
   NdxInfo index_info;
   if (ndx_info(ctx.index, index_info) != kNdxOk)
-    return fail_closed(ctx, "\nUnable to Open Index\n");
+    return fail_closed(ctx, "\nUnable to Open Index\n", ctx.index_path, index_failure());
 
   std::uint32_t count = 0;
-  if (table_record_count(ctx.table, count) != kTableOk || count == 0)
-    return fail_closed(ctx, "\nDatabase Empty\n");
+  if (table_record_count(ctx.table, count) != kTableOk)
+    return fail_closed(ctx, "\nDatabase Empty\n", ctx.table_path, table_failure(ctx.table_path));
+  if (count == 0) return fail_closed(ctx, "\nDatabase Empty\n", ctx.table_path, "no records");
 
-  Walk w(ctx, index_info.key_length, count);
+  Walk w(ctx, tally, index_info.key_length, count);
   (void)ndx_go_top(ctx.index);
   Advance step = w.next();
   if (step == Advance::failed) return 1;
   if (step == Advance::none) {
-    return fail_closed(ctx, w.all_named() ? "Database Empty\n" : kOutOfStep);
+    if (!w.all_named()) return fail_closed(ctx, kOutOfStep, ctx.index_path, unnamed_words(w, count));
+    return fail_closed(ctx, "Database Empty\n", ctx.table_path,
+                       "no parcel to rate: all " + std::to_string(count) + " records are deleted");
   }
   ctx.parcel.load();
   say("Working on Invoice # [             ]");
   for (;;) {
-    if (handle_parcel(ctx) != 0) return 1;
+    if (handle_parcel(ctx, tally) != 0) return 1;
     step = w.next();
     if (step == Advance::failed) return 1;
     if (step == Advance::none) break;
     ctx.parcel.load();
   }
   // A record that no entry named is a parcel left unrated.
-  if (!w.all_named()) return fail_closed(ctx, kOutOfStep);
+  if (!w.all_named()) return fail_closed(ctx, kOutOfStep, ctx.index_path, unnamed_words(w, count));
   // The last parcels rated are still in the record window: writing them is
   // a write of the table and fails with its message, before the closes.
-  if (table_flush(ctx.table) != kTableOk) return fail_closed(ctx, kUnableToWrite);
+  if (table_flush(ctx.table) != kTableOk) {
+    return fail_closed(ctx, kUnableToWrite, ctx.table_path,
+                       "writing the last parcels rated: " + table_failure(ctx.table_path));
+  }
 
   if (ndx_close(ctx.index) != kNdxOk) {
     ctx.index = kNoIndex;
-    return fail_closed(ctx, "\nNDX Close Failed\n");
+    return fail_closed(ctx, "\nNDX Close Failed\n", ctx.index_path, index_failure());
   }
   ctx.index = kNoIndex;
   const int closed = table_close(ctx.table);
@@ -233,10 +296,12 @@ int walk(RunContext& ctx) {
   // failed write, and the next run rolls the batch back.
   if (closed == kTableWriteFailed) {
     say(kUnableToWrite);
+    platform::diagnose(ctx.table_path, "the last batch of parcels: " + table_failure(ctx.table_path));
     return 1;
   }
   if (closed != kTableOk) {
     say("\nDBF Close Failed\n");
+    platform::diagnose(ctx.table_path, table_failure(ctx.table_path));
     return 1;
   }
   return 0;
@@ -244,18 +309,28 @@ int walk(RunContext& ctx) {
 
 }  // namespace
 
-int fail_closed(RunContext& ctx, std::string_view message) {
+int fail_closed(RunContext& ctx, std::string_view message, std::string_view file,
+                std::string_view what) {
   say(message);
+  platform::diagnose(file, what);
   return ctx.close_run();
 }
 
 int write_back_parcel(RunContext& ctx) {
-  if (record_replace(ctx.table, ctx.recno, ctx.parcel.record()) != kTableOk)
-    return fail_closed(ctx, kUnableToWrite);
+  if (record_replace(ctx.table, ctx.recno, ctx.parcel.record()) != kTableOk) {
+    return fail_closed(ctx, kUnableToWrite, ctx.table_path,
+                       "record " + std::to_string(ctx.recno) + " (" + invoice_words(ctx) +
+                           "): " + table_failure(ctx.table_path));
+  }
   return 0;
 }
 
 int run_rating() {
+  RunTally tally;
+  return run_rating(tally);
+}
+
+int run_rating(RunTally& tally) {
   RunContext ctx;
   ctx.default_carrier.clear();
   if (load_run_settings(ctx.memo, ctx.default_carrier) != 0) return 1;
@@ -263,10 +338,21 @@ int run_rating() {
   const std::string& data_dir = settings().system.data_dir;
   const std::string table_path = data_path(data_dir, kTableName);
   const std::string index_path = data_path(data_dir, kIndexName);
+  ctx.table_path = table_path;
+  ctx.index_path = index_path;
 
-  if (!platform::exists_writable(table_path)) {
-    say("KLV.DBF Not Found\n");
-    return 1;
+  switch (platform::check_writable(table_path)) {
+    case platform::FileCheck::writable:
+      break;
+    case platform::FileCheck::read_only:
+      say("KLV.DBF Not Found\n");
+      platform::diagnose(table_path, "read-only or not a regular file: the job writes the parcels back");
+      return 1;
+    case platform::FileCheck::absent:
+    case platform::FileCheck::failed:
+      say("KLV.DBF Not Found\n");
+      platform::diagnose(table_path, platform::last_reason("cannot be examined"));
+      return 1;
   }
   // One run at a time: the lock on KLV.DBF itself is held from before the
   // index build until both files are closed (it is released when this
@@ -275,10 +361,12 @@ int run_rating() {
   const platform::File run_lock = platform::lock_existing(table_path, locked);
   if (locked == platform::File::Lock::busy) {
     say(kInUse);
+    platform::diagnose(table_path, "another run holds its lock");
     return 1;
   }
   if (locked != platform::File::Lock::locked) {
     say("\nUnable to Open Data\n");
+    platform::diagnose(table_path, "cannot be locked: " + platform::last_reason("failed"));
     return 1;
   }
   // Right after the lock, before anything reads or writes the table: a
@@ -287,10 +375,13 @@ int run_rating() {
   // must be possible, or no parcel could be written back.
   if (platform::recover_journal(table_path) == platform::Recovery::failed) {
     say(kRollbackFailed);
+    platform::diagnose(platform::journal_path(table_path),
+                       platform::last_reason("the journal could not be rolled back"));
     return 1;
   }
   if (!platform::journal_can_be_created(table_path)) {
     say(kNoJournal);
+    platform::diagnose(platform::journal_path(table_path), platform::last_reason("cannot be created"));
     return 1;
   }
   // An index that is missing, read-only or cannot be examined is built anew.
@@ -301,13 +392,14 @@ int run_rating() {
   if (table_open_journaled(table_path, ctx.table) != kTableOk) {
     ctx.table = kNoTable;
     say("\nUnable to Open Data\n");
+    platform::diagnose(table_path, table_failure(table_path));
     return 1;
   }
   if (ndx_open(index_path, ctx.index) != kNdxOk) {
     ctx.index = kNoIndex;
-    return fail_closed(ctx, "\nUnable to Open Index\n");
+    return fail_closed(ctx, "\nUnable to Open Index\n", index_path, index_failure());
   }
-  return walk(ctx);
+  return walk(ctx, tally);
 }
 
 }  // namespace klv

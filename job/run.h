@@ -2,13 +2,24 @@
 // checks and steps of each parcel.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "rating/run_context.h"
 
 namespace klv {
 
+// What a run did with the parcels, for its summary line.
+struct RunTally {
+  std::uint32_t rated = 0;          // rated and written back
+  std::uint32_t unweighed = 0;      // weight 0: defaults and the cleared manifest only
+  std::uint32_t already_rated = 0;  // a total above 0 and a zone: left alone
+  std::uint32_t deleted = 0;        // deleted records passed over
+};
+
 // The whole run; 0 when every parcel was handled and both files closed.
+// The tally counts what was done up to the end or the failure.
+int run_rating(RunTally& tally);
 int run_rating();
 
 // Writes the current parcel's record buffer back to its record in KLV.DBF
@@ -18,7 +29,9 @@ int run_rating();
 int write_back_parcel(RunContext& ctx);
 
 // The run's failure rule after the steps' own files are closed: the message,
-// then the invoice index and the parcel table. Returns 1.
-int fail_closed(RunContext& ctx, std::string_view message);
+// its diagnostic line "klvrate: FILE: WHAT" on standard error, then the
+// invoice index and the parcel table are closed. Returns 1.
+int fail_closed(RunContext& ctx, std::string_view message, std::string_view file,
+                std::string_view what);
 
 }  // namespace klv

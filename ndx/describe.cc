@@ -56,6 +56,7 @@ std::string index_failure() {
     case kCloseFailed: return "closing failed";
     case kBadHandle: return "not open";
     case kAddBadRecno: return "bad record number";
+    case kAddReadOnly: return "open read-only: the user may not write it";
     case kAddMalformed:
     case kSkipMalformed:
     case kSeekMalformed:

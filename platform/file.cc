@@ -531,7 +531,6 @@ bool remove_file(std::string_view path) {
     failed_with(errno);
     return false;
   }
-  succeeded();
   return true;
 }
 

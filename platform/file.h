@@ -22,9 +22,10 @@ namespace klv::platform {
 // that failed (EIO for a failure the fault seam injected), and 0 once a later
 // open, read, write, sync, lock or examination has succeeded, so that a
 // failure the engines detect in bytes that were read (a bad header) carries
-// no stale reason. A close that succeeds leaves it alone: a failed operation
-// closes what it opened before it returns. One value for the process, like
-// errno; nothing decides anything on it but the diagnostics.
+// no stale reason. A close or a removal that succeeds leaves it alone: those
+// are what a failed operation does to clean up before it returns. One value
+// for the process, like errno; nothing decides anything on it but the
+// diagnostics.
 int last_os_error();
 
 enum class IoStatus {

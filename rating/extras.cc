@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "dbf/describe.h"
 #include "dbf/field.h"
+#include "platform/diagnostic.h"
 #include "platform/file.h"
 #include "rating/lookup.h"
 #include "rating/numbers.h"
@@ -32,8 +34,11 @@ struct TextField {
 
 constexpr int kMaxText = 20;
 
-int fail(RunContext& ctx, TableHandle& table) {
+// The step's failure: the message, its diagnostic line, the table if open,
+// then the run's files.
+int fail(RunContext& ctx, TableHandle& table, std::string_view file, std::string_view what) {
   say("\nCannot Open HZT File\n");
+  platform::diagnose(file, what);
   if (table != kNoTable) table_close(table);
   table = kNoTable;
   return ctx.close_run();
@@ -61,13 +66,24 @@ int read_extras_record(RunContext& ctx, const std::string& name, OwnRecord& own,
   };
   switch (platform::check_writable(name)) {
     case platform::FileCheck::writable: break;
-    case platform::FileCheck::absent:
-    case platform::FileCheck::read_only: return answer(TableInfo{}, {}, false);
+    case platform::FileCheck::absent: return answer(TableInfo{}, {}, false);
+    // A table that is there but read-only (or not a regular file) is passed
+    // over as the rules say; the user learns it from a warning, once a run
+    // (the memo keeps the answer; the run's list of warned files covers a
+    // memo without room).
+    case platform::FileCheck::read_only:
+      if (ctx.warned.insert(name).second) {
+        platform::warn(name, "read-only or not a regular file: carrier " +
+                                 platform::quoted(name.substr(0, name.size() - 7)) +
+                                 " is rated without its manifest extras");
+      }
+      return answer(TableInfo{}, {}, false);
     // A table that could not even be examined may well be there: rating the
     // parcel without its extras would report success for work not done.
     case platform::FileCheck::failed: {
+      const std::string what = platform::last_reason("cannot be examined");
       TableHandle none = kNoTable;
-      return fail(ctx, none);
+      return fail(ctx, none, name, what);
     }
   }
 
@@ -76,7 +92,7 @@ int read_extras_record(RunContext& ctx, const std::string& name, OwnRecord& own,
   TableHandle table = kNoTable;
   if (table_open(name, table) != kTableOk) {
     table = kNoTable;
-    return fail(ctx, table);
+    return fail(ctx, table, name, table_failure(name));
   }
   TableInfo info;
   table_info(table, info);
@@ -84,7 +100,8 @@ int read_extras_record(RunContext& ctx, const std::string& name, OwnRecord& own,
   bool deleted = false;  // a deleted record 1 is used like any other
   const int read = record_read(table, 1, bytes, deleted);
   // An empty table: the carrier has no extras.
-  if (read != kTableOk && read != kTableOutOfRange) return fail(ctx, table);
+  if (read != kTableOk && read != kTableOutOfRange)
+    return fail(ctx, table, name, "record 1: " + table_failure(name));
   table_close(table);
   return answer(info, bytes, read == kTableOk);
 }

@@ -1,6 +1,11 @@
 #include "rating/lookup.h"
 
+#include <utility>
+
+#include "dbf/describe.h"
 #include "dbf/field.h"
+#include "ndx/describe.h"
+#include "platform/diagnostic.h"
 #include "rating/run_context.h"
 #include "settings/settings.h"
 
@@ -11,6 +16,16 @@ bool safe_carrier_code(std::string_view code) {
     if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
   }
   return code.find("..") == std::string_view::npos;
+}
+
+std::string unsafe_code_words(std::string_view code) {
+  return "carrier code " + platform::quoted(code) +
+         " would name a file outside the current directory";
+}
+
+void KeyedLookup::refuse(std::string_view file, std::string what) {
+  failure_.file = file;
+  failure_.what = std::move(what);
 }
 
 namespace {
@@ -34,6 +49,7 @@ int KeyedLookup::open_table(std::string_view name) {
   const int status = table_open(name, table_);
   if (status != kTableOk) {
     table_ = kNoTable;
+    refuse(name, table_failure(name));
     return status;
   }
   table_info(table_, info_);
@@ -47,24 +63,38 @@ int KeyedLookup::open_table(std::string_view name) {
 int KeyedLookup::open_index(std::string_view name) {
   index_name_.assign(name);
   const int status = ndx_open(name, index_);
-  if (status != kNdxOk) index_ = kNoIndex;
+  if (status != kNdxOk) {
+    index_ = kNoIndex;
+    refuse(name, index_failure());
+  }
   return status;
 }
 
 LookupResult KeyedLookup::find(std::span<const char> key) {
   have_record_ = false;
   answer_ = nullptr;
+  not_found_detail_.clear();
   std::uint32_t recno = 0;
   const int seek = ndx_seek(index_, key, recno);
-  if (seek == kNdxFailed || seek == kNdxShortWrite) return LookupResult::failed;
+  if (seek == kNdxFailed || seek == kNdxShortWrite) {
+    refuse(index_name_, index_failure());
+    return LookupResult::failed;
+  }
   bool found = false;
   if (seek == kNdxOk) {
     bool deleted = false;
     const int read = record_read(table_, recno, record_, deleted);
     // A deleted lookup record is used like any other; an entry naming a
     // record past the table's end finds nothing.
-    if (read != kTableOk && read != kTableOutOfRange) return LookupResult::failed;
+    if (read != kTableOk && read != kTableOutOfRange) {
+      refuse(table_name_, "record " + std::to_string(recno) + ": " + table_failure(table_name_));
+      return LookupResult::failed;
+    }
     found = read == kTableOk;
+    if (!found) {
+      not_found_detail_ = ": its entry names record " + std::to_string(recno) +
+                          ", past the end of " + table_name_;
+    }
   }
   have_record_ = found;
   if (memo_ != nullptr)
@@ -97,8 +127,10 @@ int load_run_settings(LookupMemo& memo, std::string& carrier_code) {
   return 0;
 }
 
-int fail_lookup(RunContext& ctx, KeyedLookup& lookup, std::string_view message) {
+int fail_lookup(RunContext& ctx, KeyedLookup& lookup, std::string_view message, std::string what) {
   say(message);
+  if (!what.empty()) lookup.refuse(lookup.index_name(), std::move(what) + lookup.not_found_detail());
+  if (!lookup.failure().file.empty()) platform::diagnose(lookup.failure().file, lookup.failure().what);
   lookup.close();
   return ctx.close_run();
 }

@@ -25,6 +25,8 @@ struct RunContext;
 // current directory: no "/", "\\", ":" (a drive designator), NUL, and no "..".
 // Trailing blanks are allowed; they stay in the name.
 bool safe_carrier_code(std::string_view code);
+// The diagnostic of a carrier code refused by safe_carrier_code.
+std::string unsafe_code_words(std::string_view code);
 
 // The outcome of one exact-key lookup.
 enum class LookupResult {
@@ -81,6 +83,24 @@ class KeyedLookup {
   // Closes the index, then the table; their statuses are not looked at.
   void close();
 
+  // The diagnostic of the latest failure of open_table, open_index or find
+  // (the file and what happened, in the engine's words), or of refuse; an
+  // empty file when there was none. Failures are never memoized, so a
+  // failing question always reaches the files and records its failure here.
+  struct Failure {
+    std::string file;
+    std::string what;
+  };
+  const Failure& failure() const { return failure_; }
+  // Records a failure the step itself finds (a key not found, a file name
+  // refused).
+  void refuse(std::string_view file, std::string what);
+  const std::string& index_name() const { return index_name_; }
+  // After find gave not_found: empty when the key is not in the index, or
+  // ": its entry names record N, past the end of TABLE". A not_found recalled
+  // from the memo has none.
+  const std::string& not_found_detail() const { return not_found_detail_; }
+
  private:
   LookupMemo* memo_ = nullptr;
   TableHandle table_ = kNoTable;
@@ -90,6 +110,8 @@ class KeyedLookup {
   std::vector<char> record_;
   bool have_record_ = false;
   const RecordAnswer* answer_ = nullptr;  // the memo's answer, when get() reads that
+  Failure failure_;
+  std::string not_found_detail_;
 };
 
 // load_settings for a carrier code, answered from the run's memo when the
@@ -100,10 +122,13 @@ class KeyedLookup {
 // load_settings's failure message.
 int load_run_settings(LookupMemo& memo, std::string& carrier_code);
 
-// A lookup step's failure: the message first, then the step's own files
-// (index before table), then the invoice index and the parcel table. Returns
-// the run's failure status 1.
-int fail_lookup(RunContext& ctx, KeyedLookup& lookup, std::string_view message);
+// A lookup step's failure: the message first, then its diagnostic line on
+// standard error (`what` about its index, with the not-found detail, when
+// given: a not_found answer, memoized or not; else the lookup's recorded
+// failure), then the step's own files (index before table), then the invoice
+// index and the parcel table. Returns the run's failure status 1.
+int fail_lookup(RunContext& ctx, KeyedLookup& lookup, std::string_view message,
+                std::string what = {});
 
 // A message naming the parcel: head, the INVOICE working copy, "]\n".
 std::string invoice_message(std::string_view head, const RunContext& ctx);

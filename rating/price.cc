@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dbf/field.h"
+#include "platform/diagnostic.h"
 #include "rating/lookup.h"
 #include "rating/numbers.h"
 #include "rating/run_context.h"
@@ -44,6 +45,7 @@ int price_parcel(RunContext& ctx) {
     std::optional<LookupResult> answer =
         zone.recall(carrier + "ZONE.DBF", carrier + "ZONE.NDX", zone_key);
     if (!answer) {
+      if (!safe) zone.refuse(carrier + "ZONE.DBF", unsafe_code_words(carrier));
       if (!safe || zone.open_table(carrier + "ZONE.DBF") != kTableOk)
         return fail_lookup(ctx, zone, "\nCannot Open ZONE File\n");
       if (zone.open_index(carrier + "ZONE.NDX") != kNdxOk)
@@ -54,7 +56,8 @@ int price_parcel(RunContext& ctx) {
       case LookupResult::found:
         break;
       case LookupResult::not_found:
-        return fail_lookup(ctx, zone, invoice_message("\nZone not found in ZONE file for invoice # [", ctx));
+        return fail_lookup(ctx, zone, invoice_message("\nZone not found in ZONE file for invoice # [", ctx),
+                           "no zone " + platform::quoted(zone_key) + " (" + invoice_words(ctx) + ")");
       case LookupResult::failed:
         return fail_lookup(ctx, zone, "\nCannot Open ZONE File\n");
     }
@@ -80,6 +83,11 @@ int price_parcel(RunContext& ctx) {
   const std::int16_t limit = read_whole_number(intrastate ? max_intra : max_inter);
   if (weight > limit) {
     say(invoice_message("\nToo Much Weight for invoice # [", ctx));
+    platform::diagnose(carrier + "ZONE.DBF",
+                       "weight " + std::to_string(weight) + " is above the limit " +
+                           std::to_string(limit) + " (" + (intrastate ? "MAXINTRA" : "MAXINTER") +
+                           ") of zone " + platform::quoted(zone_key) + " (" +
+                           invoice_words(ctx) + ")");
     return ctx.close_run();
   }
 
@@ -93,6 +101,7 @@ int price_parcel(RunContext& ctx) {
     KeyedLookup zp(ctx.memo);
     std::optional<LookupResult> answer = zp.recall(carrier + "ZP.DBF", carrier + "ZP.NDX", price_key);
     if (!answer) {
+      if (!safe) zp.refuse(carrier + "ZP.DBF", unsafe_code_words(carrier));
       if (!safe || zp.open_table(carrier + "ZP.DBF") != kTableOk)
         return fail_lookup(ctx, zp, "\nCannot Open ZP File\n");
       if (zp.open_index(carrier + "ZP.NDX") != kNdxOk) return fail_lookup(ctx, zp, "\nCannot Open ZP Index\n");
@@ -102,7 +111,10 @@ int price_parcel(RunContext& ctx) {
       case LookupResult::found:
         break;
       case LookupResult::not_found:
-        return fail_lookup(ctx, zp, invoice_message("\nPrice not found for invoice # [", ctx));
+        return fail_lookup(ctx, zp, invoice_message("\nPrice not found for invoice # [", ctx),
+                           "no price for key " + platform::quoted(price_key) + " (zone " +
+                               platform::quoted(zone_key) + ", billing weight " +
+                               platform::quoted(billing_weight_text(billing)) + "; " + invoice_words(ctx) + ")");
       case LookupResult::failed:
         return fail_lookup(ctx, zp, "\nCannot Open ZP File\n");
     }

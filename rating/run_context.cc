@@ -2,6 +2,12 @@
 
 namespace klv {
 
+std::string invoice_words(const RunContext& ctx) {
+  std::string invoice = ctx.parcel.work(Work::INVOICE);
+  invoice.erase(invoice.find_last_not_of(' ') + 1);
+  return "invoice " + invoice;
+}
+
 int RunContext::close_run() {
   if (index != kNoIndex) (void)ndx_close(index);
   index = kNoIndex;

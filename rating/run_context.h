@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ struct RunContext {
 
   TableHandle table = kNoTable;  // KLV.DBF
   IndexHandle index = kNoIndex;  // KLV.NDX
+  // Their names as opened (in the data directory), for the diagnostics.
+  std::string table_path = "KLV.DBF";
+  std::string index_path = "KLV.NDX";
+  // Files a warning was given for in this run, so that each gets one.
+  std::set<std::string> warned;
   Parcel parcel;
   std::string default_carrier;   // D_CARRIER after the first settings load
   double charge_total = 0.0;     // running charge total of the parcel being rated
@@ -45,6 +51,10 @@ struct RunContext {
   // the run's failure status 1.
   int close_run();
 };
+
+// "invoice X": the parcel's INVOICE working copy without its trailing
+// blanks, as the diagnostics name a parcel.
+std::string invoice_words(const RunContext& ctx);
 
 // Writes a message to standard output exactly as given (flushed at once when
 // standard output is a terminal).

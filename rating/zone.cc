@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dbf/field.h"
+#include "platform/diagnostic.h"
 #include "rating/lookup.h"
 #include "rating/run_context.h"
 
@@ -85,7 +86,11 @@ int determine_zone(RunContext& ctx) {
   if (!answer) {
     // A carrier code that would name a file outside the current directory is
     // a table that cannot be opened.
-    if (!safe_carrier_code(carrier) || zz.open_table(carrier + "ZZ.DBF") != kTableOk)
+    if (!safe_carrier_code(carrier)) {
+      zz.refuse(carrier + "ZZ.DBF", unsafe_code_words(carrier));
+      return fail_lookup(ctx, zz, "\nCannot Open ZZ File\n");
+    }
+    if (zz.open_table(carrier + "ZZ.DBF") != kTableOk)
       return fail_lookup(ctx, zz, "\nCannot Open ZZ File\n");
     if (zz.open_index(carrier + "ZZ.NDX") != kNdxOk) return fail_lookup(ctx, zz, "\nCannot Open ZZ Index\n");
     answer = zz.find(prefix);
@@ -94,7 +99,10 @@ int determine_zone(RunContext& ctx) {
     case LookupResult::found:
       break;
     case LookupResult::not_found:
-      return fail_lookup(ctx, zz, invoice_message("\nZone not found for ZIP Code for invoice # [", ctx));
+      return fail_lookup(ctx, zz, invoice_message("\nZone not found for ZIP Code for invoice # [", ctx),
+                         (prefix.empty() ? std::string("no ZIP to look the zone up by")
+                                         : "no zone for ZIP prefix " + prefix) +
+                             " (" + invoice_words(ctx) + ")");
     case LookupResult::failed:
       return fail_lookup(ctx, zz, "\nCannot Open ZZ File\n");
   }

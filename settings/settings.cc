@@ -8,9 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "dbf/describe.h"
 #include "dbf/field.h"
 #include "dbf/table.h"
+#include "ndx/describe.h"
 #include "ndx/ndx.h"
+#include "platform/diagnostic.h"
 
 namespace klv {
 namespace {
@@ -67,22 +70,34 @@ constexpr CarrierField kCarrierFields[] = {
 // The settings sit below the run, so they write their messages to the same
 // standard output stream themselves, with the run's flushing rule: at once
 // when a person is watching.
-int fail(std::string_view message) {
+// Each message is followed on standard error by its diagnostic line (the
+// file and what happened), worked out before anything else is closed.
+int fail(std::string_view message, std::string_view file, std::string_view what) {
   std::fwrite(message.data(), 1, message.size(), stdout);
   if (::isatty(::fileno(stdout))) std::fflush(stdout);
+  platform::diagnose(file, what);
   return 1;
+}
+
+// The record number's words: "record 1: ...".
+std::string record_words(std::uint32_t recno, int status, std::string_view table) {
+  std::string words = "record " + std::to_string(recno) + ": ";
+  if (status == kTableOutOfRange) return words + "no such record";
+  return words + table_failure(table);
 }
 
 int load_system(std::string& carrier_code) {
   TableHandle table = kNoTable;
-  if (table_open(kSystemTable, table) != kTableOk) return fail("Unable to Open KLVSYS\n");
+  if (table_open(kSystemTable, table) != kTableOk)
+    return fail("Unable to Open KLVSYS\n", kSystemTable, table_failure(kSystemTable));
   SettingsTable sys;
   sys.take_layout(table);
   // Record 1 holds the system values whether or not it is marked deleted.
   bool deleted = false;
-  if (record_read(table, 1, sys.record, deleted) != kTableOk) {
+  if (const int read = record_read(table, 1, sys.record, deleted); read != kTableOk) {
+    const std::string what = record_words(1, read, kSystemTable);
     (void)table_close(table);
-    return fail("Cannot Read KLVSYS\n");
+    return fail("Cannot Read KLVSYS\n", kSystemTable, what);
   }
   SystemSettings& s = settings().system;
   s.d_carrier = sys.get("D_CARRIER", 3);
@@ -90,17 +105,20 @@ int load_system(std::string& carrier_code) {
   s.weight = sys.get("WEIGHT", 3);
   s.data_dir = sys.get("DATA_DIR", 40);
   s.oversize = sys.get("OVERSIZE", 1);
-  if (table_close(table) != kTableOk) return fail("DBF Close Failed\n");
+  if (table_close(table) != kTableOk)
+    return fail("DBF Close Failed\n", kSystemTable, table_failure(kSystemTable));
   return 0;
 }
 
 int load_carrier(const std::string& carrier_code) {
   TableHandle table = kNoTable;
-  if (table_open(kCarrierTable, table) != kTableOk) return fail("Unable to Open KLVCAR\n");
+  if (table_open(kCarrierTable, table) != kTableOk)
+    return fail("Unable to Open KLVCAR\n", kCarrierTable, table_failure(kCarrierTable));
   IndexHandle index = kNoIndex;
   if (ndx_open(kCarrierIndex, index) != kNdxOk) {
+    const std::string what = index_failure();
     (void)table_close(table);
-    return fail("Unable to Open KLVCAR\n");
+    return fail("Unable to Open KLVCAR\n", kCarrierIndex, what);
   }
   SettingsTable car;
   car.take_layout(table);
@@ -112,18 +130,32 @@ int load_carrier(const std::string& carrier_code) {
   // A record the index names but that cannot be read is as good as a missing
   // carrier: no setting may come from a buffer that holds no record.
   bool deleted = false;
-  if (seek != kNdxOk || record_read(table, recno, car.record, deleted) != kTableOk) {
+  const int read = seek == kNdxOk ? record_read(table, recno, car.record, deleted) : kTableOk;
+  if (seek != kNdxOk || read != kTableOk) {
+    std::string_view file = kCarrierIndex;
+    std::string what;
+    if (seek == kNdxFailed || seek == kNdxShortWrite) {
+      what = index_failure();
+    } else if (seek != kNdxOk) {
+      what = "no carrier " + platform::quoted(carrier_code);
+    } else {
+      file = kCarrierTable;
+      what = "carrier " + platform::quoted(carrier_code) + ", " +
+             record_words(recno, read, kCarrierTable);
+    }
     (void)ndx_close(index);
     (void)table_close(table);
-    return fail("Carrier Not Found\n");
+    return fail("Carrier Not Found\n", file, what);
   }
   CarrierSettings& c = settings().carrier;
   for (const CarrierField& f : kCarrierFields) c.*(f.value) = car.get(f.name, f.width);
   if (ndx_close(index) != kNdxOk) {
+    const std::string what = index_failure();
     (void)table_close(table);
-    return fail("NDX Close Failed\n");
+    return fail("NDX Close Failed\n", kCarrierIndex, what);
   }
-  if (table_close(table) != kTableOk) return fail("DBF Close Failed\n");
+  if (table_close(table) != kTableOk)
+    return fail("DBF Close Failed\n", kCarrierTable, table_failure(kCarrierTable));
   return 0;
 }
 
