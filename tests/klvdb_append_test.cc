@@ -184,7 +184,7 @@ TEST(KlvdbAppend, RefusesWhileTheTableIsLocked) {
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ToolRun run = klvdb(dir, {"append", "KLV.DBF", "new.csv", "--index", "KLV.NDX"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(contains(run.err, "KLV.DBF: in use by another program")) << run.err;
+  EXPECT_TRUE(contains(run.err, "KLV.DBF: in use by another run")) << run.err;
   EXPECT_TRUE(slurp(dir.file("KLV.DBF")) == table);
   ::close(fd);
   run = klvdb(dir, {"append", "KLV.DBF", "new.csv", "--index", "KLV.NDX"});

@@ -110,16 +110,7 @@ int run_append(std::span<const std::string> argv) {
 
   // The table's lock: no rating run, and no other klvdb writing it, beside
   // this one. Then any journal an interrupted run left is rolled back first.
-  platform::File::Lock locked = platform::File::Lock::failed;
-  platform::File lock = platform::lock_existing(table_path, locked);
-  if (locked == platform::File::Lock::busy) {
-    data_error(table_path + ": in use by another program (a rating run, or klvdb writing it); "
-               "try again when it has ended");
-  }
-  if (locked != platform::File::Lock::locked) {
-    OpenTable probe(table_path, Access::read_only);  // says why the table cannot be used
-    data_error(table_path + ": the table cannot be locked");
-  }
+  const TableLock lock(table_path);
   switch (platform::recover_journal(table_path)) {
     case platform::Recovery::failed:
       data_error(table_path + ": the journal an interrupted run left beside it cannot be rolled back (" +

@@ -73,6 +73,7 @@ constexpr std::string_view kImportHelp =
     "                  left-justified)\n"
     "  --ignore-extra-columns  pass over CSV columns without a field\n"
     "  --force         replace an existing table\n"
+    "  --no-index      remove the table's indexes instead of rebuilding them\n"
     "  --codepage CP   code page the texts are stored in: 437 (default), 850, 1252,\n"
     "                  latin1, or raw (UTF-8 bytes as they are); header byte 29 (the\n"
     "                  language driver) says which: 0x01, 0x02, 0x03, 0x57, or 0\n"
@@ -82,7 +83,13 @@ constexpr std::string_view kImportHelp =
     "digits or decimals, not a number, a character the code page lacks: then the\n"
     "code pages that hold it are named) stops the import with its line and column,\n"
     "and no table is left behind: the table is written under a temporary name and\n"
-    "renamed when complete.\n";
+    "renamed when complete.\n"
+    "\n"
+    "The indexes beside TABLE that belong to it (the one of its name, KLV.NDX\n"
+    "beside KLV.DBF, and any other that agrees entry for entry with the table\n"
+    "replaced) are rebuilt on the new records by the key expression stored in\n"
+    "them, or removed with --no-index; an index whose key names a field the new\n"
+    "table lacks stops the import before anything is written.\n";
 
 constexpr std::string_view kAppendHelp =
     "Usage: klvdb append TABLE [CSV] [--index INDEX]... [--codepage CP]\n"

@@ -1,15 +1,22 @@
 // klvdb import TABLE --fields FIELDS [CSV]: a new table from CSV rows.
+#include <cctype>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dbf/table_image.h"
+#include "ndx/format.h"
+#include "ndx/inspect.h"
 #include "platform/file.h"
+#include "tools/klvdb/agree.h"
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/codepage.h"
 #include "tools/klvdb/commands.h"
 #include "tools/klvdb/engine.h"
 #include "tools/klvdb/field_list.h"
+#include "tools/klvdb/index_build.h"
+#include "tools/klvdb/key.h"
 #include "tools/klvdb/rows.h"
 
 namespace klv::klvdb {
@@ -21,6 +28,85 @@ bool exists(const std::string& path) {
   return platform::check_writable(path) != platform::FileCheck::absent;
 }
 
+// A file's name without its folder and extension, in capitals: KLV.NDX and
+// klv.dbf both give KLV.
+std::string base_name(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  name = name.substr(0, name.find_last_of('.'));
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// An index of the table being replaced, and what becomes of it.
+struct IndexPlan {
+  std::string path;
+  bool remove = false;  // --no-index: removed; otherwise rebuilt by `layout`
+  KeyLayout layout;
+};
+
+// The indexes beside the table that belong to it: the one with its name
+// (KLV.NDX beside KLV.DBF), and any other that agrees entry for entry with
+// the table being replaced. Each is rebuilt on the new table by the key
+// expression stored in it, or with --no-index removed; an index that cannot
+// be rebuilt (its key names a field the new table lacks) stops the import
+// before anything is written, since it would no longer match.
+std::vector<IndexPlan> plan_indexes(const std::string& table_path, const std::vector<FieldDef>& fields,
+                                    bool no_index) {
+  std::vector<IndexPlan> plans;
+  const std::vector<std::string> beside = platform::files_beside(table_path, ".NDX");
+  if (beside.empty()) return plans;
+  std::optional<OpenTable> old;
+  if (exists(table_path)) {
+    try {
+      old.emplace(table_path, Access::read_only);
+    } catch (const ToolError&) {
+      // A table that cannot be read has no indexes that agree with it.
+    }
+  }
+  TableInfo next;
+  for (const FieldDef& f : fields) {
+    FieldDesc d;
+    std::snprintf(d.name, sizeof d.name, "%s", f.name.c_str());
+    d.type = f.type;
+    d.length = static_cast<std::uint8_t>(f.length);
+    d.decimals = static_cast<std::uint8_t>(f.decimals);
+    next.fields.push_back(d);
+  }
+  next.field_count = static_cast<std::uint8_t>(next.fields.size());
+  for (const std::string& path : beside) {
+    NdxInspector file;
+    const bool readable = file.open(path) == 0;
+    bool belongs = base_name(path) == base_name(table_path);
+    if (!belongs && readable && old) {
+      try {
+        belongs = index_fit(*old, path).agrees;
+      } catch (const ToolError&) {
+      }
+    }
+    if (!belongs) continue;
+    IndexPlan plan;
+    plan.path = path;
+    if (no_index) {
+      plan.remove = true;
+      plans.push_back(std::move(plan));
+      continue;
+    }
+    if (!readable) {
+      data_error(path + ": an index of " + table_path + " by its name, but it cannot be read to be "
+                 "rebuilt; --no-index removes it");
+    }
+    const NdxFileHeader& h = file.header();
+    try {
+      plan.layout = make_key_layout(h.expression, h.key_type == ndx_format::kKeyTypeNumeric, next, table_path);
+    } catch (const ToolError& e) {
+      data_error(path + ": this index of " + table_path + " (key " + h.expression +
+                 ") cannot be rebuilt on the new fields (" + e.what() + "); --no-index removes it");
+    }
+    plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
 }  // namespace
 
 int run_import(std::span<const std::string> argv) {
@@ -28,7 +114,8 @@ int run_import(std::span<const std::string> argv) {
                                            {"like", true},
                                            {"force", false},
                                            {"codepage", true},
-                                           {"ignore-extra-columns", false}};
+                                           {"ignore-extra-columns", false},
+                                           {"no-index", false}};
   const Args args = parse_args(argv, kOptions);
   if (args.operands.empty() || args.operands.size() > 2) expect_operands(args, 1, "import");
   const std::string* field_list = args.value("fields");
@@ -75,6 +162,7 @@ int run_import(std::span<const std::string> argv) {
 
   std::vector<FieldDef> descs;
   for (const auto& f : fields) descs.push_back(f.desc);
+  const std::vector<IndexPlan> indexes = plan_indexes(table_path, descs, args.has("no-index"));
   // Written in a new file beside the table and renamed onto it when
   // complete, so that a failed import leaves no table behind and an old one
   // stays whole.
@@ -90,7 +178,32 @@ int run_import(std::span<const std::string> argv) {
     data_error(table_path + ": the written table does not read back (" + e.what() + ")");
   }
   build.publish();
-  write_out(table_path + ": " + std::to_string(rows.size()) + " records imported\n");
+  std::string out = table_path + ": " + std::to_string(rows.size()) + " records imported\n";
+
+  // Its indexes never stay behind out of step: each is rebuilt or removed.
+  for (const IndexPlan& plan : indexes) {
+    if (plan.remove) {
+      if (!platform::remove_file(plan.path)) {
+        write_out(out);
+        data_error(plan.path + ": cannot be removed, and no longer matches " + table_path + "; remove it");
+      }
+      out += plan.path + ": removed (--no-index): it indexed the table replaced\n";
+      continue;
+    }
+    try {
+      OpenTable fresh(table_path, Access::read_only);
+      build_index(fresh, plan.layout, plan.path);
+      fresh.close();
+    } catch (const ToolError& e) {
+      const bool removed = platform::remove_file(plan.path);
+      write_out(out);
+      data_error(std::string(e.what()) + "; " + plan.path +
+                 (removed ? " was removed, since it no longer matched " : " no longer matches; remove it: ") +
+                 table_path);
+    }
+    out += plan.path + ": rebuilt, " + std::to_string(rows.size()) + " entries, key " + plan.layout.expression + "\n";
+  }
+  write_out(out);
   return kExitOk;
 }
 

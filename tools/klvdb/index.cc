@@ -7,25 +7,14 @@
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/commands.h"
 #include "tools/klvdb/engine.h"
+#include "tools/klvdb/index_build.h"
 #include "tools/klvdb/key.h"
 
 namespace klv::klvdb {
 
-int run_index(std::span<const std::string> argv) {
-  static constexpr OptionDef kOptions[] = {{"key", true}, {"numeric", false}};
-  const Args args = parse_args(argv, kOptions);
-  expect_operands(args, 2, "index");
-  const std::string* key = args.value("key");
-  if (key == nullptr) usage_error("index: --key is required");
-  const std::string& table_path = args.operands[0];
-  const std::string& index_path = args.operands[1];
-
-  // The table is locked while its index is built: no run writes it meanwhile.
-  const TableLock lock(table_path);
-  OpenTable table(table_path, Access::read_only);
-  const KeyLayout layout = make_key_layout(*key, args.has("numeric"), table.info(), table_path);
+void build_index(const OpenTable& table, const KeyLayout& layout, const std::string& index_path) {
+  const std::string& table_path = table.path();
   const std::uint32_t count = table.checked_record_count();
-
   // Built in a new file beside the index and renamed onto it when complete:
   // a failed build leaves any earlier index as it was.
   BuildFile build(index_path);
@@ -52,8 +41,26 @@ int run_index(std::span<const std::string> argv) {
     if (progress) end_progress();
     index.close();
   }
-  table.close();
   build.publish();
+}
+
+int run_index(std::span<const std::string> argv) {
+  static constexpr OptionDef kOptions[] = {{"key", true}, {"numeric", false}};
+  const Args args = parse_args(argv, kOptions);
+  expect_operands(args, 2, "index");
+  const std::string* key = args.value("key");
+  if (key == nullptr) usage_error("index: --key is required");
+  const std::string& table_path = args.operands[0];
+  const std::string& index_path = args.operands[1];
+
+  // The table is locked while its index is built: no run writes it meanwhile.
+  const TableLock lock(table_path);
+  OpenTable table(table_path, Access::read_only);
+  const KeyLayout layout = make_key_layout(*key, args.has("numeric"), table.info(), table_path);
+  const std::uint32_t count = table.checked_record_count();
+
+  build_index(table, layout, index_path);
+  table.close();
   write_out(index_path + ": " + std::to_string(count) + " entries, key " + layout.expression + " (" +
             (layout.numeric ? std::string("numeric") : std::to_string(layout.length) + " characters") +
             ")\n");
