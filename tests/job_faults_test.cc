@@ -13,6 +13,7 @@
 
 #include "job/job.h"
 #include "platform/fault.h"
+#include "settings/settings.h"
 #include "tests/support/job_support.h"
 
 namespace klv::test {
@@ -173,6 +174,54 @@ TEST(JobFaultAt, TheIndexCannotBeCreated) {
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(d.file("KLV.NDX")));
   EXPECT_EQ(temporary_files(d.path()), std::vector<std::string>{});
+}
+
+TEST(JobFaultAt, AFailedCloseInTheSettingsLoadStopsTheRun) {
+  // The settings load makes the run's first three closes: KLVSYS.DBF, then
+  // KLVCAR.NDX and KLVCAR.DBF. Each failing gives its close message, and
+  // the run goes no further: no index built, no parcel written.
+  {
+    TempDir d;
+    small_job(d);
+    const RunOutput loaded = run_in_child(d.path(), [] {
+      platform::fault::reset();
+      std::string code;
+      const int status = load_settings(code);
+      std::printf("%lld", static_cast<long long>(platform::fault::count(Op::close)));
+      return status;
+    });
+    ASSERT_EQ(loaded.status, 0);
+    ASSERT_EQ(loaded.out, "3");
+  }
+  struct Case {
+    std::int64_t nth;
+    std::string message;
+  };
+  for (const Case& k : {Case{1, "DBF Close Failed\n"}, Case{2, "NDX Close Failed\n"},
+                        Case{3, "DBF Close Failed\n"}}) {
+    SCOPED_TRACE("close " + std::to_string(k.nth));
+    TempDir d;
+    small_job(d);
+    const std::string table = slurp(d.file("KLV.DBF"));
+    const RunOutput r = faulted_run(d, Op::close, k.nth);
+    EXPECT_EQ(r.out, kBanner + k.message + kError);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(slurp(d.file("KLV.DBF")), table);
+    EXPECT_FALSE(fs::exists(d.file("KLV.NDX")));
+  }
+}
+
+TEST(JobFaultAt, AFailedSyncOfTheBuiltIndexPublishesNothing) {
+  TempDir d;
+  small_job(d);
+  const std::string table = slurp(d.file("KLV.DBF"));
+  const RunOutput r = faulted_run(d, Op::sync, 1);
+  EXPECT_EQ(r.out, kBanner + std::string("Indexing Parcel Data...Please Standby\n") +
+                       "Can't Create KLV.NDX\n" + kError);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(d.file("KLV.NDX")));
+  EXPECT_EQ(temporary_files(d.path()), std::vector<std::string>{});
+  EXPECT_EQ(slurp(d.file("KLV.DBF")), table);
 }
 
 TEST(JobFaultAt, TheLastClosesOfTheRun) {

@@ -21,6 +21,7 @@
 #include "job/job.h"
 #include "platform/fault.h"
 #include "platform/file.h"
+#include "platform/journal.h"
 #include "tests/support/job_support.h"
 
 namespace klv::test {
@@ -236,17 +237,20 @@ TEST_F(JobFiles, AFailedFlushWhileMovingToTheNextParcelIsAFailedWrite) {
   ASSERT_EQ(run_klvrate(dir.path()).status, 0);  // builds KLV.NDX, rates
   // The table as it was, with the index now in place: the run's only writes
   // are window flushes, the first of them when the walk leaves a window.
+  // Batches of a byte make every flush reach the file at once, so that the
+  // failure comes in the read that moves the window.
   TempDir fresh;
   write_settings(fresh);
   parcels(fresh, 60);
   fs::copy_file(dir.file("KLV.NDX"), fresh.file("KLV.NDX"));
   const TableDump expected = read_dbf(dir.file("KLV.DBF"));
-  for (int nth : {1, 2}) {
+  for (int nth : {1, 2, 3, 4}) {
     SCOPED_TRACE("write " + std::to_string(nth) + " fails");
     TempDir run_dir;
     for (const auto& e : fs::directory_iterator(fresh.path()))
       fs::copy_file(e.path(), run_dir.file(e.path().filename().string()));
     const RunOutput r = run_in_child(run_dir.path(), [nth] {
+      platform::journal_settings().batch_bytes = 1;
       platform::fault::reset();
       platform::fault::inject(platform::fault::Op::write, nth);
       return job_main();

@@ -211,13 +211,16 @@ void write_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Makes the first entry of a one-page index (its root leaf, page 1) name
-// the given record, which the index engine would refuse to add.
-void set_first_entry_record(const std::string& path, std::uint32_t recno) {
+// Makes entry `n` (from 0) of a one-page index (its root leaf, page 1) name
+// the given record: the index engine would refuse record 0, and it keeps one
+// entry per key and record.
+void set_entry_record(const std::string& path, int n, std::uint32_t recno) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(18);  // the header's entry size
+  const int entry_size = f.get();
   const char bytes[4] = {static_cast<char>(recno & 0xFF), static_cast<char>((recno >> 8) & 0xFF),
                          static_cast<char>((recno >> 16) & 0xFF), static_cast<char>(recno >> 24)};
-  f.seekp(512 + 4 + 4);  // the page's count, then the entry's child page
+  f.seekp(512 + 4 + n * entry_size + 4);  // the page's count, then the entry's child page
   f.write(bytes, 4);
 }
 
@@ -303,7 +306,7 @@ const FailureCase kFailures[] = {
      [](const TempDir& d) {
        write_parcels(d, {{unweighed_parcel("A1")}, {unweighed_parcel("A2")}});
        engine_index(d.file("KLV.NDX"), 13, {{"A1           ", 1}, {"A2           ", 2}});
-       set_first_entry_record(d.file("KLV.NDX"), 0);
+       set_entry_record(d.file("KLV.NDX"), 0, 0);
      },
      kOutOfStep},
     {"FirstEntryBeyondTheTable",
@@ -316,14 +319,16 @@ const FailureCase kFailures[] = {
     {"RecordNamedTwiceAnotherNever",
      [](const TempDir& d) {
        write_parcels(d, {{unweighed_parcel("A1")}, {unweighed_parcel("A1")}});
-       engine_index(d.file("KLV.NDX"), 13, {{"A1           ", 1}, {"A1           ", 1}});
+       engine_index(d.file("KLV.NDX"), 13, {{"A1           ", 1}, {"A1           ", 2}});
+       set_entry_record(d.file("KLV.NDX"), 1, 1);
      },
      progress({"A1"}) + kOutOfStep},
     {"RecordNamedTwiceAsManyEntriesAsRecords",
      [](const TempDir& d) {
        write_parcels(d, {{unweighed_parcel("A1")}, {unweighed_parcel("B1")}, {unweighed_parcel("C1")}});
        engine_index(d.file("KLV.NDX"), 13,
-                    {{"A1           ", 1}, {"B1           ", 2}, {"B1           ", 2}});
+                    {{"A1           ", 1}, {"B1           ", 2}, {"B1           ", 3}});
+       set_entry_record(d.file("KLV.NDX"), 2, 2);
      },
      progress({"A1", "B1"}) + kOutOfStep},
     {"IndexPageUnreadable",
@@ -379,7 +384,10 @@ TEST_F(JobRun, AnEntryNamingNoRecordStopsTheWalkBeforeAnythingIsWritten) {
 
 TEST_F(JobRun, ARecordNamedTwiceIsRatedOnceAndTheOneNeverNamedIsLeftAsItWas) {
   write_parcels(dir, {{unweighed_parcel("A1")}, {unweighed_parcel("A1")}});
-  engine_index(dir.file("KLV.NDX"), 13, {{"A1           ", 1}, {"A1           ", 1}});
+  engine_index(dir.file("KLV.NDX"), 13, {{"A1           ", 1}, {"A1           ", 2}});
+  set_entry_record(dir.file("KLV.NDX"), 1, 1);
+  using Entries = std::vector<std::pair<std::string, std::uint32_t>>;
+  ASSERT_EQ(index_entries(dir.file("KLV.NDX")), (Entries{{"A1           ", 1}, {"A1           ", 1}}));
   const TableDump before = parcels();
   EXPECT_EQ(run().status, 1);
   const TableDump after = parcels();

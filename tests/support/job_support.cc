@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -110,6 +112,16 @@ int exit_status_of(pid_t pid) {
 }
 
 }  // namespace
+
+// The process sits in write(2) on its standard output, as /proc shows it
+// (the system call number and the first argument, the descriptor).
+bool blocked_writing_stdout(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string fd;
+  if (!(in >> number >> fd)) return false;  // "running", or the process is gone
+  return number == SYS_write && fd == "0x1";
+}
 
 std::vector<FieldDef> carrier_fields() {
   std::vector<FieldDef> fields = {{"CODE", 'C', 3, 0}};
@@ -290,9 +302,11 @@ SignalledRun run_klvrate_with_breaks(const std::string& dir, int signals) {
     open = drain_available(master, out, 5000);
   for (int i = 0; i < signals && open; ++i) {
     // Leave the terminal unread until the job is blocked writing to it: the
-    // count of unread bytes stops growing.
+    // count of unread bytes stops growing (the terminal shows at most 4,095
+    // of them, while the job may still be filling buffers behind) and the
+    // job sits in a write to it.
     int last = -1, steady = 0;
-    while (steady < 5 && still_running(pid)) {
+    while ((steady < 5 || !blocked_writing_stdout(pid)) && still_running(pid)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const int now = pending_bytes(master);
       steady = now == last ? steady + 1 : 0;

@@ -15,6 +15,8 @@
 // rating_fixture.h's write_dbf would write; read them back with read_dbf.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -100,6 +102,9 @@ struct SignalledRun {
   bool all_sent_while_running = false;
 };
 SignalledRun run_klvrate_with_breaks(const std::string& dir, int signals);
+
+// The process sits in write(2) on its standard output (as /proc shows it).
+bool blocked_writing_stdout(pid_t pid);
 
 // The text with every occurrence of the break handler's message removed.
 std::string without_break_messages(std::string text);
