@@ -1,9 +1,11 @@
-// Fuzz target: the index engine on fuzzed index bytes. Opens the file,
-// walks it from the top, seeks keys, adds keys (with page splits) and walks
-// again, then closes it, with an optional fault of the file layer armed by
-// the first input byte. The rules checked besides the sanitizers: statuses
-// are the engine's own, a walk never delivers more entries than the file's
-// pages can hold (it ends), and every handle is free again after close.
+// Fuzz target: the index engine on fuzzed index bytes. Opens the file
+// (read-write, or read-only as the second input byte says), walks it from
+// the top, seeks keys, adds keys (with page splits) and walks again, then
+// closes it, with an optional fault of the file layer armed by the first
+// input byte. The rules checked besides the sanitizers: statuses are the
+// engine's own, a walk never delivers more entries than the file's pages can
+// hold (it ends), a read-only index refuses every add and is left as it was,
+// and every handle is free again after close.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "fuzz/fuzz_common.h"
 #include "ndx/ndx.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -34,6 +37,20 @@ std::size_t walk(klv::IndexHandle h, std::size_t key_length, std::size_t bound) 
   }
 }
 
+// The file's bytes, read through the file layer.
+std::string file_bytes(const std::string& path) {
+  klv::platform::File f = klv::platform::open_read_only(path);
+  std::string bytes;
+  char buf[65536];
+  for (std::uint32_t at = 0;;) {
+    const klv::platform::IoResult r = f.read_at(at, buf);
+    if (!r.ok() || r.bytes == 0) break;
+    bytes.append(buf, r.bytes);
+    at += static_cast<std::uint32_t>(r.bytes);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,10 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   klv::fuzz::write_input(path, file);
   // Byte 0: bits 0-5 the operation to fail (0: none), bit 6 short instead.
   klv::fuzz::arm_fault(data[0] & 0x3F, (data[0] & 0x40) != 0);
+  // Byte 1: bit 0 adds keys, bit 1 opens read-only.
   const std::uint8_t plan = data[1];
+  const bool read_only = (plan & 2) != 0;
 
   klv::IndexHandle h = klv::kNoIndex;
-  const int st = klv::ndx_open(path, h);
+  const int st = read_only ? klv::ndx_open_read_only(path, h) : klv::ndx_open(path, h);
   if (!index_status(st)) finding("ndx_open returned a status of no meaning");
   if (st == klv::kNdxOk) {
     klv::NdxInfo info;
@@ -75,13 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           key[j] = static_cast<char>('A' + ((i * (plan | 1) + static_cast<int>(j) * 7) % 26));
         const int add = klv::ndx_add(h, key, i % 7 == 6 ? 0 : i + 1);
         if (!index_status(add)) finding("ndx_add returned a status of no meaning");
-        if (i % 7 == 6 && add != klv::kNdxBadRecno) finding("ndx_add took record number 0");
+        if (read_only && add != klv::kNdxShortWrite) finding("a read-only index took a key");
+        if (!read_only && i % 7 == 6 && add != klv::kNdxBadRecno) finding("ndx_add took record number 0");
       }
       walk(h, key_length, bound);
     }
     if (!index_status(klv::ndx_close(h))) finding("ndx_close returned a status of no meaning");
     if (klv::ndx_close(h) != klv::kNdxFailed) finding("a closed handle was still accepted");
   }
+  klv::fuzz::disarm_faults();
+  if (read_only && file_bytes(path) != file) finding("a read-only index changed the file");
   klv::fuzz::check_no_handle_left_open();
   return 0;
 }
