@@ -5,6 +5,10 @@
 // status 1, and leaves every file as it was.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -189,6 +193,70 @@ TEST_P(RefusedFiles, EndTheJobWithAMessageAndTouchNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedFiles, ::testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Runs the built klvrate in dir under a file-size limit (ulimit -f), its
+// output in out_path.
+JobOutcome run_limited(const std::string& dir, rlim_t limit, const std::string& out_path) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const rlimit lim{limit, limit};
+    if (fd < 0 || ::chdir(dir.c_str()) != 0 || ::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(99);
+    ::dup2(fd, STDOUT_FILENO);
+    ::execl(KLV_BINARY_DIR "/klvrate", "klvrate", static_cast<char*>(nullptr));
+    ::_exit(98);
+  }
+  return wait_job(pid, out_path);
+}
+
+// A file-size limit the table reaches past: the job is not killed by
+// SIGXFSZ, the failed write is reported as a write, and a run without the
+// limit then finishes the work with exactly the undisturbed result. Limits
+// at no record boundary in particular, one inside the index build's reach.
+TEST(FileSizeLimit, AFailedWriteIsReportedAndARerunFinishesTheWork) {
+  const std::string root = make_temp_dir("fsize");
+  ASSERT_FALSE(root.empty());
+  const std::string pristine = root + "/pristine";
+  ASSERT_TRUE(make_dir(pristine));
+  ASSERT_TRUE(write_demo(pristine, 3000, 5));
+  const std::string ref = root + "/reference";
+  ASSERT_TRUE(copy_dir(pristine, ref));
+  const JobOutcome quiet = run_job(ref);
+  ASSERT_TRUE(quiet.exited && quiet.code == 0) << quiet.describe();
+  const std::string expected = read_file(ref + "/DATA/KLV.DBF").value_or("");
+  const std::string index = read_file(ref + "/DATA/KLV.NDX").value_or("");
+  const std::size_t size = expected.size();
+
+  struct Limit {
+    std::size_t bytes;
+    bool with_index;
+  };
+  const Limit limits[] = {{size / 3 + 101, true}, {size / 2 + 7, true}, {size * 3 / 4 + 13, true},
+                          {size / 2 + 7, false}, {index.size() / 2, false}};
+  for (const Limit& l : limits) {
+    SCOPED_TRACE("limit " + std::to_string(l.bytes) + (l.with_index ? " with KLV.NDX" : " building KLV.NDX"));
+    const std::string dir = root + "/limited";
+    remove_tree(dir);
+    ASSERT_TRUE(copy_dir(pristine, dir));
+    if (l.with_index) {
+      ASSERT_TRUE(write_file(dir + "/DATA/KLV.NDX", index));
+    }
+    const JobOutcome o = run_limited(dir, static_cast<rlim_t>(l.bytes), root + "/limited.out");
+    ASSERT_TRUE(o.exited) << "ended by signal " << o.signal;
+    EXPECT_EQ(o.code, 1);
+    const std::string tail = l.with_index || l.bytes > index.size() ? "\nUnable to Write KLV.DBF\n"
+                                                                   : "Can't Create KLV.NDX\n";
+    const std::string closing = tail + std::string(kFailedClosing);
+    EXPECT_TRUE(o.out.size() >= closing.size() && o.out.ends_with(closing))
+        << o.out.substr(o.out.size() > 200 ? o.out.size() - 200 : 0);
+    const JobOutcome rerun = run_job(dir);
+    EXPECT_TRUE(rerun.exited && rerun.code == 0) << rerun.describe();
+    EXPECT_EQ(table_difference(expected, read_file(dir + "/DATA/KLV.DBF").value_or("")), "");
+    EXPECT_EQ(index_problem(dir), "");
+  }
+  remove_tree(root);
+}
 
 }  // namespace
 }  // namespace klv::reliability
