@@ -1,5 +1,5 @@
 // klvdb on tables whose header counts records the file does not hold: every
-// subcommand reports the count as a problem, in bounded time and memory, for
+// subcommand that reads or adds records reports the count as a problem, in bounded time and memory, for
 // any count up to 2^32 - 1, and never allocates or loops for the records
 // that are not there.
 #include <gtest/gtest.h>
@@ -110,9 +110,12 @@ TEST_F(KlvdbCounts, ACountTheFileCannotHoldIsAProblemInBoundedTimeAndMemory) {
       {"dump", "T.DBF", "--format", "table"},
       {"check", "T.DBF", "T.NDX"},
       {"index", "T.DBF", "NEW.NDX", "--key", "CODE"},
+      {"append", "T.DBF", "new.csv", "--index", "T.NDX"},
   };
+  klv::test::spit(dir_.file("new.csv"), "CODE,RATE\nXYZ,7\n");
   for (const std::uint32_t count : {4u, 1'000'000u, 500'000'000u, 0xFFFF'FFFEu, 0xFFFF'FFFFu}) {
     build(count);
+    const std::string table = slurp(dir_.file("T.DBF"));
     const std::string problem =
         "the header counts " + std::to_string(count) + " records, but the file holds only 3";
     for (const auto& args : commands) {
@@ -130,6 +133,7 @@ TEST_F(KlvdbCounts, ACountTheFileCannotHoldIsAProblemInBoundedTimeAndMemory) {
         EXPECT_TRUE(contains(r.out, std::to_string(count))) << r.out;
       }
     }
+    EXPECT_EQ(slurp(dir_.file("T.DBF")), table) << "a refused command changed the table";
     // check reads the records the file does hold, and finds the index agrees
     // with them: the count is its one problem.
     const BoundedRun check = run_bounded(dir_, {"check", "T.DBF", "T.NDX"});

@@ -129,7 +129,7 @@ int run_append(std::span<const std::string> argv) {
 
   OpenTable table(table_path, Access::read_only);
   const TableInfo info = table.info();
-  const std::uint32_t old_count = table.record_count();
+  const std::uint32_t old_count = table.checked_record_count();
   const std::vector<ImportField> fields = table_fields(info, table_path);
 
   // The code page: the table's language driver names it; a table without
