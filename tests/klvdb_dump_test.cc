@@ -2,6 +2,7 @@
 // independent reader (python3-dbfread), the SQL run by the sqlite3 shell, and
 // the terminal table as it is laid out.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -119,6 +120,50 @@ TEST(KlvdbDumpSql, TheSqliteShellLoadsTheRecords) {
             "INV0003|two\nlines \\ back||0|integer|||1\n"
             "  lead|||99999.99|real|2024-02-29|1|0\n"
             "|N|||null||0|0\n");
+}
+
+// The PostgreSQL server programs, from PATH or where Debian installs them;
+// empty when they are not there.
+std::string postgres_bin() {
+  if (have("command -v initdb && command -v pg_ctl && command -v psql")) return "";
+  for (const char* version : {"17", "16", "15", "14", "13"}) {
+    const std::string dir = std::string("/usr/lib/postgresql/") + version + "/bin/";
+    if (have("test -x " + dir + "initdb -a -x " + dir + "pg_ctl -a -x " + dir + "psql")) return dir;
+  }
+  return "-";
+}
+
+TEST(KlvdbDumpSql, PsqlLoadsTheSameStatements) {
+  const std::string bin = postgres_bin();
+  if (bin == "-") GTEST_SKIP() << "PostgreSQL (initdb, pg_ctl, psql) not installed";
+  TempDir dir;
+  write_values(dir, "KLV.DBF");
+  ASSERT_EQ(shell_in(dir, KLV_BINARY_DIR "/klvdb dump KLV.DBF --format sql --deleted >dump.sql"), 0);
+  // A throw-away server on a socket in the directory, no TCP; the server
+  // refuses to run as root, so root runs it as nobody.
+  std::string as = "";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(shell_in(dir, "chown -R nobody . && chmod 755 ."), 0);
+    as = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+  }
+  const std::string d = dir.path();
+  spit(dir.file("q.sql"),
+       "SELECT \"INVOICE\", \"NAME\", \"WEIGHT\", \"T_CHARGES\", \"MANIF_DATE\", \"COD\", \"_deleted\" "
+       "FROM \"KLV\" ORDER BY \"T_CHARGES\" NULLS FIRST;\n");
+  const std::string script =
+      bin + "initdb -D " + d + "/pg -A trust -U klv >init.log 2>&1 && " + bin + "pg_ctl -D " + d +
+      "/pg -o \"-k " + d + " -c listen_addresses=''\" -l pg.log -w start >/dev/null && " + bin +
+      "psql -h " + d + " -U klv -d postgres -v ON_ERROR_STOP=1 -q -f dump.sql >load.txt 2>&1 && " + bin +
+      "psql -h " + d + " -U klv -d postgres -At -F '|' -f q.sql >rows.txt 2>&1; status=$?; " + bin +
+      "pg_ctl -D " + d + "/pg -m fast stop >/dev/null 2>&1; exit $status";
+  ASSERT_EQ(shell_in(dir, as + "sh -c " + klv::test::shell_quoted(script)), 0)
+      << slurp(dir.file("init.log")) << slurp(dir.file("load.txt")) << slurp(dir.file("rows.txt"));
+  EXPECT_EQ(slurp(dir.file("rows.txt")),
+            "|N||||f|f\n"
+            "INV0002|O'Brien \"Bob\"|7|-0.05||f|f\n"
+            "INV0003|two\nlines \\ back||0.00|||t\n"
+            "INV0001|Zoë Ünal|12|12.50|2024-12-24|t|f\n"
+            "  lead|||99999.99|2024-02-29|t|f\n");
 }
 
 TEST(KlvdbDumpTable, AlignedColumnsAndCutTexts) {
