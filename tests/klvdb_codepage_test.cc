@@ -104,6 +104,19 @@ TEST(KlvdbCodePage, ACharacterThePageLacksIsRefusedWithThePagesThatHoldIt) {
   }
 }
 
+TEST(KlvdbCodePage, ImportLikeATableTakesItsCodePage) {
+  TempDir dir;
+  ASSERT_EQ(klvdb(dir, {"import", "OLD.DBF", "--fields", "NAME:C:10", "--codepage", "850"}, "NAME\nØre\n").status, 0);
+  // The dump is UTF-8; imported again like the old table, it is stored in 850.
+  const ToolRun dump = klvdb(dir, {"dump", "OLD.DBF"});
+  ASSERT_EQ(klvdb(dir, {"import", "NEW.DBF", "--like", "OLD.DBF"}, dump.out).status, 0);
+  EXPECT_EQ(byte29(dir.file("NEW.DBF")), 0x02u);
+  EXPECT_TRUE(slurp(dir.file("NEW.DBF")).substr(32) == slurp(dir.file("OLD.DBF")).substr(32));
+  // --codepage still chooses.
+  ASSERT_EQ(klvdb(dir, {"import", "W.DBF", "--like", "OLD.DBF", "--codepage", "1252"}, dump.out).status, 0);
+  EXPECT_EQ(byte29(dir.file("W.DBF")), 0x03u);
+}
+
 TEST(KlvdbCodePage, DumpOfADriverNotOfferedSaysSoAndReadsAs437) {
   TempDir dir;
   klv::test::write_dbf(dir.file("T.DBF"), {{"NAME", 'C', 4, 0}, {"N", 'N', 2, 0}},

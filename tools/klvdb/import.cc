@@ -123,15 +123,18 @@ int run_import(std::span<const std::string> argv) {
   if (field_list == nullptr && like == nullptr) usage_error("import: --fields or --like is required");
   if (field_list != nullptr && like != nullptr) usage_error("import: give --fields or --like, not both");
   std::vector<ImportField> fields;
+  // The code page: --codepage, else the one the --like table's language
+  // driver names, else 437.
+  CodePage page = CodePage::cp437;
   if (field_list != nullptr) {
     fields = parse_field_list(*field_list);
   } else {
-    OpenTable model(*like);
+    OpenTable model(*like, Access::read_only);
     fields = fields_like(model.info(), *like);
+    if (const auto named = code_page_of_driver(model.info().language_driver)) page = *named;
     model.close();
   }
   const bool ignore_extra = args.has("ignore-extra-columns");
-  CodePage page = CodePage::cp437;
   if (const std::string* cp = args.value("codepage")) {
     auto parsed = parse_code_page(*cp);
     if (!parsed) usage_error("--codepage " + *cp + ": use 437, 850, 1252, latin1 or raw");
