@@ -59,6 +59,11 @@ int fail(std::string_view message, std::string_view file, std::string_view what)
 
 }  // namespace
 
+std::string records_missing(std::uint32_t count, std::uint32_t held) {
+  return "the header counts " + std::to_string(count) + " records, but the file holds only " +
+         std::to_string(held);
+}
+
 int build_index(const std::string& table_path, const std::string& index_path,
                 platform::FileCheck index_check) {
   // A read-only KLV.NDX is never replaced: creating over a read-only file
@@ -100,6 +105,15 @@ int build_index(const std::string& table_path, const std::string& index_path,
   std::uint32_t count = 0;
   if (table_record_count(table, count) != kTableOk) {
     const std::string what = table_failure(table_path);
+    (void)ndx_close(index);
+    (void)table_close(table);
+    return fail("Bad KLV.DBF File\n", table_path, what);
+  }
+  // A header counting records that the file does not hold is a damaged
+  // (cut off) table: refused before any record is read for the index.
+  std::uint32_t held = 0;
+  if (table_records_held(table, held) != kTableOk || count > held) {
+    const std::string what = count > held ? records_missing(count, held) : table_failure(table_path);
     (void)ndx_close(index);
     (void)table_close(table);
     return fail("Bad KLV.DBF File\n", table_path, what);

@@ -26,6 +26,10 @@ std::string invoice_key(std::span<const FieldDesc> fields, std::span<const char>
 bool key_names_record(std::span<const char> key, std::span<const FieldDesc> fields,
                       std::span<const char> record);
 
+// The diagnostic words for a parcel table whose header counts more records
+// than the file holds in full.
+std::string records_missing(std::uint32_t count, std::uint32_t held);
+
 // Builds the invoice index of the table: every record, deleted ones too,
 // under its invoice key. The index appears under its real name only when the
 // build succeeded to the end; every failure leaves no file behind. 0 on

@@ -257,6 +257,14 @@ int walk(RunContext& ctx, RunTally& tally) {
   if (table_record_count(ctx.table, count) != kTableOk)
     return fail_closed(ctx, "\nDatabase Empty\n", ctx.table_path, table_failure(ctx.table_path));
   if (count == 0) return fail_closed(ctx, "\nDatabase Empty\n", ctx.table_path, "no records");
+  // A header counting records that the file does not hold is a damaged
+  // (cut off) table: refused before the walk keeps a bit for each record it
+  // claims, and before any parcel is written.
+  std::uint32_t held = 0;
+  if (table_records_held(ctx.table, held) != kTableOk)
+    return fail_closed(ctx, "Bad KLV.DBF File\n", ctx.table_path, table_failure(ctx.table_path));
+  if (count > held)
+    return fail_closed(ctx, "Bad KLV.DBF File\n", ctx.table_path, records_missing(count, held));
 
   Walk w(ctx, tally, index_info.key_length, count);
   (void)ndx_go_top(ctx.index);

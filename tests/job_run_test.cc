@@ -382,6 +382,39 @@ TEST_F(JobRun, AnEntryNamingNoRecordStopsTheWalkBeforeAnythingIsWritten) {
   EXPECT_EQ(slurp(dir.file("KLV.DBF")), table);
 }
 
+// A header counting more records than the file holds (a table cut off, or
+// damaged) is refused before any record is read, with or without KLV.NDX:
+// nothing is written, no index is left, and no count up to 2^32-1 makes the
+// walk keep a bit per claimed record (2^32-1 of them would be 512 MB).
+TEST_F(JobRun, AHeaderCountingRecordsTheFileDoesNotHoldIsRefusedBeforeAnyWork) {
+  for (const std::uint32_t claimed : {3u, 500'000'000u, 4'294'967'295u}) {
+    for (const bool with_index : {true, false}) {
+      SCOPED_TRACE("count " + std::to_string(claimed) + (with_index ? ", with KLV.NDX" : ", no KLV.NDX"));
+      fs::remove(dir.file("KLV.NDX"));
+      write_parcels(dir, {{unweighed_parcel("A1")}, {unweighed_parcel("A2")}});
+      if (with_index) engine_index(dir.file("KLV.NDX"), 13, {{"A1           ", 1}, {"A2           ", 2}});
+      {
+        std::fstream f(dir.file("KLV.DBF"), std::ios::in | std::ios::out | std::ios::binary);
+        const char bytes[4] = {static_cast<char>(claimed & 0xFF), static_cast<char>((claimed >> 8) & 0xFF),
+                               static_cast<char>((claimed >> 16) & 0xFF), static_cast<char>(claimed >> 24)};
+        f.seekp(4);
+        f.write(bytes, 4);
+      }
+      const std::string table = slurp(dir.file("KLV.DBF"));
+      const std::string index = with_index ? slurp(dir.file("KLV.NDX")) : std::string();
+      const RunOutput r = run();
+      EXPECT_EQ(r.out, failed("Bad KLV.DBF File\n"));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(slurp(dir.file("KLV.DBF")), table);
+      EXPECT_EQ(fs::exists(dir.file("KLV.NDX")), with_index);
+      if (with_index) {
+        EXPECT_EQ(slurp(dir.file("KLV.NDX")), index);
+      }
+      EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
+    }
+  }
+}
+
 TEST_F(JobRun, ARecordNamedTwiceIsRatedOnceAndTheOneNeverNamedIsLeftAsItWas) {
   write_parcels(dir, {{unweighed_parcel("A1")}, {unweighed_parcel("A1")}});
   engine_index(dir.file("KLV.NDX"), 13, {{"A1           ", 1}, {"A1           ", 2}});
