@@ -81,6 +81,34 @@ std::uint64_t checksum(std::span<const char> bytes) {
   return h ^ (h >> 29);
 }
 
+// Whether the 32 bytes at a and b differ, in four word compares without a
+// branch between them.
+bool block_differs(const char* a, const char* b) {
+  std::uint64_t x[4], y[4];
+  std::memcpy(x, a, 32);
+  std::memcpy(y, b, 32);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) != 0;
+}
+
+// The first index where a and b differ, n when they agree; a block at a
+// time, since a record window written back for one changed record is
+// compared in full.
+std::size_t first_difference(const char* a, const char* b, std::size_t n) {
+  std::size_t i = 0;
+  while (i + 32 <= n && !block_differs(a + i, b + i)) i += 32;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The last index where a and b differ; they differ somewhere.
+std::size_t last_difference(const char* a, const char* b, std::size_t n) {
+  std::size_t end = n;
+  while (end >= 32 && !block_differs(a + end - 32, b + end - 32)) end -= 32;
+  std::size_t i = end - 1;
+  while (a[i] == b[i]) --i;
+  return i;
+}
+
 // Opens the journal for reading without following a symbolic link:
 // ENOENT tells a missing journal from one that cannot be opened.
 File open_journal_for_reading(const std::string& path, bool& missing) {
@@ -108,40 +136,73 @@ std::string journal_path(std::string_view path) {
   return resolve_path(path) + std::string(kJournalSuffix);
 }
 
-// One region of the batch: `now` the bytes the batch writes at `offset`,
-// `old` what the file held there before the batch (only the part below the
-// file's size before the batch, so `old` may be shorter than `now`).
+// One region of the batch, its bytes in the batch's arena: first the `now`
+// bytes the batch writes at the region's offset, then the `old` bytes, what
+// the file held there before the batch (only the part below the file's size
+// before the batch, so `old` may be shorter than `now`).
 struct Region {
-  std::vector<char> now;
-  std::vector<char> old;
+  std::size_t at = 0;
+  std::uint32_t now = 0;
+  std::uint32_t old = 0;
 };
 
 // The batch. Regions are disjoint and never adjacent (touching ones are
-// merged), keyed by offset. `seen` is the last read as the file held it:
-// the record window is read before it is written back, so the old bytes of
-// a write are nearly always there, without a read of their own.
+// merged), keyed by offset; a bit per 4 KiB page of the file says whether a
+// region touches it, so that the reads and writes of other pages never
+// search the regions. A merge writes the merged region anew at the end of
+// the arena. `seen` is the last read as the file held it: the record window
+// is read before it is written back, so the old bytes of a write are nearly
+// always there, without a read of their own.
 struct JournaledFile::Batch {
   std::string journal;  // its path
   File dir;             // the directory of file and journal, kept open to sync it
   std::uint64_t base = 0;  // the file's size, before the batch
   std::map<std::uint64_t, Region> regions;
-  std::size_t held = 0;  // bytes of `now` in all regions
+  std::vector<char> arena;
+  std::size_t held = 0;  // `now` bytes of all regions
+  std::vector<std::uint64_t> pages;
   bool failed = false;
   std::uint64_t seen_at = 0;
   std::vector<char> seen;
-  std::vector<char> logical;  // scratch: what the range holds now
-  std::vector<char> scratch;  // scratch: file bytes not in `seen`
+  std::vector<char> scratch;  // file bytes not in `seen`
   std::vector<char> image;    // the journal being written, reused
 
+  static constexpr int kPageShift = 12;
+
+  const char* now_of(const Region& r) const { return arena.data() + r.at; }
+  const char* old_of(const Region& r) const { return arena.data() + r.at + r.now; }
   std::uint64_t end() const {
     if (regions.empty()) return base;
     const auto& [off, r] = *regions.rbegin();
-    return std::max(base, off + r.now.size());
+    return std::max(base, off + r.now);
+  }
+  void mark(std::uint64_t lo, std::uint64_t hi) {
+    for (std::uint64_t p = lo >> kPageShift; p <= (hi - 1) >> kPageShift; ++p) {
+      if (p / 64 >= pages.size()) pages.resize(static_cast<std::size_t>(p / 64 + 1), 0);
+      pages[static_cast<std::size_t>(p / 64)] |= std::uint64_t{1} << (p % 64);
+    }
+  }
+  // Some region may touch a byte of [lo, hi).
+  bool touched(std::uint64_t lo, std::uint64_t hi) const {
+    if (regions.empty() || lo >= hi) return false;
+    for (std::uint64_t p = lo >> kPageShift; p <= (hi - 1) >> kPageShift; ++p) {
+      if (p / 64 < pages.size() && (pages[static_cast<std::size_t>(p / 64)] >> (p % 64) & 1) != 0)
+        return true;
+    }
+    return false;
+  }
+  // The first region that overlaps [lo, ...) or ends right at lo.
+  std::map<std::uint64_t, Region>::iterator first_touching(std::uint64_t lo) {
+    auto it = regions.upper_bound(lo);
+    if (it != regions.begin() && std::prev(it)->first + std::prev(it)->second.now >= lo) --it;
+    return it;
   }
   void forget() {
     regions.clear();
+    arena.clear();
     held = 0;
     seen.clear();
+    std::fill(pages.begin(), pages.end(), 0);
   }
 };
 
@@ -171,13 +232,12 @@ IoResult JournaledFile::read_at(std::uint32_t offset, std::span<char> buf) {
       until = logical_end;
     }
   }
-  auto it = b.regions.upper_bound(offset);
-  if (it != b.regions.begin()) --it;
-  for (; it != b.regions.end() && it->first < until; ++it) {
-    const std::uint64_t r_lo = it->first, r_hi = r_lo + it->second.now.size();
-    const std::uint64_t lo = std::max<std::uint64_t>(r_lo, offset), hi = std::min(r_hi, until);
-    if (lo < hi)
-      std::memcpy(buf.data() + (lo - offset), it->second.now.data() + (lo - r_lo), hi - lo);
+  if (b.touched(offset, until)) {
+    for (auto it = b.first_touching(offset); it != b.regions.end() && it->first < until; ++it) {
+      const std::uint64_t r_lo = it->first, r_hi = r_lo + it->second.now;
+      const std::uint64_t lo = std::max<std::uint64_t>(r_lo, offset), hi = std::min(r_hi, until);
+      if (lo < hi) std::memcpy(buf.data() + (lo - offset), b.now_of(it->second) + (lo - r_lo), hi - lo);
+    }
   }
   got.bytes = static_cast<std::size_t>(until - offset);
   return got;
@@ -210,67 +270,73 @@ IoResult JournaledFile::write_at(std::uint32_t offset, std::span<const char> dat
     }
   }
 
-  // What the range holds now: the batch's bytes over the file's. Bytes
-  // beyond the file's end that the batch does not hold count as changed.
-  b.logical.resize(n);
+  // The span to add: from the first to the last byte that differs from the
+  // file, bytes beyond the file's end counting as different, widened over
+  // whatever the batch holds in the range already (the write replaces it,
+  // even with the file's own bytes).
   const std::size_t below = lo < file_hi ? static_cast<std::size_t>(file_hi - lo) : 0;
-  if (below > 0) std::memcpy(b.logical.data(), file_bytes, below);
-  for (std::size_t i = below; i < n; ++i) b.logical[i] = static_cast<char>(~data[i]);
-  auto first_touching = b.regions.upper_bound(lo);
-  if (first_touching != b.regions.begin()) {
-    auto prev = std::prev(first_touching);
-    if (prev->first + prev->second.now.size() >= lo) first_touching = prev;
+  std::size_t first = n, last = 0;
+  if (below > 0) {
+    first = first_difference(data.data(), file_bytes, below);
+    if (first < below) last = last_difference(data.data(), file_bytes, below);
   }
-  for (auto it = first_touching; it != b.regions.end() && it->first < hi; ++it) {
-    const std::uint64_t r_lo = it->first, r_hi = r_lo + it->second.now.size();
-    const std::uint64_t a = std::max(r_lo, lo), z = std::min(r_hi, hi);
-    if (a < z) std::memcpy(b.logical.data() + (a - lo), it->second.now.data() + (a - r_lo), z - a);
+  if (below < n) {
+    first = std::min(first, below);
+    last = n - 1;
   }
-  std::size_t first = 0;
-  while (first < n && data[first] == b.logical[first]) ++first;
+  if (b.touched(lo, hi)) {
+    for (auto it = b.first_touching(lo); it != b.regions.end() && it->first < hi; ++it) {
+      const std::uint64_t r_lo = it->first, r_hi = r_lo + it->second.now;
+      const std::size_t a = static_cast<std::size_t>(std::max(r_lo, lo) - lo);
+      const std::size_t z = static_cast<std::size_t>(std::min(r_hi, hi) - lo);
+      if (a >= z) continue;
+      if (first == n || a < first) first = a;
+      last = std::max(last, z - 1);
+    }
+  }
   if (first == n) return {IoStatus::ok, n};
-  std::size_t last = n - 1;
-  while (data[last] == b.logical[last]) --last;
   const std::uint64_t w_lo = lo + first, w_hi = lo + last + 1;
 
-  // Merge the changed span with the regions it overlaps or touches: into the
-  // region it starts in (or right behind), else into a new one.
-  auto it = b.regions.upper_bound(w_lo);
-  if (it != b.regions.begin()) {
-    auto prev = std::prev(it);
-    if (prev->first + prev->second.now.size() >= w_lo) it = prev;
+  // The regions the span overlaps or touches are merged with it into one
+  // region, written anew at the end of the arena.
+  auto from = b.regions.end(), to = b.regions.end();
+  if (b.touched(w_lo > 0 ? w_lo - 1 : 0, w_hi + 1)) {
+    from = to = b.first_touching(w_lo);
+    while (to != b.regions.end() && to->first <= w_hi) ++to;
   }
-  if (it == b.regions.end() || it->first > w_lo) it = b.regions.emplace_hint(it, w_lo, Region{});
-  const std::uint64_t r_lo = it->first;
-  Region& r = it->second;
-  std::size_t held_before = r.now.size();
-  std::uint64_t m_hi = std::max<std::uint64_t>(r_lo + r.now.size(), w_hi);
-  auto next = std::next(it);
-  auto last_merged = next;
-  for (; last_merged != b.regions.end() && last_merged->first <= w_hi; ++last_merged) {
-    m_hi = std::max<std::uint64_t>(m_hi, last_merged->first + last_merged->second.now.size());
-    held_before += last_merged->second.now.size();
+  std::uint64_t m_lo = w_lo, m_hi = w_hi;
+  for (auto q = from; q != to; ++q) {
+    m_lo = std::min(m_lo, q->first);
+    m_hi = std::max(m_hi, q->first + q->second.now);
   }
-  const std::uint64_t old_end_before = r_lo + r.old.size();
-  const std::uint64_t old_end = std::max(old_end_before, std::min(m_hi, b.base));
-  r.now.resize(static_cast<std::size_t>(m_hi - r_lo));
-  r.old.resize(static_cast<std::size_t>(old_end - r_lo));
-  // New old bytes come from the file where the span covers them, and from
-  // the merged regions where they do (copied over below).
-  {
-    const std::uint64_t a = std::max(old_end_before, w_lo), z = std::min(old_end, w_hi);
-    if (a < z) std::memcpy(r.old.data() + (a - r_lo), file_bytes + (a - lo), z - a);
+  Region m;
+  m.at = b.arena.size();
+  m.now = static_cast<std::uint32_t>(m_hi - m_lo);
+  m.old = m_lo < b.base ? static_cast<std::uint32_t>(std::min(m_hi, b.base) - m_lo) : 0;
+  b.arena.resize(b.arena.size() + m.now + m.old);
+  char* now = b.arena.data() + m.at;
+  char* old = now + m.now;
+  // Old bytes: the file's where the span covers them, the merged regions'
+  // own where they lie (the file holds the same there: it is not written
+  // while the batch is held).
+  const std::uint64_t span_old_hi = std::min(w_hi, b.base);
+  if (w_lo < span_old_hi) std::memcpy(old + (w_lo - m_lo), file_bytes + (w_lo - lo), span_old_hi - w_lo);
+  for (auto q = from; q != to; ++q) {
+    const Region& r = q->second;
+    std::memcpy(now + (q->first - m_lo), b.now_of(r), r.now);
+    if (r.old > 0) std::memcpy(old + (q->first - m_lo), b.old_of(r), r.old);
+    b.held -= r.now;
   }
-  for (auto m = next; m != last_merged; ++m) {
-    std::memcpy(r.now.data() + (m->first - r_lo), m->second.now.data(), m->second.now.size());
-    if (!m->second.old.empty())
-      std::memcpy(r.old.data() + (m->first - r_lo), m->second.old.data(), m->second.old.size());
-  }
-  b.regions.erase(next, last_merged);
-  std::memcpy(r.now.data() + (w_lo - r_lo), data.data() + first, last - first + 1);
-  b.held = b.held - held_before + r.now.size();
+  std::memcpy(now + (w_lo - m_lo), data.data() + first, w_hi - w_lo);
+  b.regions.erase(from, to);
+  b.regions.emplace(m_lo, m);
+  b.held += m.now;
+  b.mark(m_lo, m_hi);
 
-  if (b.held >= journal_settings().batch_bytes && !commit()) return {IoStatus::failed, 0};
+  // The bound holds the batch's new bytes; merges leave old copies in the
+  // arena, which is bounded too.
+  const std::size_t bound = journal_settings().batch_bytes;
+  if ((b.held >= bound || b.arena.size() >= 4 * bound) && !commit()) return {IoStatus::failed, 0};
   return {IoStatus::ok, n};
 }
 
@@ -284,20 +350,21 @@ bool JournaledFile::commit() {
   img.clear();
   put_bytes(img, kMagic, sizeof kMagic);
   put64(img, b.base);
+  // The region count and their old bytes, filled in once they are known.
+  const std::size_t totals_at = img.size();
+  put32(img, 0);
+  put32(img, 0);
   std::uint32_t count = 0, old_bytes = 0;
   for (const auto& [off, r] : b.regions) {
-    if (r.old.empty()) continue;
+    if (r.old == 0) continue;
     ++count;
-    old_bytes += static_cast<std::uint32_t>(r.old.size());
-  }
-  put32(img, count);
-  put32(img, old_bytes);
-  for (const auto& [off, r] : b.regions) {
-    if (r.old.empty()) continue;
+    old_bytes += r.old;
     put32(img, static_cast<std::uint32_t>(off));
-    put32(img, static_cast<std::uint32_t>(r.old.size()));
-    put_bytes(img, r.old.data(), r.old.size());
+    put32(img, r.old);
+    put_bytes(img, b.old_of(r), r.old);
   }
+  put_le32(img.data() + totals_at, count);
+  put_le32(img.data() + totals_at + 4, old_bytes);
   put64(img, checksum(img));
 
   // Until the journal is durable the file is untouched: a failure here
@@ -317,8 +384,8 @@ bool JournaledFile::commit() {
   // From here on the file may hold part of the batch: the journal stays
   // until the file is durable, so that a failure is rolled back next time.
   for (const auto& [off, r] : b.regions) {
-    const IoResult w = file_.write_at(static_cast<std::uint32_t>(off), r.now);
-    if (!w.ok() || w.bytes != r.now.size()) {
+    const IoResult w = file_.write_at(static_cast<std::uint32_t>(off), std::span<const char>(b.now_of(r), r.now));
+    if (!w.ok() || w.bytes != r.now) {
       b.failed = true;
       return false;
     }
