@@ -35,7 +35,7 @@ IndexFit index_fit(const OpenTable& table, const std::string& index_path) {
     fit.why = "its tree is damaged (" + walk.problems.front() + ")";
     return fit;
   }
-  const std::uint32_t count = table.record_count();
+  const std::uint32_t count = table.checked_record_count();
   if (walk.leaf_entries.size() != count) {
     fit.why = "it holds " + std::to_string(walk.leaf_entries.size()) + " entries for the " +
               std::to_string(count) + " records";
