@@ -22,8 +22,8 @@ constexpr std::string_view kInfoHelp =
     "Exit status 1 when the file cannot be read or the index tree is damaged.\n";
 
 constexpr std::string_view kDumpHelp =
-    "Usage: klvdb dump TABLE [--format csv|json|sql|table] [--fields A,B,...] [--deleted]\n"
-    "                        [--codepage CP]\n"
+    "Usage: klvdb dump TABLE [--format csv|json|sql|table] [--fields A,B,...]\n"
+    "                        [--deleted] [--codepage CP]\n"
     "\n"
     "Writes the records to standard output, deleted records left out:\n"
     "  csv    (the default) RFC 4180, CRLF line ends: a header row of field names,\n"
