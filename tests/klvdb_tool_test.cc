@@ -157,6 +157,12 @@ TEST(KlvdbImport, ValueThatDoesNotFitStopsWithLineAndColumnAndLeavesNoTable) {
       {"CODE,NAME,PRICE\nACE,Ace,1\n", "line 1, column 3: no field PRICE in --fields"},
       {"CODE,NAME,CODE\nACE,Ace,ACE\n", "line 1, column 3: field CODE appears twice"},
       {"", "no header row"},
+      // A column name is shown as a value is: a NUL as \0, a long one by its
+      // first 40 characters and its length.
+      {std::string("CODE,NA\0ME,RATE,WT\nACE,Ace,1,1\n", 31),
+       "line 1, column 2: no field \"NA\\0ME\" in --fields"},
+      {"CODE,NAME,RATE,WT," + std::string(10'000'000, 'Q') + "\nACE,Ace,1,1,1\n",
+       "line 1, column 5: no field \"" + std::string(40, 'Q') + "\" (cut; 10000000 characters in all) in --fields"},
       // A NUL would cut the text for every reader; a sign or point alone would be stored as 0.
       {head + std::string("ACE,Ac\0e,1,1\n", 13), "column 2 (NAME): \"Ac\\0e\" holds a NUL character (at byte 3)"},
       {head + std::string("ACE,Ace,\0,1\n", 13), "column 3 (RATE): \"\\0\" holds a NUL character (at byte 1)"},

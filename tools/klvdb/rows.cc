@@ -57,6 +57,15 @@ std::string quoted(std::string_view value) {
   return out;
 }
 
+// A CSV column name as a message shows it: as it is when it could name a
+// field (short, no NUL), else quoted like a value, for it may be a NUL-cut
+// or megabytes-long header cell.
+std::string column_name(std::string_view name) {
+  constexpr std::size_t kPlain = 40;
+  if (name.size() <= kPlain && name.find('\0') == std::string_view::npos) return std::string(name);
+  return quoted(name);
+}
+
 // Why a text cannot be stored in the code page: the character it lacks and
 // the code pages that hold it, or where the text stops being UTF-8.
 std::string unheld_problem(const std::string& value, CodePage page) {
@@ -188,7 +197,7 @@ CsvRows read_csv_rows(std::string_view text, const std::string& shown,
     }
     if (found == -2) {
       data_error(shown + ": line " + std::to_string(header->line) + ", column " +
-                 std::to_string(i + 1) + ": no field " + name + " in " + field_source +
+                 std::to_string(i + 1) + ": no field " + column_name(name) + " in " + field_source +
                  " (--ignore-extra-columns passes such columns over)");
     }
     if (found >= 0) {
