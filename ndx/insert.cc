@@ -11,6 +11,8 @@
 // | 1607 | seek to the left page failed                             | 1      |
 // | 1608 | writing the left page was short or failed                | 4      |
 // | 1609 | no memory for the new root's buffer                      | 1      |
+// | 1610 | the index is open read-only: nothing is added, nothing    | 4      |
+// |      | written, the position is kept                            |        |
 // | 1631 | seek failed while finding the greatest entry under the   | 1      |
 // |      | new page                                                 |        |
 // | 1632 | read failed or short while finding that entry            | 1      |
