@@ -60,6 +60,20 @@ bool index_file_appeared(const std::string& dir) {
 // The rating begins once the index is in place.
 bool index_in_place(const std::string& dir) { return file_exists(dir + "/DATA/KLV.NDX"); }
 
+// Files of the data directory besides the table and its index, after a run
+// that completed: the build file of the killed run must be gone.
+std::string leftover_files(const std::string& dir) {
+  std::string names;
+  if (DIR* d = ::opendir((dir + "/DATA").c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != ".." && name != "KLV.DBF" && name != "KLV.NDX") names += " " + name;
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
 timespec mtime(const std::string& path) {
   struct stat st{};
   ::stat(path.c_str(), &st);
@@ -159,6 +173,8 @@ class CrashConsistency : public ::testing::Test {
         const std::string d = table_difference(reference_dbf_, read_file(table).value_or(""));
         if (!d.empty()) problem = "KLV.DBF differs from the undisturbed run's: " + d;
         else if (file_exists(dir + "/DATA/KLV.DBF-journal")) problem = "the journal is still there";
+        else if (const std::string left = leftover_files(dir); !left.empty())
+          problem = "left in the data directory after the run:" + left;
         else problem = index_problem(dir);
       }
       if (!problem.empty()) {
