@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,6 +104,24 @@ void patch(const std::string& path, std::size_t at, const std::string& bytes) {
   spit(path, content);
 }
 
+// An exclusive flock on a file, held until dropped: another run's lock.
+class HeldLock {
+ public:
+  HeldLock() = default;
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool take(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 struct FailureCase {
   const char* name;
   std::function<void(World&)> setup;              // before the tables are written
@@ -110,6 +130,7 @@ struct FailureCase {
   std::string out;     // standard output after the banner, before the closing message
   std::string line;    // the diagnostic line, without "klvrate: "
   bool ordinary_user = false;
+  bool locked = false;  // another process holds KLV.DBF's run lock meanwhile
 };
 
 // One parcel of the base world, rated up to its failure: the job builds
@@ -187,6 +208,15 @@ TEST(JobDiagnostics, EachFailureMessageIsFollowedByItsFileAndWhatHappened) {
            "\nProcessing halted...Parcel found without invoice number!\n"
            "To process parcels, all must have invoice numbers!\n",
        "./KLV.DBF: record 1: INVOICE is empty"},
+      {"another run holds the lock", {}, {}, {}, "\nKLV.DBF is in use by another run\n",
+       "./KLV.DBF: another run holds its lock", false, true},
+      {"no journal can be created in the data directory", {},
+       [](const std::string& d) {
+         engine_index(d + "/KLV.NDX", 13, {{kInvoice, 1}});
+         ::chmod((d + "/KLV.NDX").c_str(), 0666);
+         ::chmod(d.c_str(), 0555);
+       },
+       {}, "\nCan't Create KLV.DBF-journal\n", "./KLV.DBF-journal: Permission denied", true},
       {"invoice index out of step with the table", {},
        [](const std::string& d) {
          write_ndx(d + "/KLV.NDX", 13, {{"OTHER", 1}});
@@ -213,7 +243,12 @@ TEST(JobDiagnostics, EachFailureMessageIsFollowedByItsFileAndWhatHappened) {
     if (c.ordinary_user) make_writable_by_all(dir);
     if (c.after) c.after(dir);
 
+    HeldLock lock;
+    if (c.locked) {
+      ASSERT_TRUE(lock.take(dir + "/KLV.DBF"));
+    }
     const JobRun r = run_job(dir, c.ordinary_user);
+    ::chmod(dir.c_str(), 0777);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kBanner + c.out + kError);
     const std::vector<std::string> lines = lines_of(r.err);
