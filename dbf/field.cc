@@ -30,9 +30,9 @@ struct FieldSpot {
 // that does not belong to the buffer) is not found, so no access ever leaves
 // the buffer.
 //
-// Every field access walks the descriptors, a hundred and more times per
-// rated parcel, so a descriptor's name is compared in place rather than
-// measured first: it is at most 10 characters, NUL-padded to 11 bytes, so it
+// A field access by name walks the descriptors (FieldIndex resolves the
+// names of a layout once for callers that access many fields), so a
+// descriptor's name is compared in place rather than measured first: it is at most 10 characters, NUL-padded to 11 bytes, so it
 // equals `name` exactly when its first name.size() bytes do and the byte
 // behind them (if any) ends it. A name holding a NUL, or longer than 11
 // bytes, equals no descriptor's name.
@@ -184,24 +184,95 @@ int number_format(std::string_view text, int width, int decimals, std::span<char
   return 0;
 }
 
-int field_get(std::string_view name, int max_length, std::string& text,
-              std::span<const FieldDesc> fields, std::span<const char> record) {
+FieldRef field_locate(std::string_view name, std::span<const FieldDesc> fields,
+                      std::size_t record_size) {
+  FieldRef ref;
+  const auto spot = find_field(name, fields, record_size);
+  if (!spot) return ref;
+  ref.offset = static_cast<std::uint32_t>(spot->offset);
+  ref.length = spot->desc->length;
+  ref.decimals = spot->desc->decimals;
+  ref.type = spot->desc->type;
+  ref.found = true;
+  ref.field = static_cast<int>(spot->desc - fields.data());
+  return ref;
+}
+
+namespace {
+
+// FNV-1a over the name's bytes.
+std::size_t name_hash(std::string_view name) {
+  std::uint32_t h = 2166136261u;
+  for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+// A descriptor's name as find_field compares it: its bytes up to the first
+// NUL, all 11 when it has none.
+std::string_view stored_name(const FieldDesc& f) {
+  const void* nul = std::memchr(f.name, '\0', sizeof f.name);
+  return {f.name, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - f.name)
+                      : sizeof f.name};
+}
+
+}  // namespace
+
+FieldIndex::FieldIndex(std::span<const FieldDesc> fields, std::size_t record_size) {
+  std::size_t capacity = 8;
+  while (capacity < 2 * fields.size()) capacity *= 2;
+  slots_.resize(capacity);
+  for (const FieldDesc& f : fields) {
+    const std::string_view name = stored_name(f);
+    std::size_t at = name_hash(name) & (capacity - 1);
+    for (;; at = (at + 1) & (capacity - 1)) {
+      Slot& slot = slots_[at];
+      if (!slot.used) {
+        // The first descriptor of a name is the one found, whether or not its
+        // bytes fit the record: field_locate decides that.
+        std::memcpy(slot.name, name.data(), name.size());
+        slot.size = static_cast<std::uint8_t>(name.size());
+        slot.used = true;
+        slot.ref = field_locate(name, fields, record_size);
+        break;
+      }
+      if (std::string_view(slot.name, slot.size) == name) break;  // a later duplicate
+    }
+  }
+}
+
+FieldRef FieldIndex::find(std::string_view name) const {
+  if (slots_.empty() || name.size() > sizeof(Slot::name) ||
+      name.find('\0') != std::string_view::npos)
+    return {};
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = name_hash(name) & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (!slot.used) return {};
+    if (std::string_view(slot.name, slot.size) == name) return slot.ref;
+  }
+}
+
+int field_get(const FieldRef& field, int max_length, std::string& text,
+              std::span<const char> record) {
   text.clear();
-  const auto spot = find_field(name, fields, record.size());
-  if (!spot) return 1;
-  const std::string_view bytes(record.data() + spot->offset, spot->desc->length);
-  if (field_extract(bytes, spot->desc->length, text) != 0) text.clear();
+  if (!field.found || std::size_t{field.offset} + field.length > record.size()) return 1;
+  const std::string_view bytes(record.data() + field.offset, field.length);
+  if (field_extract(bytes, field.length, text) != 0) text.clear();
   if (text.size() > static_cast<std::size_t>(std::max(max_length, 0)))
     text.resize(static_cast<std::size_t>(std::max(max_length, 0)));
   return 0;
 }
 
-int field_put(std::string_view name, char justify, std::string_view value,
-              std::span<const FieldDesc> fields, std::span<char> record) {
-  const auto spot = find_field(name, fields, record.size());
-  if (!spot) return 1;
-  const std::span<char> bytes = record.subspan(spot->offset, spot->desc->length);
-  if (spot->desc->type != 'N') {
+int field_get(std::string_view name, int max_length, std::string& text,
+              std::span<const FieldDesc> fields, std::span<const char> record) {
+  return field_get(field_locate(name, fields, record.size()), max_length, text, record);
+}
+
+int field_put(const FieldRef& field, char justify, std::string_view value,
+              std::span<char> record) {
+  if (!field.found || std::size_t{field.offset} + field.length > record.size()) return 1;
+  const std::span<char> bytes = record.subspan(field.offset, field.length);
+  if (field.type != 'N') {
     field_store_text(bytes, justify, value);
     return 0;
   }
@@ -209,7 +280,7 @@ int field_put(std::string_view name, char justify, std::string_view value,
   // copy field_extract makes), held in a local buffer with room for the
   // integer zero a leading point gets: .5 -> 0.5, -.5 -> -0.5, +.5 -> +0.5.
   std::string_view text = c_text(value);
-  int length = spot->desc->length;
+  int length = field.length;
   std::size_t at = 0;
   while (length > 0 && at < text.size() && text[at] == ' ') {
     ++at;
@@ -227,7 +298,12 @@ int field_put(std::string_view name, char justify, std::string_view value,
   }
   used += text.copy(buffer.data() + used, buffer.size() - used);
   const std::string_view working(buffer.data(), used);
-  return number_format(working, spot->desc->length, spot->desc->decimals, bytes) == 0 ? 0 : 1;
+  return number_format(working, field.length, field.decimals, bytes) == 0 ? 0 : 1;
+}
+
+int field_put(std::string_view name, char justify, std::string_view value,
+              std::span<const FieldDesc> fields, std::span<char> record) {
+  return field_put(field_locate(name, fields, record.size()), justify, value, record);
 }
 
 }  // namespace klv

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dbf/table.h"
 
@@ -20,6 +22,49 @@ namespace klv {
 // whose bytes would lie outside the record buffer counts as not found.
 int field_get(std::string_view name, int max_length, std::string& text,
               std::span<const FieldDesc> fields, std::span<const char> record);
+
+// A field found in a layout once, so that later accesses need not walk the
+// descriptors again: its bytes in the record and how they are typed. A
+// default FieldRef is a field not found.
+struct FieldRef {
+  std::uint32_t offset = 0;  // from the first byte after the deletion flag
+  std::uint8_t length = 0;
+  std::uint8_t decimals = 0;
+  char type = 'C';
+  bool found = false;
+  int field = -1;  // the descriptor's position in the layout
+};
+
+// The field field_get and field_put would use for this name: the first
+// descriptor with the name, not found when its bytes would pass
+// record_size. Walks the descriptors.
+FieldRef field_locate(std::string_view name, std::span<const FieldDesc> fields,
+                      std::size_t record_size);
+
+// The names of one layout resolved once: find() gives what field_locate
+// gives for the same layout and record size, without walking the
+// descriptors (a hash of the name and a compare or two).
+class FieldIndex {
+ public:
+  FieldIndex() = default;
+  FieldIndex(std::span<const FieldDesc> fields, std::size_t record_size);
+  FieldRef find(std::string_view name) const;
+
+ private:
+  struct Slot {
+    char name[11] = {};
+    std::uint8_t size = 0;  // 0 with `used` false: an empty slot
+    bool used = false;
+    FieldRef ref;
+  };
+  std::vector<Slot> slots_;  // open addressing, a power of two, at most half full
+};
+
+// field_get and field_put on a field already located; the same results as
+// by name. A field not found, or one whose bytes pass the end of this
+// record, is not found (1).
+int field_get(const FieldRef& field, int max_length, std::string& text, std::span<const char> record);
+int field_put(const FieldRef& field, char justify, std::string_view value, std::span<char> record);
 
 // Stores a value by field name. N fields go through number_format; other
 // types are stored as text, right-justified for 'r'/'R', else left-justified.

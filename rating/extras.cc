@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,25 @@ struct TextField {
 
 constexpr int kMaxText = 20;
 
+// The field names of each optional service and free text, spelled out once
+// rather than built for every parcel.
+struct SlotNames {
+  std::string_view used, charge, cost, default_choice, parcel_choice;
+};
+constexpr std::array<SlotNames, 4> kSlotNames = {{
+    {"SRV1_USED", "SRV1_CHRG", "SRV1_COST", "SRV1_DEF", "HZT_SERV1"},
+    {"SRV2_USED", "SRV2_CHRG", "SRV2_COST", "SRV2_DEF", "HZT_SERV2"},
+    {"SRV3_USED", "SRV3_CHRG", "SRV3_COST", "SRV3_DEF", "HZT_SERV3"},
+    {"SRV4_USED", "SRV4_CHRG", "SRV4_COST", "SRV4_DEF", "HZT_SERV4"},
+}};
+struct TextNames {
+  std::string_view used, size, default_text, parcel_text;
+};
+constexpr std::array<TextNames, 2> kTextNames = {{
+    {"FD1_USED", "FD1_SIZE", "FD1_DEF", "HZT_FIELD1"},
+    {"FD2_USED", "FD2_SIZE", "FD2_DEF", "HZT_FIELD2"},
+}};
+
 // The step's failure: the message, its diagnostic line, the table if open,
 // then the run's files.
 int fail(RunContext& ctx, TableHandle& table, std::string_view file, std::string_view what) {
@@ -49,7 +69,7 @@ int fail(RunContext& ctx, TableHandle& table, std::string_view file, std::string
 // extras; 1 when the run failed (message written, files closed). Each answer
 // is kept in the memo; when the memo has no room, `own` holds it.
 struct OwnRecord {
-  TableInfo layout;
+  std::optional<MemoLayout> layout;
   RecordAnswer answer;
 };
 
@@ -58,8 +78,8 @@ int read_extras_record(RunContext& ctx, const std::string& name, OwnRecord& own,
   const auto answer = [&](const TableInfo& layout, std::span<const char> bytes, bool found) {
     record = ctx.memo.keep(name, {}, {}, layout, bytes, found);
     if (record == nullptr) {
-      own.layout = layout;
-      own.answer = RecordAnswer(&own.layout, bytes, found);
+      own.layout.emplace(layout);
+      own.answer = RecordAnswer(&*own.layout, bytes, found);
       record = &own.answer;
     }
     return 0;
@@ -123,14 +143,14 @@ int apply_manifest_extras(RunContext& ctx) {
   const auto table_get = [&](std::string_view field, int width) { return record->get(field, width); };
 
   std::array<Slot, 4> slots;
-  for (int n = 0; n < 4; ++n) {
-    const std::string digit(1, static_cast<char>('1' + n));
+  for (std::size_t n = 0; n < slots.size(); ++n) {
+    const SlotNames& names = kSlotNames[n];
     Slot& slot = slots[n];
-    slot.offered = table_get("SRV" + digit + "_USED", 1);
-    slot.charge = read_number(table_get("SRV" + digit + "_CHRG", 6));
-    slot.cost = read_number(table_get("SRV" + digit + "_COST", 6));
-    slot.choice = parcel.get("HZT_SERV" + digit, 1);
-    if (slot.choice.empty()) slot.choice = table_get("SRV" + digit + "_DEF", 1);
+    slot.offered = table_get(names.used, 1);
+    slot.charge = read_number(table_get(names.charge, 6));
+    slot.cost = read_number(table_get(names.cost, 6));
+    slot.choice = parcel.get(names.parcel_choice, 1);
+    if (slot.choice.empty()) slot.choice = table_get(names.default_choice, 1);
   }
 
   const std::string mode = table_get("CHRG_USED", 1);
@@ -138,16 +158,15 @@ int apply_manifest_extras(RunContext& ctx) {
   const double extra = own_charge == 0.0 ? read_number(table_get("CHRG_DEF", 6)) : own_charge;
 
   std::array<TextField, 2> texts;
-  for (int k = 0; k < 2; ++k) {
-    const std::string digit(1, static_cast<char>('1' + k));
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    const TextNames& names = kTextNames[k];
     TextField& field = texts[k];
-    field.enabled = table_get("FD" + digit + "_USED", 1);
+    field.enabled = table_get(names.used, 1);
     // A size outside 0..20 is held to that range so the cut stays within
     // the text.
-    const int size = std::clamp<int>(read_whole_number(table_get("FD" + digit + "_SIZE", 2)), 0,
-                                      kMaxText);
-    field.text = parcel.get("HZT_FIELD" + digit, kMaxText);
-    if (field.text.empty()) field.text = table_get("FD" + digit + "_DEF", kMaxText);
+    const int size = std::clamp<int>(read_whole_number(table_get(names.size, 2)), 0, kMaxText);
+    field.text = parcel.get(names.parcel_text, kMaxText);
+    if (field.text.empty()) field.text = table_get(names.default_text, kMaxText);
     if (field.text.size() > static_cast<std::size_t>(size)) field.text.resize(size);
   }
 
@@ -157,10 +176,8 @@ int apply_manifest_extras(RunContext& ctx) {
   }
   if (mode == "Y" || mode == "C") charges += extra;
 
-  for (int n = 0; n < 4; ++n) {
-    const std::string field = "HZT_SERV" + std::string(1, static_cast<char>('1' + n));
-    parcel.put(field, slots[n].offered == "Y" ? slots[n].choice : "N", 'l');
-  }
+  for (std::size_t n = 0; n < slots.size(); ++n)
+    parcel.put(kSlotNames[n].parcel_choice, slots[n].offered == "Y" ? slots[n].choice : "N", 'l');
   parcel.put("HZT_CHARGE",
              mode == "Y" || mode == "C" || mode == "T" ? general_number(extra, 6) : "0.00", 'l');
   parcel.put("CHARGES", general_number(charges, 6), 'l');
@@ -171,8 +188,8 @@ int apply_manifest_extras(RunContext& ctx) {
   }
   if (mode == "Y" || mode == "T") cost += extra;
 
-  if (texts[0].enabled == "Y") parcel.put("HZT_FIELD1", texts[0].text, 'l');
-  if (texts[1].enabled == "Y") parcel.put("HZT_FIELD2", texts[1].text, 'l');
+  for (std::size_t k = 0; k < texts.size(); ++k)
+    if (texts[k].enabled == "Y") parcel.put(kTextNames[k].parcel_text, texts[k].text, 'l');
   parcel.put("COST", general_number(cost, 6), 'l');
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "dbf/field.h"
 
@@ -38,7 +40,7 @@ std::size_t settings_bytes(const Settings& s) {
 
 std::string RecordAnswer::get(std::string_view name, int width) const {
   std::string text;
-  if (found_) (void)field_get(name, width, text, layout_->fields, record_);
+  if (found_) (void)field_get(layout_->fields.find(name), width, text, record_);
   return text;
 }
 
@@ -64,8 +66,11 @@ const RecordAnswer* LookupMemo::keep(std::string_view table, std::string_view in
     const std::size_t cost = kNodeCost + sizeof(Source) + table.size() + index.size() +
                              layout.fields.size() * sizeof(FieldDesc);
     if (!charge(cost)) return nullptr;
-    source = sources_.emplace(std::string(table), Source{std::string(index), layout, {}}).first;
-  } else if (source->second.index != index || !same_layout(source->second.layout, layout)) {
+    source = sources_
+                 .emplace(std::piecewise_construct, std::forward_as_tuple(table),
+                          std::forward_as_tuple(index, layout))
+                 .first;
+  } else if (source->second.index != index || !same_layout(source->second.layout.info, layout)) {
     // Another index over the same table, or a table that changed under the
     // run: not an answer to the questions kept so far.
     return nullptr;

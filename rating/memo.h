@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "dbf/field.h"
 #include "dbf/table.h"
 #include "settings/settings.h"
 
@@ -36,12 +37,24 @@ namespace klv {
 // few thousand records kept whole is well below a megabyte.
 inline constexpr std::size_t kMemoBound = std::size_t{4} << 20;
 
+// A lookup table's layout with its field names resolved once.
+struct MemoLayout {
+  MemoLayout() = default;
+  explicit MemoLayout(const TableInfo& layout)
+      : info(layout), fields(info.fields, info.data_length) {}
+  MemoLayout(const MemoLayout&) = delete;
+  MemoLayout& operator=(const MemoLayout&) = delete;
+
+  TableInfo info;
+  FieldIndex fields;
+};
+
 // A record answer: a record of a lookup table with that table's layout, or
 // no record at all.
 class RecordAnswer {
  public:
   RecordAnswer() = default;
-  RecordAnswer(const TableInfo* layout, std::span<const char> record, bool found)
+  RecordAnswer(const MemoLayout* layout, std::span<const char> record, bool found)
       : layout_(layout), record_(record.begin(), record.end()), found_(found) {}
 
   bool found() const { return found_; }
@@ -50,7 +63,7 @@ class RecordAnswer {
   std::string get(std::string_view name, int width) const;
 
  private:
-  const TableInfo* layout_ = nullptr;  // the layout the record was read with
+  const MemoLayout* layout_ = nullptr;  // the layout the record was read with
   std::string record_;
   bool found_ = false;
 };
@@ -91,8 +104,10 @@ class LookupMemo {
 
  private:
   struct Source {
+    explicit Source(std::string_view index_name, const TableInfo& info)
+        : index(index_name), layout(info) {}
     std::string index;
-    TableInfo layout;
+    MemoLayout layout;
     std::map<std::string, RecordAnswer, std::less<>> answers;
   };
 

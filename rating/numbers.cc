@@ -73,9 +73,15 @@ std::int16_t read_whole_number(std::string_view text) {
 }
 
 std::string general_number(double value, int digits) {
+  // to_chars in the general format with a precision writes exactly what
+  // printf's %.<digits>g writes in the C locale, without parsing a format.
   char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%.*g", digits, value);
-  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, digits);
+  if (ec != std::errc{}) {
+    const int n = std::snprintf(buf, sizeof buf, "%.*g", digits, value);
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  return std::string(buf, end);
 }
 
 }  // namespace klv

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dbf/field.h"
 #include "dbf/table.h"
 
 namespace klv {
@@ -45,7 +46,9 @@ void load_parcel(std::span<const FieldDesc> fields, std::span<const char> record
                  WorkingParcel& working);
 
 // The current parcel: layout, record buffer and working copies, with field
-// access by name that keeps the working copies in step with the buffer.
+// access by name that keeps the working copies in step with the buffer. The
+// layout's field names are resolved once, when it is set: an access by name
+// then finds its field without walking the descriptors.
 class Parcel {
  public:
   // Takes the layout of the parcel table and sizes the record buffer from it.
@@ -77,6 +80,9 @@ class Parcel {
 
  private:
   TableInfo layout_;
+  FieldIndex index_;
+  std::array<FieldRef, kWorkingCopies> working_fields_;  // each working copy's field
+  std::vector<int> working_of_field_;  // per descriptor: its working copy, or -1
   std::vector<char> record_;
   WorkingParcel working_;
 };

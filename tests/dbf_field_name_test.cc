@@ -76,5 +76,57 @@ TEST(FieldName, BytesBehindTheNameTerminatorDoNotCount) {
   EXPECT_EQ(text, "941");
 }
 
+// A layout's names resolved once find exactly what a walk over the
+// descriptors finds: the same descriptor, offset and type, or nothing, for
+// every name above and for descriptors whose bytes pass the record's end
+// (the first of a name among them included). Layouts of up to 128 fields
+// fill the index's table so that its probing wraps and collides.
+TEST(FieldName, AResolvedLayoutFindsWhatTheWalkFinds) {
+  FieldDesc odd = desc("ZONE", 4);
+  std::memcpy(odd.name + 5, "XYZ", 3);
+  FieldDesc number = desc("N", 6);
+  number.type = 'N';
+  number.decimals = 2;
+  std::vector<std::vector<FieldDesc>> layouts = {
+      {},
+      {desc("A", 1), desc("AB", 1), desc("ABCDEFGHIJ", 1), desc("ABCDEFGHIJK", 1), desc("AC", 1)},
+      {desc("ZIP", 3), odd, number},
+      {desc("ZIP", 3), desc("ZIP", 4), desc("", 2)},
+      // The first ZIP passes the end of a 6-byte record: ZIP is not found,
+      // although a second ZIP would fit.
+      {desc("X", 4), desc("ZIP", 3), desc("ZIP", 1)},
+  };
+  std::vector<FieldDesc> many;
+  for (int i = 0; i < 128; ++i) many.push_back(desc("F" + std::to_string(i % 100), 1 + i % 3));
+  layouts.push_back(many);
+
+  std::vector<std::string> names = {"A", "AB", "AC", "ABCDEFGHIJ", "ABCDEFGHIJK", "ABC",
+                                    "ABCDEFGHIJKL", std::string("A\0", 2), "B", "a", "",
+                                    "ZONE", std::string("ZONE\0XYZ", 8), "ZONEXYZ", "ZIP", "N", "X"};
+  for (int i = 0; i < 130; ++i) names.push_back("F" + std::to_string(i));
+  for (std::size_t l = 0; l < layouts.size(); ++l) {
+    const std::vector<FieldDesc>& fields = layouts[l];
+    std::size_t bytes = 0;
+    for (const FieldDesc& f : fields) bytes += f.length;
+    for (const std::size_t record_size : {bytes, bytes / 2, std::size_t{6}}) {
+      const FieldIndex index(fields, record_size);
+      for (const std::string& name : names) {
+        SCOPED_TRACE("layout " + std::to_string(l) + ", record " + std::to_string(record_size) +
+                     ", name " + name);
+        const FieldRef walked = field_locate(name, fields, record_size);
+        const FieldRef found = index.find(name);
+        EXPECT_EQ(found.found, walked.found);
+        EXPECT_EQ(found.field, walked.field);
+        EXPECT_EQ(found.offset, walked.offset);
+        EXPECT_EQ(found.length, walked.length);
+        EXPECT_EQ(found.type, walked.type);
+        EXPECT_EQ(found.decimals, walked.decimals);
+      }
+    }
+  }
+  // A default index (no layout) finds nothing.
+  EXPECT_FALSE(FieldIndex().find("A").found);
+}
+
 }  // namespace
 }  // namespace klv

@@ -2,7 +2,12 @@
 // number text, and the declared-value charge.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "rating/numbers.h"
 #include "rating/run_context.h"
@@ -82,6 +87,36 @@ TEST(GeneralNumber, SignificantDigitsLikePercentG) {
   };
   for (const auto& [value, digits, text] : cases) {
     EXPECT_EQ(general_number(value, digits), text) << value;
+  }
+}
+
+// Exactly what printf's %.<digits>g writes, for values of every magnitude
+// and at the rounding edges (ties, values just below a power of ten),
+// negative zero, infinities and NaN included.
+TEST(GeneralNumber, TheSameTextAsPrintf) {
+  std::vector<double> values = {-0.0, 5e-324, 1e308, HUGE_VAL, -HUGE_VAL, std::nan(""),
+                                -std::nan(""), 0.5, 2.5, 999999.5, 9999995.0, 0.000099999995};
+  std::uint64_t state = 20240105;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 11;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    // Cents and tenths of a cent, the kind of values totals hold, then any
+    // double at all.
+    values.push_back(static_cast<double>(static_cast<std::int64_t>(next() % 200000000) - 100000000) /
+                     (i % 2 == 0 ? 100.0 : 1000.0));
+    const std::uint64_t bits = next() << 11 | next() >> 42;
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    values.push_back(any);
+  }
+  char want[64];
+  for (const double v : values) {
+    for (const int digits : {6, 7}) {
+      std::snprintf(want, sizeof want, "%.*g", digits, v);
+      ASSERT_EQ(general_number(v, digits), want) << "digits " << digits;
+    }
   }
 }
 
