@@ -12,10 +12,12 @@ namespace {
 
 constexpr std::size_t kMaxNumberText = 64;
 
-// A text ends at its first NUL byte.
+// A text ends at its first NUL byte. The texts are field values, a few
+// bytes long: a plain loop beats a call to memchr.
 std::string_view c_text(std::string_view text) {
-  const auto nul = text.find('\0');
-  return nul == std::string_view::npos ? text : text.substr(0, nul);
+  std::size_t n = 0;
+  while (n < text.size() && text[n] != '\0') ++n;
+  return text.substr(0, n);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -200,11 +202,21 @@ FieldRef field_locate(std::string_view name, std::span<const FieldDesc> fields,
 
 namespace {
 
-// FNV-1a over the name's bytes.
+// The length and three of the name's characters: field names of one layout
+// differ there nearly always (CT_CHARGE and DV_CHARGE, HZT_SERV1 and
+// HZT_SERV2), and the rare collision only costs a probe. Field access hashes
+// a name a hundred times and more per parcel, so the hash stays this short.
 std::size_t name_hash(std::string_view name) {
-  std::uint32_t h = 2166136261u;
-  for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-  return h;
+  if (name.empty()) return 0;
+  const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(name[i])); };
+  return ((name.size() * 31 + byte(0)) * 31 + byte(name.size() / 2)) * 31 + byte(name.size() - 1);
+}
+
+bool same_name(const char* stored, std::size_t size, std::string_view name) {
+  if (size != name.size()) return false;
+  for (std::size_t i = 0; i < size; ++i)
+    if (stored[i] != name[i]) return false;
+  return true;
 }
 
 // A descriptor's name as find_field compares it: its bytes up to the first
@@ -235,20 +247,21 @@ FieldIndex::FieldIndex(std::span<const FieldDesc> fields, std::size_t record_siz
         slot.ref = field_locate(name, fields, record_size);
         break;
       }
-      if (std::string_view(slot.name, slot.size) == name) break;  // a later duplicate
+      if (same_name(slot.name, slot.size, name)) break;  // a later duplicate
     }
   }
 }
 
 FieldRef FieldIndex::find(std::string_view name) const {
-  if (slots_.empty() || name.size() > sizeof(Slot::name) ||
-      name.find('\0') != std::string_view::npos)
-    return {};
+  // A name longer than 11 bytes or holding a NUL equals no stored name
+  // (those are the bytes before a descriptor's first NUL), so the compare
+  // alone turns it away.
+  if (slots_.empty()) return {};
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = name_hash(name) & mask;; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
     if (!slot.used) return {};
-    if (std::string_view(slot.name, slot.size) == name) return slot.ref;
+    if (same_name(slot.name, slot.size, name)) return slot.ref;
   }
 }
 
