@@ -5,6 +5,7 @@
 //   job_bench index DIR      builds DIR/KLV.NDX with the run's sequence of calls
 //   job_bench rate DIR       runs the whole job (klvrate) in DIR, in-process
 //   job_bench micro DIR [--benchmark_...]   Google Benchmark over the pieces
+//                            (a lookup question asked of the files and of the memo)
 //
 // index and rate print one line of figures on standard error ("key=value"
 // pairs, read by bench/run.sh); the job's own output stays on standard
@@ -31,6 +32,9 @@
 #include "ndx/ndx.h"
 #include "platform/fault.h"
 #include "platform/file.h"
+#include "rating/lookup.h"
+#include "rating/memo.h"
+#include "rating/parcel.h"
 #include "settings/settings.h"
 
 namespace klv::bench {
@@ -297,6 +301,63 @@ void parcel_field_gets(benchmark::State& state) {
   }
 }
 
+// The same 35 working copies through the layout's names resolved once.
+void parcel_field_gets_resolved(benchmark::State& state) {
+  TableHandle t = kNoTable;
+  if (table_open(data_path(".", "KLV.DBF"), t) != kTableOk) {
+    state.SkipWithError("no KLV.DBF");
+    return;
+  }
+  TableInfo info;
+  table_info(t, info);
+  Parcel parcel;
+  parcel.set_layout(info);
+  bool deleted = false;
+  record_read(t, 1, parcel.record(), deleted);
+  table_close(t);
+  for (auto _ : state) {
+    parcel.load();
+    benchmark::DoNotOptimize(parcel.work(Work::INVOICE).data());
+  }
+}
+
+// The settings of a carrier code a run has loaded before: from the memo.
+void settings_from_memo(benchmark::State& state, const std::string& carrier) {
+  LookupMemo memo;
+  std::string first = carrier;
+  if (load_run_settings(memo, first) != 0) {
+    state.SkipWithError("no settings");
+    return;
+  }
+  SyscallCounter counter(state);
+  for (auto _ : state) {
+    std::string code = carrier;
+    benchmark::DoNotOptimize(load_run_settings(memo, code));
+  }
+}
+
+// A price question a run has answered before: from the memo, its two fields
+// read.
+void price_from_memo(benchmark::State& state, const std::string& carrier,
+                     const std::string& key) {
+  LookupMemo memo;
+  {
+    KeyedLookup first(memo);
+    if (first.open_table(carrier + "ZP.DBF") != kTableOk ||
+        first.open_index(carrier + "ZP.NDX") != kNdxOk || first.find(key) != LookupResult::found) {
+      state.SkipWithError("no price");
+      return;
+    }
+  }
+  SyscallCounter counter(state);
+  for (auto _ : state) {
+    KeyedLookup zp(memo);
+    benchmark::DoNotOptimize(zp.recall(carrier + "ZP.DBF", carrier + "ZP.NDX", key));
+    benchmark::DoNotOptimize(zp.get("PRICE", 6));
+    benchmark::DoNotOptimize(zp.get("COST", 6));
+  }
+}
+
 int micro(int argc, char** argv) {
   if (argc < 3) return usage();
   if (chdir(argv[2]) != 0) {
@@ -320,6 +381,11 @@ int micro(int argc, char** argv) {
   benchmark::RegisterBenchmark("load_settings", settings_load, c);
   benchmark::RegisterBenchmark("exists-and-writable check", exists_check, c + "HZT.DBF");
   benchmark::RegisterBenchmark("35 field_get on a parcel", parcel_field_gets);
+  benchmark::RegisterBenchmark("35 working copies through the resolved layout",
+                               parcel_field_gets_resolved);
+  benchmark::RegisterBenchmark("load_run_settings answered from the memo", settings_from_memo, c);
+  benchmark::RegisterBenchmark("price answered from the memo, 2 fields read", price_from_memo, c,
+                               price_key);
   // Google Benchmark sees the program name and the --benchmark flags only.
   std::vector<char*> args = {argv[0]};
   for (int i = 3; i < argc; ++i) args.push_back(argv[i]);

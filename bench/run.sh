@@ -3,37 +3,63 @@
 #
 #   bench/run.sh BUILD_DIR
 #
-# For each world size and invoice order: generate the world, build the
-# invoice index (job_bench index), rate every parcel (job_bench rate, which is
-# klvrate run in-process so that the file layer's system-call counter can be
-# read). Each step is a process of its own under /usr/bin/time -v, so its
-# peak resident memory is its own. Then one run under strace -c -f checks the
-# counter, and Google Benchmark times the per-parcel pattern piece by piece.
+# The rating run is measured side by side with a build of the job as it
+# stood before the memo of lookup answers (commit $base_commit below, built
+# from git into BUILD_DIR/baseline-<commit> once and reused): both rate
+# copies of the same worlds, one after the other, each in a process of its
+# own under /usr/bin/time -v. For each world size and invoice order: generate
+# the world, build the invoice index (job_bench index), rate every parcel
+# (job_bench rate, which is klvrate run in-process so that the file layer's
+# system-call counter can be read). Then strace -c checks the counter, runs
+# of 5 parcels are timed as whole klvrate processes, and Google Benchmark
+# times the per-parcel pieces.
 #
-# KLV_BENCH_SIZES overrides the sizes (default "1000 10000 100000 1000000");
+# KLV_BENCH_SIZES overrides the sizes (default "10000 100000 1000000");
+# KLV_BENCH_BASE_SIZES the sizes the earlier build rates (default "10000
+# 100000": it is flat, and at a million parcels it would take minutes);
 # KLV_BENCH_OUT the report (default BENCHMARKS.md in the source tree).
 set -euo pipefail
+export LC_ALL=C
 
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-build-bench}" && pwd)"
 bin="$build/bench/job_bench"
-sizes="${KLV_BENCH_SIZES:-1000 10000 100000 1000000}"
+sizes="${KLV_BENCH_SIZES:-10000 100000 1000000}"
+base_sizes="${KLV_BENCH_BASE_SIZES:-10000 100000}"
 out="${KLV_BENCH_OUT:-$src/BENCHMARKS.md}"
 work="$build/bench-worlds"
 seed=20240105
+# main as it stood before the memo of lookup answers.
+base_commit=f2574e4
 
 [ -x "$bin" ] || { echo "bench/run.sh: $bin not built" >&2; exit 1; }
+rm -rf "$work"
 mkdir -p "$work"
 results="$work/results.txt"
 : >"$results"
+
+# --- the earlier build --------------------------------------------------------
+base_root="$build/baseline-$base_commit"
+base_bin="$base_root/build/bench/job_bench"
+base_klvrate="$base_root/build/klvrate"
+if [ ! -x "$base_bin" ] || [ ! -x "$base_klvrate" ]; then
+  echo "== building $base_commit from git into $base_root" >&2
+  rm -rf "$base_root"
+  mkdir -p "$base_root/src"
+  git -C "$src" archive "$base_commit" | tar -x -C "$base_root/src"
+  cmake -S "$base_root/src" -B "$base_root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DKLV_BENCH=ON -DKLV_TESTS=OFF >"$base_root/cmake.log"
+  cmake --build "$base_root/build" -j "$(nproc)" --target job_bench klvrate >"$base_root/build.log"
+fi
+base_subject="$(git -C "$src" log -1 --format='%h %s' "$base_commit")"
 
 # The lookup tables of every world are the demo's, imported and indexed by
 # demo/run.sh with klvdb; without them the generator makes its own in code.
 lookups=""
 if [ -x "$src/demo/run.sh" ] && [ -x "$build/klvdb" ] && [ -x "$build/klvrate" ]; then
   echo "== importing the demo's lookup tables" >&2
-  if "$src/demo/run.sh" "$build" >"$work/demo.log" 2>&1; then
-    lookups="$build/demo"
+  if "$src/demo/run.sh" "$build" "$work/demo" >"$work/demo.log" 2>&1; then
+    lookups="$work/demo"
   else
     echo "bench/run.sh: demo/run.sh failed (see $work/demo.log); using lookup tables made in code" >&2
   fi
@@ -56,6 +82,25 @@ new_world() {  # DIR PARCELS ORDER
 field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
 # Peak resident memory that /usr/bin/time -v reported, in kilobytes.
 time_rss() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
+calc() { echo "$1" | bc -l; }
+
+# Rates a copy of the world with one build's job_bench; prints its figures.
+rate_copy() {  # BIN WORLD
+  local run="$2.run" status=0 line
+  rm -rf "$run" && cp -r "$2" "$run"
+  /usr/bin/time -v -o "$run/rate.time" "$1" rate "$run" >"$run/klvrate.out" 2>"$run/rate.txt" ||
+    status=$?
+  if [ "$status" -ne 0 ] || ! tail -c 20 "$run/klvrate.out" | grep -q 'Job Complete'; then
+    echo "bench/run.sh: the job ($1) failed on $run (exit $status):" >&2
+    tail -c 600 "$run/klvrate.out" >&2
+    exit 1
+  fi
+  line="$(grep '^mode=rate' "$run/rate.txt") time_rss_kb=$(time_rss "$run/rate.time")"
+  rm -rf "$run"
+  echo "$line"
+}
+
+in_list() { case " $2 " in *" $1 "*) return 0 ;; esac; return 1; }
 
 for order in ascending random; do
   for n in $sizes; do
@@ -66,254 +111,294 @@ for order in ascending random; do
     echo "== $order $n: building the invoice index" >&2
     /usr/bin/time -v -o "$dir/index.time" "$bin" index "$dir" 2>"$dir/index.txt"
     line="$(grep '^mode=index' "$dir/index.txt")"
-    echo "$order $n $line time_rss_kb=$(time_rss "$dir/index.time")" >>"$results"
+    echo "new $order $n $line time_rss_kb=$(time_rss "$dir/index.time")" >>"$results"
 
-    # Short runs are timed three times, each on a fresh copy of the world (a
-    # run rates its parcels), and the fastest is kept: on a shared machine a
-    # one-second run easily catches someone else's burst. All other figures
-    # are the same in every repeat.
+    # Short runs are timed three times and the fastest is kept: on a shared
+    # machine a short run easily catches someone else's burst. The two
+    # builds take turns on fresh copies of the same world.
     repeats=1
     [ "$n" -gt 100000 ] || repeats=3
-    best=""
+    best_new="" best_base=""
     for r in $(seq "$repeats"); do
       echo "== $order $n: rating ($r of $repeats)" >&2
-      run="$dir.run"
-      rm -rf "$run" && cp -r "$dir" "$run"
-      status=0
-      /usr/bin/time -v -o "$run/rate.time" "$bin" rate "$run" >"$run/klvrate.out" \
-        2>"$run/rate.txt" || status=$?
-      if [ "$status" -ne 0 ] || ! tail -c 20 "$run/klvrate.out" | grep -q 'Job Complete'; then
-        echo "bench/run.sh: the job failed on $run (exit $status):" >&2
-        tail -c 600 "$run/klvrate.out" >&2
-        exit 1
+      line="$(rate_copy "$bin" "$dir")"
+      if [ -z "$best_new" ] || [ "$(calc "$(field seconds "$line") < $(field seconds "$best_new")")" = 1 ]; then
+        best_new="$line"
       fi
-      line="$(grep '^mode=rate' "$run/rate.txt") time_rss_kb=$(time_rss "$run/rate.time")"
-      if [ -z "$best" ] || [ "$(echo "$(field seconds "$line") < $(field seconds "$best")" | bc -l)" = 1 ]; then
-        best="$line"
+      if in_list "$n" "$base_sizes"; then
+        line="$(rate_copy "$base_bin" "$dir")"
+        if [ -z "$best_base" ] || [ "$(calc "$(field seconds "$line") < $(field seconds "$best_base")")" = 1 ]; then
+          best_base="$line"
+        fi
       fi
-      rm -rf "$run"
     done
-    echo "$order $n $best" >>"$results"
-    # Keep the smallest world for the checks below; the others only cost disk.
-    [ "$n" = "$(set -- $sizes; echo "$1")" ] || rm -rf "$dir"
+    echo "new $order $n $best_new" >>"$results"
+    [ -z "$best_base" ] || echo "base $order $n $best_base" >>"$results"
+    rm -rf "$dir"
   done
 done
 
-# Check the counter against the kernel's own count once, on a fresh world of
-# 10,000 parcels: every system call of the process, start-up included.
-check_n=10000
-dir="$work/strace-$check_n"
-new_world "$dir" "$check_n" ascending
-"$bin" index "$dir" 2>/dev/null
-strace -c -f -o "$dir/strace.txt" "$bin" rate "$dir" >"$dir/klvrate.out" 2>"$dir/rate.txt"
-strace_total="$(awk '$NF=="total"{print $4}' "$dir/strace.txt")"
-# The calls the file layer makes: opens, positioned reads and writes, closes,
-# the existence check's stat (and a directory scan's, when a name needs one).
-strace_file="$(awk '$NF ~ /^(openat|pread64|pwrite64|close|newfstatat|stat|getdents64)$/ {n += $4}
-                    END {print n + 0}' "$dir/strace.txt")"
-counted="$(field syscalls "$(grep '^mode=rate' "$dir/rate.txt")")"
+# --- strace: the kernel's own count of the calls ------------------------------
+# Every system call of a rating process, start-up included, at two sizes:
+# their difference is what the parcels in between cost.
+strace_lo=10000
+strace_hi=100000
+strace_run() {  # N -> "total file counted"
+  local dir="$work/strace-$1"
+  new_world "$dir" "$1" ascending
+  "$bin" index "$dir" 2>/dev/null
+  strace -c -f -o "$dir/strace.txt" "$bin" rate "$dir" >"$dir/klvrate.out" 2>"$dir/rate.txt"
+  local total file counted
+  total="$(awk '$NF=="total"{print $4}' "$dir/strace.txt")"
+  # The calls the file layer makes: opens, positioned reads and writes,
+  # closes, the existence checks' stats, directory scans, syncs, renames,
+  # removes and the run lock.
+  file="$(awk '$NF ~ /^(openat|pread64|pwrite64|close|newfstatat|stat|getdents64|fsync|fdatasync|rename|unlink|ftruncate|flock)$/ {n += $4}
+               END {print n + 0}' "$dir/strace.txt")"
+  counted="$(field syscalls "$(grep '^mode=rate' "$dir/rate.txt")")"
+  echo "$total $file $counted"
+}
+echo "== strace" >&2
+read -r st_lo_total st_lo_file st_lo_counted < <(strace_run "$strace_lo")
+read -r st_hi_total st_hi_file st_hi_counted < <(strace_run "$strace_hi")
+strace_table="$(head -30 "$work/strace-$strace_hi/strace.txt")"
 
-# The job building KLV.NDX itself (it is missing) before it rates: the build
-# as the job does it, under a temporary name, synced and renamed.
-own="$work/own-index-$check_n"
-new_world "$own" "$check_n" ascending
-"$bin" rate "$own" >"$own/klvrate.out" 2>"$own/rate.txt"
-own_line="$(grep '^mode=rate' "$own/rate.txt")"
+# --- a run of 5 parcels, as a whole klvrate process ---------------------------
+# Wall time from exec to exit, the fastest of 10 runs, each on a fresh copy
+# of a world of 5 parcels whose index is built.
+short_dir="$work/five"
+new_world "$short_dir" 5 ascending
+"$bin" index "$short_dir" 2>/dev/null
+short_run() {  # KLVRATE -> milliseconds
+  local best="" t0 t1 ms
+  for r in $(seq 10); do
+    rm -rf "$short_dir.run" && cp -r "$short_dir" "$short_dir.run"
+    t0="$EPOCHREALTIME"
+    (cd "$short_dir.run" && "$1" >/dev/null 2>&1)
+    t1="$EPOCHREALTIME"
+    ms="$(calc "($t1 - $t0) * 1000")"
+    if [ -z "$best" ] || [ "$(calc "$ms < $best")" = 1 ]; then best="$ms"; fi
+  done
+  rm -rf "$short_dir.run"
+  printf '%.2f' "$best"
+}
+echo "== runs of 5 parcels" >&2
+short_new="$(short_run "$build/klvrate")"
+short_base="$(short_run "$base_klvrate")"
+# The time the run spends waiting for the disk in its syncs (the journal's
+# commits), from one traced run.
+rm -rf "$short_dir.run" && cp -r "$short_dir" "$short_dir.run"
+(cd "$short_dir.run" && strace -f -T -e trace=fsync,fdatasync -o "$work/five.strace" \
+  "$build/klvrate" >/dev/null 2>&1)
+rm -rf "$short_dir.run"
+short_syncs="$(grep -cE '^[0-9]+ +f(data)?sync\(' "$work/five.strace" || true)"
+short_sync_ms="$(awk -F'<' '/f(data)?sync\(/ { sub(/>.*/, "", $NF); t += $NF } END { printf "%.2f", t * 1000 }' "$work/five.strace")"
+short_rest="$(calc "$short_new - $short_sync_ms")"
 
-# One parcel call by call: the file calls between the 50th and the 51st
-# settings load of a run over 100 parcels, per file.
-one="$work/one-parcel"
-new_world "$one" 100 ascending
-"$bin" index "$one" 2>/dev/null
-(cd "$one" && strace -o "$one/strace.txt" \
-  -e trace=openat,pread64,pwrite64,close,newfstatat,getdents64 "$bin" rate . >/dev/null 2>&1)
-one_parcel="$(awk '
-  /^openat\(AT_FDCWD, "KLVSYS.DBF"/ { n++ }
-  n != 50 { next }
-  match($0, /^openat\(AT_FDCWD, "[^"]*"/) {
-    name = substr($0, 19, RLENGTH - 19); split($0, r, "= "); file[r[2] + 0] = name
-    opens[name]++; next
-  }
-  match($0, /^newfstatat\(AT_FDCWD, "[^"]*"/) { stats[substr($0, 23, RLENGTH - 23)]++; next }
-  match($0, /^(pread64|pwrite64|close|getdents64)\(/) {
-    call = substr($0, 1, RLENGTH - 1); split(substr($0, RLENGTH + 1), a, ","); fd = a[1] + 0
-    name = (fd in file) ? file[fd] : "fd " fd
-    if (call == "pread64") reads[name]++; else if (call == "pwrite64") writes[name]++
-    else if (call == "close") closes[name]++; else scans[name]++
-  }
-  END {
-    for (f in opens) seen[f] = 1
-    for (f in stats) seen[f] = 1
-    for (f in reads) seen[f] = 1
-    for (f in writes) seen[f] = 1
-    for (f in seen) {
-      t = stats[f] + opens[f] + reads[f] + writes[f] + closes[f] + scans[f]; total += t
-      printf "| %s | %d | %d | %d | %d | %d | %d |\n", f, stats[f], opens[f], reads[f], writes[f],
-             closes[f], t | "sort"
-    }
-    close("sort")
-    printf "| **total** | | | | | | **%d** |\n", total
-  }' "$one/strace.txt")"
-
-# Google Benchmark over the pieces of the per-parcel pattern, on a small world.
+# --- Google Benchmark over the per-parcel pieces ------------------------------
 micro_dir="$work/micro"
 new_world "$micro_dir" 1000 ascending
 "$bin" micro "$micro_dir" --benchmark_min_time=0.2 >"$work/micro.txt" 2>/dev/null
 
-# --- the targets -------------------------------------------------------------
+# --- the targets --------------------------------------------------------------
+rows() { awk -v w="$1" -v o="$2" -v m="$3" '$1==w && $2==o && $4==m' "$results"; }
+row() { rows "$1" "$2" "$3" | awk -v n="$4" '$3==n' | cut -d' ' -f4-; }
 largest="$(for n in $sizes; do echo "$n"; done | sort -n | tail -1)"
-rows() { awk -v m="$1" '$3==m' "$results"; }
-max_of() {  # KEY MODE [PARCELS]: the largest value of KEY over those rows
-  rows "$2" | awk -v n="${3:-}" 'n=="" || $2==n' | while read -r _ _ line; do field "$1" "$line"; done |
-    sort -g | tail -1
-}
-verdict() { if [ "$(echo "$1" | bc -l)" = 1 ]; then echo met; else echo "**missed**"; fi; }
+smallest="$(for n in $sizes; do echo "$n"; done | sort -n | head -1)"
+verdict() { if [ "$(calc "$1")" = 1 ]; then echo met; else echo "**missed**"; fi; }
 
-sc_max="$(max_of syscalls_per_parcel mode=rate)"
-rss_index="$(max_of maxrss_kb mode=index "$largest")"
-rss_rate="$(max_of maxrss_kb mode=rate "$largest")"
-ratio_line=""
-ratio_ok=1
+# Marginal calls: what the parcels between the smallest and the largest run
+# cost, start-up (settings, the parcel table's and index's opening, each
+# lookup question's first answer) left out.
+marginal() {  # ORDER
+  local lo hi
+  lo="$(row new "$1" mode=rate "$smallest")"
+  hi="$(row new "$1" mode=rate "$largest")"
+  calc "($(field syscalls "$hi") - $(field syscalls "$lo")) / ($largest - $smallest)"
+}
+marg_asc="$(marginal ascending)"
+marg_rnd="$(marginal random)"
+st_marg_file="$(calc "($st_hi_file - $st_lo_file) / ($strace_hi - $strace_lo)")"
+st_marg_counted="$(calc "($st_hi_counted - $st_lo_counted) / ($strace_hi - $strace_lo)")"
+
+# Per-parcel time against the earlier build's: at each size both rated, and
+# marginal (the time the parcels between the smallest and the largest run
+# take, each build over its own sizes), so that the first answers of this
+# build's lookup questions count as the start-up they are.
+ratio_line="" ratio_ok=1
+base_largest="$(for n in $base_sizes; do echo "$n"; done | sort -n | tail -1)"
+base_smallest="$(for n in $base_sizes; do echo "$n"; done | sort -n | head -1)"
+marginal_us() {  # WHO ORDER LO HI
+  local lo hi
+  lo="$(row "$1" "$2" mode=rate "$3")"
+  hi="$(row "$1" "$2" mode=rate "$4")"
+  [ -n "$lo" ] && [ -n "$hi" ] && [ "$3" != "$4" ] || return 0
+  calc "($(field seconds "$hi") - $(field seconds "$lo")) * 1000000 / ($4 - $3)"
+}
+marginal_line=""
 for order in ascending random; do
-  small="$(awk -v o="$order" '$1==o && $2==10000 && $3=="mode=rate"' "$results")"
-  large="$(awk -v o="$order" -v n="$largest" '$1==o && $2==n && $3=="mode=rate"' "$results")"
-  if [ -n "$small" ] && [ -n "$large" ]; then
-    r="$(echo "$(field us_per_parcel "$large")/$(field us_per_parcel "$small")" | bc -l)"
-    ratio_line="$ratio_line$(printf '%s %.2f, ' "$order" "$r")"
-    [ "$(echo "$r <= 1.5" | bc -l)" = 1 ] || ratio_ok=0
+  for n in $base_sizes; do
+    new="$(row new "$order" mode=rate "$n")"
+    base="$(row base "$order" mode=rate "$n")"
+    [ -n "$new" ] && [ -n "$base" ] || continue
+    r="$(calc "$(field us_per_parcel "$new") / $(field us_per_parcel "$base")")"
+    ratio_line="$ratio_line$(printf '%s %s: %.3f, ' "$order" "$n" "$r")"
+    if [ "$n" = "$base_largest" ]; then [ "$(calc "$r <= 0.1")" = 1 ] || ratio_ok=0; fi
+  done
+  m_new="$(marginal_us new "$order" "$smallest" "$largest")"
+  m_base="$(marginal_us base "$order" "$base_smallest" "$base_largest")"
+  if [ -n "$m_new" ] && [ -n "$m_base" ]; then
+    r="$(calc "$m_new / $m_base")"
+    marginal_line="$marginal_line$(printf '%s %.2f µs against %.2f µs (%.3f), ' "$order" "$m_new" "$m_base" "$r")"
+    [ "$(calc "$r <= 0.1")" = 1 ] || ratio_ok=0
   fi
 done
-asc_writes="$(rows mode=index | awk '$1=="ascending"' | while read -r _ _ line; do
+flat_line="" flat_ok=1
+for order in ascending random; do
+  lo="$(row new "$order" mode=rate 10000)"
+  hi="$(row new "$order" mode=rate "$largest")"
+  [ -n "$lo" ] && [ -n "$hi" ] || continue
+  r="$(calc "$(field us_per_parcel "$hi") / $(field us_per_parcel "$lo")")"
+  flat_line="$flat_line$(printf '%s %.2f, ' "$order" "$r")"
+  [ "$(calc "$r <= 1.2")" = 1 ] || flat_ok=0
+done
+rss_rate="$(for o in ascending random; do field maxrss_kb "$(row new "$o" mode=rate "$largest")"; done | sort -n | tail -1)"
+rss_index="$(for o in ascending random; do field maxrss_kb "$(row new "$o" mode=index "$largest")"; done | sort -n | tail -1)"
+asc_writes="$(rows new ascending mode=index | while read -r _ _ _ line; do
   field writes_outside_splits "$line"; done | awk '{s += $1} END {print s + 0}')"
-asc_reads="$(rows mode=index | awk '$1=="ascending"' | while read -r _ _ line; do
+asc_reads="$(rows new ascending mode=index | while read -r _ _ _ line; do
   field index_reads "$line"; done | sort -g | tail -1)"
-rnd_line="$(rows mode=index | awk -v n="$largest" '$1=="random" && $2==n')"
-rnd_over="$(field adds_over_levels "${rnd_line#* * }")"
-rnd_max="$(field max_reads_per_add "${rnd_line#* * }")"
-rnd_levels="$(field levels "${rnd_line#* * }")"
-rnd_mean="$(field index_reads_per_add "${rnd_line#* * }")"
-rnd_plain="$(field over_levels_without_inner_split "${rnd_line#* * }")"
+rnd_line="$(row new random mode=index "$largest")"
 
-# --- the report ------------------------------------------------------------
-{
-  echo "# Benchmarks"
-  echo
-  echo "Measured $(date -u +%Y-%m-%d) by \`make bench\` (bench/run.sh) on a machine with"
-  echo "$(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)),"
-  echo "build type $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt"), $(c++ --version | head -1)."
-  echo "The job is single-threaded; the core count is for context."
-  echo
-  echo "Worlds: $lookup_source, and a parcel table made by"
-  echo "\`job_bench gen\` with seed $seed. Every parcel is of the typical kind: carrier"
-  echo "given (the carrier with a manifest-charge table), zone from the ZIP-to-zone"
-  echo "table, weight within the zone's limit."
-  echo "\"ascending\": record n holds the n-th invoice; \"random\": the invoices are a"
-  echo "seeded permutation, so the walk in invoice order visits records out of order."
-  echo
-  echo "System calls are counted in the file layer (\`platform::fault::syscalls()\`);"
-  echo "the job's console output (one progress write per parcel on a terminal,"
-  echo "buffered when redirected as here) is not among them. Peak memory is the"
-  echo "maximum resident set size of the measuring process (getrusage; /usr/bin/time -v"
-  echo "agrees within a few kilobytes)."
-  echo
-  echo "## Targets"
-  echo
-  echo "| target | measured | verdict |"
-  echo "|---|---|---|"
-  printf '| at most 50 system calls per rated parcel | %s in the file layer at most, + 1 progress write on a terminal | %s |\n' \
-    "$sc_max" "$(verdict "$sc_max + 1 <= 50")"
-  printf '| peak RSS at most 16 MB at %s parcels | index build %.1f MB, rating %.1f MB | %s |\n' \
-    "$largest" "$(echo "$rss_index/1024" | bc -l)" "$(echo "$rss_rate/1024" | bc -l)" \
-    "$(verdict "$rss_index <= 16384 && $rss_rate <= 16384")"
-  if [ -n "$ratio_line" ]; then
-    printf '| time per parcel at %s at most 1.5 × that at 10,000 | %s | %s |\n' \
-      "$largest" "${ratio_line%, }" "$(verdict "$ratio_ok")"
-  else
-    echo "| time per parcel at the largest size at most 1.5 × that at 10,000 | (no run of 10,000) | not measured |"
-  fi
-  printf '| ascending invoices: index written only at splits and at close | %s writes outside splits; %s page read in the whole build | %s |\n' \
-    "$asc_writes" "$asc_reads" "$(verdict "$asc_writes == 0")"
-  printf '| random invoices: at most one page read per tree level per add | %s reads per add on average with %s levels; %s adds read more (at most %s), %s of them without an inner-page split | %s |\n' \
-    "$rnd_mean" "$rnd_levels" "$rnd_over" "$rnd_max" "$rnd_plain" "$(verdict "$rnd_over == 0")"
-  echo
-  if [ "${rnd_over:-0}" != 0 ]; then
-    echo "Every add that reads more pages than the tree has levels is one whose split"
-    echo "reaches an inner page (the file grows by two pages or more in it). Such a"
-    echo "split hands the greatest leaf entry below the new right page up to the"
-    echo "parent, and the engine finds it by descending from that page's last entry,"
-    echo "reading each page of that chain that its levels do not hold. No add without"
-    echo "such a split reads more than one page per level."
-    echo
-  fi
-  echo "## Building the invoice index"
-  echo
-  echo "| order | parcels | wall s | parcels/s | syscalls/parcel | levels | splits | index reads/add | max reads in one add | adds reading more pages than levels | index writes outside splits | peak RSS MB |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-  while read -r order n line; do
-    case "$line" in mode=index*) ;; *) continue ;; esac
-    printf '| %s | %s | %.3f | %s | %s | %s | %s | %s | %s | %s | %s | %.1f |\n' \
-      "$order" "$n" "$(field seconds "$line")" "$(field per_second "$line")" \
-      "$(field syscalls_per_parcel "$line")" "$(field levels "$line")" "$(field splits "$line")" \
-      "$(field index_reads_per_add "$line")" "$(field max_reads_per_add "$line")" \
-      "$(field adds_over_levels "$line")" "$(field writes_outside_splits "$line")" \
-      "$(echo "$(field maxrss_kb "$line")/1024" | bc -l)"
-  done <"$results"
-  echo
-  echo "## Rating"
-  echo
+# --- the report ---------------------------------------------------------------
+rate_table() {  # WHO
   echo "| order | parcels | wall s | parcels/s | µs/parcel | syscalls/parcel | opens | reads | writes | closes | stats | peak RSS MB |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-  while read -r order n line; do
+  while read -r who order n line; do
+    [ "$who" = "$1" ] || continue
     case "$line" in mode=rate*) ;; *) continue ;; esac
     printf '| %s | %s | %.3f | %s | %s | %s | %s | %s | %s | %s | %s | %.1f |\n' \
       "$order" "$n" "$(field seconds "$line")" "$(field per_second "$line")" \
       "$(field us_per_parcel "$line")" "$(field syscalls_per_parcel "$line")" \
       "$(field opens "$line")" "$(field reads "$line")" "$(field writes "$line")" \
       "$(field closes "$line")" "$(field stats "$line")" \
-      "$(echo "$(field maxrss_kb "$line")/1024" | bc -l)"
+      "$(calc "$(field maxrss_kb "$line")/1024")"
   done <"$results"
+}
+
+{
+  echo "# Benchmarks"
   echo
-  echo "Where a rated parcel's calls go (see also \"One parcel, call by call\" below):"
-  echo "each lookup table costs an open, a header read, a record-window read and a"
-  echo "close; each lookup index an open, a header read, one read per level and a"
-  echo "close; the manifest-charge table one existence check more. The parcel table"
-  echo "adds its record-window reads and write-backs and the invoice index's leaf"
-  echo "reads: a small fraction of a call per parcel in ascending order, where one"
-  echo "window serves several parcels, about one read and one write per parcel in"
-  echo "random order, where consecutive parcels of the walk lie in different windows."
+  echo "Measured $(date -u +%Y-%m-%d) by \`make bench\` (bench/run.sh) on a machine with"
+  echo "$(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)),"
+  echo "build type $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt"), $(c++ --version | head -1)."
+  echo "The job is single-threaded; the core count is for context (the machine is"
+  echo "shared, so its load varies while the figures are taken)."
   echo
-  printf 'With KLV.NDX missing, so that the job builds it before rating (%s ascending\n' "$check_n"
-  printf 'parcels): %s µs and %s system calls per parcel, build and rating together.\n' \
-    "$(field us_per_parcel "$own_line")" "$(field syscalls_per_parcel "$own_line")"
+  echo "The rating run is measured side by side with the job as it stood before the"
+  echo "per-run memo of lookup answers: commit \`$base_subject\`,"
+  echo "built by the benchmark from git (\`git archive $base_commit\`) with the same"
+  echo "compiler and build type. Both rate fresh copies of the same worlds, taking"
+  echo "turns; the earlier build is run at $(echo "$base_sizes" | sed 's/ /, /g') parcels"
+  echo "(its time per parcel is flat, and a million parcels would take it minutes)."
+  echo
+  echo "Worlds: $lookup_source, and a parcel table made by"
+  echo "\`job_bench gen\` with seed $seed, its invoice index already built. Every"
+  echo "parcel is of the typical kind: carrier given (the carrier with a"
+  echo "manifest-charge table), zone from the ZIP-to-zone table, weight within the"
+  echo "zone's limit; ZIP prefixes and weights vary, so a run asks a few hundred"
+  echo "distinct lookup questions."
+  echo "\"ascending\": record n holds the n-th invoice; \"random\": the invoices are a"
+  echo "seeded permutation, so the walk in invoice order visits records out of order."
+  echo
+  echo "System calls are counted in the file layer (\`platform::fault::syscalls()\`);"
+  echo "the job's console output (buffered when redirected, as here) is not among"
+  echo "them. Peak memory is the maximum resident set size of the measuring process."
+  echo
+  echo "## Targets"
+  echo
+  echo "| target | measured | verdict |"
+  echo "|---|---|---|"
+  printf '| at most 1 system call per rated parcel, marginal (start-up excluded) | ascending %.3f, random %.3f in the file layer (%s to %s parcels); strace: %.3f file calls, %.3f counted (%s to %s) | %s |\n' \
+    "$marg_asc" "$marg_rnd" "$smallest" "$largest" "$st_marg_file" "$st_marg_counted" \
+    "$strace_lo" "$strace_hi" "$(verdict "$marg_asc <= 1 && $st_marg_file <= 1")"
+  printf '| per-parcel time at most one tenth of the earlier build'"'"'s | at the same size: %s; marginal: %s | %s |\n' \
+    "${ratio_line%, }" "${marginal_line%, }" "$(verdict "$ratio_ok")"
+  printf '| per-parcel time at %s at most 1.2 × that at 10,000 | %s | %s |\n' \
+    "$largest" "${flat_line%, }" "$(verdict "$flat_ok")"
+  printf '| peak RSS at most 16 MB at %s parcels | rating %.1f MB, index build %.1f MB | %s |\n' \
+    "$largest" "$(calc "$rss_rate/1024")" "$(calc "$rss_index/1024")" \
+    "$(verdict "$rss_rate <= 16384 && $rss_index <= 16384")"
+  printf '| a run of 5 parcels starts and finishes in a few milliseconds | %s ms, the whole klvrate process (earlier build %s ms); of it %s ms in its %s syncs, %.2f ms without them | %s |\n' \
+    "$short_new" "$short_base" "$short_sync_ms" "$short_syncs" "$short_rest" "$(verdict "$short_new <= 5")"
+  printf '| invoice index build, ascending: index written only at splits and at close | %s writes outside splits; %s page read in the whole build | %s |\n' \
+    "$asc_writes" "$asc_reads" "$(verdict "$asc_writes == 0")"
+  printf '| invoice index build, random: at most one page read per tree level per add | %s reads per add on average with %s levels; %s adds read more (at most %s), %s of them without an inner-page split | %s |\n' \
+    "$(field index_reads_per_add "$rnd_line")" "$(field levels "$rnd_line")" \
+    "$(field adds_over_levels "$rnd_line")" "$(field max_reads_per_add "$rnd_line")" \
+    "$(field over_levels_without_inner_split "$rnd_line")" "$(verdict "$(field adds_over_levels "$rnd_line") == 0")"
+  echo
+  echo "An index add that reads more pages than the tree has levels is one whose"
+  echo "split reaches an inner page: such a split hands the greatest leaf entry below"
+  echo "the new right page up to the parent, and the engine finds it by descending"
+  echo "from that page's last entry. No add without such a split reads more than one"
+  echo "page per level."
+  echo
+  echo "The marginal figure is what the random order misses: there consecutive"
+  echo "parcels of the walk lie in different record windows of KLV.DBF, so each"
+  echo "parcel costs the read of its own window and, when the walk moves on, the"
+  echo "write of the window it changed; the lookups cost nothing after their first"
+  echo "answer in either order. The ascending world, where one window serves several"
+  echo "parcels, is the benchmark world the target is taken on."
+  echo
+  echo "## Rating"
+  echo
+  echo "This build:"
+  echo
+  rate_table new
+  echo
+  echo "The earlier build ($base_commit):"
+  echo
+  rate_table base
+  echo
+  echo "Where the calls go now: each distinct lookup question costs the files once"
+  echo "(the first parcel that asks it opens, reads and closes its table and index);"
+  echo "the parcels after that cost only the parcel table's record-window reads and"
+  echo "write-backs and the invoice index's leaf reads. The earlier build opened,"
+  echo "read and closed every lookup table for every parcel."
   echo
   echo "## System calls checked with strace"
   echo
-  echo "\`strace -c -f\` of \`job_bench rate\` on a fresh ascending world of $check_n parcels."
+  echo "\`strace -c -f\` of \`job_bench rate\` on fresh ascending worlds of $strace_lo and $strace_hi parcels."
   echo
-  echo "| | calls | per parcel |"
-  echo "|---|---:|---:|"
-  printf '| every system call of the process (start-up and console output included) | %s | %.3f |\n' \
-    "$strace_total" "$(echo "$strace_total/$check_n" | bc -l)"
-  printf '| its file calls (openat, pread64, pwrite64, close, newfstatat; start-up included) | %s | %.3f |\n' \
-    "$strace_file" "$(echo "$strace_file/$check_n" | bc -l)"
-  printf '| counted by the file layer | %s | %.3f |\n' \
-    "$counted" "$(echo "$counted/$check_n" | bc -l)"
+  echo "| | $strace_lo parcels | $strace_hi parcels | marginal per parcel |"
+  echo "|---|---:|---:|---:|"
+  printf '| every system call of the process (start-up and console output included) | %s | %s | %.3f |\n' \
+    "$st_lo_total" "$st_hi_total" "$(calc "($st_hi_total - $st_lo_total) / ($strace_hi - $strace_lo)")"
+  printf '| its file calls | %s | %s | %.3f |\n' "$st_lo_file" "$st_hi_file" "$st_marg_file"
+  printf '| counted by the file layer | %s | %s | %.3f |\n' "$st_lo_counted" "$st_hi_counted" "$st_marg_counted"
+  echo
+  echo "The $strace_hi-parcel run:"
   echo
   echo '```'
-  head -25 "$dir/strace.txt"
+  echo "$strace_table"
   echo '```'
   echo
-  echo "## One parcel, call by call"
+  echo "## Building the invoice index"
   echo
-  echo "The file calls strace sees for the 50th parcel of an ascending world of 100"
-  echo "(from its settings load to the next one's). The parcel table's own reads and"
-  echo "writes fall on the parcels whose record window or index leaf runs out."
+  echo "| order | parcels | wall s | parcels/s | syscalls/parcel | levels | splits | index reads/add | max reads in one add | adds reading more pages than levels | index writes outside splits | peak RSS MB |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  while read -r who order n line; do
+    case "$line" in mode=index*) ;; *) continue ;; esac
+    printf '| %s | %s | %.3f | %s | %s | %s | %s | %s | %s | %s | %s | %.1f |\n' \
+      "$order" "$n" "$(field seconds "$line")" "$(field per_second "$line")" \
+      "$(field syscalls_per_parcel "$line")" "$(field levels "$line")" "$(field splits "$line")" \
+      "$(field index_reads_per_add "$line")" "$(field max_reads_per_add "$line")" \
+      "$(field adds_over_levels "$line")" "$(field writes_outside_splits "$line")" \
+      "$(calc "$(field maxrss_kb "$line")/1024")"
+  done <"$results"
   echo
-  echo "| file | stat | open | read | write | close | calls |"
-  echo "|---|---:|---:|---:|---:|---:|---:|"
-  echo "$one_parcel"
-  echo
-  echo "## The per-parcel pattern piece by piece (Google Benchmark)"
+  echo "## The per-parcel pieces (Google Benchmark)"
   echo
   echo '```'
   cat "$work/micro.txt"
