@@ -339,6 +339,8 @@ int run_rating() {
 }
 
 int run_rating(RunTally& tally) {
+  // The run's case-insensitive name resolutions, beside its lookup answers.
+  platform::NameMemo names;
   RunContext ctx;
   ctx.default_carrier.clear();
   if (load_run_settings(ctx.memo, ctx.default_carrier) != 0) return 1;

@@ -281,6 +281,43 @@ bool File::is_at(std::string_view path) const {
   return false;
 }
 
+namespace {
+
+// The memo the file layer consults: the newest NameMemo alive, by design
+// the one state of the file layer beside the fault seam's.
+NameMemo* g_names = nullptr;
+
+// The name the path resolved to earlier in the run, when it had to be
+// matched without regard to case; nullptr otherwise.
+const std::string* remembered(const std::string& path) {
+  return g_names ? g_names->recall(path) : nullptr;
+}
+
+void remember(const std::string& path, const std::string& match) {
+  if (g_names) g_names->keep(path, match);
+}
+
+}  // namespace
+
+NameMemo::NameMemo() : previous_(g_names) { g_names = this; }
+NameMemo::~NameMemo() { g_names = previous_; }
+
+const std::string* NameMemo::recall(const std::string& path) const {
+  for (const auto& [name, match] : names_)
+    if (name == path) return &match;
+  return nullptr;
+}
+
+void NameMemo::keep(const std::string& path, const std::string& match) {
+  for (auto& [name, kept] : names_) {
+    if (name == path) {
+      kept = match;  // the entry it matched before is gone
+      return;
+    }
+  }
+  if (names_.size() < kMaxNames) names_.emplace_back(path, match);
+}
+
 std::string resolve_path(std::string_view path_view) {
   std::string path = to_string(path_view);
   struct stat st;
@@ -295,6 +332,12 @@ namespace {
 // The open itself, after the fault seam: the exact name, else the one entry
 // matching it without regard to case. errno is the last open's.
 int open_fd(const std::string& path, int flags) {
+  if (const std::string* known = remembered(path)) {
+    fault::add_syscalls(1);
+    const int fd = ::open(known->c_str(), flags | O_CLOEXEC);
+    // An entry gone since is looked for again.
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
   fault::add_syscalls(1);
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
@@ -303,6 +346,7 @@ int open_fd(const std::string& path, int flags) {
     if (!match.empty()) {
       fault::add_syscalls(1);
       fd = ::open(match.c_str(), flags | O_CLOEXEC);
+      if (fd >= 0) remember(path, match);
     }
   }
   if (fd < 0) failed_with(errno);
@@ -496,8 +540,14 @@ FileCheck check_writable(std::string_view path_view) {
     return FileCheck::failed;
   }
   struct stat st;
-  fault::add_syscalls(1);
-  if (::stat(path.c_str(), &st) != 0) {
+  // The entry the name matched earlier in the run, if it is still there.
+  bool examined = false;
+  if (const std::string* known = remembered(path)) {
+    fault::add_syscalls(1);
+    examined = ::stat(known->c_str(), &st) == 0;
+  }
+  fault::add_syscalls(examined ? 0 : 1);
+  if (!examined && ::stat(path.c_str(), &st) != 0) {
     // Only a name that is not there is a missing file; any other failure
     // means the file could not be examined, which is no answer.
     if (errno != ENOENT && errno != ENOTDIR) {
@@ -515,6 +565,7 @@ FileCheck check_writable(std::string_view path_view) {
       failed_with(errno);
       return FileCheck::failed;
     }
+    remember(path, match);
   }
   succeeded();
   return S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0 ? FileCheck::writable

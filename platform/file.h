@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace klv::platform {
@@ -174,6 +175,33 @@ std::vector<std::string> files_beside(std::string_view path, std::string_view su
 // The name on disk that open_existing would open (the path itself when
 // nothing matches).
 std::string resolve_path(std::string_view path);
+
+// The case-insensitive resolutions of a run. While a NameMemo is alive, a
+// name whose exact form was not there and that matched one entry of its
+// directory without regard to case is kept with that entry; later opens
+// and existence checks of the name go to the entry at once, without the
+// failed attempt at the exact name and the directory scan. Only matches are
+// kept: a name that matched nothing is looked for again every time, since a
+// run creates files. At most kMaxNames names; past that, names are matched
+// as without a memo. One memo is active at a time (the newest); dropping it
+// makes the one before active again.
+class NameMemo {
+ public:
+  static constexpr std::size_t kMaxNames = 256;
+  NameMemo();
+  ~NameMemo();
+  NameMemo(const NameMemo&) = delete;
+  NameMemo& operator=(const NameMemo&) = delete;
+
+  // The entry kept for the path, or nullptr.
+  const std::string* recall(const std::string& path) const;
+  void keep(const std::string& path, const std::string& match);
+  std::size_t size() const { return names_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> names_;
+  NameMemo* previous_;
+};
 
 // Removes a file; false when it could not be removed.
 bool remove_file(std::string_view path);

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/fault.h"
@@ -58,6 +60,58 @@ TEST_F(PlatformTest, OpensTheSingleCaseInsensitiveMatch) {
   char c = 0;
   ASSERT_TRUE(f.read_at(0, std::span<char>(&c, 1)).ok());
   EXPECT_EQ(c, 'z');
+}
+
+// With a run's memo of name resolutions, a name matched without regard to
+// case is opened and checked at its entry straight away the next time: one
+// call, where the first time took the failed exact open, the directory scan
+// and the open of the match. Names that matched nothing, and names past the
+// memo's bound, are looked for in full every time.
+TEST_F(PlatformTest, ARunResolvesACaseInsensitiveNameOnce) {
+  write("abc.dbf", "x");
+  const std::string asked = path("ABC.DBF");
+  const auto calls = [](const std::function<bool()>& op) {
+    fault::reset();
+    EXPECT_TRUE(op());
+    return fault::syscalls();
+  };
+  const auto open = [&] {
+    File f = open_existing(asked);
+    char c = 0;
+    return f.is_open() && f.read_at(0, std::span<char>(&c, 1)).ok() && c == 'x';
+  };
+  const auto check = [&] { return check_writable(asked) == FileCheck::writable; };
+  const std::int64_t full_open = calls(open), full_check = calls(check);
+  EXPECT_GT(full_open, 3);   // the failed open, the scan, the open and a read
+  EXPECT_GT(full_check, 2);  // the failed stat, the scan, the stat
+  {
+    NameMemo names;
+    EXPECT_EQ(calls(open), full_open);
+    EXPECT_EQ(calls(open), 2);  // the open and the read
+    EXPECT_EQ(calls(check), 1);
+    EXPECT_EQ(names.size(), 1u);
+
+    // A name that matched nothing is not kept: made afterwards, it is found.
+    EXPECT_EQ(check_writable(path("NEW.DBF")), FileCheck::absent);
+    write("new.dbf", "n");
+    EXPECT_EQ(check_writable(path("NEW.DBF")), FileCheck::writable);
+
+    // An entry removed since is looked for again, and the new match kept.
+    std::remove(path("abc.dbf").c_str());
+    write("Abc.dbf", "x");
+    EXPECT_TRUE(open());
+    EXPECT_EQ(calls(open), 2);
+    EXPECT_EQ(calls(check), 1);
+  }
+  // Without the memo, the full resolution again.
+  EXPECT_EQ(calls(open), full_open);
+  EXPECT_EQ(calls(check), full_check);
+
+  // Past the bound, a name is resolved in full each time, and resolved right.
+  NameMemo names;
+  for (std::size_t i = 0; i < NameMemo::kMaxNames; ++i) names.keep("other" + std::to_string(i), "x");
+  EXPECT_EQ(calls(open), full_open);
+  EXPECT_EQ(calls(open), full_open);
 }
 
 TEST_F(PlatformTest, ReadOnlyMeansNoWriteBitEvenForRoot) {
