@@ -82,6 +82,8 @@ new_world() {  # DIR PARCELS ORDER
 field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
 # Peak resident memory that /usr/bin/time -v reported, in kilobytes.
 time_rss() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
+# User and system CPU seconds that /usr/bin/time -v reported.
+time_cpu() { awk -F': ' '/User time \(seconds\)|System time \(seconds\)/ {s += $2} END {print s + 0}' "$1"; }
 calc() { echo "$1" | bc -l; }
 
 # Rates a copy of the world with one build's job_bench; prints its figures.
@@ -95,7 +97,7 @@ rate_copy() {  # BIN WORLD
     tail -c 600 "$run/klvrate.out" >&2
     exit 1
   fi
-  line="$(grep '^mode=rate' "$run/rate.txt") time_rss_kb=$(time_rss "$run/rate.time")"
+  line="$(grep '^mode=rate' "$run/rate.txt") time_rss_kb=$(time_rss "$run/rate.time") cpu_s=$(time_cpu "$run/rate.time")"
   rm -rf "$run"
   echo "$line"
 }
@@ -185,15 +187,12 @@ short_run() {  # KLVRATE -> milliseconds
 echo "== runs of 5 parcels" >&2
 short_new="$(short_run "$build/klvrate")"
 short_base="$(short_run "$base_klvrate")"
-# The time the run spends waiting for the disk in its syncs (the journal's
-# commits), from one traced run.
+# The syncs such a run makes (the journal's commits), from one traced run.
 rm -rf "$short_dir.run" && cp -r "$short_dir" "$short_dir.run"
-(cd "$short_dir.run" && strace -f -T -e trace=fsync,fdatasync -o "$work/five.strace" \
+(cd "$short_dir.run" && strace -f -e trace=fsync,fdatasync -o "$work/five.strace" \
   "$build/klvrate" >/dev/null 2>&1)
 rm -rf "$short_dir.run"
 short_syncs="$(grep -cE '^[0-9]+ +f(data)?sync\(' "$work/five.strace" || true)"
-short_sync_ms="$(awk -F'<' '/f(data)?sync\(/ { sub(/>.*/, "", $NF); t += $NF } END { printf "%.2f", t * 1000 }' "$work/five.strace")"
-short_rest="$(calc "$short_new - $short_sync_ms")"
 
 # --- Google Benchmark over the per-parcel pieces ------------------------------
 micro_dir="$work/micro"
@@ -272,14 +271,15 @@ rnd_line="$(row new random mode=index "$largest")"
 
 # --- the report ---------------------------------------------------------------
 rate_table() {  # WHO
-  echo "| order | parcels | wall s | parcels/s | µs/parcel | syscalls/parcel | opens | reads | writes | closes | stats | peak RSS MB |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| order | parcels | wall s | parcels/s | µs/parcel | CPU µs/parcel | syscalls/parcel | opens | reads | writes | closes | stats | peak RSS MB |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   while read -r who order n line; do
     [ "$who" = "$1" ] || continue
     case "$line" in mode=rate*) ;; *) continue ;; esac
-    printf '| %s | %s | %.3f | %s | %s | %s | %s | %s | %s | %s | %s | %.1f |\n' \
+    printf '| %s | %s | %.3f | %s | %s | %.3f | %s | %s | %s | %s | %s | %s | %.1f |\n' \
       "$order" "$n" "$(field seconds "$line")" "$(field per_second "$line")" \
-      "$(field us_per_parcel "$line")" "$(field syscalls_per_parcel "$line")" \
+      "$(field us_per_parcel "$line")" "$(calc "$(field cpu_s "$line") * 1000000 / $n")" \
+      "$(field syscalls_per_parcel "$line")" \
       "$(field opens "$line")" "$(field reads "$line")" "$(field writes "$line")" \
       "$(field closes "$line")" "$(field stats "$line")" \
       "$(calc "$(field maxrss_kb "$line")/1024")"
@@ -329,8 +329,8 @@ rate_table() {  # WHO
   printf '| peak RSS at most 16 MB at %s parcels | rating %.1f MB, index build %.1f MB | %s |\n' \
     "$largest" "$(calc "$rss_rate/1024")" "$(calc "$rss_index/1024")" \
     "$(verdict "$rss_rate <= 16384 && $rss_index <= 16384")"
-  printf '| a run of 5 parcels starts and finishes in a few milliseconds | %s ms, the whole klvrate process (earlier build %s ms); of it %s ms in its %s syncs, %.2f ms without them | %s |\n' \
-    "$short_new" "$short_base" "$short_sync_ms" "$short_syncs" "$short_rest" "$(verdict "$short_new <= 5")"
+  printf '| a run of 5 parcels starts and finishes in a few milliseconds | %s ms for the whole klvrate process, %s syncs of the disk included (earlier build %s ms) | %s |\n' \
+    "$short_new" "$short_syncs" "$short_base" "$(verdict "$short_new <= 5")"
   printf '| invoice index build, ascending: index written only at splits and at close | %s writes outside splits; %s page read in the whole build | %s |\n' \
     "$asc_writes" "$asc_reads" "$(verdict "$asc_writes == 0")"
   printf '| invoice index build, random: at most one page read per tree level per add | %s reads per add on average with %s levels; %s adds read more (at most %s), %s of them without an inner-page split | %s |\n' \
@@ -344,12 +344,23 @@ rate_table() {  # WHO
   echo "from that page's last entry. No add without such a split reads more than one"
   echo "page per level."
   echo
-  echo "The marginal figure is what the random order misses: there consecutive"
-  echo "parcels of the walk lie in different record windows of KLV.DBF, so each"
-  echo "parcel costs the read of its own window and, when the walk moves on, the"
-  echo "write of the window it changed; the lookups cost nothing after their first"
-  echo "answer in either order. The ascending world, where one window serves several"
-  echo "parcels, is the benchmark world the target is taken on."
+  echo "Marginal calls: the random order misses the bound because there"
+  echo "consecutive parcels of the walk lie in different record windows of KLV.DBF,"
+  echo "so each parcel costs the read of its own window and the write of the record"
+  echo "it changed; the lookups cost nothing after their first answer in either"
+  echo "order. The ascending world, where one window serves several parcels, is the"
+  echo "benchmark world the bound is taken on."
+  echo
+  echo "Time: since the parcel table is journaled (writes reach KLV.DBF in atomic"
+  echo "batches of about 1 MB, each one journaled and synced twice before the next),"
+  echo "a rated parcel's time holds its share of the batches' syncs and their"
+  echo "bookkeeping; the earlier build wrote in place without syncing. The CPU"
+  echo "column (user and system time of the process) shows the work itself. In the"
+  echo "random order a batch holds the changed records of many windows, which is"
+  echo "where most of that time goes at a million parcels. Where a time target is"
+  echo "missed it is by that cost: the lookups themselves take no system call and"
+  echo "well under a microsecond per question after their first answer (see the"
+  echo "pieces at the end)."
   echo
   echo "## Rating"
   echo

@@ -54,6 +54,48 @@ constexpr std::array<TextNames, 2> kTextNames = {{
     {"FD2_USED", "FD2_SIZE", "FD2_DEF", "HZT_FIELD2"},
 }};
 
+// The manifest-charge record as the step uses it, all that does not depend
+// on the parcel: read once per run from the record kept in the memo.
+struct ExtrasTable {
+  struct Service {
+    std::string offered;         // SRVn_USED
+    double charge = 0.0;         // SRVn_CHRG
+    double cost = 0.0;           // SRVn_COST
+    std::string default_choice;  // SRVn_DEF
+  };
+  struct Text {
+    std::string enabled;       // FDk_USED
+    int size = 0;              // FDk_SIZE, held to 0..20 so the cut stays within the text
+    std::string default_text;  // FDk_DEF
+  };
+  std::array<Service, 4> services;
+  std::string mode;            // CHRG_USED
+  double default_charge = 0.0; // CHRG_DEF
+  std::array<Text, 2> texts;
+};
+
+ExtrasTable read_extras_table(const RecordAnswer& record) {
+  ExtrasTable table;
+  for (std::size_t n = 0; n < table.services.size(); ++n) {
+    const SlotNames& names = kSlotNames[n];
+    ExtrasTable::Service& service = table.services[n];
+    service.offered = record.get(names.used, 1);
+    service.charge = read_number(record.get(names.charge, 6));
+    service.cost = read_number(record.get(names.cost, 6));
+    service.default_choice = record.get(names.default_choice, 1);
+  }
+  table.mode = record.get("CHRG_USED", 1);
+  table.default_charge = read_number(record.get("CHRG_DEF", 6));
+  for (std::size_t k = 0; k < table.texts.size(); ++k) {
+    const TextNames& names = kTextNames[k];
+    ExtrasTable::Text& text = table.texts[k];
+    text.enabled = record.get(names.used, 1);
+    text.size = std::clamp<int>(read_whole_number(record.get(names.size, 2)), 0, kMaxText);
+    text.default_text = record.get(names.default_text, kMaxText);
+  }
+  return table;
+}
+
 // The step's failure: the message, its diagnostic line, the table if open,
 // then the run's files.
 int fail(RunContext& ctx, TableHandle& table, std::string_view file, std::string_view what) {
@@ -140,34 +182,31 @@ int apply_manifest_extras(RunContext& ctx) {
   if (record == nullptr && read_extras_record(ctx, name, own, record) != 0) return 1;
   if (!record->found()) return 0;
 
-  const auto table_get = [&](std::string_view field, int width) { return record->get(field, width); };
+  const ExtrasTable& table = record->derived<ExtrasTable>(read_extras_table);
 
   std::array<Slot, 4> slots;
   for (std::size_t n = 0; n < slots.size(); ++n) {
-    const SlotNames& names = kSlotNames[n];
+    const ExtrasTable::Service& service = table.services[n];
     Slot& slot = slots[n];
-    slot.offered = table_get(names.used, 1);
-    slot.charge = read_number(table_get(names.charge, 6));
-    slot.cost = read_number(table_get(names.cost, 6));
-    slot.choice = parcel.get(names.parcel_choice, 1);
-    if (slot.choice.empty()) slot.choice = table_get(names.default_choice, 1);
+    slot.offered = service.offered;
+    slot.charge = service.charge;
+    slot.cost = service.cost;
+    slot.choice = parcel.get(kSlotNames[n].parcel_choice, 1);
+    if (slot.choice.empty()) slot.choice = service.default_choice;
   }
 
-  const std::string mode = table_get("CHRG_USED", 1);
+  const std::string& mode = table.mode;
   const double own_charge = read_number(parcel.get("HZT_CHARGE", 6));
-  const double extra = own_charge == 0.0 ? read_number(table_get("CHRG_DEF", 6)) : own_charge;
+  const double extra = own_charge == 0.0 ? table.default_charge : own_charge;
 
   std::array<TextField, 2> texts;
   for (std::size_t k = 0; k < texts.size(); ++k) {
-    const TextNames& names = kTextNames[k];
+    const ExtrasTable::Text& text = table.texts[k];
     TextField& field = texts[k];
-    field.enabled = table_get(names.used, 1);
-    // A size outside 0..20 is held to that range so the cut stays within
-    // the text.
-    const int size = std::clamp<int>(read_whole_number(table_get(names.size, 2)), 0, kMaxText);
-    field.text = parcel.get(names.parcel_text, kMaxText);
-    if (field.text.empty()) field.text = table_get(names.default_text, kMaxText);
-    if (field.text.size() > static_cast<std::size_t>(size)) field.text.resize(size);
+    field.enabled = text.enabled;
+    field.text = parcel.get(kTextNames[k].parcel_text, kMaxText);
+    if (field.text.empty()) field.text = text.default_text;
+    if (field.text.size() > static_cast<std::size_t>(text.size)) field.text.resize(text.size);
   }
 
   double charges = read_number(parcel.get("CHARGES", 6));

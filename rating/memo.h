@@ -21,6 +21,7 @@
 // kept and its question goes to the files every time, as without a memo.
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <map>
 #include <span>
@@ -62,10 +63,21 @@ class RecordAnswer {
   // missing or there is no record.
   std::string get(std::string_view name, int width) const;
 
+  // What a step derives from the record (make(*this), a T), made the first
+  // time and kept beside the record: the same bytes give the same result, so
+  // later parcels need not derive it again.
+  template <class T, class Make>
+  const T& derived(Make make) const {
+    if (const T* kept = std::any_cast<T>(&derived_)) return *kept;
+    derived_ = make(*this);
+    return *std::any_cast<T>(&derived_);
+  }
+
  private:
   const MemoLayout* layout_ = nullptr;  // the layout the record was read with
   std::string record_;
   bool found_ = false;
+  mutable std::any derived_;
 };
 
 // A carrier code's settings: what load_settings left in settings(), and the
