@@ -49,6 +49,14 @@ long peak_rss_kb() {
   return usage.ru_maxrss;  // kilobytes on Linux
 }
 
+// User and system time of the process so far.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -194,14 +202,16 @@ int rate(int argc, char** argv) {
     }
   }
   fault::reset();
+  const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   const int status = job_main();
   const double seconds = seconds_since(start);
+  const double cpu = cpu_seconds() - cpu_start;
   const double p = parcels ? static_cast<double>(parcels) : 1.0;
   std::fprintf(stderr,
                "mode=rate parcels=%u seconds=%.6f per_second=%.0f us_per_parcel=%.3f "
                "syscalls=%lld syscalls_per_parcel=%.3f opens=%.3f reads=%.3f writes=%.3f "
-               "closes=%.3f stats=%.3f exit=%d maxrss_kb=%ld\n",
+               "closes=%.3f stats=%.3f exit=%d maxrss_kb=%ld cpu_seconds=%.6f\n",
                parcels, seconds, seconds > 0 ? p / seconds : 0.0, seconds * 1e6 / p,
                static_cast<long long>(fault::syscalls()),
                static_cast<double>(fault::syscalls()) / p,
@@ -209,7 +219,7 @@ int rate(int argc, char** argv) {
                static_cast<double>(fault::count(Op::read)) / p,
                static_cast<double>(fault::count(Op::write)) / p,
                static_cast<double>(fault::count(Op::close)) / p,
-               static_cast<double>(fault::count(Op::stat)) / p, status, peak_rss_kb());
+               static_cast<double>(fault::count(Op::stat)) / p, status, peak_rss_kb(), cpu);
   return status;
 }
 

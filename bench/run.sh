@@ -187,6 +187,17 @@ short_run() {  # KLVRATE -> milliseconds
 echo "== runs of 5 parcels" >&2
 short_new="$(short_run "$build/klvrate")"
 short_base="$(short_run "$base_klvrate")"
+# The same run in-process (job_bench rate), fastest of 10: its wall time
+# and its CPU time, which leaves out the waits for the disk.
+short_inproc=""
+for r in $(seq 10); do
+  line="$(rate_copy "$bin" "$short_dir")"
+  if [ -z "$short_inproc" ] || [ "$(calc "$(field seconds "$line") < $(field seconds "$short_inproc")")" = 1 ]; then
+    short_inproc="$line"
+  fi
+done
+short_inproc_ms="$(printf '%.2f' "$(calc "$(field seconds "$short_inproc") * 1000")")"
+short_cpu_ms="$(printf '%.2f' "$(calc "$(field cpu_seconds "$short_inproc") * 1000")")"
 # The syncs such a run makes (the journal's commits), from one traced run.
 rm -rf "$short_dir.run" && cp -r "$short_dir" "$short_dir.run"
 (cd "$short_dir.run" && strace -f -e trace=fsync,fdatasync -o "$work/five.strace" \
@@ -234,7 +245,7 @@ marginal_us() {  # WHO ORDER LO HI
   [ -n "$lo" ] && [ -n "$hi" ] && [ "$3" != "$4" ] || return 0
   calc "($(field seconds "$hi") - $(field seconds "$lo")) * 1000000 / ($4 - $3)"
 }
-marginal_line=""
+marginal_line="" cpu_line=""
 for order in ascending random; do
   for n in $base_sizes; do
     new="$(row new "$order" mode=rate "$n")"
@@ -244,6 +255,13 @@ for order in ascending random; do
     ratio_line="$ratio_line$(printf '%s %s: %.3f, ' "$order" "$n" "$r")"
     if [ "$n" = "$base_largest" ]; then [ "$(calc "$r <= 0.1")" = 1 ] || ratio_ok=0; fi
   done
+  hi_new="$(row new "$order" mode=rate "$largest")"
+  hi_base="$(row base "$order" mode=rate "$base_largest")"
+  if [ -n "$hi_new" ] && [ -n "$hi_base" ]; then
+    c_new="$(calc "$(field cpu_s "$hi_new") * 1000000 / $largest")"
+    c_base="$(calc "$(field cpu_s "$hi_base") * 1000000 / $base_largest")"
+    cpu_line="$cpu_line$(printf '%s %.2f µs at %s against %.2f µs at %s (%.3f), ' "$order" "$c_new" "$largest" "$c_base" "$base_largest" "$(calc "$c_new / $c_base")")"
+  fi
   m_new="$(marginal_us new "$order" "$smallest" "$largest")"
   m_base="$(marginal_us base "$order" "$base_smallest" "$base_largest")"
   if [ -n "$m_new" ] && [ -n "$m_base" ]; then
@@ -322,15 +340,15 @@ rate_table() {  # WHO
   printf '| at most 1 system call per rated parcel, marginal (start-up excluded) | ascending %.3f, random %.3f in the file layer (%s to %s parcels); strace: %.3f file calls, %.3f counted (%s to %s) | %s |\n' \
     "$marg_asc" "$marg_rnd" "$smallest" "$largest" "$st_marg_file" "$st_marg_counted" \
     "$strace_lo" "$strace_hi" "$(verdict "$marg_asc <= 1 && $st_marg_file <= 1")"
-  printf '| per-parcel time at most one tenth of the earlier build'"'"'s | at the same size: %s; marginal: %s | %s |\n' \
-    "${ratio_line%, }" "${marginal_line%, }" "$(verdict "$ratio_ok")"
+  printf '| per-parcel time at most one tenth of the earlier build'"'"'s | wall time at the same size: %s; marginal wall time: %s; CPU time: %s | %s |\n' \
+    "${ratio_line%, }" "${marginal_line%, }" "${cpu_line%, }" "$(verdict "$ratio_ok")"
   printf '| per-parcel time at %s at most 1.2 × that at 10,000 | %s | %s |\n' \
     "$largest" "${flat_line%, }" "$(verdict "$flat_ok")"
   printf '| peak RSS at most 16 MB at %s parcels | rating %.1f MB, index build %.1f MB | %s |\n' \
     "$largest" "$(calc "$rss_rate/1024")" "$(calc "$rss_index/1024")" \
     "$(verdict "$rss_rate <= 16384 && $rss_index <= 16384")"
-  printf '| a run of 5 parcels starts and finishes in a few milliseconds | %s ms for the whole klvrate process, %s syncs of the disk included (earlier build %s ms) | %s |\n' \
-    "$short_new" "$short_syncs" "$short_base" "$(verdict "$short_new <= 5")"
+  printf '| a run of 5 parcels starts and finishes in a few milliseconds | %s ms for the whole klvrate process, %s syncs of the disk included (earlier build %s ms); in-process %s ms, of it %s ms CPU | %s |\n' \
+    "$short_new" "$short_syncs" "$short_base" "$short_inproc_ms" "$short_cpu_ms" "$(verdict "$short_new <= 5")"
   printf '| invoice index build, ascending: index written only at splits and at close | %s writes outside splits; %s page read in the whole build | %s |\n' \
     "$asc_writes" "$asc_reads" "$(verdict "$asc_writes == 0")"
   printf '| invoice index build, random: at most one page read per tree level per add | %s reads per add on average with %s levels; %s adds read more (at most %s), %s of them without an inner-page split | %s |\n' \
