@@ -332,15 +332,19 @@ namespace {
 // The open itself, after the fault seam: the exact name, else the one entry
 // matching it without regard to case. errno is the last open's.
 int open_fd(const std::string& path, int flags) {
+  int fd = -1;
+  bool settled = false;
   if (const std::string* known = remembered(path)) {
     fault::add_syscalls(1);
-    const int fd = ::open(known->c_str(), flags | O_CLOEXEC);
+    fd = ::open(known->c_str(), flags | O_CLOEXEC);
     // An entry gone since is looked for again.
-    if (fd >= 0 || errno != ENOENT) return fd;
+    settled = fd >= 0 || errno != ENOENT;
   }
-  fault::add_syscalls(1);
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  if (!settled) {
+    fault::add_syscalls(1);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  }
+  if (!settled && fd < 0 && errno == ENOENT) {
     const std::string match = case_insensitive_match(path);
     errno = ENOENT;
     if (!match.empty()) {
