@@ -39,6 +39,11 @@ std::optional<LookupResult> KeyedLookup::recall(std::string_view table, std::str
   if (memo_ == nullptr) return std::nullopt;
   const RecordAnswer* known = memo_->recall(table, index, as_text(key));
   if (known == nullptr) return std::nullopt;
+  // The names of the question, for the diagnostic of an answer that fails
+  // the parcel, as when the files gave it.
+  table_name_.assign(table);
+  index_name_.assign(index);
+  not_found_detail_ = known->note();
   answer_ = known;
   have_record_ = false;
   return known->found() ? LookupResult::found : LookupResult::not_found;
@@ -98,7 +103,8 @@ LookupResult KeyedLookup::find(std::span<const char> key) {
   }
   have_record_ = found;
   if (memo_ != nullptr)
-    answer_ = memo_->keep(table_name_, index_name_, as_text(key), info_, record_, found);
+    answer_ = memo_->keep(table_name_, index_name_, as_text(key), info_, record_, found,
+                          not_found_detail_);
   return found ? LookupResult::found : LookupResult::not_found;
 }
 

@@ -60,7 +60,8 @@ const RecordAnswer* LookupMemo::recall(std::string_view table, std::string_view 
 
 const RecordAnswer* LookupMemo::keep(std::string_view table, std::string_view index,
                                      std::string_view key, const TableInfo& layout,
-                                     std::span<const char> record, bool found) {
+                                     std::span<const char> record, bool found,
+                                     std::string_view note) {
   auto source = sources_.find(table);
   if (source == sources_.end()) {
     const std::size_t cost = kNodeCost + sizeof(Source) + table.size() + index.size() +
@@ -78,8 +79,10 @@ const RecordAnswer* LookupMemo::keep(std::string_view table, std::string_view in
   Source& s = source->second;
   if (const auto known = s.answers.find(key); known != s.answers.end()) return &known->second;
   const std::span<const char> kept = found ? record : std::span<const char>{};
-  if (!charge(kNodeCost + sizeof(RecordAnswer) + key.size() + kept.size())) return nullptr;
-  return &s.answers.emplace(std::string(key), RecordAnswer(&s.layout, kept, found)).first->second;
+  if (!charge(kNodeCost + sizeof(RecordAnswer) + key.size() + kept.size() + note.size()))
+    return nullptr;
+  return &s.answers.emplace(std::string(key), RecordAnswer(&s.layout, kept, found, note))
+              .first->second;
 }
 
 const SettingsAnswer* LookupMemo::recall_settings(std::string_view code) const {

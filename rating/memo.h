@@ -55,10 +55,14 @@ struct MemoLayout {
 class RecordAnswer {
  public:
   RecordAnswer() = default;
-  RecordAnswer(const MemoLayout* layout, std::span<const char> record, bool found)
-      : layout_(layout), record_(record.begin(), record.end()), found_(found) {}
+  RecordAnswer(const MemoLayout* layout, std::span<const char> record, bool found,
+               std::string_view note = {})
+      : layout_(layout), record_(record.begin(), record.end()), found_(found), note_(note) {}
 
   bool found() const { return found_; }
+  // What the lookup noted about an answer of nothing found (an index entry
+  // naming a record past the table's end), for its diagnostic; usually empty.
+  const std::string& note() const { return note_; }
   // The field of the record as field_get gives it; empty when the field is
   // missing or there is no record.
   std::string get(std::string_view name, int width) const;
@@ -77,6 +81,7 @@ class RecordAnswer {
   const MemoLayout* layout_ = nullptr;  // the layout the record was read with
   std::string record_;
   bool found_ = false;
+  std::string note_;
   mutable std::any derived_;
 };
 
@@ -104,7 +109,8 @@ class LookupMemo {
   // bound, or when the table's layout is not the one its earlier answers
   // were read with.
   const RecordAnswer* keep(std::string_view table, std::string_view index, std::string_view key,
-                           const TableInfo& layout, std::span<const char> record, bool found);
+                           const TableInfo& layout, std::span<const char> record, bool found,
+                           std::string_view note = {});
 
   // The settings for a carrier code, or nullptr.
   const SettingsAnswer* recall_settings(std::string_view code) const;

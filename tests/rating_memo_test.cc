@@ -55,6 +55,7 @@ std::string snapshot(const RunContext& ctx) {
 struct Asking {
   int status = -1;
   std::string out;
+  std::string err;  // the diagnostics on standard error
   std::int64_t operations = 0;
   std::int64_t syscalls = 0;
   std::string state;
@@ -104,8 +105,10 @@ class MemoSteps : public ::testing::Test {
     load(ctx, recno);
     fault::reset();
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     a.status = step(ctx);
     a.out = ::testing::internal::GetCapturedStdout();
+    a.err = ::testing::internal::GetCapturedStderr();
     a.operations = fault::count_all();
     a.syscalls = fault::syscalls();
     a.state = snapshot(ctx);
@@ -147,6 +150,8 @@ const std::vector<StepCase>& step_cases() {
       // same message, from the memo.
       {"prefix not in ZZ", {{"ZONE", ""}, {"ZIP", "99999"}}, determine_zone, {}, 1},
       {"price not found", {{"WEIGHT", "11"}}, price_parcel, {}, 1},
+      {"ZZ entry beyond the table", {{"ZONE", ""}, {"ZIP", "96001"}}, determine_zone,
+       [](World& w) { w.table("ABCZZ").extra_keys = {{"960", 7}}; }, 1},
   };
   return cases;
 }
@@ -177,6 +182,11 @@ TEST_F(MemoSteps, ASecondParcelAskingTheSameQuestionMakesNoFileCall) {
     EXPECT_GT(files.syscalls, 0);
     EXPECT_EQ(second.status, files.status);
     EXPECT_EQ(second.out, files.out);
+    // An answer that fails the parcel gives its diagnostic from the memo too.
+    EXPECT_EQ(second.err, files.err);
+    if (c.status == 1) {
+      EXPECT_NE(second.err, "");
+    }
     EXPECT_EQ(second.state, files.state);
     if (ctx.table != kNoTable) ctx.close_run();
     if (fresh.table != kNoTable) fresh.close_run();
@@ -205,8 +215,10 @@ TEST_F(MemoSteps, AFailureIsNeverKept) {
       fault::reset();
       fault::inject_any(n);
       ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStderr();
       const int status = c.step(ctx);
       (void)::testing::internal::GetCapturedStdout();
+      (void)::testing::internal::GetCapturedStderr();
       fault::reset();
       if (status == 0) {
         if (ctx.table != kNoTable) ctx.close_run();
