@@ -136,6 +136,17 @@ TEST_F(JobFiles, TheBuildNeverGoesThroughAFileOrLinkPlantedAtItsName) {
   EXPECT_EQ(planted, 20);
 }
 
+TEST_F(JobFiles, ALinkToNowhereAsKlvNdxIsReplacedByARegularIndex) {
+  parcels(dir, 10);
+  const std::string nowhere = outside.file("NOWHERE");
+  ASSERT_EQ(::symlink(nowhere.c_str(), dir.file("KLV.NDX").c_str()), 0);
+  const RunOutput r = run_klvrate(dir.path());
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 200);
+  EXPECT_TRUE(is_regular(dir.file("KLV.NDX")));
+  EXPECT_EQ(index_entries(dir.file("KLV.NDX")).size(), 10u);
+  EXPECT_FALSE(fs::exists(nowhere));
+}
+
 TEST_F(JobFiles, TheRunThatBuildsRemovesStaleBuildFilesAndNothingElse) {
   parcels(dir, 12);
   const std::string d = std::to_string(dead_pid());
