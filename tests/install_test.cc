@@ -70,8 +70,13 @@ TEST_F(Install, ManualPagesRenderWithoutWarnings) {
     SCOPED_TRACE(program);
     const std::string page = prefix_ + "/share/man/man1/" + program + ".1";
     const std::string log = dir_.file(std::string(program) + ".log");
-    EXPECT_EQ(sh("groff -man -Tutf8 -ww -z " + shell_quoted(page) + " 2>" + shell_quoted(log)), 0);
-    EXPECT_EQ(slurp(log), "");
+    for (const char* device : {"utf8", "ascii"}) {
+      SCOPED_TRACE(device);
+      EXPECT_EQ(sh(std::string("groff -man -T") + device + " -ww -z " + shell_quoted(page) + " 2>" +
+                   shell_quoted(log)),
+                0);
+      EXPECT_EQ(slurp(log), "");
+    }
     // Rendered, the page has its sections and names the other program.
     const std::string text = dir_.file(std::string(program) + ".txt");
     ASSERT_EQ(sh("groff -man -Tascii -P-cbou " + shell_quoted(page) + " >" + shell_quoted(text)), 0);
@@ -97,6 +102,41 @@ TEST_F(Install, ManFindsThePagesUnderThePrefix) {
         << slurp(out);
     EXPECT_NE(slurp(out).find(program), std::string::npos);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// make demo configures its own tree without the tests: the configure line
+// the Makefile runs succeeds on a machine without GoogleTest and Google
+// Benchmark (their packages made unfindable here), and the tree it makes
+// builds klvrate and klvdb and no test.
+TEST(Setup, TheDemoConfiguresWithoutTheTestFrameworks) {
+  TempDir dir;
+  const std::string tree = dir.file("demo-tree");
+  ASSERT_EQ(sh("make -s -n -C " + shell_quoted(KLV_SOURCE_DIR) + " demo BUILD_DEMO=" + shell_quoted(tree) +
+               " >" + shell_quoted(dir.file("plan")) + " 2>&1"),
+            0)
+      << slurp(dir.file("plan"));
+  const std::string plan = slurp(dir.file("plan"));
+  const std::string configure = plan.substr(0, plan.find('\n'));
+  ASSERT_EQ(configure.rfind("cmake -S . -B ", 0), 0u) << plan;
+  EXPECT_NE(configure.find("-DKLV_TESTS=OFF"), std::string::npos) << configure;
+  EXPECT_NE(plan.find("--target klvrate klvdb"), std::string::npos) << plan;
+
+  ASSERT_EQ(sh("cd " + shell_quoted(KLV_SOURCE_DIR) + " && " + configure +
+               " -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >" +
+               shell_quoted(dir.file("configure.log")) + " 2>&1"),
+            0)
+      << slurp(dir.file("configure.log"));
+  ASSERT_EQ(sh("ninja -C " + shell_quoted(tree) + " -t targets all >" + shell_quoted(dir.file("targets")) +
+               " 2>&1"),
+            0);
+  const std::string targets = slurp(dir.file("targets"));
+  EXPECT_NE(targets.find("klvrate: "), std::string::npos);
+  EXPECT_NE(targets.find("klvdb: "), std::string::npos);
+  EXPECT_EQ(targets.find("_test"), std::string::npos);
 }
 
 }  // namespace
