@@ -123,13 +123,13 @@ TEST(KlvdbAppend, AnyFailureLeavesTheTableAndEveryIndexAsBefore) {
            std::string(kFields) + " ten.csv >/dev/null && " KLV_BINARY_DIR "/klvdb index TEN.DBF OLD.NDX --key INVOICE >/dev/null"},
       // Writes that pass the file size limit of 40 KB: the table's (which
       // grows past it while the index copies stay below), and an index copy's.
-      {parcels(401, 900), {}, "KLV.DBF: the records could not be written; the table is as before", "ulimit -f 80"},
-      {parcels(401, 1400), {}, "KLV.NDX: adding record", "ulimit -f 80"},
+      {parcels(401, 900), {}, "KLV.DBF: the records could not be written; the table is as before", "prlimit --fsize=40960"},
+      {parcels(401, 1400), {}, "KLV.NDX: adding record", "prlimit --fsize=40960"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     make_parcels(dir, 400);
-    if (!c.prepare.empty() && c.prepare.rfind("ulimit", 0) != 0) {
+    if (!c.prepare.empty() && c.prepare.rfind("prlimit", 0) != 0) {
       ASSERT_EQ(shell_in(dir, c.prepare), 0) << c.prepare;
     }
     const std::string table = slurp(dir.file("KLV.DBF"));
@@ -140,8 +140,8 @@ TEST(KlvdbAppend, AnyFailureLeavesTheTableAndEveryIndexAsBefore) {
     std::vector<std::string> args = {"append", "KLV.DBF", "new.csv", "--index", "KLV.NDX", "--index", "W.NDX"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ToolRun run;
-    if (c.prepare.rfind("ulimit", 0) == 0) {
-      std::string cmd = c.prepare + " && " KLV_BINARY_DIR "/klvdb";
+    if (c.prepare.rfind("prlimit", 0) == 0) {
+      std::string cmd = c.prepare + " " KLV_BINARY_DIR "/klvdb";
       for (const auto& a : args) cmd += " " + klv::test::shell_quoted(a);
       run.status = shell_in(dir, cmd + " >.out 2>.err");
       run.err = slurp(dir.file(".err"));

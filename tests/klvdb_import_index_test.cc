@@ -2,6 +2,7 @@
 // records, or removed with --no-index, never left out of step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -95,6 +96,31 @@ TEST(KlvdbImportIndex, AnIndexTheNewFieldsCannotRebuildStopsTheImportBeforeAnyWr
     EXPECT_TRUE(slurp(dir.file("KLV.DBF")) == table);
     EXPECT_TRUE(slurp(dir.file("KLV.NDX")) == index);
   }
+}
+
+TEST(KlvdbImportIndex, AFailedRebuildChangesNothing) {
+  TempDir dir;
+  // Keys of 100 bytes: the index takes more room than the table, so a file
+  // size limit of 125 KB lets the new table be written but not its index.
+  std::string csv = "KEY\n";
+  for (int i = 0; i < 1000; ++i) csv += "K" + std::to_string((i * 7919) % 1000) + "\n";
+  ASSERT_EQ(klvdb(dir, {"import", "K.DBF", "--fields", "KEY:C:100"}, "KEY\na\nb\n").status, 0);
+  ASSERT_EQ(klvdb(dir, {"index", "K.DBF", "K.NDX", "--key", "KEY"}).status, 0);
+  spit(dir.file("new.csv"), csv);
+  const std::string table = slurp(dir.file("K.DBF"));
+  const std::string index = slurp(dir.file("K.NDX"));
+  const int status = klv::test::shell_in(
+      dir, "prlimit --fsize=128000 " KLV_BINARY_DIR "/klvdb import K.DBF --force --fields KEY:C:100 new.csv >out.txt 2>err.txt");
+  EXPECT_EQ(status, 1);
+  const std::string err = slurp(dir.file("err.txt"));
+  EXPECT_TRUE(contains(err, "K.NDX: adding record")) << err;
+  EXPECT_TRUE(contains(err, "; nothing was changed")) << err;
+  EXPECT_TRUE(slurp(dir.file("K.DBF")) == table);
+  EXPECT_TRUE(slurp(dir.file("K.NDX")) == index);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".err", ".in", ".out", "K.DBF", "K.NDX", "err.txt", "new.csv", "out.txt"}));
 }
 
 TEST(KlvdbImportIndex, ANewTableGetsTheIndexLeftBesideItsNameRebuilt) {

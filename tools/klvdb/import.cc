@@ -1,6 +1,7 @@
 // klvdb import TABLE --fields FIELDS [CSV]: a new table from CSV rows.
 #include <cctype>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,11 +181,27 @@ int run_import(std::span<const std::string> argv) {
   } catch (const ToolError& e) {
     data_error(table_path + ": the written table does not read back (" + e.what() + ")");
   }
+  // Its indexes never stay behind out of step: each is rebuilt on the new
+  // table before that is put in place (a failed build leaves the old table
+  // and its indexes as they were), and renamed onto the old index right
+  // after the table; or removed.
+  std::vector<std::unique_ptr<BuildFile>> rebuilt(indexes.size());
+  try {
+    std::optional<OpenTable> fresh;
+    for (std::size_t i = 0; i < indexes.size(); ++i) {
+      if (indexes[i].remove) continue;
+      if (!fresh) fresh.emplace(build.path(), Access::read_only);
+      rebuilt[i] = build_index_file(*fresh, indexes[i].layout, indexes[i].path);
+    }
+    if (fresh) fresh->close();
+  } catch (const ToolError& e) {
+    data_error(std::string(e.what()) + "; nothing was changed");
+  }
   build.publish();
   std::string out = table_path + ": " + std::to_string(rows.size()) + " records imported\n";
 
-  // Its indexes never stay behind out of step: each is rebuilt or removed.
-  for (const IndexPlan& plan : indexes) {
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    const IndexPlan& plan = indexes[i];
     if (plan.remove) {
       if (!platform::remove_file(plan.path)) {
         write_out(out);
@@ -194,9 +211,7 @@ int run_import(std::span<const std::string> argv) {
       continue;
     }
     try {
-      OpenTable fresh(table_path, Access::read_only);
-      build_index(fresh, plan.layout, plan.path);
-      fresh.close();
+      rebuilt[i]->publish();
     } catch (const ToolError& e) {
       const bool removed = platform::remove_file(plan.path);
       write_out(out);

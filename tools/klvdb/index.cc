@@ -1,5 +1,6 @@
 // klvdb index TABLE INDEX --key FIELD[+FIELD...] [--numeric]: builds an index
 // over every record of a table, deleted ones included.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,12 @@
 
 namespace klv::klvdb {
 
-void build_index(const OpenTable& table, const KeyLayout& layout, const std::string& index_path) {
+std::unique_ptr<BuildFile> build_index_file(const OpenTable& table, const KeyLayout& layout,
+                                            const std::string& index_path) {
   const std::string& table_path = table.path();
   const std::uint32_t count = table.checked_record_count();
-  // Built in a new file beside the index and renamed onto it when complete:
-  // a failed build leaves any earlier index as it was.
-  BuildFile build(index_path);
+  auto made = std::make_unique<BuildFile>(index_path);
+  BuildFile& build = *made;
   if (const int s = ndx_create_in(build.file(), layout.expression, static_cast<std::uint8_t>(layout.length),
                                   layout.numeric ? 'N' : 'C');
       s != kNdxOk) {
@@ -41,7 +42,13 @@ void build_index(const OpenTable& table, const KeyLayout& layout, const std::str
     if (progress) end_progress();
     index.close();
   }
-  build.publish();
+  return made;
+}
+
+void build_index(const OpenTable& table, const KeyLayout& layout, const std::string& index_path) {
+  // Built in a new file beside the index and renamed onto it when complete:
+  // a failed build leaves any earlier index as it was.
+  build_index_file(table, layout, index_path)->publish();
 }
 
 int run_index(std::span<const std::string> argv) {
