@@ -83,16 +83,8 @@ class Walk {
       const int skip = ndx_skip(ctx_.index, key_, recno);
       if (skip == kNdxEnd || skip == kNdxEmpty) return Advance::none;
       if (skip != kNdxOk) return failed(kUnableToRead, ctx_.index_path, index_failure());
-      if (recno == 0 || recno > count_ || named_[recno]) {
-        return failed(kOutOfStep, ctx_.index_path,
-                      entry_words() + (recno == 0 ? " names record 0"
-                                            : recno > count_
-                                                ? " names record " + std::to_string(recno) +
-                                                      ", beyond the table's " +
-                                                      std::to_string(count_) + " records"
-                                                : " names record " + std::to_string(recno) +
-                                                      ", which an earlier entry named"));
-      }
+      if (recno == 0 || recno > count_ || named_[recno])
+        return failed(kOutOfStep, ctx_.index_path, unpaired_words(recno));
       named_[recno] = true;
       ++visited_;
       bool deleted = false;
@@ -131,12 +123,19 @@ class Walk {
     return Advance::failed;
   }
 
-  RunContext& ctx_;
   // "entry 'KEY'": the entry just read, for the diagnostics.
   std::string entry_words() const {
     return "entry " + platform::quoted(std::string_view(key_.data(), key_.size()));
   }
+  // Why the entry just read pairs with no record of its own.
+  std::string unpaired_words(std::uint32_t recno) const {
+    std::string words = entry_words() + " names record " + std::to_string(recno);
+    if (recno > count_) words += ", past the table's last record " + std::to_string(count_);
+    else if (recno != 0) words += ", which an earlier entry named";
+    return words;
+  }
 
+  RunContext& ctx_;
   RunTally& tally_;
   std::vector<char> key_;    // exactly the index's key length
   std::vector<bool> named_;  // bit n: record n was named by an entry

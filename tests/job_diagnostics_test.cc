@@ -217,6 +217,24 @@ TEST(JobDiagnostics, EachFailureMessageIsFollowedByItsFileAndWhatHappened) {
          ::chmod(d.c_str(), 0555);
        },
        {}, "\nCan't Create KLV.DBF-journal\n", "./KLV.DBF-journal: Permission denied", true},
+      {"invoice index naming a record past the table's end", {},
+       [](const std::string& d) {
+         write_ndx(d + "/KLV.NDX", 13, {{kInvoice, 1}, {"ZZZ", 2}});
+         ::chmod((d + "/KLV.NDX").c_str(), 0666);
+       },
+       {},
+       progress({kInvoice}) +
+           "\nKLV.NDX does not match KLV.DBF: delete KLV.NDX and run again to rebuild it\n",
+       "./KLV.NDX: entry 'ZZZ          ' names record 2, past the table's last record 1"},
+      {"invoice index naming a record twice", {},
+       [](const std::string& d) {
+         write_ndx(d + "/KLV.NDX", 13, {{kInvoice, 1}, {kInvoice, 1}});
+         ::chmod((d + "/KLV.NDX").c_str(), 0666);
+       },
+       {},
+       progress({kInvoice}) +
+           "\nKLV.NDX does not match KLV.DBF: delete KLV.NDX and run again to rebuild it\n",
+       "./KLV.NDX: entry '" + std::string(kInvoice) + "' names record 1, which an earlier entry named"},
       {"invoice index out of step with the table", {},
        [](const std::string& d) {
          write_ndx(d + "/KLV.NDX", 13, {{"OTHER", 1}});
@@ -256,7 +274,7 @@ TEST(JobDiagnostics, EachFailureMessageIsFollowedByItsFileAndWhatHappened) {
     EXPECT_EQ(lines[0], "klvrate: " + c.line);
     const Summary s = summary_of(lines[1]);
     EXPECT_TRUE(s.matched) << lines[1];
-    EXPECT_EQ(s.rated, 0);
+    EXPECT_EQ(s.rated, c.out.find(progress({kInvoice}) + "\nKLV.NDX") == 0 ? 1 : 0);
   }
 }
 
