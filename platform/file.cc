@@ -431,6 +431,13 @@ File create_new(std::string_view path_view) {
   return File{fd};
 }
 
+bool same_file(std::string_view a, std::string_view b) {
+  struct stat sa, sb;
+  fault::add_syscalls(2);
+  return ::stat(resolve_path(a).c_str(), &sa) == 0 && ::stat(resolve_path(b).c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 std::vector<std::string> files_beside(std::string_view path, std::string_view suffix) {
   std::string dir, name;
   split_path(to_string(path), dir, name);

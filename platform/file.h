@@ -172,6 +172,11 @@ FileCheck check_writable(std::string_view path);
 // the directory cannot be read.
 std::vector<std::string> files_beside(std::string_view path, std::string_view suffix);
 
+// Both names designate one file (the one open_existing would open for each):
+// "KLV.NDX", "./klv.ndx" and "data/../KLV.NDX" alike. False when either
+// cannot be examined.
+bool same_file(std::string_view a, std::string_view b);
+
 // The name on disk that open_existing would open (the path itself when
 // nothing matches).
 std::string resolve_path(std::string_view path);

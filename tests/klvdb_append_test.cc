@@ -167,8 +167,13 @@ TEST(KlvdbAppend, TheTablesOwnIndexMustBeNamed) {
   EXPECT_TRUE(contains(run.err, "KLV.NDX: this index of KLV.DBF would no longer match it; name it with --index"))
       << run.err;
   EXPECT_TRUE(slurp(dir.file("KLV.DBF")) == table);
-  // Named in another letter case, it is the same file.
-  run = klvdb(dir, {"append", "KLV.DBF", "new.csv", "--index", "klv.ndx"});
+  // Named in another letter case, or by another path, it is the same file;
+  // named twice, it is refused.
+  run = klvdb(dir, {"append", "KLV.DBF", "new.csv", "--index", "klv.ndx", "--index", "./KLV.NDX"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(contains(run.err, "--index ./KLV.NDX given twice")) << run.err;
+  EXPECT_TRUE(slurp(dir.file("KLV.DBF")) == table);
+  run = klvdb(dir, {"append", "KLV.DBF", "new.csv", "--index", "./klv.ndx"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(klvdb(dir, {"check", "KLV.DBF", "KLV.NDX"}).status, 0);
 }

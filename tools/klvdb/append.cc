@@ -166,7 +166,7 @@ int run_append(std::span<const std::string> argv) {
     if (base(beside) != base(table_path)) continue;
     bool named = false;
     for (const auto& p : index_paths) {
-      named = named || platform::resolve_path(p) == platform::resolve_path(beside);
+      named = named || platform::same_file(p, beside);
     }
     if (!named) {
       data_error(beside + ": this index of " + table_path + " would no longer match it; name it with "
@@ -223,7 +223,7 @@ int run_append(std::span<const std::string> argv) {
       // Copies an append that was killed left beside it (the lock is held).
       platform::remove_stale_beside(c.target);
       for (const IndexCopy& other : copies) {
-        if (other.target == c.target) usage_error("--index " + index_path + " given twice");
+        if (platform::same_file(other.path, index_path)) usage_error("--index " + index_path + " given twice");
       }
       std::optional<std::string> bytes = read_whole_file(index_path);
       if (!bytes) data_error(index_path + ": cannot be read");
