@@ -59,6 +59,23 @@ TEST(KlvdbImportIndex, ForceRebuildsTheIndexesOfTheTableItReplaces) {
   EXPECT_TRUE(slurp(dir.file("ZONES.NDX")) == zones);
 }
 
+TEST(KlvdbImportIndex, ACopyOfTheTableKeepsItsOwnIndex) {
+  TempDir dir;
+  make_tables(dir);
+  // KLVOLD.DBF is a copy of KLV.DBF with its own index: that index agrees
+  // with KLV.DBF too, but belongs to the copy.
+  fs::copy_file(dir.file("KLV.DBF"), dir.file("KLVOLD.DBF"));
+  ASSERT_EQ(klvdb(dir, {"index", "KLVOLD.DBF", "KLVOLD.NDX", "--key", "INVOICE"}).status, 0);
+  const std::string copy_index = slurp(dir.file("KLVOLD.NDX"));
+  const ToolRun run =
+      klvdb(dir, {"import", "KLV.DBF", "--force", "--fields", "INVOICE:C:13,WEIGHT:N:3,ZONEKEY:C:4"}, kNewParcels);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(contains(run.out, "KLVOLD.NDX")) << run.out;
+  EXPECT_TRUE(slurp(dir.file("KLVOLD.NDX")) == copy_index);
+  EXPECT_EQ(klvdb(dir, {"check", "KLVOLD.DBF", "KLVOLD.NDX"}).status, 0);
+  EXPECT_EQ(klvdb(dir, {"check", "KLV.DBF", "KLV.NDX"}).status, 0);
+}
+
 TEST(KlvdbImportIndex, NoIndexRemovesThemAndSaysSo) {
   TempDir dir;
   make_tables(dir);

@@ -1,4 +1,5 @@
 // klvdb import TABLE --fields FIELDS [CSV]: a new table from CSV rows.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -47,7 +48,8 @@ struct IndexPlan {
 
 // The indexes beside the table that belong to it: the one with its name
 // (KLV.NDX beside KLV.DBF), and any other that agrees entry for entry with
-// the table being replaced. Each is rebuilt on the new table by the key
+// the table being replaced, unless another table has its name (a copy of
+// the table with its own index, KLVOLD.DBF and KLVOLD.NDX, agrees too). Each is rebuilt on the new table by the key
 // expression stored in it, or with --no-index removed; an index that cannot
 // be rebuilt (its key names a field the new table lacks) stops the import
 // before anything is written, since it would no longer match.
@@ -74,11 +76,17 @@ std::vector<IndexPlan> plan_indexes(const std::string& table_path, const std::ve
     next.fields.push_back(d);
   }
   next.field_count = static_cast<std::uint8_t>(next.fields.size());
+  std::vector<std::string> tables;
+  for (const std::string& t : platform::files_beside(table_path, ".DBF")) tables.push_back(base_name(t));
+  auto another_tables = [&](const std::string& index) {
+    const std::string name = base_name(index);
+    return name != base_name(table_path) && std::find(tables.begin(), tables.end(), name) != tables.end();
+  };
   for (const std::string& path : beside) {
     NdxInspector file;
     const bool readable = file.open(path) == 0;
     bool belongs = base_name(path) == base_name(table_path);
-    if (!belongs && readable && old) {
+    if (!belongs && readable && old && !another_tables(path)) {
       try {
         belongs = index_fit(*old, path).agrees;
       } catch (const ToolError&) {
