@@ -330,8 +330,12 @@ std::string resolve_path(std::string_view path_view) {
 namespace {
 
 // The open itself, after the fault seam: the exact name, else the one entry
-// matching it without regard to case. errno is the last open's.
+// matching it without regard to case. errno is the last open's. O_NONBLOCK:
+// a named pipe in place of a file opens at once (and fails its first
+// positioned read) instead of waiting for a writer that may never come; on
+// a regular file it changes nothing.
 int open_fd(const std::string& path, int flags) {
+  flags |= O_NONBLOCK;
   int fd = -1;
   bool settled = false;
   if (const std::string* known = remembered(path)) {

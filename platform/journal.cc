@@ -109,13 +109,15 @@ std::size_t last_difference(const char* a, const char* b, std::size_t n) {
   return i;
 }
 
-// Opens the journal for reading without following a symbolic link:
-// ENOENT tells a missing journal from one that cannot be opened.
+// Opens the journal for reading without following a symbolic link, nor
+// waiting on a named pipe planted under its name (O_NONBLOCK; such a pipe
+// reads as an empty, so cut-short, journal): ENOENT tells a missing journal
+// from one that cannot be opened.
 File open_journal_for_reading(const std::string& path, bool& missing) {
   missing = false;
   if (fault::on(Op::open) != Verdict::proceed) return File{};
   fault::add_syscalls(1);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) missing = errno == ENOENT;
   return File{fd};
 }

@@ -149,6 +149,31 @@ TEST_F(KlvdbFiles, TemporariesOfKilledRunsAreRemovedLinksAreLeftAlone) {
   EXPECT_EQ(slurp(victim), "precious");
 }
 
+// A named pipe where a table, an index or the CSV should be is refused at
+// its first read, never waited on for a writer that may never come (an
+// alarm ends a command that waits).
+TEST_F(KlvdbFiles, ANamedPipeInPlaceOfAFileIsRefusedWithoutWaiting) {
+  write_codes(dir, 5);
+  ASSERT_EQ(klvdb(dir, {"index", "T.DBF", "T.NDX", "--key", "CODE"}).status, 0);
+  for (const char* name : {"P.DBF", "P.NDX", "P.CSV"}) ASSERT_EQ(::mkfifo(dir.file(name).c_str(), 0644), 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", "P.DBF"},
+      {"dump", "P.DBF"},
+      {"info", "P.NDX"},
+      {"check", "T.DBF", "P.NDX"},
+      {"index", "P.DBF", "N.NDX", "--key", "CODE"},
+      {"import", "N.DBF", "--fields", "CODE:C:2", "P.CSV"},
+  };
+  for (const auto& args : commands) {
+    const ToolRun run = klvdb(dir, args, [](const std::string&) { ::alarm(10); });
+    EXPECT_EQ(run.status, 1) << args[0] << " " << args[1] << ": " << run.err;
+    EXPECT_FALSE(run.err.empty()) << args[0] << " " << args[1];
+  }
+  EXPECT_FALSE(fs::exists(dir.file("N.NDX")));
+  EXPECT_FALSE(fs::exists(dir.file("N.DBF")));
+  EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
+}
+
 TEST_F(KlvdbFiles, WritersRefuseWhileAnotherRunHoldsTheTable) {
   write_codes(dir, 5);
   spit(dir.file("in.csv"), "CODE\nX\n");

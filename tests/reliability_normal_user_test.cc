@@ -186,5 +186,39 @@ TEST_F(NormalUser, AParcelTableOrIndexTheUserMayNotWriteGetsItsMessageAndStaysAs
   }
 }
 
+// A named pipe in place of a table the user may only read, or of the
+// journal beside KLV.DBF, is never waited on for a writer: the table is
+// refused with its step's message, and a pipe under the journal's name,
+// which holds no journal, is removed as a journal cut short is (the table
+// was not touched for it) and the run rates as it would without it.
+TEST_F(NormalUser, ANamedPipeInPlaceOfATableOrTheJournalIsNeverWaitedOn) {
+  const std::string reference_dir = world("reference", 0644);
+  const test::RunOutput reference = test::run_klvrate_as_normal_user(reference_dir);
+  ASSERT_EQ(reference.status, 0) << reference.out;
+  const std::string rated = read_file(reference_dir + "/DATA/KLV.DBF").value_or("");
+  // `timeout` ends a run that waits (status 124).
+  const auto run = [](const std::string& dir) {
+    return test::run_shell_as_normal_user("cd " + test::shell_quoted(dir) + " && timeout 10 " +
+                                          test::shell_quoted(KLV_BINARY_DIR "/klvrate") + " 2>/dev/null");
+  };
+
+  const std::string settings = world("settings", 0644);
+  ASSERT_EQ(::unlink((settings + "/KLVSYS.DBF").c_str()), 0);
+  ASSERT_EQ(::mkfifo((settings + "/KLVSYS.DBF").c_str(), 0444), 0);
+  const std::string table = read_file(settings + "/DATA/KLV.DBF").value_or("");
+  const test::RunOutput refused = run(settings);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, std::string(kBanner) + "Unable to Open KLVSYS\n" + std::string(kFailedClosing));
+  EXPECT_EQ(read_file(settings + "/DATA/KLV.DBF").value_or(""), table);
+
+  const std::string journal = world("journal", 0644);
+  ASSERT_EQ(::mkfifo((journal + "/DATA/KLV.DBF-journal").c_str(), 0666), 0);
+  const test::RunOutput rerated = run(journal);
+  EXPECT_EQ(rerated.status, 0);
+  EXPECT_EQ(rerated.out, reference.out);
+  EXPECT_EQ(table_difference(read_file(journal + "/DATA/KLV.DBF").value_or(""), rated), "");
+  EXPECT_FALSE(file_exists(journal + "/DATA/KLV.DBF-journal"));
+}
+
 }  // namespace
 }  // namespace klv::reliability
