@@ -10,6 +10,7 @@
 #include "dbf/table.h"
 #include "ndx/ndx.h"
 #include "platform/fault.h"
+#include "platform/file.h"
 #include "tests/reliability/dataset.h"
 
 namespace klv::fuzz {
@@ -50,6 +51,19 @@ void write_input(const std::string& path, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   ::close(fd);
+}
+
+std::string file_bytes(const std::string& path) {
+  platform::File f = platform::open_read_only(path);
+  std::string bytes;
+  char buf[65536];
+  for (std::uint32_t at = 0;;) {
+    const platform::IoResult r = f.read_at(at, buf);
+    if (!r.ok() || r.bytes == 0) break;
+    bytes.append(buf, r.bytes);
+    at += static_cast<std::uint32_t>(r.bytes);
+  }
+  return bytes;
 }
 
 void arm_fault(std::uint32_t nth, bool short_transfer) {

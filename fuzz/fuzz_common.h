@@ -1,5 +1,5 @@
 // What the fuzz targets share: a scratch directory, writing the input as a
-// file, a fault picked by an input byte, and the checks that every engine
+// file and reading it back, a fault picked by an input byte, and the checks that every engine
 // handle and buffer was given back.
 #pragma once
 
@@ -16,6 +16,10 @@ const std::string& scratch_dir();
 
 // Writes bytes to a file, truncating it; aborts when that fails.
 void write_input(const std::string& path, std::string_view bytes);
+
+// The file's bytes, read through the file layer (empty when it cannot be
+// read), to check that a read-only handle changed none of them.
+std::string file_bytes(const std::string& path);
 
 // Arms a fault of the file layer: the nth file operation (counted over
 // every kind) fails, or comes up short when short_transfer is set. 0 arms

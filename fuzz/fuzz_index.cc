@@ -19,6 +19,7 @@
 
 namespace {
 
+using klv::fuzz::file_bytes;
 using klv::fuzz::finding;
 
 bool index_status(int st) { return st >= 0 && st <= 9 && st != 2; }
@@ -35,20 +36,6 @@ std::size_t walk(klv::IndexHandle h, std::size_t key_length, std::size_t bound) 
     if (st != klv::kNdxOk) return entries;
     if (++entries > bound) finding("a walk delivered more entries than the index file can hold");
   }
-}
-
-// The file's bytes, read through the file layer.
-std::string file_bytes(const std::string& path) {
-  klv::platform::File f = klv::platform::open_read_only(path);
-  std::string bytes;
-  char buf[65536];
-  for (std::uint32_t at = 0;;) {
-    const klv::platform::IoResult r = f.read_at(at, buf);
-    if (!r.ok() || r.bytes == 0) break;
-    bytes.append(buf, r.bytes);
-    at += static_cast<std::uint32_t>(r.bytes);
-  }
-  return bytes;
 }
 
 }  // namespace

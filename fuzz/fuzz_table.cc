@@ -22,6 +22,7 @@
 
 namespace {
 
+using klv::fuzz::file_bytes;
 using klv::fuzz::finding;
 
 bool table_status(int st) {
@@ -34,20 +35,6 @@ bool table_status(int st) {
 void check_write(int st, bool read_only, const char* what) {
   if (!table_status(st)) finding(what);
   if (read_only && st != klv::kTableWriteFailed) finding("a read-only handle accepted a write");
-}
-
-// The file's bytes, read through the file layer.
-std::string file_bytes(const std::string& path) {
-  klv::platform::File f = klv::platform::open_read_only(path);
-  std::string bytes;
-  char buf[65536];
-  for (std::uint32_t at = 0;;) {
-    const klv::platform::IoResult r = f.read_at(at, buf);
-    if (!r.ok() || r.bytes == 0) break;
-    bytes.append(buf, r.bytes);
-    at += static_cast<std::uint32_t>(r.bytes);
-  }
-  return bytes;
 }
 
 void exercise(klv::TableHandle t, bool read_only) {

@@ -33,15 +33,6 @@ constexpr const char* kIndexing = "Indexing Parcel Data...Please Standby\n";
 constexpr const char* kInUse = "\nKLV.DBF is in use by another run\n";
 constexpr const char* kUnableToWrite = "\nUnable to Write KLV.DBF\n";
 
-bool is_link(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-bool is_regular(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // A process id that is certainly not running: a child already reaped.
 pid_t dead_pid() {
   const pid_t pid = ::fork();

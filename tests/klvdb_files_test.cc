@@ -57,15 +57,6 @@ ToolRun klvdb(const TempDir& dir, const std::vector<std::string>& args,
   return run;
 }
 
-bool is_link(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-bool is_regular(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 void write_codes(const TempDir& dir, int n) {
   std::vector<RecordDef> records;
   for (int i = 1; i <= n; ++i) records.push_back(RecordDef{{{"CODE", std::string(1, static_cast<char>('A' + i % 26))}}});

@@ -86,6 +86,10 @@ std::vector<std::string> temporary_files(const std::string& dir);
 // The text quoted for a POSIX shell command line.
 std::string shell_quoted(const std::string& arg);
 
+// What a name is, the name itself and not what a link points to.
+bool is_link(const std::string& path);
+bool is_regular(const std::string& path);
+
 // Runs the built klvrate with the directory as its current directory.
 RunOutput run_klvrate(const std::string& dir);
 
