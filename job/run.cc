@@ -382,7 +382,14 @@ int run_rating(RunTally& tally) {
   // journal left beside it by an interrupted run is settled (a complete one
   // rolled back, so that its batch's parcels are rated again), and a new one
   // must be possible, or no parcel could be written back.
-  if (platform::recover_journal(table_path) == platform::Recovery::failed) {
+  const platform::Recovery recovery = platform::recover_journal(table_path);
+  if (recovery == platform::Recovery::rolled_back)
+    platform::note(platform::journal_path(table_path) +
+                   ": the batch of an interrupted run was rolled back; its parcels are rated again");
+  if (recovery == platform::Recovery::discarded)
+    platform::note(platform::journal_path(table_path) +
+                   ": an interrupted run's journal, cut short before the table was touched, was removed");
+  if (recovery == platform::Recovery::failed) {
     say(kRollbackFailed);
     platform::diagnose(platform::journal_path(table_path),
                        platform::last_reason("the journal could not be rolled back"));
