@@ -31,6 +31,7 @@
 #include "job/job.h"
 #include "ndx/ndx.h"
 #include "platform/fault.h"
+#include "platform/journal.h"
 #include "platform/file.h"
 #include "rating/lookup.h"
 #include "rating/memo.h"
@@ -201,6 +202,10 @@ int rate(int argc, char** argv) {
       table_close(t);
     }
   }
+  // The benchmark's baseline: the same build with the parcel table's writes
+  // not journaled (KLV_BENCH_JOURNAL=off), to measure what the journal costs.
+  if (const char* j = std::getenv("KLV_BENCH_JOURNAL"); j != nullptr && std::string_view(j) == "off")
+    platform::journal_settings().enabled = false;
   fault::reset();
   const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
@@ -211,7 +216,7 @@ int rate(int argc, char** argv) {
   std::fprintf(stderr,
                "mode=rate parcels=%u seconds=%.6f per_second=%.0f us_per_parcel=%.3f "
                "syscalls=%lld syscalls_per_parcel=%.3f opens=%.3f reads=%.3f writes=%.3f "
-               "closes=%.3f stats=%.3f exit=%d maxrss_kb=%ld cpu_seconds=%.6f\n",
+               "closes=%.3f stats=%.3f syncs=%lld exit=%d maxrss_kb=%ld cpu_seconds=%.6f\n",
                parcels, seconds, seconds > 0 ? p / seconds : 0.0, seconds * 1e6 / p,
                static_cast<long long>(fault::syscalls()),
                static_cast<double>(fault::syscalls()) / p,
@@ -219,7 +224,8 @@ int rate(int argc, char** argv) {
                static_cast<double>(fault::count(Op::read)) / p,
                static_cast<double>(fault::count(Op::write)) / p,
                static_cast<double>(fault::count(Op::close)) / p,
-               static_cast<double>(fault::count(Op::stat)) / p, status, peak_rss_kb(), cpu);
+               static_cast<double>(fault::count(Op::stat)) / p,
+               static_cast<long long>(fault::count(Op::sync)), status, peak_rss_kb(), cpu);
   return status;
 }
 

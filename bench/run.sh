@@ -103,6 +103,9 @@ rate_copy() {  # BIN WORLD
 }
 
 in_list() { case " $2 " in *" $1 "*) return 0 ;; esac; return 1; }
+# The sizes also rated without the journal (KLV_BENCH_JOURNAL_SIZES; default
+# the largest size).
+journal_sizes="${KLV_BENCH_JOURNAL_SIZES:-$(for n in $sizes; do echo "$n"; done | sort -n | tail -1)}"
 
 for order in ascending random; do
   for n in $sizes; do
@@ -120,12 +123,20 @@ for order in ascending random; do
     # builds take turns on fresh copies of the same world.
     repeats=1
     [ "$n" -gt 100000 ] || repeats=3
-    best_new="" best_base=""
+    best_new="" best_base="" best_plain=""
     for r in $(seq "$repeats"); do
       echo "== $order $n: rating ($r of $repeats)" >&2
       line="$(rate_copy "$bin" "$dir")"
       if [ -z "$best_new" ] || [ "$(calc "$(field seconds "$line") < $(field seconds "$best_new")")" = 1 ]; then
         best_new="$line"
+      fi
+      # The journal's cost: the same build with the parcel table's writes
+      # not journaled (KLV_BENCH_JOURNAL=off, read by job_bench only).
+      if in_list "$n" "$journal_sizes"; then
+        line="$(KLV_BENCH_JOURNAL=off rate_copy "$bin" "$dir")"
+        if [ -z "$best_plain" ] || [ "$(calc "$(field seconds "$line") < $(field seconds "$best_plain")")" = 1 ]; then
+          best_plain="$line"
+        fi
       fi
       if in_list "$n" "$base_sizes"; then
         line="$(rate_copy "$base_bin" "$dir")"
@@ -136,6 +147,7 @@ for order in ascending random; do
     done
     echo "new $order $n $best_new" >>"$results"
     [ -z "$best_base" ] || echo "base $order $n $best_base" >>"$results"
+    [ -z "$best_plain" ] || echo "plain $order $n $best_plain" >>"$results"
     rm -rf "$dir"
   done
 done
@@ -287,6 +299,28 @@ asc_reads="$(rows new ascending mode=index | while read -r _ _ _ line; do
   field index_reads "$line"; done | sort -g | tail -1)"
 rnd_line="$(row new random mode=index "$largest")"
 
+# The journal's cost at each size rated both ways: wall and CPU time with
+# the journal against without, in per cent.
+journal_line="" journal_ok=1
+journal_rows=""
+for order in ascending random; do
+  for n in $journal_sizes; do
+    with="$(row new "$order" mode=rate "$n")"
+    without="$(row plain "$order" mode=rate "$n")"
+    [ -n "$with" ] && [ -n "$without" ] || continue
+    wall="$(calc "($(field seconds "$with") / $(field seconds "$without") - 1) * 100")"
+    cpu="$(calc "($(field cpu_s "$with") / $(field cpu_s "$without") - 1) * 100")"
+    journal_line="$journal_line$(printf '%s %s: wall %+.1f %%, CPU %+.1f %%, ' "$order" "$n" "$wall" "$cpu")"
+    if [ "$n" = "$largest" ]; then [ "$(calc "$wall <= 10")" = 1 ] || journal_ok=0; fi
+    journal_rows="$journal_rows$(printf '| %s | %s | %.3f | %.3f | %+.1f %% | %.3f | %.3f | %+.1f %% | %s | %s | %s | %.1f | %.1f |' \
+      "$order" "$n" "$(field seconds "$with")" "$(field seconds "$without")" "$wall" \
+      "$(field cpu_s "$with")" "$(field cpu_s "$without")" "$cpu" "$(field syncs "$with")" \
+      "$(field syscalls_per_parcel "$with")" "$(field syscalls_per_parcel "$without")" \
+      "$(calc "$(field maxrss_kb "$with")/1024")" "$(calc "$(field maxrss_kb "$without")/1024")")
+"
+  done
+done
+
 # --- the report ---------------------------------------------------------------
 rate_table() {  # WHO
   echo "| order | parcels | wall s | parcels/s | µs/parcel | CPU µs/parcel | syscalls/parcel | opens | reads | writes | closes | stats | peak RSS MB |"
@@ -347,6 +381,10 @@ rate_table() {  # WHO
   printf '| peak RSS at most 16 MB at %s parcels | rating %.1f MB, index build %.1f MB | %s |\n' \
     "$largest" "$(calc "$rss_rate/1024")" "$(calc "$rss_index/1024")" \
     "$(verdict "$rss_rate <= 16384 && $rss_index <= 16384")"
+  if [ -n "$journal_line" ]; then
+    printf '| the journal costs a %s-parcel run at most 10 %% of its time | %s | %s |\n' \
+      "$largest" "${journal_line%, }" "$(verdict "$journal_ok")"
+  fi
   printf '| a run of 5 parcels starts and finishes in a few milliseconds | %s ms for the whole klvrate process, %s syncs of the disk included (earlier build %s ms); in-process %s ms, of it %s ms CPU | %s |\n' \
     "$short_new" "$short_syncs" "$short_base" "$short_inproc_ms" "$short_cpu_ms" "$(verdict "$short_new <= 5")"
   printf '| invoice index build, ascending: index written only at splits and at close | %s writes outside splits; %s page read in the whole build | %s |\n' \
@@ -378,9 +416,9 @@ rate_table() {  # WHO
   echo "under a microsecond per question after their first answer (see the pieces"
   echo "at the end); the rest is the rating rules' own field work (about a hundred"
   echo "field reads and writes per parcel through the parcel's resolved layout, and"
-  echo "the number texts) and the journal's bookkeeping of its batches, which in the"
-  echo "random order, where a batch gathers the changed records of many windows, is"
-  echo "most of a parcel's time at a million parcels."
+  echo "the number texts), the parcel table's window read and write-back (in the"
+  echo "random order one of each per parcel) and the journal's bookkeeping of its"
+  echo "batches, measured apart in \"The journal's cost\" below."
   echo
   echo "## Rating"
   echo
@@ -398,6 +436,35 @@ rate_table() {  # WHO
   echo "write-backs and the invoice index's leaf reads. The earlier build opened,"
   echo "read and closed every lookup table for every parcel."
   echo
+  if [ -n "$journal_rows" ]; then
+    echo "## The journal's cost"
+    echo
+    echo "The same build rated the same worlds with the parcel table's writes"
+    echo "journaled (as klvrate always runs) and without (\`KLV_BENCH_JOURNAL=off\`,"
+    echo "which only job_bench reads): writes then go to KLV.DBF in place, a record"
+    echo "window at a time, and nothing is synced."
+    echo
+    echo "| order | parcels | wall s | wall s without | wall | CPU s | CPU s without | CPU | syncs | syscalls/parcel | without | peak RSS MB | without |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    printf '%s' "$journal_rows"
+    echo
+    echo "A batch holds about 1 MB of changed record bytes (only the bytes a write"
+    echo "changes join it: a window written back for one changed record adds that"
+    echo "record's changed span) and costs a fixed handful of calls: the journal's"
+    echo "create, write, sync and close, the directory's sync, one write per changed"
+    echo "span (the writes the job made anyway, now shorter), the table's sync and"
+    echo "the journal's removal; at the end one directory sync more. So the system"
+    echo "calls per parcel stay as they were. The CPU column is the journal's"
+    echo "bookkeeping (copying the window as it was read, finding the changed span,"
+    echo "keeping the batch's regions, the checksum). The rest of the wall-time"
+    echo "difference is waiting for the disk: each sync makes the batch's writes"
+    echo "durable, and in the random order a batch's records lie in thousands of"
+    echo "different pages of KLV.DBF, each written out at every batch that touches"
+    echo "it; without the journal the same pages stay in the page cache, written out"
+    echo "by the kernel later, after the run has ended. The worlds lie in"
+    echo "\`$(df -PT "$work" | awk 'NR==2 {print $2}')\` ($work)."
+    echo
+  fi
   echo "## System calls checked with strace"
   echo
   echo "\`strace -c -f\` of \`job_bench rate\` on fresh ascending worlds of $strace_lo and $strace_hi parcels."

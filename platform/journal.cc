@@ -38,6 +38,8 @@ constexpr char kMagic[8] = {'K', 'L', 'V', 'J', 'R', 'N', 'L', '1'};
 constexpr std::size_t kHeaderSize = 24;
 constexpr std::size_t kRegionHeader = 8;
 constexpr std::size_t kTrailerSize = 8;
+// More than any single write of the table engine (its largest record window).
+constexpr std::size_t kMaxWindowWrite = 16384;
 // Far beyond any batch the programs make: a larger file is not a journal of ours.
 constexpr std::uint64_t kMaxJournal = std::uint64_t{1} << 30;
 
@@ -315,6 +317,8 @@ IoResult JournaledFile::write_at(std::uint32_t offset, std::span<const char> dat
   m.at = b.arena.size();
   m.now = static_cast<std::uint32_t>(m_hi - m_lo);
   m.old = m_lo < b.base ? static_cast<std::uint32_t>(std::min(m_hi, b.base) - m_lo) : 0;
+  // The arena's room was reserved once (open_journaled); a resize within it
+  // moves nothing.
   b.arena.resize(b.arena.size() + m.now + m.old);
   char* now = b.arena.data() + m.at;
   char* old = now + m.now;
@@ -336,9 +340,10 @@ IoResult JournaledFile::write_at(std::uint32_t offset, std::span<const char> dat
   b.mark(m_lo, m_hi);
 
   // The bound holds the batch's new bytes; merges leave old copies in the
-  // arena, which is bounded too.
+  // arena, which is bounded too: below twice the bound before a write, which
+  // adds at most a region of the bound's new and old bytes.
   const std::size_t bound = journal_settings().batch_bytes;
-  if ((b.held >= bound || b.arena.size() >= 4 * bound) && !commit()) return {IoStatus::failed, 0};
+  if ((b.held >= bound || b.arena.size() >= 2 * bound) && !commit()) return {IoStatus::failed, 0};
   return {IoStatus::ok, n};
 }
 
@@ -418,6 +423,9 @@ JournaledFile open_journaled(std::string_view path) {
   File file = open_existing(path);
   if (!file.is_open() || !journal_settings().enabled) return JournaledFile(std::move(file));
   auto batch = std::make_unique<JournaledFile::Batch>();
+  // Room for the most a batch can hold (see write_at): reserved, so that the
+  // arena never moves, and touched only as far as it is filled.
+  batch->arena.reserve(4 * journal_settings().batch_bytes + 2 * kMaxWindowWrite);
   batch->journal = journal_path(path);
   batch->dir = open_parent_directory(batch->journal);
   if (!batch->dir.is_open() || !file.size(batch->base)) return JournaledFile();
