@@ -190,6 +190,15 @@ TEST(KlvdbDumpTable, AlignedColumnsAndCutTexts) {
             "X     line feed                       Y\n");
 }
 
+TEST(KlvdbDump, FieldNamesAreTextOfTheCodePageToo) {
+  TempDir dir;
+  // A name written by another tool with a byte of code page 437 (É).
+  klv::test::write_dbf(dir.file("T.DBF"), {{"CAF\x90", 'C', 3, 0}, {"N", 'N', 2, 0}},
+                       {RecordDef{{{"CAF\x90", "a"}}}});
+  EXPECT_EQ(klvdb(dir, {"dump", "T.DBF", "--format", "json"}).out, "[\n{\"CAFÉ\": \"a\", \"N\": null}\n]\n");
+  EXPECT_TRUE(contains(klvdb(dir, {"dump", "T.DBF", "--format", "sql"}).out, "\n  \"CAFÉ\" TEXT,\n"));
+}
+
 TEST(KlvdbDump, FormatsRefuseWhatTheyCannotHold) {
   TempDir dir;
   klv::test::write_dbf(dir.file("T.DBF"), {{"CODE", 'C', 3, 0}, {"N", 'N', 5, 1}, {"D", 'D', 8, 0}},

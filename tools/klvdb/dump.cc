@@ -256,7 +256,7 @@ class JsonWriter : public Writer {
       if (!problem.empty()) return c.name + ": " + problem;
       if (!first_field) out += ", ";
       first_field = false;
-      append_json_string(out, c.name);
+      append_json_string(out, to_utf8(c.name, page_));  // names are bytes of the code page too
       out += ": ";
       switch (v.kind) {
         case Kind::null: out += "null"; break;
@@ -304,7 +304,7 @@ class SqlWriter : public Writer {
     for (const auto& c : columns_) {
       out += first ? "\n  " : ",\n  ";
       first = false;
-      out += sql_identifier(c.name) + " ";
+      out += sql_identifier(to_utf8(c.name, page_)) + " ";
       if (is_number_type(c.type)) out += "NUMERIC";
       else if (c.type == 'D') out += "DATE";
       else if (c.type == 'L') out += "BOOLEAN";
