@@ -255,6 +255,24 @@ TEST(KlvdbAppend, ATableWithoutADriverGetsTheOneOfItsTexts) {
   EXPECT_TRUE(contains(run.err, "language driver 0x64 names a code page klvdb does not offer")) << run.err;
 }
 
+TEST(KlvdbAppend, RecordsGoRightBehindTheLastOneWhateverFollowsIt) {
+  // Other writers leave no end-of-file byte, or bytes behind it.
+  for (const std::string& after : {std::string(), std::string("\x1A") + std::string(700, 'z')}) {
+    TempDir dir;
+    klv::test::write_dbf(dir.file("T.DBF"), {{"NAME", 'C', 10, 0}, {"N", 'N', 3, 0}},
+                         {klv::test::RecordDef{{{"NAME", "one"}}}, klv::test::RecordDef{{{"NAME", "two"}}}});
+    std::string bytes = slurp(dir.file("T.DBF"));
+    bytes.pop_back();
+    spit(dir.file("T.DBF"), bytes + after);
+    const ToolRun run = klvdb(dir, {"append", "T.DBF"}, "NAME,N\nthree,3\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string now = slurp(dir.file("T.DBF"));
+    EXPECT_TRUE(now.substr(0, bytes.size()).substr(32) == bytes.substr(32));
+    EXPECT_EQ(now.substr(bytes.size(), 15), " three       3\x1A");
+    EXPECT_EQ(klvdb(dir, {"dump", "T.DBF"}).out, "NAME,N\r\none,\r\ntwo,\r\nthree,3\r\n");
+  }
+}
+
 TEST(KlvdbAppend, AnIndependentReaderSeesTheAppendedRecords) {
   if (std::system("/usr/bin/python3 -c 'import dbfread' >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "python3-dbfread not installed";
