@@ -520,6 +520,11 @@ bool publish(NewFile& made, std::string_view target) {
   return rename_file(made.path, target);
 }
 
+bool publish_new(NewFile& made, std::string_view target) {
+  if (!made.file.sync() || !made.file.is_at(made.path)) return false;
+  return rename_new(made.path, target);
+}
+
 int remove_stale_beside(std::string_view target_view) {
   std::string dir, base;
   split_path(to_string(target_view), dir, base);
@@ -606,6 +611,30 @@ bool rename_file(std::string_view from, std::string_view to) {
     failed_with(errno);
     return false;
   }
+  succeeded();
+  return true;
+}
+
+bool rename_new(std::string_view from_view, std::string_view to_view) {
+  const std::string from = to_string(from_view), to = to_string(to_view);
+  fault::add_syscalls(1);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    succeeded();
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    failed_with(errno);
+    return false;
+  }
+  // A file system without that rename: a hard link is created only where no
+  // file is, and the first name is then removed.
+  fault::add_syscalls(1);
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    failed_with(errno);
+    return false;
+  }
+  fault::add_syscalls(1);
+  (void)::unlink(from.c_str());
   succeeded();
   return true;
 }

@@ -4,6 +4,7 @@
 // next writer; and the commands that write a table or an index of it refuse
 // while another run holds the table's lock.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +163,47 @@ TEST_F(KlvdbFiles, ANamedPipeInPlaceOfAFileIsRefusedWithoutWaiting) {
   }
   EXPECT_FALSE(fs::exists(dir.file("N.NDX")));
   EXPECT_FALSE(fs::exists(dir.file("N.DBF")));
+  EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
+}
+
+// An import without --force never replaces a table: one that appears under
+// its name while the import reads its CSV (another import, say, finishing
+// first) is left as it is, and the import fails saying so. The import reads
+// standard input only after it looked for the table, so the table is made
+// once the import has taken the first bytes from the pipe.
+TEST_F(KlvdbFiles, ImportWithoutForceNeverReplacesATableThatAppearedMeanwhile) {
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0 || ::dup2(in[0], 0) < 0) ::_exit(99);
+    ::close(in[1]);
+    if (std::freopen(".err", "w", stderr) == nullptr || std::freopen(".out", "w", stdout) == nullptr) ::_exit(99);
+    ::alarm(20);
+    ::execl(KLV_BINARY_DIR "/klvdb", "klvdb", "import", "T.DBF", "--fields", "CODE:C:2", static_cast<char*>(nullptr));
+    ::_exit(98);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::write(in[1], "CODE\n", 5), 5);
+  int pending = 5;
+  for (int waited = 0; pending > 0 && waited < 2000; ++waited) {
+    ::usleep(5000);
+    ASSERT_EQ(::ioctl(in[0], FIONREAD, &pending), 0);
+  }
+  ASSERT_EQ(pending, 0) << "the import did not read its input";
+  write_codes(dir, 3);
+  const std::string made = slurp(dir.file("T.DBF"));
+  ASSERT_EQ(::write(in[1], "X\nY\n", 4), 4);
+  ::close(in[1]);
+  ::close(in[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string err = slurp(dir.file(".err"));
+  ASSERT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  EXPECT_NE(err.find("T.DBF: exists already (use --force to replace it)"), std::string::npos) << err;
+  EXPECT_EQ(slurp(dir.file("T.DBF")), made);
   EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
@@ -116,8 +117,11 @@ BuildFile::~BuildFile() {
   if (made_.file.is_open() && !published_) (void)platform::remove_file(made_.path);
 }
 
-void BuildFile::publish() {
-  if (!platform::publish(made_, target_)) data_error(target_ + ": the new file cannot be put in place");
+void BuildFile::publish(bool replace) {
+  if (!(replace ? platform::publish(made_, target_) : platform::publish_new(made_, target_))) {
+    if (!replace && errno == EEXIST) data_error(target_ + ": exists already (use --force to replace it)");
+    data_error(target_ + ": the new file cannot be put in place");
+  }
   published_ = true;
 }
 

@@ -64,8 +64,9 @@ class BuildFile {
   platform::File& file() { return made_.file; }
   const std::string& path() const { return made_.path; }
   // Syncs it and renames it onto the target; a data error when that fails
-  // (the target is then left as it was).
-  void publish();
+  // (the target is then left as it was). Unless `replace`, only where no
+  // file of the target's name is: one that appeared since is left alone.
+  void publish(bool replace = true);
 
  private:
   std::string target_;

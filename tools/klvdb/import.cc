@@ -205,7 +205,9 @@ int run_import(std::span<const std::string> argv) {
   } catch (const ToolError& e) {
     data_error(std::string(e.what()) + "; nothing was changed");
   }
-  build.publish();
+  // Without --force, a table that appeared under the name meanwhile (another
+  // import finishing first) is never replaced.
+  build.publish(args.has("force"));
   std::string out = table_path + ": " + std::to_string(rows.size()) + " records imported\n";
 
   for (std::size_t i = 0; i < indexes.size(); ++i) {
