@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -253,6 +256,68 @@ TEST(KlvdbAppend, ATableWithoutADriverGetsTheOneOfItsTexts) {
   run = klvdb(dir, {"append", "T.DBF"}, "NAME\nx\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(contains(run.err, "language driver 0x64 names a code page klvdb does not offer")) << run.err;
+}
+
+// Runs the built klvdb append in dir and kills it after `delay`; returns
+// whether it was still running then.
+bool append_killed_after(const TempDir& dir, std::chrono::microseconds delay) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(KLV_BINARY_DIR "/klvdb", "klvdb", "append", "KLV.DBF", "new.csv", "--index", "KLV.NDX",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(delay);
+  const bool running = ::kill(pid, SIGKILL) == 0;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return running && WIFSIGNALED(status);
+}
+
+TEST(KlvdbAppend, AKillAtAnyMomentCountsNoneOrAllOfTheNewRecords) {
+  TempDir model;
+  make_parcels(model, 2000);
+  spit(model.file("new.csv"), parcels(2001, 60000));
+  const std::string table = slurp(model.file("KLV.DBF"));
+  const std::string index = slurp(model.file("KLV.NDX"));
+  const std::size_t old_end = table.size() - 1;  // the old records end before the end-of-file byte
+  // How long an undisturbed append takes.
+  const auto start = std::chrono::steady_clock::now();
+  {
+    TempDir dir;
+    for (const char* f : {"KLV.DBF", "KLV.NDX", "new.csv"}) fs::copy_file(model.file(f), dir.file(f));
+    ASSERT_EQ(shell_in(dir, KLV_BINARY_DIR "/klvdb append KLV.DBF new.csv --index KLV.NDX >/dev/null"), 0);
+  }
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  int killed = 0;
+  for (int k = 1; k <= 8; ++k) {
+    TempDir dir;
+    for (const char* f : {"KLV.DBF", "KLV.NDX", "new.csv"}) fs::copy_file(model.file(f), dir.file(f));
+    if (append_killed_after(dir, whole * k / 9)) ++killed;
+    const std::string now = slurp(dir.file("KLV.DBF"));
+    const std::uint32_t count = static_cast<unsigned char>(now[4]) | static_cast<unsigned char>(now[5]) << 8 |
+                                static_cast<unsigned char>(now[6]) << 16;
+    ASSERT_TRUE(count == 2000 || count == 60000) << "kill " << k << ": " << count << " records counted";
+    EXPECT_TRUE(now.compare(32, old_end - 32, table, 32, old_end - 32) == 0) << "kill " << k;
+    if (count == 2000) {
+      EXPECT_TRUE(slurp(dir.file("KLV.NDX")) == index) << "kill " << k;
+    }
+    // The next append takes it from there, whatever a killed one left beside
+    // the index.
+    spit(dir.file("more.csv"), parcels(60001, 60010));
+    if (count == 2000) {
+      const ToolRun again = klvdb(dir, {"append", "KLV.DBF", "more.csv", "--index", "KLV.NDX"});
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(klvdb(dir, {"check", "KLV.DBF", "KLV.NDX"}).status, 0) << "kill " << k;
+      std::vector<std::string> names = names_in(dir);
+      EXPECT_EQ(names, (std::vector<std::string>{"KLV.DBF", "KLV.NDX", "more.csv", "new.csv"})) << "kill " << k;
+    }
+  }
+  EXPECT_GE(killed, 2);  // kills came while the append ran (timing on a loaded machine varies)
 }
 
 TEST(KlvdbAppend, RecordsGoRightBehindTheLastOneWhateverFollowsIt) {
