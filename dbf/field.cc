@@ -267,12 +267,22 @@ FieldRef FieldIndex::find(std::string_view name) const {
 
 int field_get(const FieldRef& field, int max_length, std::string& text,
               std::span<const char> record) {
-  text.clear();
-  if (!field.found || std::size_t{field.offset} + field.length > record.size()) return 1;
-  const std::string_view bytes(record.data() + field.offset, field.length);
-  if (field_extract(bytes, field.length, text) != 0) text.clear();
-  if (text.size() > static_cast<std::size_t>(std::max(max_length, 0)))
-    text.resize(static_cast<std::size_t>(std::max(max_length, 0)));
+  if (!field.found || std::size_t{field.offset} + field.length > record.size()) {
+    text.clear();
+    return 1;
+  }
+  // What field_extract copies (leading blanks skipped, up to a NUL), cut to
+  // max_length, in one pass over the bytes that can end up in the text:
+  // cutting first and then stopping at a NUL gives the same text as the
+  // other way round.
+  const char* bytes = record.data() + field.offset;
+  std::size_t at = 0;
+  while (at < field.length && bytes[at] == ' ') ++at;
+  const std::size_t limit =
+      std::min<std::size_t>(field.length - at, static_cast<std::size_t>(std::max(max_length, 0)));
+  std::size_t n = 0;
+  while (n < limit && bytes[at + n] != '\0') ++n;
+  text.assign(bytes + at, n);
   return 0;
 }
 

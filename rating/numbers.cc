@@ -40,11 +40,16 @@ double read_number(std::string_view text) {
     }
   }
   // from_chars wants no leading '+' and at least one digit before a point;
-  // hand it a clean copy of the mantissa and exponent.
-  std::string clean;
-  clean.reserve(end - start + 1);
-  if (text[start] == '.') clean.push_back('0');
-  clean.append(text.substr(start, end - start));
+  // hand it a clean copy of the mantissa and exponent (on the stack for the
+  // texts of fields, which are short).
+  char local[64];
+  std::string heap;
+  const std::size_t size = end - start + (text[start] == '.' ? 1 : 0);
+  char* const buf = size <= sizeof local ? local : (heap.resize(size), heap.data());
+  std::size_t used = 0;
+  if (text[start] == '.') buf[used++] = '0';
+  text.copy(buf + used, end - start, start);
+  const std::string_view clean(buf, size);
   double value = 0.0;
   const auto [ptr, ec] =
       std::from_chars(clean.data(), clean.data() + clean.size(), value, std::chars_format::general);
