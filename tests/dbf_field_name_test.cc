@@ -128,5 +128,33 @@ TEST(FieldName, AResolvedLayoutFindsWhatTheWalkFinds) {
   EXPECT_FALSE(FieldIndex().find("A").found);
 }
 
+// field_get gives what field_extract copies from the field's bytes (leading
+// blanks skipped, up to a NUL), cut to the width asked for, and an empty
+// text for a blank field: over fields of blanks, NULs and letters in every
+// mix and every width from below zero to beyond the field.
+TEST(FieldName, AFieldReadsAsItsExtractCutToTheWidth) {
+  std::uint64_t state = 7;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<unsigned>(state >> 33);
+  };
+  for (int trial = 0; trial < 5000; ++trial) {
+    const int length = 1 + static_cast<int>(next() % 12);
+    std::string bytes;
+    for (int i = 0; i < length; ++i) {
+      const unsigned pick = next() % 6;
+      bytes.push_back(pick < 3 ? ' ' : pick == 3 ? '\0' : static_cast<char>('A' + next() % 26));
+    }
+    const std::vector<FieldDesc> fields = {desc("F", length)};
+    const int width = static_cast<int>(next() % 16) - 2;
+    std::string want;
+    if (field_extract(bytes, length, want) != 0) want.clear();
+    if (want.size() > static_cast<std::size_t>(std::max(width, 0))) want.resize(std::max(width, 0));
+    std::string got = "unchanged";
+    ASSERT_EQ(field_get("F", width, got, fields, bytes), 0);
+    ASSERT_EQ(got, want) << "bytes " << testing::PrintToString(bytes) << " width " << width;
+  }
+}
+
 }  // namespace
 }  // namespace klv
