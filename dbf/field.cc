@@ -212,10 +212,24 @@ std::size_t name_hash(std::string_view name) {
   return ((name.size() * 31 + byte(0)) * 31 + byte(name.size() / 2)) * 31 + byte(name.size() - 1);
 }
 
+// Whether a stored name (`size` bytes at `stored`) is `name`. Names are
+// compared in two overlapping words covering the first and the last bytes
+// (8-byte words from 8 bytes up, 4-byte words from 4), so that a compare
+// costs a few instructions instead of a loop; only bytes of both names are
+// read.
 bool same_name(const char* stored, std::size_t size, std::string_view name) {
   if (size != name.size()) return false;
+  const char* asked = name.data();
+  const auto words_equal = [&](auto word, std::size_t at) {
+    decltype(word) a, b;
+    std::memcpy(&a, stored + at, sizeof a);
+    std::memcpy(&b, asked + at, sizeof b);
+    return a == b;
+  };
+  if (size >= 8) return words_equal(std::uint64_t{}, 0) && words_equal(std::uint64_t{}, size - 8);
+  if (size >= 4) return words_equal(std::uint32_t{}, 0) && words_equal(std::uint32_t{}, size - 4);
   for (std::size_t i = 0; i < size; ++i)
-    if (stored[i] != name[i]) return false;
+    if (stored[i] != asked[i]) return false;
   return true;
 }
 
