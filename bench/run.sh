@@ -42,6 +42,11 @@ results="$work/results.txt"
 base_root="$build/baseline-$base_commit"
 base_bin="$base_root/build/bench/job_bench"
 base_klvrate="$base_root/build/klvrate"
+if ! git -C "$src" cat-file -e "$base_commit^{commit}" 2>/dev/null; then
+  echo "bench/run.sh: commit $base_commit, the build the figures are measured against, is not in" >&2
+  echo "this clone (a shallow one?); fetch the history (git fetch --unshallow) and run again" >&2
+  exit 1
+fi
 if [ ! -x "$base_bin" ] || [ ! -x "$base_klvrate" ]; then
   echo "== building $base_commit from git into $base_root" >&2
   rm -rf "$base_root"
