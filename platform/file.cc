@@ -195,6 +195,25 @@ bool File::sync() {
   return true;
 }
 
+bool File::sync_data() {
+  if (fd_ < 0) {
+    failed_with(EBADF);
+    return false;
+  }
+  if (fault::on(Op::sync) != Verdict::proceed) {
+    injected();
+    return false;
+  }
+  fault::add_syscalls(1);
+  if (::fdatasync(fd_) != 0) {
+    failed_with(errno);
+    return false;
+  }
+  fault::synced(fd_);
+  succeeded();
+  return true;
+}
+
 bool File::size(std::uint64_t& bytes) const {
   if (fd_ < 0) return false;
   struct stat st;

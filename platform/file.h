@@ -66,6 +66,9 @@ class File {
   // Makes the file's contents durable (fsync); false when that failed. For
   // a directory: its entries.
   bool sync();
+  // Makes the file's data durable, and of its metadata only what reading
+  // the data needs, such as its size (fdatasync).
+  bool sync_data();
   // The file's size in bytes; false when it cannot be examined.
   bool size(std::uint64_t& bytes) const;
   // Cuts the file (or extends it with zeros) to `bytes`.

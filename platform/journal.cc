@@ -166,6 +166,10 @@ struct JournaledFile::Batch {
   std::size_t held = 0;  // `now` bytes of all regions
   std::vector<std::uint64_t> pages;
   bool failed = false;
+  // The last batch's journal is still there and its writes may not all be
+  // durable: the file is synced and the journal removed before the next
+  // batch is journaled, and at commit().
+  bool pending = false;
   std::uint64_t seen_at = 0;
   std::vector<char> seen;
   std::vector<char> scratch;  // file bytes not in `seen`
@@ -343,15 +347,28 @@ IoResult JournaledFile::write_at(std::uint32_t offset, std::span<const char> dat
   // arena, which is bounded too: below twice the bound before a write, which
   // adds at most a region of the bound's new and old bytes.
   const std::size_t bound = journal_settings().batch_bytes;
-  if ((b.held >= bound || b.arena.size() >= 2 * bound) && !commit()) return {IoStatus::failed, 0};
+  if ((b.held >= bound || b.arena.size() >= 3 * bound) && !write_batch()) return {IoStatus::failed, 0};
   return {IoStatus::ok, n};
 }
 
-bool JournaledFile::commit() {
-  if (!batch_) return true;
+// The previous batch's table writes are made durable and its journal
+// removed; the next batch may then journal and write.
+bool JournaledFile::settle_previous() {
+  Batch& b = *batch_;
+  if (!b.pending) return true;
+  if (!file_.sync_data() || !remove_file(b.journal)) {
+    b.failed = true;
+    return false;
+  }
+  b.pending = false;
+  return true;
+}
+
+bool JournaledFile::write_batch() {
   Batch& b = *batch_;
   if (b.failed) return false;
   if (b.regions.empty()) return true;
+  if (!settle_previous()) return false;
 
   std::vector<char>& img = b.image;
   img.clear();
@@ -382,7 +399,8 @@ bool JournaledFile::commit() {
     return false;
   }
   const IoResult put = journal.write_at(0, img);
-  if (!put.ok() || put.bytes != img.size() || !journal.sync() || !b.dir.sync() || !journal.close()) {
+  if (!put.ok() || put.bytes != img.size() || !journal.sync_data() || !b.dir.sync() ||
+      !journal.close()) {
     (void)journal.close();
     (void)remove_file(b.journal);
     b.failed = true;
@@ -397,13 +415,19 @@ bool JournaledFile::commit() {
       return false;
     }
   }
-  if (!file_.sync() || !remove_file(b.journal)) {
-    b.failed = true;
-    return false;
-  }
+  // The file is synced when the next batch is written, or at commit(): the
+  // kernel may write this batch out while the next one is gathered. (Asking
+  // it to start at once, with sync_file_range, made the random order slower:
+  // the next batch's writes then wait for pages under writeback.)
+  b.pending = true;
   b.base = b.end();
   b.forget();
   return true;
+}
+
+bool JournaledFile::commit() {
+  if (!batch_) return true;
+  return write_batch() && settle_previous();
 }
 
 bool JournaledFile::close() {
@@ -425,7 +449,7 @@ JournaledFile open_journaled(std::string_view path) {
   auto batch = std::make_unique<JournaledFile::Batch>();
   // Room for the most a batch can hold (see write_at): reserved, so that the
   // arena never moves, and touched only as far as it is filled.
-  batch->arena.reserve(4 * journal_settings().batch_bytes + 2 * kMaxWindowWrite);
+  batch->arena.reserve(5 * journal_settings().batch_bytes + 2 * kMaxWindowWrite);
   batch->journal = journal_path(path);
   batch->dir = open_parent_directory(batch->journal);
   if (!batch->dir.is_open() || !file.size(batch->base)) return JournaledFile();

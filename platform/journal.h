@@ -9,6 +9,11 @@
 //      created exclusively), which is synced with its directory;
 //   2. the batch is written to the file, and the file synced;
 //   3. the journal is removed (on close, its directory synced again).
+// The sync of step 2 and the removal of step 3 wait until the next batch
+// is full (or commit() or close()), so that the disk writes one batch out
+// while the next is gathered in memory; the journal of one batch is always
+// gone before the next batch's is created, and a batch touches the file only
+// once its own journal is durable.
 //
 // A crash or power loss at any moment therefore leaves either no journal
 // (the file holds no part of an unfinished batch), an incomplete journal
@@ -91,6 +96,8 @@ class JournaledFile {
  private:
   friend JournaledFile open_journaled(std::string_view path);
   struct Batch;
+  bool write_batch();
+  bool settle_previous();
   File file_;
   std::unique_ptr<Batch> batch_;
 };

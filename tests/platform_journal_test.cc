@@ -82,7 +82,7 @@ TEST_F(JournalTest, ReadsSeeTheBatchAndTheFileSeesItOnlyWhenCommitted) {
 
 // A model of the file under random writes, reads and commits through a tiny
 // batch bound: every read agrees with the model, and so does the file at the
-// end; the journal never outlives a commit.
+// end; no journal outlives the close.
 TEST_F(JournalTest, RandomWritesAgreeWithAModel) {
   std::string model = pattern(20000, 3);
   put("M.DBF", model);
@@ -107,10 +107,10 @@ TEST_F(JournalTest, RandomWritesAgreeWithAModel) {
       if (at + len > model.size()) model.resize(at + len, '\0');
       model.replace(at, len, bytes);
       ASSERT_TRUE(f.write_at(static_cast<std::uint32_t>(at), bytes).ok()) << "step " << step;
-      ASSERT_FALSE(exists("M.DBF-journal"));
     }
   }
   ASSERT_TRUE(f.close());
+  EXPECT_FALSE(exists("M.DBF-journal"));
   EXPECT_EQ(get("M.DBF"), model);
 }
 
