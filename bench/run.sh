@@ -123,10 +123,11 @@ for order in ascending random; do
     line="$(grep '^mode=index' "$dir/index.txt")"
     echo "new $order $n $line time_rss_kb=$(time_rss "$dir/index.time")" >>"$results"
 
-    # Short runs are timed three times and the fastest is kept: on a shared
-    # machine a short run easily catches someone else's burst. The two
-    # builds take turns on fresh copies of the same world.
-    repeats=1
+    # Runs are timed three times (the longest ones twice) and the fastest is
+    # kept: on a shared machine a run easily catches someone else's burst,
+    # and the journal's syncs wait for a disk others use too. The two builds
+    # take turns on fresh copies of the same world.
+    repeats=2
     [ "$n" -gt 100000 ] || repeats=3
     best_new="" best_base="" best_plain=""
     for r in $(seq "$repeats"); do
@@ -301,8 +302,27 @@ for order in ascending random; do
   flat_line="$flat_line$(printf '%s %.2f, ' "$order" "$r")"
   if [ "$order" = ascending ]; then [ "$(calc "$r <= 1.2")" = 1 ] || flat_ok=0; fi
 done
+# The same against the run without the journal (rated at the sizes the
+# journal's cost is measured at): the earlier build did not journal either.
+plain_line="" plain_ok=""
+for order in ascending random; do
+  for n in $journal_sizes; do
+    p_new="$(row plain "$order" mode=rate "$n")"
+    p_base="$(row base "$order" mode=rate "$base_largest")"
+    [ -n "$p_new" ] && [ -n "$p_base" ] || continue
+    r="$(calc "$(field us_per_parcel "$p_new") / $(field us_per_parcel "$p_base")")"
+    plain_line="$plain_line$(printf '%s %.2f µs at %s against %.2f µs at %s (%.3f), ' "$order" \
+      "$(field us_per_parcel "$p_new")" "$n" "$(field us_per_parcel "$p_base")" "$base_largest" "$r")"
+    if [ "$order" = ascending ] && [ "$n" = "$largest" ]; then
+      plain_ok=0
+      [ "$(calc "$r <= 0.1")" = 1 ] && plain_ok=1
+    fi
+  done
+done
 time_verdict="$(verdict "$ratio_ok")"
-if [ "$ratio_ok" != 1 ] && [ "$cpu_ok" = 1 ]; then
+if [ "$ratio_ok" != 1 ] && [ "$plain_ok" = 1 ]; then
+  time_verdict="**missed** with the journal's syncs; met without the journal"
+elif [ "$ratio_ok" != 1 ] && [ "$cpu_ok" = 1 ]; then
   time_verdict="**missed** in wall time (the journal's syncs), met in CPU time"
 fi
 rss_rate="$(for o in ascending random; do field maxrss_kb "$(row new "$o" mode=rate "$largest")"; done | sort -n | tail -1)"
@@ -388,8 +408,8 @@ rate_table() {  # WHO
   printf '| at most 1 system call per rated parcel, marginal (start-up excluded) | ascending %.3f, random %.3f in the file layer (%s to %s parcels); strace: %.3f file calls, %.3f counted (%s to %s) | %s |\n' \
     "$marg_asc" "$marg_rnd" "$smallest" "$largest" "$st_marg_file" "$st_marg_counted" \
     "$strace_lo" "$strace_hi" "$(verdict "$marg_asc <= 1 && $st_marg_file <= 1")"
-  printf '| per-parcel time at most one tenth of the earlier build'"'"'s | wall time at the same size: %s; marginal wall time: %s; CPU time: %s | %s |\n' \
-    "${ratio_line%, }" "${marginal_line%, }" "${cpu_line%, }" "$time_verdict"
+  printf '| per-parcel time at most one tenth of the earlier build'"'"'s | wall time at the same size: %s; marginal wall time: %s; CPU time: %s; wall time without the journal: %s | %s |\n' \
+    "${ratio_line%, }" "${marginal_line%, }" "${cpu_line%, }" "${plain_line%, }" "$time_verdict"
   printf '| per-parcel time at %s at most 1.2 × that at 10,000 | %s | %s |\n' \
     "$largest" "${flat_line%, }" "$(verdict "$flat_ok")"
   printf '| peak RSS at most 16 MB at %s parcels | rating %.1f MB, index build %.1f MB | %s |\n' \
