@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+#include "platform/journal.h"
 #include "tests/support/job_support.h"
 #include "tests/support/rating_fixture.h"
 
@@ -273,6 +275,31 @@ TEST(KlvdbDump, DeletedRecordsFieldSelectionAndCodePages) {
 }
 
 // ---------------------------------------------------------------- info
+
+// A journal beside a table means an interrupted run, or a run that is
+// writing the table right now: the commands that only read it stop either
+// way, and say which by the run lock.
+TEST(KlvdbInfo, AJournalBesideTheTableStopsTheReadersAndSaysWhose) {
+  TempDir dir;
+  klv::test::write_dbf(dir.file("T.DBF"), {{"INVOICE", 'C', 13, 0}}, {RecordDef{{{"INVOICE", "A1"}}}});
+  const std::string before = slurp(dir.file("T.DBF"));
+  spit(klv::platform::journal_path(dir.file("T.DBF")), "not settled yet");
+  for (const char* sub : {"info", "dump"}) {
+    const ToolRun left = klvdb(dir, {sub, "T.DBF"});
+    EXPECT_EQ(left.status, 1) << sub;
+    EXPECT_TRUE(contains(left.err, "an interrupted run left its journal beside it")) << left.err;
+  }
+  klv::platform::File::Lock result = klv::platform::File::Lock::failed;
+  klv::platform::File held = klv::platform::lock_existing(dir.file("T.DBF"), result);
+  ASSERT_EQ(result, klv::platform::File::Lock::locked);
+  for (const char* sub : {"info", "dump"}) {
+    const ToolRun live = klvdb(dir, {sub, "T.DBF"});
+    EXPECT_EQ(live.status, 1) << sub;
+    EXPECT_TRUE(contains(live.err, "T.DBF: a run is writing it")) << live.err;
+    EXPECT_FALSE(contains(live.err, "interrupted")) << live.err;
+  }
+  EXPECT_EQ(slurp(dir.file("T.DBF")), before);
+}
 
 TEST(KlvdbInfo, TableAndIndex) {
   TempDir dir;

@@ -61,7 +61,10 @@ std::string index_reason(int status) {
     case e::kAddReadOnly: why = "the index is read-only"; break;
     case e::kOpenShortRead: why = "too short to be an index (no 512-byte header)"; break;
     case e::kOpenBadKeyType: why = "not an NDX index (key type in the header is neither 0 nor 1)"; break;
-    case e::kOpenBadHeader: why = "not an NDX index (its key geometry does not fit a page)"; break;
+    case e::kOpenBadHeader:
+      why = "not an NDX index, or a damaged one (its key length, entry size, keys per page, root "
+            "or next free page is out of range)";
+      break;
     case e::kCloseHeaderWrite:
     case e::kCloseFailed: why = "the index could not be closed"; break;
     case e::kAddBadRecno: why = "record number below 1"; break;
@@ -80,6 +83,16 @@ std::string index_reason(int status) {
 
 void refuse_journal(std::string_view table_path) {
   if (!platform::journal_beside(table_path)) return;
+  // A run that is writing the table keeps a journal beside it while a batch
+  // is under way: that is no interrupted run, and the table is only
+  // half-way through a batch. The run lock tells the two apart; a lock that
+  // could be taken is let go at once.
+  platform::File::Lock result = platform::File::Lock::failed;
+  (void)platform::lock_existing(table_path, result);
+  if (result == platform::File::Lock::busy) {
+    data_error(std::string(table_path) +
+               ": a run is writing it (klvrate or a klvdb command); try again when it has ended");
+  }
   data_error(std::string(table_path) + ": an interrupted run left its journal beside it (" +
              platform::journal_path(table_path) +
              "); run klvrate, or a klvdb command that writes the table, to roll it back first");
