@@ -154,6 +154,16 @@ for order in ascending random; do
     echo "new $order $n $best_new" >>"$results"
     [ -z "$best_base" ] || echo "base $order $n $best_base" >>"$results"
     [ -z "$best_plain" ] || echo "plain $order $n $best_plain" >>"$results"
+    # The same two runs on a memory file system, where a sync costs nothing:
+    # what is left of the difference is the journal's own work.
+    if in_list "$n" "$journal_sizes" && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+      mem="/dev/shm/klv-bench-$$-$order-$n"
+      rm -rf "$mem" && cp -r "$dir" "$mem"
+      echo "== $order $n: rating in memory, with and without the journal" >&2
+      echo "memjournal $order $n $(rate_copy "$bin" "$mem")" >>"$results"
+      echo "memplain $order $n $(KLV_BENCH_JOURNAL=off rate_copy "$bin" "$mem")" >>"$results"
+      rm -rf "$mem"
+    fi
     rm -rf "$dir"
   done
 done
@@ -337,22 +347,26 @@ rnd_line="$(row new random mode=index "$largest")"
 # the journal against without, in per cent.
 journal_line="" journal_ok=1
 journal_rows=""
+for pair in "new plain disk" "memjournal memplain memory"; do
+  set -- $pair
+  who_with="$1" who_without="$2" where="$3"
 for order in ascending random; do
   for n in $journal_sizes; do
-    with="$(row new "$order" mode=rate "$n")"
-    without="$(row plain "$order" mode=rate "$n")"
+    with="$(row "$who_with" "$order" mode=rate "$n")"
+    without="$(row "$who_without" "$order" mode=rate "$n")"
     [ -n "$with" ] && [ -n "$without" ] || continue
     wall="$(calc "($(field seconds "$with") / $(field seconds "$without") - 1) * 100")"
     cpu="$(calc "($(field cpu_s "$with") / $(field cpu_s "$without") - 1) * 100")"
-    journal_line="$journal_line$(printf '%s %s: wall %+.1f %%, CPU %+.1f %%, ' "$order" "$n" "$wall" "$cpu")"
-    if [ "$n" = "$largest" ]; then [ "$(calc "$wall <= 10")" = 1 ] || journal_ok=0; fi
-    journal_rows="$journal_rows$(printf '| %s | %s | %.3f | %.3f | %+.1f %% | %.3f | %.3f | %+.1f %% | %s | %s | %s | %.1f | %.1f |' \
-      "$order" "$n" "$(field seconds "$with")" "$(field seconds "$without")" "$wall" \
+    journal_line="$journal_line$(printf '%s %s %s: wall %+.1f %%, CPU %+.1f %%, ' "$where" "$order" "$n" "$wall" "$cpu")"
+    if [ "$n" = "$largest" ] && [ "$where" = disk ]; then [ "$(calc "$wall <= 10")" = 1 ] || journal_ok=0; fi
+    journal_rows="$journal_rows$(printf '| %s | %s | %s | %.3f | %.3f | %+.1f %% | %.3f | %.3f | %+.1f %% | %s | %s | %s | %.1f | %.1f |' \
+      "$where" "$order" "$n" "$(field seconds "$with")" "$(field seconds "$without")" "$wall" \
       "$(field cpu_s "$with")" "$(field cpu_s "$without")" "$cpu" "$(field syncs "$with")" \
       "$(field syscalls_per_parcel "$with")" "$(field syscalls_per_parcel "$without")" \
       "$(calc "$(field maxrss_kb "$with")/1024")" "$(calc "$(field maxrss_kb "$without")/1024")")
 "
   done
+done
 done
 
 # --- the report ---------------------------------------------------------------
@@ -416,7 +430,7 @@ rate_table() {  # WHO
     "$largest" "$(calc "$rss_rate/1024")" "$(calc "$rss_index/1024")" \
     "$(verdict "$rss_rate <= 16384 && $rss_index <= 16384")"
   if [ -n "$journal_line" ]; then
-    printf '| the journal costs a %s-parcel run at most 10 %% of its time | %s | %s |\n' \
+    printf '| the journal costs a %s-parcel run at most 10 %% of its time (verdict on disk) | %s | %s |\n' \
       "$largest" "${journal_line%, }" "$(verdict "$journal_ok")"
   fi
   printf '| a run of 5 parcels starts and finishes in a few milliseconds | %s ms for the whole klvrate process, %s syncs of the disk included (earlier build %s ms); in-process %s ms, of it %s ms CPU | %s |\n' \
@@ -478,8 +492,8 @@ rate_table() {  # WHO
     echo "which only job_bench reads): writes then go to KLV.DBF in place, a record"
     echo "window at a time, and nothing is synced."
     echo
-    echo "| order | parcels | wall s | wall s without | wall | CPU s | CPU s without | CPU | syncs | syscalls/parcel | without | peak RSS MB | without |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| worlds on | order | parcels | wall s | wall s without | wall | CPU s | CPU s without | CPU | syncs | syscalls/parcel | without | peak RSS MB | without |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     printf '%s' "$journal_rows"
     echo
     echo "A batch holds about 1 MB of changed record bytes (only the bytes a write"
@@ -495,8 +509,10 @@ rate_table() {  # WHO
     echo "durable, and in the random order a batch's records lie in thousands of"
     echo "different pages of KLV.DBF, each written out at every batch that touches"
     echo "it; without the journal the same pages stay in the page cache, written out"
-    echo "by the kernel later, after the run has ended. The worlds lie in"
-    echo "\`$(df -PT "$work" | awk 'NR==2 {print $2}')\` ($work)."
+    echo "by the kernel later, after the run has ended. \"disk\": the worlds in"
+    echo "$work, on $(df -PT "$work" | awk 'NR==2 {print $2}'); \"memory\": copies of them in /dev/shm"
+    echo "(tmpfs), where a sync waits for nothing. The CPU column counts user and"
+    echo "system time, the kernel's work of writing pages out at a sync included."
     echo
   fi
   echo "## System calls checked with strace"

@@ -22,9 +22,9 @@ std::string index_reason(int status);
 // nothing the command does can write (info, dump, check).
 enum class Access { update, read_only };
 
-// A journal beside a table (platform/journal.h) is left by a run that was
-// interrupted while it wrote a batch: the table may hold part of that batch
-// until the journal is rolled back.
+// A journal beside a table (platform/journal.h) belongs to a run that is
+// writing the table, or to one that was interrupted: the table may hold part
+// of a batch until the journal is rolled back.
 //
 // For commands that only read the table: a data error when a journal is
 // beside it, saying so (OpenTable calls it on every table it opens).
