@@ -204,14 +204,18 @@ TEST_F(PowerLoss, AJournalLeftByAStoppedRunIsRefusedByReadersAndRolledBackByTheN
 
   if (const std::string tool = klvdb(); !tool.empty()) {
     for (const std::string& command : {tool + " dump " + table, tool + " info " + table,
-                                       tool + " check " + table + " " + dir + "/DATA/KLV.NDX"}) {
+                                       tool + " check " + table + " " + dir + "/DATA/KLV.NDX",
+                                       tool + " index " + table + " " + dir + "/OTHER.NDX --key INVOICE"}) {
       const std::string err = dir + "/klvdb.err";
       const int rc = std::system((command + " >/dev/null 2>" + err).c_str());
       EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << command;
-      EXPECT_NE(read_file(err).value_or("").find("journal"), std::string::npos) << command;
+      // Said as it is: an interrupted run's journal (no run holds the lock).
+      EXPECT_NE(read_file(err).value_or("").find("interrupted run left its journal"), std::string::npos)
+          << command << ": " << read_file(err).value_or("");
     }
     EXPECT_TRUE(read_file(table).value_or("") == stopped);
     EXPECT_TRUE(file_exists(table + "-journal"));
+    EXPECT_FALSE(file_exists(dir + "/OTHER.NDX"));
   }
 
   const JobOutcome o = run_job(dir);

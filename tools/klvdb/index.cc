@@ -60,7 +60,11 @@ int run_index(std::span<const std::string> argv) {
   const std::string& table_path = args.operands[0];
   const std::string& index_path = args.operands[1];
 
-  // The table is locked while its index is built: no run writes it meanwhile.
+  // A journal beside the table is refused before the lock is taken: once
+  // this process holds the lock, the reader's check would take it for a run
+  // at work. The table is locked while its index is built: no run writes it
+  // meanwhile (nor leaves a journal).
+  refuse_journal(table_path);
   const TableLock lock(table_path);
   OpenTable table(table_path, Access::read_only);
   const KeyLayout layout = make_key_layout(*key, args.has("numeric"), table.info(), table_path);
