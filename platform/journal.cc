@@ -427,20 +427,27 @@ bool JournaledFile::write_batch() {
 
 bool JournaledFile::commit() {
   if (!batch_) return true;
-  return write_batch() && settle_previous();
+  Batch& b = *batch_;
+  const bool had_journal = b.pending || !b.regions.empty();
+  if (!write_batch() || !settle_previous()) return false;
+  // The removal of the journal is made durable too: a journal that came back
+  // after a power loss would roll a finished batch back over whatever
+  // changed the file since. (Between batches the next journal's creation,
+  // synced with the directory, makes the removal durable along with it.)
+  if (had_journal && !b.dir.sync()) {
+    b.failed = true;
+    return false;
+  }
+  return true;
 }
 
 bool JournaledFile::close() {
   if (!batch_) return file_.close();
   const bool committed = commit();
-  // The removal of the last journal is made durable too: a journal that
-  // came back after a power loss would roll a finished batch back over
-  // whatever changed the file since.
-  const bool dir_synced = !committed || batch_->dir.sync();
   const bool dir_closed = batch_->dir.close();
   const bool closed = file_.close();
   batch_.reset();
-  return committed && dir_synced && dir_closed && closed;
+  return committed && dir_closed && closed;
 }
 
 JournaledFile open_journaled(std::string_view path) {

@@ -124,9 +124,9 @@ TEST_F(JournalTest, ACommitCostsAFewSystemCallsHoweverManyWritesItHolds) {
   fault::reset();
   ASSERT_TRUE(f.commit());
   // create, write, sync, directory sync, close; one write per region; sync,
-  // remove.
-  EXPECT_LE(fault::syscalls(), 8 + 200);
-  EXPECT_EQ(fault::count(fault::Op::sync), 3);
+  // remove, directory sync.
+  EXPECT_LE(fault::syscalls(), 9 + 200);
+  EXPECT_EQ(fault::count(fault::Op::sync), 4);
   EXPECT_EQ(fault::count(fault::Op::write), 1 + 200);
   // Writing back what the file holds is no change and commits nothing.
   std::string same(400, '.');

@@ -14,7 +14,7 @@
 //
 // Also: a journal left by a stopped run, refused by klvdb's readers and
 // rolled back by the next run; a torn journal; a journal beside a read-only
-// table; a journal that cannot be created.
+// table; a failed sync of a batch; a journal that cannot be created.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -284,6 +284,42 @@ TEST_F(PowerLoss, AJournalBesideAReadOnlyTableStaysUntilTheTableMayBeWritten) {
   EXPECT_TRUE(again.exited && again.code == 0) << again.describe();
   EXPECT_EQ(table_difference(rated_, read_file(table).value_or("")), "");
   EXPECT_FALSE(file_exists(table + "-journal"));
+}
+
+// Every sync of the run failing in turn: once the index is in place (the
+// syncs after its build are the batches'), the run ends with the write
+// message and status 1, and the next run rolls back what the failed batch
+// left and ends with the undisturbed run's table.
+TEST_F(PowerLoss, AFailedSyncOfABatchIsAFailedWriteAndTheNextRunRatesItsParcels) {
+  int batch_syncs = 0;
+  for (std::int64_t nth = 1;; ++nth) {
+    ASSERT_LT(nth, 1000) << "every sync failed the run";
+    const std::string dir = root_ + "/sync" + std::to_string(nth);
+    ASSERT_TRUE(copy_dir(pristine_, dir));
+    FaultPlan plan;
+    plan.what = FaultPlan::What::fail_op;
+    plan.op = fault::Op::sync;
+    plan.nth = nth;
+    plan.batch_bytes = kBatchBytes;
+    const JobOutcome o = run_job(dir, plan);
+    ASSERT_TRUE(o.exited) << o.describe();
+    if (o.code == 0) {  // past the last sync
+      EXPECT_EQ(table_difference(rated_, read_file(dir + "/DATA/KLV.DBF").value_or("")), "");
+      remove_tree(dir);
+      break;
+    }
+    EXPECT_EQ(o.code, 1) << o.describe();
+    if (file_exists(dir + "/DATA/KLV.NDX")) {
+      ++batch_syncs;
+      EXPECT_NE(o.out.find("\nUnable to Write KLV.DBF\n"), std::string::npos) << "sync " << nth << ": " << o.describe();
+    }
+    const JobOutcome again = run_job(dir);
+    EXPECT_TRUE(again.exited && again.code == 0) << "sync " << nth << ": " << again.describe();
+    EXPECT_EQ(table_difference(rated_, read_file(dir + "/DATA/KLV.DBF").value_or("")), "") << "sync " << nth;
+    EXPECT_FALSE(file_exists(dir + "/DATA/KLV.DBF-journal")) << "sync " << nth;
+    remove_tree(dir);
+  }
+  EXPECT_GT(batch_syncs, 3);
 }
 
 // A data directory where the journal cannot be created (the user may write
