@@ -8,7 +8,6 @@
 #include "dbf/table.h"
 #include "platform/byte_order.h"
 #include "platform/diagnostic.h"
-#include "platform/engine_error.h"
 #include "platform/file.h"
 
 namespace klv {
@@ -55,13 +54,9 @@ std::string format(const char* pattern, auto... values) {
   return text;
 }
 
-}  // namespace
-
-std::string table_failure(std::string_view path) {
-  const int os = platform::last_os_error();
-  const std::uint16_t code = engine_error();
+// Codes that name a call of the file layer: they take its reason when it had one.
+bool names_a_call(std::uint16_t code) {
   using namespace table_error;
-  // Codes that name a call of the file layer take its reason when it had one.
   switch (code) {
     case kOpenFailed:
     case kShortHeader:
@@ -76,11 +71,14 @@ std::string table_failure(std::string_view path) {
     case kFlushSeekEnd:
     case kFlushSeekFirst:
     case kFlushShortWrite:
-      if (os != 0) return platform::os_reason(os);
-      break;
+      return true;
     default:
-      break;
+      return false;
   }
+}
+
+std::string words(std::uint16_t code, std::string_view path) {
+  using namespace table_error;
   switch (code) {
     case kNoFreeSlot: return "no free table slot (10 tables open)";
     case kOpenFailed: return "cannot be opened";
@@ -126,10 +124,15 @@ std::string table_failure(std::string_view path) {
     case kFlushShortWrite: return "the records could not be written in full";
     case kNoWindowMemory:
     case kNoDescriptorMemory: return "out of memory";
-    default: break;
+    default: return {};
   }
-  if (os != 0) return platform::os_reason(os);
-  return format("table engine error %u", unsigned{code});
+}
+
+}  // namespace
+
+std::string table_failure(std::string_view path) {
+  return platform::engine_reason("table engine", names_a_call,
+                                 [path](std::uint16_t code) { return words(code, path); });
 }
 
 }  // namespace klv

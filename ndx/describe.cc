@@ -4,14 +4,12 @@
 
 #include "ndx/ndx.h"
 #include "platform/diagnostic.h"
-#include "platform/engine_error.h"
-#include "platform/file.h"
 
 namespace klv {
+namespace {
 
-std::string index_failure() {
-  const int os = platform::last_os_error();
-  const std::uint16_t code = engine_error();
+// Codes that name a call of the file layer: they take its reason when it had one.
+bool names_a_call(std::uint16_t code) {
   using namespace ndx_code;
   switch (code) {
     case kCreateCannotCreate:
@@ -32,11 +30,14 @@ std::string index_failure() {
     case kLoadShortRead:
     case kFlushSeek:
     case kFlushShortWrite:
-      if (os != 0) return platform::os_reason(os);
-      break;
+      return true;
     default:
-      break;
+      return false;
   }
+}
+
+std::string words(std::uint16_t code) {
+  using namespace ndx_code;
   switch (code) {
     case kCreateBadType: return "bad key type";
     case kCreateBadLength: return "bad key length";
@@ -75,10 +76,12 @@ std::string index_failure() {
     case kAddNoMemory:
     case kAddNoRootMemory:
     case kLoadNoMemory: return "out of memory";
-    default: break;
+    default: return {};
   }
-  if (os != 0) return platform::os_reason(os);
-  return "index engine error " + std::to_string(code);
 }
+
+}  // namespace
+
+std::string index_failure() { return platform::engine_reason("index engine", names_a_call, words); }
 
 }  // namespace klv

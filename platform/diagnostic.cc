@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/engine_error.h"
 #include "platform/file.h"
 
 namespace klv::platform {
@@ -25,6 +26,17 @@ void diagnose(std::string_view file, std::string_view what) { line(file, ": ", w
 void warn(std::string_view file, std::string_view what) { line("warning: ", file, ": ", what); }
 
 void note(std::string_view text) { line(text); }
+
+std::string engine_reason(std::string_view engine, bool (*names_a_call)(std::uint16_t),
+                          const std::function<std::string(std::uint16_t)>& words) {
+  const int os = last_os_error();
+  const std::uint16_t code = engine_error();
+  if (os != 0 && names_a_call(code)) return os_reason(os);
+  std::string text = words(code);
+  if (!text.empty()) return text;
+  if (os != 0) return os_reason(os);
+  return std::string(engine) + " error " + std::to_string(code);
+}
 
 std::string os_reason(int err) {
   char buf[256];

@@ -12,6 +12,8 @@
 // system's reason when there is one.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,16 @@ std::string os_reason(int err);
 // The text of the file layer's latest failure (last_os_error), or the
 // fallback when it kept none.
 std::string last_reason(std::string_view fallback);
+
+// Why an engine's latest failing operation failed (its code: engine_error.h),
+// the way both engines describe it: the system's reason the file layer kept
+// when `names_a_call(code)` (the code names a call of that layer) and there
+// is one; else the engine's own words for the code, `words(code)` (empty
+// where it has none); else the system's reason all the same; else "ENGINE
+// error CODE". The reason is taken before `words` runs, so `words` may read
+// a file of its own.
+std::string engine_reason(std::string_view engine, bool (*names_a_call)(std::uint16_t),
+                          const std::function<std::string(std::uint16_t)>& words);
 
 // A text quoted for a diagnostic: in single quotes, every byte outside
 // printable ASCII written as \xHH, so that a key with blanks or binary bytes

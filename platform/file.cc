@@ -32,6 +32,28 @@ void injected() { g_last_os_error = EIO; }
 
 std::string to_string(std::string_view s) { return std::string(s); }
 
+// File::sync and sync_data: one sync call of the file, which the fault seam
+// may fail and which, once it succeeded, counts as synced for a simulated
+// crash.
+bool sync_with(int fd, int (*call)(int)) {
+  if (fd < 0) {
+    failed_with(EBADF);
+    return false;
+  }
+  if (fault::on(Op::sync) != Verdict::proceed) {
+    injected();
+    return false;
+  }
+  fault::add_syscalls(1);
+  if (call(fd) != 0) {
+    failed_with(errno);
+    return false;
+  }
+  fault::synced(fd);
+  succeeded();
+  return true;
+}
+
 // Splits a path into its directory (for opendir) and its last component.
 void split_path(const std::string& path, std::string& dir, std::string& name) {
   const auto slash = path.find_last_of('/');
@@ -176,43 +198,9 @@ IoResult File::write_at(std::uint32_t offset, std::span<const char> buf) {
   return {IoStatus::ok, done};
 }
 
-bool File::sync() {
-  if (fd_ < 0) {
-    failed_with(EBADF);
-    return false;
-  }
-  if (fault::on(Op::sync) != Verdict::proceed) {
-    injected();
-    return false;
-  }
-  fault::add_syscalls(1);
-  if (::fsync(fd_) != 0) {
-    failed_with(errno);
-    return false;
-  }
-  fault::synced(fd_);
-  succeeded();
-  return true;
-}
+bool File::sync() { return sync_with(fd_, ::fsync); }
 
-bool File::sync_data() {
-  if (fd_ < 0) {
-    failed_with(EBADF);
-    return false;
-  }
-  if (fault::on(Op::sync) != Verdict::proceed) {
-    injected();
-    return false;
-  }
-  fault::add_syscalls(1);
-  if (::fdatasync(fd_) != 0) {
-    failed_with(errno);
-    return false;
-  }
-  fault::synced(fd_);
-  succeeded();
-  return true;
-}
+bool File::sync_data() { return sync_with(fd_, ::fdatasync); }
 
 bool File::size(std::uint64_t& bytes) const {
   if (fd_ < 0) return false;
