@@ -22,13 +22,18 @@ int break_handler() {
 
 }  // namespace
 
-std::string summary_line(const RunTally& tally, double seconds) {
+std::string summary_line(const RunTally& tally, double seconds, bool failed) {
   char time[32];
   std::snprintf(time, sizeof time, "%.2f s", seconds);
-  return std::to_string(tally.rated) + (tally.rated == 1 ? " parcel" : " parcels") + " rated, " +
-         std::to_string(tally.unweighed) +
-         " unweighed, " + std::to_string(tally.already_rated) + " already rated, " +
-         std::to_string(tally.deleted) + " deleted passed over, in " + time;
+  std::string line = std::string(failed ? "run failed after " : "") + std::to_string(tally.rated) +
+                     (tally.rated == 1 ? " parcel" : " parcels") + " rated, " +
+                     std::to_string(tally.unweighed) + " unweighed, " +
+                     std::to_string(tally.already_rated) + " already rated, " +
+                     std::to_string(tally.deleted) + " deleted passed over, in " + time;
+  // The counts are of the parcels handled in memory; a batch that a failed
+  // run did not commit is rolled back, so its parcels were not kept.
+  if (failed) line += "; parcels not yet written to KLV.DBF are rated again by the next run";
+  return line;
 }
 
 int job_main() {
@@ -43,7 +48,7 @@ int job_main() {
   // The summary comes last, after the closing message has reached standard
   // output, successful run or not.
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  platform::note(summary_line(tally, took.count()));
+  platform::note(summary_line(tally, took.count(), status != 0));
   return status;
 }
 

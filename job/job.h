@@ -17,8 +17,10 @@ int job_main();
 
 struct RunTally;
 // "N parcels rated, N unweighed, N already rated, N deleted passed over, in
-// S.SS s" ("1 parcel rated"). In a failed run the counts are of the parcels
-// handled before the failure.
-std::string summary_line(const RunTally& tally, double seconds);
+// S.SS s" ("1 parcel rated"). A failed run's line starts "run failed after"
+// and ends "; parcels not yet written to KLV.DBF are rated again by the next
+// run": its counts are of the parcels handled before the failure, and those
+// of a batch the run did not commit were not kept.
+std::string summary_line(const RunTally& tally, double seconds, bool failed);
 
 }  // namespace klv

@@ -57,22 +57,27 @@ JobRun run_job(const std::string& dir, bool as_ordinary_user = false) {
 }
 
 // The summary line: "klvrate: R parcels rated, U unweighed, A already rated,
-// D deleted passed over, in S.SS s".
+// D deleted passed over, in S.SS s"; after a failed run "klvrate: run failed
+// after R parcels rated, ..., in S.SS s; parcels not yet written to KLV.DBF
+// are rated again by the next run", since a failed batch is never kept.
 struct Summary {
   bool matched = false;
+  bool failed = false;
   int rated = -1, unweighed = -1, already = -1, deleted = -1;
 };
 Summary summary_of(const std::string& line) {
   static const std::regex kLine(
-      R"(klvrate: (\d+) parcels? rated, (\d+) unweighed, (\d+) already rated, (\d+) deleted passed over, in \d+\.\d\d s)");
+      R"(klvrate: (run failed after )?(\d+) parcels? rated, (\d+) unweighed, (\d+) already rated, (\d+) deleted passed over, in \d+\.\d\d s(; parcels not yet written to KLV\.DBF are rated again by the next run)?)");
   std::smatch m;
   Summary s;
   if (!std::regex_match(line, m, kLine)) return s;
+  if (m[1].matched != m[6].matched) return s;
   s.matched = true;
-  s.rated = std::stoi(m[1]);
-  s.unweighed = std::stoi(m[2]);
-  s.already = std::stoi(m[3]);
-  s.deleted = std::stoi(m[4]);
+  s.failed = m[1].matched;
+  s.rated = std::stoi(m[2]);
+  s.unweighed = std::stoi(m[3]);
+  s.already = std::stoi(m[4]);
+  s.deleted = std::stoi(m[5]);
   return s;
 }
 
@@ -274,6 +279,7 @@ TEST(JobDiagnostics, EachFailureMessageIsFollowedByItsFileAndWhatHappened) {
     EXPECT_EQ(lines[0], "klvrate: " + c.line);
     const Summary s = summary_of(lines[1]);
     EXPECT_TRUE(s.matched) << lines[1];
+    EXPECT_TRUE(s.failed) << lines[1];
     EXPECT_EQ(s.rated, c.out.find(progress({kInvoice}) + "\nKLV.NDX") == 0 ? 1 : 0);
   }
 }
@@ -301,6 +307,7 @@ TEST(JobDiagnostics, AGoodRunEndsWithItsSummaryOnly) {
   ASSERT_EQ(lines.size(), 1u) << r.err;
   const Summary s = summary_of(lines[0]);
   ASSERT_TRUE(s.matched) << lines[0];
+  EXPECT_FALSE(s.failed) << lines[0];
   EXPECT_EQ(s.rated, 2);
   EXPECT_EQ(s.unweighed, 1);
   EXPECT_EQ(s.already, 1);
@@ -353,6 +360,7 @@ TEST(JobDiagnostics, TheSummaryOfAFailedRunCountsWhatWasDone) {
   EXPECT_EQ(lines[0], "klvrate: ABCZONE.NDX: no zone '   9' (invoice " + std::string(kInvoice2) + ")");
   const Summary s = summary_of(lines[1]);
   ASSERT_TRUE(s.matched) << lines[1];
+  EXPECT_TRUE(s.failed) << lines[1];
   EXPECT_EQ(s.rated, 1);
 }
 
@@ -430,7 +438,11 @@ TEST(JobDiagnostics, AWriteTheFileSizeLimitRefusesSaysFileTooLarge) {
       EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(klvrate: \./KLV\.NDX\S*: File too large)")))
           << lines[0];
     }
-    EXPECT_TRUE(summary_of(lines[1]).matched) << lines[1];
+    // Nothing reached the table: the summary must not pass the parcel off
+    // as rated, but say that the run failed and the next run rates it.
+    const Summary s = summary_of(lines[1]);
+    EXPECT_TRUE(s.matched) << lines[1];
+    EXPECT_TRUE(s.failed) << lines[1];
     EXPECT_EQ(slurp(dir + "/KLV.DBF"), before);
   }
 }
