@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -288,19 +289,27 @@ void exists_check(benchmark::State& state, const std::string& file) {
   for (auto _ : state) benchmark::DoNotOptimize(platform::exists_writable(file));
 }
 
-// Field access on a parcel record: the 35 working copies of one parcel.
-void parcel_field_gets(benchmark::State& state) {
+// The parcel table's layout and its first record; false, the benchmark
+// skipped, without the table.
+bool first_parcel(benchmark::State& state, TableInfo& info, std::vector<char>& record) {
   TableHandle t = kNoTable;
   if (table_open(data_path(".", "KLV.DBF"), t) != kTableOk) {
     state.SkipWithError("no KLV.DBF");
-    return;
+    return false;
   }
-  TableInfo info;
   table_info(t, info);
-  std::vector<char> record(info.data_length);
+  record.resize(info.data_length);
   bool deleted = false;
   record_read(t, 1, record, deleted);
   table_close(t);
+  return true;
+}
+
+// Field access on a parcel record: the 35 working copies of one parcel.
+void parcel_field_gets(benchmark::State& state) {
+  TableInfo info;
+  std::vector<char> record;
+  if (!first_parcel(state, info, record)) return;
   static constexpr std::string_view names[] = {
       "INVOICE",    "WEIGHT",     "ZIP",        "DEPARTMENT", "NAME",      "LINE_2",
       "ADDRESS",    "ADDRESS_2",  "CITY",       "STATE",      "TRACKER",   "SHIPPED",
@@ -319,18 +328,12 @@ void parcel_field_gets(benchmark::State& state) {
 
 // The same 35 working copies through the layout's names resolved once.
 void parcel_field_gets_resolved(benchmark::State& state) {
-  TableHandle t = kNoTable;
-  if (table_open(data_path(".", "KLV.DBF"), t) != kTableOk) {
-    state.SkipWithError("no KLV.DBF");
-    return;
-  }
   TableInfo info;
-  table_info(t, info);
+  std::vector<char> record;
+  if (!first_parcel(state, info, record)) return;
   Parcel parcel;
   parcel.set_layout(info);
-  bool deleted = false;
-  record_read(t, 1, parcel.record(), deleted);
-  table_close(t);
+  std::copy(record.begin(), record.end(), parcel.record().begin());
   for (auto _ : state) {
     parcel.load();
     benchmark::DoNotOptimize(parcel.work(Work::INVOICE).data());
