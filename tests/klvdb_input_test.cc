@@ -2,7 +2,6 @@
 // several read blocks from a file, a redirected standard input and a pipe.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,26 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/rating_fixture.h"
+#include "tests/klvdb_test_util.h"
 
 namespace {
 
+using klv::test::klvdb_command;
 using klv::test::TempDir;
-using klv::test::shell_quoted;
 using klv::test::slurp;
 using klv::test::spit;
 
 // Runs a shell command in dir; its exit status, standard error in dir/.err.
 int run_in(const TempDir& dir, const std::string& command) {
-  const std::string cmd = "cd " + shell_quoted(dir.path()) + " && " + command + " 2>.err";
-  const int raw = std::system(cmd.c_str());
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
-
-std::string klvdb_command(const std::vector<std::string>& args) {
-  std::string cmd = shell_quoted(KLV_BINARY_DIR "/klvdb");
-  for (const auto& a : args) cmd += " " + shell_quoted(a);
-  return cmd;
+  return klv::test::shell_in(dir, command + " 2>.err");
 }
 
 // For root every file is writable, so a read-only file is only read-only to

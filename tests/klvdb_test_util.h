@@ -19,13 +19,19 @@ struct ToolRun {
   int status = -1;
 };
 
+// The shell command that runs the built klvdb with the arguments.
+inline std::string klvdb_command(const std::vector<std::string>& args) {
+  std::string cmd = shell_quoted(KLV_BINARY_DIR "/klvdb");
+  for (const auto& a : args) cmd += " " + shell_quoted(a);
+  return cmd;
+}
+
 // Runs the built klvdb in dir with the arguments, stdin_text on its standard input.
 inline ToolRun klvdb(const TempDir& dir, const std::vector<std::string>& args,
                      const std::string& stdin_text = "") {
   spit(dir.file(".in"), stdin_text);
-  std::string cmd = "cd " + shell_quoted(dir.path()) + " && " + shell_quoted(KLV_BINARY_DIR "/klvdb");
-  for (const auto& a : args) cmd += " " + shell_quoted(a);
-  cmd += " <.in >.out 2>.err";
+  const std::string cmd =
+      "cd " + shell_quoted(dir.path()) + " && " + klvdb_command(args) + " <.in >.out 2>.err";
   const int raw = std::system(cmd.c_str());
   ToolRun run;
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

@@ -15,42 +15,19 @@
 
 #include "platform/file.h"
 #include "platform/journal.h"
-#include "tests/support/job_support.h"
-#include "tests/support/rating_fixture.h"
+#include "tests/klvdb_test_util.h"
 
 namespace {
 
+using klv::test::contains;
+using klv::test::klvdb;
 using klv::test::RecordDef;
 using klv::test::TempDir;
+using klv::test::ToolRun;
 using klv::test::shell_quoted;
 using klv::test::slurp;
 using klv::test::spit;
 namespace fs = std::filesystem;
-
-struct ToolRun {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-// Runs the built klvdb in dir with the arguments, stdin_text on its standard input.
-ToolRun klvdb(const TempDir& dir, const std::vector<std::string>& args,
-              const std::string& stdin_text = "") {
-  spit(dir.file(".in"), stdin_text);
-  std::string cmd = "cd " + shell_quoted(dir.path()) + " && " + shell_quoted(KLV_BINARY_DIR "/klvdb");
-  for (const auto& a : args) cmd += " " + shell_quoted(a);
-  cmd += " <.in >.out 2>.err";
-  const int raw = std::system(cmd.c_str());
-  ToolRun run;
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.out = slurp(dir.file(".out"));
-  run.err = slurp(dir.file(".err"));
-  return run;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // ---------------------------------------------------------------- usage
 

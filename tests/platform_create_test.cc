@@ -7,36 +7,20 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/fault.h"
 #include "platform/file.h"
+#include "tests/support/scratch_dir.h"
 
 namespace klv::platform {
 namespace {
 
-class CreateTest : public ::testing::Test {
+class CreateTest : public test::ScratchDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/klvcreate.XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ScratchDirTest::SetUp();
     ASSERT_EQ(::mkdir((dir_ + "/out").c_str(), 0777), 0);
-    fault::reset();
-  }
-  void TearDown() override {
-    fault::reset();
-    std::system(("rm -rf " + dir_).c_str());
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  void write(const std::string& name, const std::string& bytes) {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   bool is_link(const std::string& name) const {
     struct stat st;
@@ -46,11 +30,6 @@ class CreateTest : public ::testing::Test {
     struct stat st;
     return ::lstat(path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
-  bool exists(const std::string& name) const {
-    struct stat st;
-    return ::lstat(path(name).c_str(), &st) == 0;
-  }
-  std::string dir_;
 };
 
 // A process id that is certainly not running: a child that has been reaped.

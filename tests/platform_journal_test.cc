@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,36 +14,21 @@
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/journal.h"
+#include "tests/support/scratch_dir.h"
 
 namespace klv::platform {
 namespace {
 
-class JournalTest : public ::testing::Test {
+class JournalTest : public test::ScratchDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/klvjrnl.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fault::reset();
+    ScratchDirTest::SetUp();
     journal_settings() = JournalSettings{};
   }
   void TearDown() override {
-    fault::reset();
     journal_settings() = JournalSettings{};
-    std::system(("rm -rf " + dir_).c_str());
+    ScratchDirTest::TearDown();
   }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  void put(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-  }
-  std::string get(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  bool exists(const std::string& name) const {
-    struct stat st;
-    return ::lstat(path(name).c_str(), &st) == 0;
-  }
-  std::string dir_;
 };
 
 std::string pattern(std::size_t n, char seed) {
@@ -56,7 +39,7 @@ std::string pattern(std::size_t n, char seed) {
 
 TEST_F(JournalTest, ReadsSeeTheBatchAndTheFileSeesItOnlyWhenCommitted) {
   const std::string before = pattern(4096, 0);
-  put("T.DBF", before);
+  write("T.DBF", before);
   JournaledFile f = open_journaled(path("T.DBF"));
   ASSERT_TRUE(f.is_open());
   ASSERT_TRUE(f.journaled());
@@ -72,10 +55,10 @@ TEST_F(JournalTest, ReadsSeeTheBatchAndTheFileSeesItOnlyWhenCommitted) {
   expect.replace(4094, 2, "TA");
   expect += "IL!";
   EXPECT_EQ(buf.substr(0, r.bytes), expect);
-  EXPECT_EQ(get("T.DBF"), before);  // nothing reached the file yet
+  EXPECT_EQ(read("T.DBF"), before);  // nothing reached the file yet
   EXPECT_FALSE(exists("T.DBF-journal"));
   ASSERT_TRUE(f.commit());
-  EXPECT_EQ(get("T.DBF"), expect);
+  EXPECT_EQ(read("T.DBF"), expect);
   EXPECT_FALSE(exists("T.DBF-journal"));
   ASSERT_TRUE(f.close());
 }
@@ -85,7 +68,7 @@ TEST_F(JournalTest, ReadsSeeTheBatchAndTheFileSeesItOnlyWhenCommitted) {
 // end; no journal outlives the close.
 TEST_F(JournalTest, RandomWritesAgreeWithAModel) {
   std::string model = pattern(20000, 3);
-  put("M.DBF", model);
+  write("M.DBF", model);
   journal_settings().batch_bytes = 700;
   JournaledFile f = open_journaled(path("M.DBF"));
   ASSERT_TRUE(f.journaled());
@@ -111,11 +94,11 @@ TEST_F(JournalTest, RandomWritesAgreeWithAModel) {
   }
   ASSERT_TRUE(f.close());
   EXPECT_FALSE(exists("M.DBF-journal"));
-  EXPECT_EQ(get("M.DBF"), model);
+  EXPECT_EQ(read("M.DBF"), model);
 }
 
 TEST_F(JournalTest, ACommitCostsAFewSystemCallsHoweverManyWritesItHolds) {
-  put("S.DBF", std::string(100000, '.'));
+  write("S.DBF", std::string(100000, '.'));
   JournaledFile f = open_journaled(path("S.DBF"));
   for (int i = 0; i < 200; ++i) {
     const std::string rec = "record " + std::to_string(i);
@@ -159,11 +142,11 @@ TEST_F(JournalTest, ACrashAtAnyWriteOfACommitIsUndoneOrKept) {
   const std::string before = pattern(9000, 1);
   std::vector<std::pair<std::uint32_t, std::string>> writes = {
       {10, pattern(1500, 4)}, {3000, pattern(2000, 5)}, {8990, pattern(600, 6)}, {1, "xyz"}};
-  put("C.DBF", before);
+  write("C.DBF", before);
   // The batch as it ends up: journal write, then the regions in file order.
   journal_settings().batch_bytes = std::size_t{1} << 20;
   ASSERT_EQ(crashed_batch(path("C.DBF"), {}, writes), 0);
-  const std::string after = get("C.DBF");
+  const std::string after = read("C.DBF");
   ASSERT_NE(after, before);
 
   int trials = 0;
@@ -171,12 +154,12 @@ TEST_F(JournalTest, ACrashAtAnyWriteOfACommitIsUndoneOrKept) {
     for (const fault::Cut cut : {fault::Cut::whole, fault::Cut::dropped, fault::Cut::sector}) {
       for (int boundary = 1; boundary <= (cut == fault::Cut::sector ? 4 : 1); ++boundary) {
         for (const bool drop : {false, true}) {
-          put("C.DBF", before);
+          write("C.DBF", before);
           const int status = crashed_batch(path("C.DBF"), {n, cut, boundary, drop}, writes);
           ASSERT_EQ(status, fault::kCrashStatus) << "write " << n;
           const Recovery rec = recover_journal(path("C.DBF"));
           ASSERT_NE(rec, Recovery::failed);
-          const std::string now = get("C.DBF");
+          const std::string now = read("C.DBF");
           EXPECT_TRUE(now == before || now == after)
               << "write " << n << " cut " << static_cast<int>(cut) << " boundary " << boundary
               << " drop " << drop << " recovery " << static_cast<int>(rec);
@@ -191,7 +174,7 @@ TEST_F(JournalTest, ACrashAtAnyWriteOfACommitIsUndoneOrKept) {
 
 TEST_F(JournalTest, RecoveryRollsBackACompleteJournalAndDiscardsATornOne) {
   const std::string before = pattern(5000, 2);
-  put("R.DBF", before);
+  write("R.DBF", before);
   // Stop at the first table write after the journal is durable: the journal
   // is complete and the table untouched; make the table differ as if that
   // write and others had reached it.
@@ -199,11 +182,11 @@ TEST_F(JournalTest, RecoveryRollsBackACompleteJournalAndDiscardsATornOne) {
                           {{0, pattern(3000, 9)}}),
             fault::kCrashStatus);
   ASSERT_TRUE(exists("R.DBF-journal"));
-  const std::string journal = get("R.DBF-journal");
-  put("R.DBF", pattern(3000, 9) + before.substr(3000));
+  const std::string journal = read("R.DBF-journal");
+  write("R.DBF", pattern(3000, 9) + before.substr(3000));
   EXPECT_TRUE(journal_beside(path("R.DBF")));
   EXPECT_EQ(recover_journal(path("R.DBF")), Recovery::rolled_back);
-  EXPECT_TRUE(get("R.DBF") == before);
+  EXPECT_TRUE(read("R.DBF") == before);
   EXPECT_FALSE(exists("R.DBF-journal"));
   EXPECT_FALSE(journal_beside(path("R.DBF")));
   EXPECT_EQ(recover_journal(path("R.DBF")), Recovery::none);
@@ -212,39 +195,39 @@ TEST_F(JournalTest, RecoveryRollsBackACompleteJournalAndDiscardsATornOne) {
   // table left as it is.
   const std::string changed = pattern(5000, 11);
   for (const std::size_t cut : {std::size_t{0}, std::size_t{10}, std::size_t{512}, journal.size() - 1}) {
-    put("R.DBF", changed);
-    put("R.DBF-journal", journal.substr(0, cut));
+    write("R.DBF", changed);
+    write("R.DBF-journal", journal.substr(0, cut));
     EXPECT_EQ(recover_journal(path("R.DBF")), Recovery::discarded) << cut;
-    EXPECT_TRUE(get("R.DBF") == changed);
+    EXPECT_TRUE(read("R.DBF") == changed);
     EXPECT_FALSE(exists("R.DBF-journal"));
   }
   std::string flipped = journal;
   flipped[journal.size() / 2] ^= 1;
-  put("R.DBF-journal", flipped);
+  write("R.DBF-journal", flipped);
   EXPECT_EQ(recover_journal(path("R.DBF")), Recovery::discarded);
-  EXPECT_TRUE(get("R.DBF") == changed);
+  EXPECT_TRUE(read("R.DBF") == changed);
 
   // A complete journal that does not fit the table (the table is smaller
   // than the journal says it was) is left alone, and so is the table.
-  put("R.DBF", "short");
-  put("R.DBF-journal", journal);
+  write("R.DBF", "short");
+  write("R.DBF-journal", journal);
   EXPECT_EQ(recover_journal(path("R.DBF")), Recovery::failed);
-  EXPECT_EQ(get("R.DBF"), "short");
-  EXPECT_EQ(get("R.DBF-journal"), journal);
+  EXPECT_EQ(read("R.DBF"), "short");
+  EXPECT_EQ(read("R.DBF-journal"), journal);
 }
 
 TEST_F(JournalTest, AJournalThatCannotBeCreatedLeavesTheFileUntouched) {
   const std::string before = pattern(3000, 7);
-  put("E.DBF", before);
-  put("E.DBF-journal", "someone else's");
+  write("E.DBF", before);
+  write("E.DBF-journal", "someone else's");
   EXPECT_FALSE(journal_can_be_created(path("E.DBF")));
   JournaledFile f = open_journaled(path("E.DBF"));
   ASSERT_TRUE(f.write_at(0, std::string("changed")).ok());
   EXPECT_FALSE(f.commit());
   EXPECT_FALSE(f.write_at(10, std::string("more")).ok());  // a failed file stays failed
   EXPECT_FALSE(f.close());
-  EXPECT_TRUE(get("E.DBF") == before);
-  EXPECT_EQ(get("E.DBF-journal"), "someone else's");
+  EXPECT_TRUE(read("E.DBF") == before);
+  EXPECT_EQ(read("E.DBF-journal"), "someone else's");
   ::unlink(path("E.DBF-journal").c_str());
   EXPECT_TRUE(journal_can_be_created(path("E.DBF")));
   EXPECT_FALSE(exists("E.DBF-journal"));
@@ -257,7 +240,7 @@ TEST_F(JournalTest, AJournalThatCannotBeCreatedLeavesTheFileUntouched) {
   after.replace(2000, 5, "again");
   for (std::int64_t nth = 1; nth <= 6; ++nth) {
     for (const fault::Op op : {fault::Op::open, fault::Op::write, fault::Op::sync}) {
-      put("E.DBF", before);
+      write("E.DBF", before);
       JournaledFile g = open_journaled(path("E.DBF"));
       ASSERT_TRUE(g.write_at(0, std::string("changed")).ok());
       ASSERT_TRUE(g.write_at(2000, std::string("again")).ok());
@@ -273,7 +256,7 @@ TEST_F(JournalTest, AJournalThatCannotBeCreatedLeavesTheFileUntouched) {
       const Recovery rec = recover_journal(path("E.DBF"));
       EXPECT_EQ(rec, journal_left ? Recovery::rolled_back : Recovery::none)
           << "op " << static_cast<int>(op) << " nth " << nth;
-      const std::string now = get("E.DBF");
+      const std::string now = read("E.DBF");
       EXPECT_TRUE(now == before || (!journal_left && op == fault::Op::sync && now == after))
           << "op " << static_cast<int>(op) << " nth " << nth;
     }

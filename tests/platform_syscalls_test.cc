@@ -14,6 +14,7 @@
 
 #include "platform/fault.h"
 #include "platform/file.h"
+#include "tests/support/scratch_dir.h"
 
 namespace klv::platform {
 namespace {
@@ -54,20 +55,7 @@ KernelCounts baseline() {
   return {b.reads - a.reads, b.writes - a.writes};
 }
 
-class SyscallCountTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/klvsys.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fault::reset();
-  }
-  void TearDown() override {
-    fault::reset();
-    std::system(("rm -rf " + dir_).c_str());
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string dir_;
-};
+using SyscallCountTest = test::ScratchDirTest;
 
 TEST_F(SyscallCountTest, ReadCostsOneCallWhereverItEnds) {
   std::ofstream(path("ZONE.DBF"), std::ios::binary) << std::string(700, 'x');

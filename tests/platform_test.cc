@@ -4,33 +4,17 @@
 
 #include <cstdlib>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include "platform/fault.h"
 #include "platform/file.h"
+#include "tests/support/scratch_dir.h"
 
 namespace klv::platform {
 namespace {
 
-class PlatformTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/klvplat.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fault::reset();
-  }
-  void TearDown() override {
-    fault::reset();
-    std::system(("rm -rf " + dir_).c_str());
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  void write(const std::string& name, const std::string& bytes) {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-  }
-  std::string dir_;
-};
+using PlatformTest = test::ScratchDirTest;
 
 TEST_F(PlatformTest, ReadsAndWritesAtOffsets) {
   File f = create_truncate(path("A.DBF"));

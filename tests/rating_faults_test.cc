@@ -27,18 +27,8 @@ namespace {
 
 namespace fault = platform::fault;
 
-class StepFaults : public ::testing::Test {
+class StepFaults : public WorldInRunDirectory {
  protected:
-  void SetUp() override {
-    old_cwd_ = std::filesystem::current_path();
-    std::filesystem::create_directory(dir_.file("run"));
-    std::filesystem::current_path(dir_.file("run"));
-  }
-  void TearDown() override {
-    fault::reset();
-    std::filesystem::current_path(old_cwd_);
-  }
-
   // Writes the world with one parcel and loads that parcel the way the run
   // does: parcel table open, record 1 in the record buffer.
   void load(RunContext& ctx, const Values& parcel) {
@@ -110,10 +100,6 @@ class StepFaults : public ::testing::Test {
       }
     }
   }
-
-  TempDir dir_;
-  World world_;
-  std::filesystem::path old_cwd_;
 };
 
 TEST_F(StepFaults, CarrierFromZip) {

@@ -61,18 +61,8 @@ struct Asking {
   std::string state;
 };
 
-class MemoSteps : public ::testing::Test {
+class MemoSteps : public WorldInRunDirectory {
  protected:
-  void SetUp() override {
-    old_cwd_ = std::filesystem::current_path();
-    std::filesystem::create_directory(dir_.file("run"));
-    std::filesystem::current_path(dir_.file("run"));
-  }
-  void TearDown() override {
-    fault::reset();
-    std::filesystem::current_path(old_cwd_);
-  }
-
   void write_world(const std::vector<Values>& parcels) {
     world_.parcels().clear();
     for (const Values& p : parcels) world_.parcels().push_back({p});
@@ -114,10 +104,6 @@ class MemoSteps : public ::testing::Test {
     a.state = snapshot(ctx);
     return a;
   }
-
-  TempDir dir_;
-  World world_;
-  std::filesystem::path old_cwd_;
 };
 
 int settings_of_parcel(RunContext& ctx) {

@@ -22,6 +22,7 @@
 #include "ndx/ndx.h"
 #include "platform/fault.h"
 #include "platform/journal.h"
+#include "tests/support/rating_fixture.h"
 
 #ifndef KLV_BINARY_DIR
 #define KLV_BINARY_DIR ""
@@ -32,17 +33,7 @@ namespace {
 
 namespace fault = klv::platform::fault;
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+using klv::test::read_to_end;
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -189,7 +180,7 @@ bool copy_dir(const std::string& from, const std::string& to) {
 std::optional<std::string> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string bytes = read_all(fd);
+  std::string bytes = read_to_end(fd);
   ::close(fd);
   return bytes;
 }
@@ -417,7 +408,7 @@ std::vector<std::string> parallel_trials(int n, int jobs, const std::function<st
       if (it == running.end()) continue;
       Running r = std::move(it->second);
       running.erase(it);
-      r.text += read_all(r.fd);
+      r.text += read_to_end(r.fd);
       ::close(r.fd);
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         r.text = "worker crashed (" + outcome_of(status).describe() + ") " + r.text;

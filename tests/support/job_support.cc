@@ -255,13 +255,7 @@ RunOutput run_in_child(const std::string& dir, const std::function<int()>& body)
   }
   ::close(fds[1]);
   RunOutput result;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<std::size_t>(n));
-  }
+  result.out = read_to_end(fds[0]);
   ::close(fds[0]);
   result.status = exit_status_of(pid);
   return result;

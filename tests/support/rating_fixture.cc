@@ -159,6 +159,18 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 RunOutput run_klvrate(const std::string& dir) {
   const std::string command =
       "cd '" + dir + "' && '" KLV_BINARY_DIR "/klvrate' </dev/null 2>/dev/null";
@@ -195,13 +207,7 @@ RunOutput run_shell_as_normal_user(const std::string& command) {
     ::_exit(127);
   }
   ::close(fds[1]);
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<std::size_t>(n));
-  }
+  result.out = read_to_end(fds[0]);
   ::close(fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -83,6 +83,9 @@ void spit(const std::string& path, const std::string& bytes);
 // The temporary files left in a directory: the names ending in ".tmp" (the
 // job's index build files and klvdb's temporaries end so), sorted.
 std::vector<std::string> temporary_files(const std::string& dir);
+// What a descriptor yields until its end (a pipe: until every writer has
+// closed it) or a failed read.
+std::string read_to_end(int fd);
 // The text quoted for a POSIX shell command line.
 std::string shell_quoted(const std::string& arg);
 

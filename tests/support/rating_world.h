@@ -4,12 +4,16 @@
 // dBASE layouts the job reads. Tests change a table before writing.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/fault.h"
 #include "tests/support/rating_fixture.h"
 
 namespace klv::test {
@@ -247,6 +251,26 @@ class World {
  private:
   std::map<std::string, Table> t_;
   std::vector<RecordDef> parcels_;
+};
+
+// A test that calls the job's steps itself: its current directory is
+// dir_/run, where it writes world_, for the length of the test; the fault
+// seam is reset after it.
+class WorldInRunDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::create_directory(dir_.file("run"));
+    std::filesystem::current_path(dir_.file("run"));
+  }
+  void TearDown() override {
+    platform::fault::reset();
+    std::filesystem::current_path(old_cwd_);
+  }
+
+  TempDir dir_;
+  World world_;
+  std::filesystem::path old_cwd_;
 };
 
 }  // namespace klv::test
