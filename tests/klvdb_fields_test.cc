@@ -89,7 +89,7 @@ TEST(KlvdbFields, MalformedFileItemsNameTheFileAndLine) {
   TempDir dir;
   const ToolRun missing = klvdb(dir, {"import", "T.DBF", "--fields", "@none.fields"}, "A\nx\n");
   EXPECT_EQ(missing.status, 1);
-  EXPECT_TRUE(contains(missing.err, "none.fields: cannot be read")) << missing.err;
+  EXPECT_TRUE(contains(missing.err, "none.fields: cannot be read: No such file or directory")) << missing.err;
   const ToolRun both = klvdb(dir, {"import", "T.DBF", "--fields", "A:C:1", "--like", "X.DBF"}, "A\nx\n");
   EXPECT_EQ(both.status, 2);
   EXPECT_TRUE(contains(both.err, "not both")) << both.err;

@@ -93,8 +93,8 @@ TEST(KlvdbInput, AnInputThatCannotBeReadIsReported) {
     std::string message;
   };
   const Case cases[] = {
-      {"missing.csv", "missing.csv: cannot be read"},
-      {"folder.csv", "folder.csv: cannot be read"},
+      {"missing.csv", "missing.csv: cannot be read: No such file or directory"},
+      {"folder.csv", "folder.csv: cannot be read: Is a directory"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run_in(dir, klvdb_command({"import", "X.DBF", "--fields", "A:C:1", c.operand}) + " >.out"), 1);

@@ -121,7 +121,7 @@ std::vector<ImportField> parse_field_list(std::string_view value) {
     const std::string path(value.substr(1));
     if (path.empty()) usage_error("--fields @: a file name must follow the @");
     const std::optional<std::string> text = read_whole_file(path);
-    if (!text) data_error(path + ": cannot be read");
+    if (!text) data_error(unreadable_words(path));
     std::size_t line = 0;
     for (const std::string& raw : split(*text, '\n')) {
       ++line;

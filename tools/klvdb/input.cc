@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/diagnostic.h"
 #include "platform/file.h"
 
 namespace klv::klvdb {
@@ -32,6 +33,11 @@ std::optional<std::string> read_whole_file(std::string_view path) {
     text.resize(at + r.bytes);
     if (r.bytes == 0) return text;
   }
+}
+
+std::string unreadable_words(std::string_view path) {
+  const std::string reason = platform::last_reason("");
+  return std::string(path) + ": cannot be read" + (reason.empty() ? "" : ": " + reason);
 }
 
 std::optional<std::string> read_standard_input() {

@@ -21,7 +21,7 @@ std::string upper(std::string s) {
 
 std::string read_input(const std::string& name) {
   auto text = name == "-" ? read_standard_input() : read_whole_file(name);
-  if (!text) data_error((name == "-" ? std::string("standard input") : name) + ": cannot be read");
+  if (!text) data_error(name == "-" ? std::string("standard input: cannot be read") : unreadable_words(name));
   return std::move(*text);
 }
 
