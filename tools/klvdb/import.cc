@@ -155,9 +155,9 @@ int run_import(std::span<const std::string> argv) {
   if (exists(table_path) && !args.has("force")) {
     data_error(table_path + ": exists already (use --force to replace it)");
   }
-  // A table being replaced is locked from here until the new one is in
-  // place, so that no run writes the old one meanwhile (its writes would be
-  // lost with it).
+  // An existing table is locked from here until the new one is in its
+  // place, so that no run writes to it meanwhile (those writes would vanish
+  // when the new table takes its name).
   const TableLock lock(table_path);
   // A journal beside the name would be rolled back into the new table by the
   // next run: it is settled first (rolled back into the table it belongs to,
