@@ -180,11 +180,12 @@ void show_progress(const Parcel& p) {
 // run failed, its message written and its files closed.
 int handle_parcel(RunContext& ctx, RunTally& tally) {
   Parcel& p = ctx.parcel;
-  const std::string record = "record " + std::to_string(ctx.recno);
+  // The record's words for a diagnostic, built only when one is written.
+  const auto record = [&ctx] { return "record " + std::to_string(ctx.recno); };
   if (p.work(Work::INVOICE).empty()) {
     say("\nProcessing halted...Parcel found without invoice number!\n");
     return fail_closed(ctx, "To process parcels, all must have invoice numbers!\n", ctx.table_path,
-                       record + ": INVOICE is empty");
+                       record() + ": INVOICE is empty");
   }
   show_progress(p);
   if (p.work(Work::ZONE).empty() && p.work(Work::ZIP).empty()) {
@@ -193,7 +194,7 @@ int handle_parcel(RunContext& ctx, RunTally& tally) {
                        "There is neither a Zone nor a ZIP Code found for invoice # [" +
                            p.work(Work::INVOICE) + "]\n",
                        ctx.table_path,
-                       record + " (" + invoice_words(ctx) + "): ZONE and ZIP are empty");
+                       record() + " (" + invoice_words(ctx) + "): ZONE and ZIP are empty");
   }
   const std::string& shipped = p.work(Work::SHIPPED);
   if (shipped.empty() || shipped.front() == ' ') {
