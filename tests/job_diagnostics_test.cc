@@ -47,7 +47,8 @@ bool can_drop_privileges() {
 JobRun run_job(const std::string& dir, bool as_ordinary_user = false) {
   std::string cmd = "cd " + shell_quoted(dir) + " && ";
   if (as_ordinary_user && ::geteuid() == 0) cmd += "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-  cmd += shell_quoted(KLV_BINARY_DIR "/klvrate") + " </dev/null >../out 2>../err";
+  cmd += shell_quoted(as_ordinary_user ? program_for_normal_user("klvrate") : KLV_BINARY_DIR "/klvrate") +
+         " </dev/null >../out 2>../err";
   const int raw = std::system(cmd.c_str());
   JobRun r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

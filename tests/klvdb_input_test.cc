@@ -44,7 +44,8 @@ TEST(KlvdbInput, AReadOnlyCsvFileIsImported) {
   ASSERT_NE(run_in(dir, as_ordinary_user("test -w in.csv")), 0);
 
   const int status = run_in(
-      dir, as_ordinary_user(klvdb_command({"import", "T.DBF", "--fields", "CODE:C:2,QTY:N:3", "in.csv"})) +
+      dir, as_ordinary_user(klv::test::shell_quoted(klv::test::program_for_normal_user("klvdb")) +
+                            " import T.DBF --fields CODE:C:2,QTY:N:3 in.csv") +
                " >.out");
   ASSERT_EQ(status, 0) << slurp(dir.file(".err"));
   EXPECT_EQ(slurp(dir.file(".out")), "T.DBF: 2 records imported\n");

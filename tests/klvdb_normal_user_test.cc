@@ -23,7 +23,7 @@ using klv::test::TempDir;
 
 RunOutput klvdb_as_normal_user(const TempDir& dir, const std::string& args) {
   return klv::test::run_shell_as_normal_user("cd " + shell_quoted(dir.path()) + " && " +
-                                             shell_quoted(KLV_BINARY_DIR "/klvdb") + " " + args +
+                                             shell_quoted(klv::test::program_for_normal_user("klvdb")) + " " + args +
                                              " 2>&1");
 }
 

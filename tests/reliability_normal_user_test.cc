@@ -199,7 +199,8 @@ TEST_F(NormalUser, ANamedPipeInPlaceOfATableOrTheJournalIsNeverWaitedOn) {
   // `timeout` ends a run that waits (status 124).
   const auto run = [](const std::string& dir) {
     return test::run_shell_as_normal_user("cd " + test::shell_quoted(dir) + " && timeout 10 " +
-                                          test::shell_quoted(KLV_BINARY_DIR "/klvrate") + " 2>/dev/null");
+                                          test::shell_quoted(test::program_for_normal_user("klvrate")) +
+                                          " 2>/dev/null");
   };
 
   const std::string settings = world("settings", 0644);

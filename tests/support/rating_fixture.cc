@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 
 #include "tests/support/normal_user.h"
@@ -217,9 +218,40 @@ RunOutput run_shell_as_normal_user(const std::string& command) {
   return result;
 }
 
+std::string program_for_normal_user(const std::string& name) {
+  const std::string built = std::string(KLV_BINARY_DIR) + "/" + name;
+  if (::geteuid() != 0) return built;
+  static std::string dir;
+  static pid_t owner = 0;
+  static std::map<std::string, std::string> copies;
+  if (dir.empty()) {
+    char tmpl[] = "/tmp/klv-programs.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr || ::chmod(tmpl, 0755) != 0) return built;
+    dir = tmpl;
+    owner = ::getpid();
+    // Only the process that made the copies removes them: a forked child
+    // that exits must not take them from its parent.
+    std::atexit([] {
+      if (::getpid() == owner) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    });
+  }
+  if (const auto it = copies.find(name); it != copies.end()) return it->second;
+  const std::string copy = dir + "/" + name;
+  std::error_code ec;
+  if (!std::filesystem::copy_file(built, copy, std::filesystem::copy_options::overwrite_existing, ec) ||
+      ::chmod(copy.c_str(), 0755) != 0) {
+    return built;
+  }
+  copies.emplace(name, copy);
+  return copy;
+}
+
 RunOutput run_klvrate_as_normal_user(const std::string& dir) {
   return run_shell_as_normal_user("cd " + shell_quoted(dir) + " && " +
-                                  shell_quoted(KLV_BINARY_DIR "/klvrate") + " 2>/dev/null");
+                                  shell_quoted(program_for_normal_user("klvrate")) + " 2>/dev/null");
 }
 
 std::vector<std::string> temporary_files(const std::string& dir) {

@@ -101,6 +101,13 @@ RunOutput run_klvrate(const std::string& dir);
 // input from /dev/null; returns its standard output and exit status (-1 when
 // it did not exit normally or could not become that user).
 RunOutput run_shell_as_normal_user(const std::string& command);
+// The path of a built program (klvrate, klvdb) that a normal user may run.
+// The build tree may lie in a directory only root can enter (a checkout in a
+// mkdtemp directory is 0700), so when the tests run as root the program is
+// copied once per test process into a directory everyone may enter, removed
+// when the process ends; otherwise it is the built program itself.
+std::string program_for_normal_user(const std::string& name);
+
 // The built klvrate, as a normal user, in the directory (which that user must
 // be able to reach).
 RunOutput run_klvrate_as_normal_user(const std::string& dir);
