@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <mutex>
 #include <string>
 
 namespace klv::platform::fault {
@@ -28,7 +29,9 @@ struct Undo {
 };
 
 // The seam's state is process-wide by nature: the file layer has no handle
-// through which a test could reach it.
+// through which a test could reach it. A journal's commit thread (journal.h)
+// calls the layer beside the thread that owns the file, so every use of the
+// state holds its mutex; the counts are then those of both threads.
 struct State {
   std::array<std::int64_t, kKinds> counts{};
   std::array<Armed, kKinds> armed{};
@@ -46,25 +49,50 @@ State& state() {
   return s;
 }
 
+std::mutex& state_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+using Guard = std::lock_guard<std::mutex>;
+
 }  // namespace
 
 void inject(Op op, std::int64_t nth, Kind kind) {
+  const Guard guard(state_mutex());
   state().armed[static_cast<int>(op)] = Armed{nth, kind};
 }
 
-void inject_any(std::int64_t nth, Kind kind) { state().any = Armed{nth, kind}; }
+void inject_any(std::int64_t nth, Kind kind) {
+  const Guard guard(state_mutex());
+  state().any = Armed{nth, kind};
+}
 
 void reset() {
+  const Guard guard(state_mutex());
   for (const Undo& u : state().unsynced) ::close(u.fd);
   state() = State{};
 }
 
-std::int64_t count(Op op) { return state().counts[static_cast<int>(op)]; }
-std::int64_t count_all() { return state().all; }
-std::int64_t syscalls() { return state().syscalls; }
-void add_syscalls(std::int64_t n) { state().syscalls += n; }
+std::int64_t count(Op op) {
+  const Guard guard(state_mutex());
+  return state().counts[static_cast<int>(op)];
+}
+std::int64_t count_all() {
+  const Guard guard(state_mutex());
+  return state().all;
+}
+std::int64_t syscalls() {
+  const Guard guard(state_mutex());
+  return state().syscalls;
+}
+void add_syscalls(std::int64_t n) {
+  const Guard guard(state_mutex());
+  state().syscalls += n;
+}
 
 Verdict on(Op op) {
+  const Guard guard(state_mutex());
   State& s = state();
   const int i = static_cast<int>(op);
   const std::int64_t n = ++s.counts[i];
@@ -83,14 +111,19 @@ Verdict on(Op op) {
 
 namespace klv::platform::fault {
 
-void arm_crash(const CrashPlan& plan) { state().crash = plan; }
+void arm_crash(const CrashPlan& plan) {
+  const Guard guard(state_mutex()); state().crash = plan; }
 
 void log_writes(bool on) {
+  const Guard guard(state_mutex());
   state().logging = on;
   state().log.clear();
 }
 
-const std::vector<int>& write_log() { return state().log; }
+const std::vector<int>& write_log() {
+  const Guard guard(state_mutex());
+  return state().log;
+}
 
 int sector_boundaries(std::uint64_t offset, std::size_t length) {
   if (length == 0) return 0;
@@ -100,6 +133,7 @@ int sector_boundaries(std::uint64_t offset, std::size_t length) {
 }
 
 std::size_t before_write(int fd, std::uint64_t offset, std::size_t length, bool& crash) {
+  const Guard guard(state_mutex());
   State& s = state();
   crash = false;
   if (s.logging) s.log.push_back(sector_boundaries(offset, length));
@@ -135,6 +169,7 @@ std::size_t before_write(int fd, std::uint64_t offset, std::size_t length, bool&
 }
 
 void synced(int fd) {
+  const Guard guard(state_mutex());
   State& s = state();
   if (s.unsynced.empty()) return;
   struct stat st{};
@@ -147,6 +182,7 @@ void synced(int fd) {
 }
 
 void crash_now() {
+  const Guard guard(state_mutex());
   State& s = state();
   if (s.crash.drop_unsynced) {
     for (auto it = s.unsynced.rbegin(); it != s.unsynced.rend(); ++it) {

@@ -22,7 +22,7 @@ namespace {
 using fault::Op;
 using fault::Verdict;
 
-int g_last_os_error = 0;
+thread_local int g_last_os_error = 0;
 
 // Records the outcome of one call of the layer for last_os_error: the
 // system's errno on a failure, EIO for an injected one, 0 on success.
@@ -119,6 +119,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 int last_os_error() { return g_last_os_error; }
+void set_last_os_error(int err) { g_last_os_error = err; }
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);

@@ -25,9 +25,13 @@ namespace klv::platform {
 // failure the engines detect in bytes that were read (a bad header) carries
 // no stale reason. A close or a removal that succeeds leaves it alone: those
 // are what a failed operation does to clean up before it returns. One value
-// for the process, like errno; nothing decides anything on it but the
+// for each thread, like errno; nothing decides anything on it but the
 // diagnostics.
 int last_os_error();
+// Makes `err` the reason last_os_error gives: for a failure of this layer
+// that happened on another thread (a journal's commit, journal.h), handed
+// over with its outcome, or for one that a clean-up after it overwrote.
+void set_last_os_error(int err);
 
 enum class IoStatus {
   ok,           // bytes tells how many bytes moved (fewer than asked is a short transfer)

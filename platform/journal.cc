@@ -1,13 +1,19 @@
 #include "platform/journal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/byte_order.h"
@@ -129,18 +135,8 @@ bool sync_parent(std::string_view path) {
   return dir.is_open() && dir.sync() && dir.close();
 }
 
-}  // namespace
 
-JournalSettings& journal_settings() {
-  static JournalSettings settings;
-  return settings;
-}
-
-std::string journal_path(std::string_view path) {
-  return resolve_path(path) + std::string(kJournalSuffix);
-}
-
-// One region of the batch, its bytes in the batch's arena: first the `now`
+// One region of a batch, its bytes in the batch's arena: first the `now`
 // bytes the batch writes at the region's offset, then the `old` bytes, what
 // the file held there before the batch (only the part below the file's size
 // before the batch, so `old` may be shorter than `now`).
@@ -150,30 +146,47 @@ struct Region {
   std::uint32_t old = 0;
 };
 
-// The batch. Regions are disjoint and never adjacent (touching ones are
+// The bytes of a batch's regions, appended and never zeroed first (the
+// appender fills them at once). Its room is taken once, for the most a batch
+// can hold (see write_at), so that appending does not move what is there
+// (were the room ever short, it would grow by moving); pages are touched only
+// as far as it is filled.
+class Arena {
+ public:
+  void reserve(std::size_t room) {
+    if (room <= room_) return;
+    auto bigger = std::make_unique_for_overwrite<char[]>(room);
+    if (used_ > 0) std::memcpy(bigger.get(), bytes_.get(), used_);
+    bytes_ = std::move(bigger);
+    room_ = room;
+  }
+  // n more bytes, to be filled by the caller.
+  char* append(std::size_t n) {
+    if (used_ + n > room_) reserve(std::max(2 * room_, used_ + n));
+    char* at = bytes_.get() + used_;
+    used_ += n;
+    return at;
+  }
+  const char* data() const { return bytes_.get(); }
+  std::size_t size() const { return used_; }
+  void clear() { used_ = 0; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t used_ = 0, room_ = 0;
+};
+
+// A batch. Regions are disjoint and never adjacent (touching ones are
 // merged), keyed by offset; a bit per 4 KiB page of the file says whether a
 // region touches it, so that the reads and writes of other pages never
 // search the regions. A merge writes the merged region anew at the end of
-// the arena. `seen` is the last read as the file held it: the record window
-// is read before it is written back, so the old bytes of a write are nearly
-// always there, without a read of their own.
-struct JournaledFile::Batch {
-  std::string journal;  // its path
-  File dir;             // the directory of file and journal, kept open to sync it
+// the arena.
+struct Batch {
   std::uint64_t base = 0;  // the file's size, before the batch
   std::map<std::uint64_t, Region> regions;
-  std::vector<char> arena;
+  Arena arena;
   std::size_t held = 0;  // `now` bytes of all regions
   std::vector<std::uint64_t> pages;
-  bool failed = false;
-  // The last batch's journal is still there and its writes may not all be
-  // durable: the file is synced and the journal removed before the next
-  // batch is journaled, and at commit().
-  bool pending = false;
-  std::uint64_t seen_at = 0;
-  std::vector<char> seen;
-  std::vector<char> scratch;  // file bytes not in `seen`
-  std::vector<char> image;    // the journal being written, reused
 
   static constexpr int kPageShift = 12;
 
@@ -200,177 +213,52 @@ struct JournaledFile::Batch {
     return false;
   }
   // The first region that overlaps [lo, ...) or ends right at lo.
-  std::map<std::uint64_t, Region>::iterator first_touching(std::uint64_t lo) {
+  template <typename Map>
+  static auto first_touching(Map& regions, std::uint64_t lo) {
     auto it = regions.upper_bound(lo);
     if (it != regions.begin() && std::prev(it)->first + std::prev(it)->second.now >= lo) --it;
     return it;
   }
-  void forget() {
+  // Lays the batch over `got` bytes read at offset into buf (the file as it
+  // stood before the batch); returns how many bytes of buf now hold the
+  // file as it stands with the batch. Only where the file really ends (not
+  // at a short read) does the batch's growth of the file continue the read.
+  std::size_t overlay(std::uint64_t offset, std::span<char> buf, std::size_t got) const {
+    if (regions.empty()) return got;
+    std::uint64_t until = offset + got;
+    if (until >= base) {
+      const std::uint64_t logical_end = std::min<std::uint64_t>(offset + buf.size(), end());
+      if (logical_end > until) {
+        std::fill(buf.begin() + static_cast<std::ptrdiff_t>(until - offset),
+                  buf.begin() + static_cast<std::ptrdiff_t>(logical_end - offset), '\0');
+        until = logical_end;
+      }
+    }
+    if (touched(offset, until)) {
+      for (auto it = first_touching(regions, offset); it != regions.end() && it->first < until; ++it) {
+        const std::uint64_t r_lo = it->first, r_hi = r_lo + it->second.now;
+        const std::uint64_t lo = std::max<std::uint64_t>(r_lo, offset), hi = std::min(r_hi, until);
+        if (lo < hi) std::memcpy(buf.data() + (lo - offset), now_of(it->second) + (lo - r_lo), hi - lo);
+      }
+    }
+    return static_cast<std::size_t>(until - offset);
+  }
+  // Empties the batch, keeping its room.
+  void clear() {
     regions.clear();
     arena.clear();
     held = 0;
-    seen.clear();
     std::fill(pages.begin(), pages.end(), 0);
   }
 };
 
-JournaledFile::JournaledFile() = default;
-JournaledFile::JournaledFile(File file) : file_(std::move(file)) {}
-JournaledFile::JournaledFile(JournaledFile&&) noexcept = default;
-JournaledFile& JournaledFile::operator=(JournaledFile&&) noexcept = default;
-JournaledFile::~JournaledFile() = default;
-
-IoResult JournaledFile::read_at(std::uint32_t offset, std::span<char> buf) {
-  if (!batch_) return file_.read_at(offset, buf);
-  Batch& b = *batch_;
-  if (b.failed) return {IoStatus::failed, 0};
-  IoResult got = file_.read_at(offset, buf);
-  if (!got.ok()) return got;
-  b.seen_at = offset;
-  b.seen.assign(buf.data(), buf.data() + got.bytes);
-  if (b.regions.empty()) return got;
-  std::uint64_t until = std::uint64_t{offset} + got.bytes;
-  // Only where the file really ends (not at a short read) does the batch's
-  // growth of the file continue the read.
-  if (until >= b.base) {
-    const std::uint64_t logical_end = std::min<std::uint64_t>(offset + buf.size(), b.end());
-    if (logical_end > until) {
-      std::fill(buf.begin() + static_cast<std::ptrdiff_t>(until - offset),
-                buf.begin() + static_cast<std::ptrdiff_t>(logical_end - offset), '\0');
-      until = logical_end;
-    }
-  }
-  if (b.touched(offset, until)) {
-    for (auto it = b.first_touching(offset); it != b.regions.end() && it->first < until; ++it) {
-      const std::uint64_t r_lo = it->first, r_hi = r_lo + it->second.now;
-      const std::uint64_t lo = std::max<std::uint64_t>(r_lo, offset), hi = std::min(r_hi, until);
-      if (lo < hi) std::memcpy(buf.data() + (lo - offset), b.now_of(it->second) + (lo - r_lo), hi - lo);
-    }
-  }
-  got.bytes = static_cast<std::size_t>(until - offset);
-  return got;
-}
-
-IoResult JournaledFile::write_at(std::uint32_t offset, std::span<const char> data) {
-  if (!batch_) return file_.write_at(offset, data);
-  Batch& b = *batch_;
-  if (b.failed || !file_.is_open()) return {IoStatus::failed, 0};
-  if (data.empty()) return {IoStatus::ok, 0};
-  const std::uint64_t lo = offset, hi = lo + data.size();
-  const std::size_t n = data.size();
-
-  // The file's bytes of the range below its size: from the last read when
-  // it covers them, else read now.
-  const std::uint64_t file_hi = std::min(hi, b.base);
-  const char* file_bytes = nullptr;
-  if (lo < file_hi) {
-    const std::size_t need = static_cast<std::size_t>(file_hi - lo);
-    if (!b.seen.empty() && b.seen_at <= lo && file_hi <= b.seen_at + b.seen.size()) {
-      file_bytes = b.seen.data() + (lo - b.seen_at);
-    } else {
-      b.scratch.resize(need);
-      const IoResult got = file_.read_at(offset, b.scratch);
-      if (!got.ok() || got.bytes != need) {
-        b.failed = true;
-        return {IoStatus::failed, 0};
-      }
-      file_bytes = b.scratch.data();
-    }
-  }
-
-  // The span to add: from the first to the last byte that differs from the
-  // file, bytes beyond the file's end counting as different, widened over
-  // whatever the batch holds in the range already (the write replaces it,
-  // even with the file's own bytes).
-  const std::size_t below = lo < file_hi ? static_cast<std::size_t>(file_hi - lo) : 0;
-  std::size_t first = n, last = 0;
-  if (below > 0) {
-    first = first_difference(data.data(), file_bytes, below);
-    if (first < below) last = last_difference(data.data(), file_bytes, below);
-  }
-  if (below < n) {
-    first = std::min(first, below);
-    last = n - 1;
-  }
-  if (b.touched(lo, hi)) {
-    for (auto it = b.first_touching(lo); it != b.regions.end() && it->first < hi; ++it) {
-      const std::uint64_t r_lo = it->first, r_hi = r_lo + it->second.now;
-      const std::size_t a = static_cast<std::size_t>(std::max(r_lo, lo) - lo);
-      const std::size_t z = static_cast<std::size_t>(std::min(r_hi, hi) - lo);
-      if (a >= z) continue;
-      if (first == n || a < first) first = a;
-      last = std::max(last, z - 1);
-    }
-  }
-  if (first == n) return {IoStatus::ok, n};
-  const std::uint64_t w_lo = lo + first, w_hi = lo + last + 1;
-
-  // The regions the span overlaps or touches are merged with it into one
-  // region, written anew at the end of the arena.
-  auto from = b.regions.end(), to = b.regions.end();
-  if (b.touched(w_lo > 0 ? w_lo - 1 : 0, w_hi + 1)) {
-    from = to = b.first_touching(w_lo);
-    while (to != b.regions.end() && to->first <= w_hi) ++to;
-  }
-  std::uint64_t m_lo = w_lo, m_hi = w_hi;
-  for (auto q = from; q != to; ++q) {
-    m_lo = std::min(m_lo, q->first);
-    m_hi = std::max(m_hi, q->first + q->second.now);
-  }
-  Region m;
-  m.at = b.arena.size();
-  m.now = static_cast<std::uint32_t>(m_hi - m_lo);
-  m.old = m_lo < b.base ? static_cast<std::uint32_t>(std::min(m_hi, b.base) - m_lo) : 0;
-  // The arena's room was reserved once (open_journaled); a resize within it
-  // moves nothing.
-  b.arena.resize(b.arena.size() + m.now + m.old);
-  char* now = b.arena.data() + m.at;
-  char* old = now + m.now;
-  // Old bytes: the file's where the span covers them, the merged regions'
-  // own where they lie (the file holds the same there: it is not written
-  // while the batch is held).
-  const std::uint64_t span_old_hi = std::min(w_hi, b.base);
-  if (w_lo < span_old_hi) std::memcpy(old + (w_lo - m_lo), file_bytes + (w_lo - lo), span_old_hi - w_lo);
-  for (auto q = from; q != to; ++q) {
-    const Region& r = q->second;
-    std::memcpy(now + (q->first - m_lo), b.now_of(r), r.now);
-    if (r.old > 0) std::memcpy(old + (q->first - m_lo), b.old_of(r), r.old);
-    b.held -= r.now;
-  }
-  std::memcpy(now + (w_lo - m_lo), data.data() + first, w_hi - w_lo);
-  b.regions.erase(from, to);
-  b.regions.emplace(m_lo, m);
-  b.held += m.now;
-  b.mark(m_lo, m_hi);
-
-  // The bound holds the batch's new bytes; merges leave old copies in the
-  // arena, which is bounded too: below twice the bound before a write, which
-  // adds at most a region of the bound's new and old bytes.
-  const std::size_t bound = journal_settings().batch_bytes;
-  if ((b.held >= bound || b.arena.size() >= 3 * bound) && !write_batch()) return {IoStatus::failed, 0};
-  return {IoStatus::ok, n};
-}
-
-// The previous batch's table writes are made durable and its journal
-// removed; the next batch may then journal and write.
-bool JournaledFile::settle_previous() {
-  Batch& b = *batch_;
-  if (!b.pending) return true;
-  if (!file_.sync_data() || !remove_file(b.journal)) {
-    b.failed = true;
-    return false;
-  }
-  b.pending = false;
-  return true;
-}
-
-bool JournaledFile::write_batch() {
-  Batch& b = *batch_;
-  if (b.failed) return false;
-  if (b.regions.empty()) return true;
-  if (!settle_previous()) return false;
-
-  std::vector<char>& img = b.image;
+// Commits a batch: its journal made durable, then its regions written to
+// the file and the file synced, then the journal removed. Until the journal
+// is durable the file is untouched: a failure there drops the batch and
+// removes what was made of the journal. After that a failure leaves the
+// journal, so that the next recovery rolls the batch back.
+bool commit_batch(const Batch& b, File& file, const std::string& journal_path, File& dir,
+                  std::vector<char>& img) {
   img.clear();
   put_bytes(img, kMagic, sizeof kMagic);
   put64(img, b.base);
@@ -391,78 +279,309 @@ bool JournaledFile::write_batch() {
   put_le32(img.data() + totals_at + 4, old_bytes);
   put64(img, checksum(img));
 
-  // Until the journal is durable the file is untouched: a failure here
-  // drops the batch and removes what was made of the journal.
-  File journal = create_new(b.journal);
-  if (!journal.is_open()) {
-    b.failed = true;
-    return false;
-  }
+  File journal = create_new(journal_path);
+  if (!journal.is_open()) return false;
   const IoResult put = journal.write_at(0, img);
-  if (!put.ok() || put.bytes != img.size() || !journal.sync_data() || !b.dir.sync() ||
+  if (!put.ok() || put.bytes != img.size() || !journal.sync_data() || !dir.sync() ||
       !journal.close()) {
+    const int reason = last_os_error();
     (void)journal.close();
-    (void)remove_file(b.journal);
-    b.failed = true;
+    (void)remove_file(journal_path);
+    set_last_os_error(reason);
     return false;
   }
-  // From here on the file may hold part of the batch: the journal stays
-  // until the file is durable, so that a failure is rolled back next time.
   for (const auto& [off, r] : b.regions) {
-    const IoResult w = file_.write_at(static_cast<std::uint32_t>(off), std::span<const char>(b.now_of(r), r.now));
-    if (!w.ok() || w.bytes != r.now) {
-      b.failed = true;
-      return false;
-    }
+    const IoResult w = file.write_at(static_cast<std::uint32_t>(off), std::span<const char>(b.now_of(r), r.now));
+    if (!w.ok() || w.bytes != r.now) return false;
   }
-  // The file is synced when the next batch is written, or at commit(): the
-  // kernel may write this batch out while the next one is gathered. (Asking
-  // it to start at once, with sync_file_range, made the random order slower:
-  // the next batch's writes then wait for pages under writeback.)
-  b.pending = true;
-  b.base = b.end();
-  b.forget();
+  return file.sync_data() && remove_file(journal_path);
+}
+
+}  // namespace
+
+// The journaling of a file: the batch being gathered, and the one before it
+// while it is in commit. `seen` is the last read as the file stood before
+// the gathered batch: the record window is read before it is written back,
+// so the old bytes of a write are nearly always there, without a read of
+// their own.
+//
+// While `flying`, the committing thread reads `flight`, `path`, and uses
+// `dir`, `image` and the file; it writes only `flight_error` and, last,
+// `flight_failed`. The owning thread reads `flight` meanwhile and touches
+// none of the others until land() has joined the thread.
+struct JournaledFile::Journal {
+  std::string path;  // the journal's
+  File dir;          // the directory of file and journal, kept open to sync it
+  Batch gathering;
+  Batch flight;
+  bool flying = false;
+  std::thread committer;
+  std::atomic<bool> flight_failed{false};
+  int flight_error = 0;
+  std::vector<char> image;  // the journal being written, reused
+  // A journal was removed since the directory was last synced.
+  bool removal_unsynced = false;
+  bool failed = false;
+  std::uint64_t seen_at = 0;
+  std::vector<char> seen;
+  std::vector<char> scratch;  // file bytes not in `seen`
+};
+
+JournaledFile::JournaledFile() = default;
+JournaledFile::JournaledFile(File file) : file_(std::move(file)) {}
+JournaledFile::JournaledFile(JournaledFile&& other) noexcept {
+  other.quiesce();
+  file_ = std::move(other.file_);
+  journal_ = std::move(other.journal_);
+}
+JournaledFile& JournaledFile::operator=(JournaledFile&& other) noexcept {
+  if (this != &other) {
+    quiesce();
+    other.quiesce();
+    file_ = std::move(other.file_);
+    journal_ = std::move(other.journal_);
+  }
+  return *this;
+}
+JournaledFile::~JournaledFile() { quiesce(); }
+
+void JournaledFile::quiesce() {
+  if (journal_ && journal_->flying) (void)land();
+}
+
+// Waits for the batch in commit, if any; false when it failed (or an
+// earlier one did). Its bytes are in the file from here on.
+bool JournaledFile::land() {
+  Journal& j = *journal_;
+  if (!j.flying) return !j.failed;
+  if (j.committer.joinable()) j.committer.join();
+  j.flying = false;
+  j.flight.clear();
+  if (j.flight_failed.load(std::memory_order_acquire)) {
+    j.failed = true;
+    set_last_os_error(j.flight_error);
+    return false;
+  }
+  j.removal_unsynced = true;
   return true;
 }
 
+// The gathered batch goes to be committed, on a thread of its own when
+// asked and possible, after the batch before it; the next batch starts
+// empty, over the file as it stands with this one.
+bool JournaledFile::hand_over(bool on_a_thread) {
+  Journal& j = *journal_;
+  if (!land()) return false;
+  if (j.gathering.regions.empty()) return true;
+  std::swap(j.gathering, j.flight);
+  j.gathering.clear();
+  j.gathering.base = j.flight.end();
+  j.seen.clear();
+  j.flying = true;
+  j.flight_failed.store(false, std::memory_order_relaxed);
+  auto work = [&j, &file = file_](void (*begins)()) {
+    if (begins != nullptr) begins();
+    bool ok = false;
+    try {
+      ok = commit_batch(j.flight, file, j.path, j.dir, j.image);
+    } catch (const std::bad_alloc&) {
+      set_last_os_error(ENOMEM);  // no room for the journal's image
+    }
+    if (!ok) {
+      j.flight_error = last_os_error();
+      j.flight_failed.store(true, std::memory_order_release);
+    }
+  };
+  if (on_a_thread) {
+    // The thread takes no signal: the job's handlers run on its own thread.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+      j.committer = std::thread(work, journal_settings().commit_begins);
+    } catch (const std::system_error&) {
+      on_a_thread = false;  // no thread to be had (a limit on them): committed here
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  if (!on_a_thread) {
+    work(nullptr);
+    return land();
+  }
+  return true;
+}
+
+IoResult JournaledFile::read_at(std::uint32_t offset, std::span<char> buf) {
+  if (!journal_) return file_.read_at(offset, buf);
+  Journal& j = *journal_;
+  if (j.failed) return {IoStatus::failed, 0};
+  IoResult got = file_.read_at(offset, buf);
+  if (!got.ok()) return got;
+  std::size_t n = got.bytes;
+  if (j.flying) n = j.flight.overlay(offset, buf, n);
+  j.seen_at = offset;
+  j.seen.assign(buf.data(), buf.data() + n);
+  got.bytes = j.gathering.overlay(offset, buf, n);
+  return got;
+}
+
+IoResult JournaledFile::write_at(std::uint32_t offset, std::span<const char> data) {
+  if (!journal_) return file_.write_at(offset, data);
+  Journal& j = *journal_;
+  if (j.failed || !file_.is_open()) return {IoStatus::failed, 0};
+  if (j.flying && j.flight_failed.load(std::memory_order_acquire)) {
+    (void)land();
+    return {IoStatus::failed, 0};
+  }
+  if (data.empty()) return {IoStatus::ok, 0};
+  Batch& b = j.gathering;
+  const std::uint64_t lo = offset, hi = lo + data.size();
+  const std::size_t n = data.size();
+
+  // The file's bytes of the range below its size (as it stands before this
+  // batch): from the last read when it covers them, else read now.
+  const std::uint64_t file_hi = std::min(hi, b.base);
+  const char* file_bytes = nullptr;
+  if (lo < file_hi) {
+    const std::size_t need = static_cast<std::size_t>(file_hi - lo);
+    if (!j.seen.empty() && j.seen_at <= lo && file_hi <= j.seen_at + j.seen.size()) {
+      file_bytes = j.seen.data() + (lo - j.seen_at);
+    } else {
+      j.scratch.resize(need);
+      const IoResult got = file_.read_at(offset, j.scratch);
+      const std::size_t have = !got.ok() ? 0 : j.flying ? j.flight.overlay(lo, j.scratch, got.bytes) : got.bytes;
+      if (!got.ok() || have != need) {
+        j.failed = true;
+        return {IoStatus::failed, 0};
+      }
+      file_bytes = j.scratch.data();
+    }
+  }
+
+  // The span to add: from the first to the last byte that differs from the
+  // file, bytes beyond the file's end counting as different, widened over
+  // whatever the batch holds in the range already (the write replaces it,
+  // even with the file's own bytes).
+  const std::size_t below = lo < file_hi ? static_cast<std::size_t>(file_hi - lo) : 0;
+  std::size_t first = n, last = 0;
+  if (below > 0) {
+    first = first_difference(data.data(), file_bytes, below);
+    if (first < below) last = last_difference(data.data(), file_bytes, below);
+  }
+  if (below < n) {
+    first = std::min(first, below);
+    last = n - 1;
+  }
+  if (b.touched(lo, hi)) {
+    for (auto it = Batch::first_touching(b.regions, lo); it != b.regions.end() && it->first < hi; ++it) {
+      const std::uint64_t r_lo = it->first, r_hi = r_lo + it->second.now;
+      const std::size_t a = static_cast<std::size_t>(std::max(r_lo, lo) - lo);
+      const std::size_t z = static_cast<std::size_t>(std::min(r_hi, hi) - lo);
+      if (a >= z) continue;
+      if (first == n || a < first) first = a;
+      last = std::max(last, z - 1);
+    }
+  }
+  if (first == n) return {IoStatus::ok, n};
+  const std::uint64_t w_lo = lo + first, w_hi = lo + last + 1;
+
+  // The regions the span overlaps or touches are merged with it into one
+  // region, written anew at the end of the arena.
+  auto from = b.regions.end(), to = b.regions.end();
+  if (b.touched(w_lo > 0 ? w_lo - 1 : 0, w_hi + 1)) {
+    from = to = Batch::first_touching(b.regions, w_lo);
+    while (to != b.regions.end() && to->first <= w_hi) ++to;
+  }
+  std::uint64_t m_lo = w_lo, m_hi = w_hi;
+  for (auto q = from; q != to; ++q) {
+    m_lo = std::min(m_lo, q->first);
+    m_hi = std::max(m_hi, q->first + q->second.now);
+  }
+  Region m;
+  m.at = b.arena.size();
+  m.now = static_cast<std::uint32_t>(m_hi - m_lo);
+  m.old = m_lo < b.base ? static_cast<std::uint32_t>(std::min(m_hi, b.base) - m_lo) : 0;
+  // The arena's room was reserved once (open_journaled): appending within it
+  // moves nothing.
+  char* now = b.arena.append(m.now + m.old);
+  char* old = now + m.now;
+  // Old bytes: the file's where the span covers them, the merged regions'
+  // own where they lie (the file holds the same there: it is not written
+  // for this batch while the batch is gathered).
+  const std::uint64_t span_old_hi = std::min(w_hi, b.base);
+  if (w_lo < span_old_hi) std::memcpy(old + (w_lo - m_lo), file_bytes + (w_lo - lo), span_old_hi - w_lo);
+  for (auto q = from; q != to; ++q) {
+    const Region& r = q->second;
+    std::memcpy(now + (q->first - m_lo), b.now_of(r), r.now);
+    if (r.old > 0) std::memcpy(old + (q->first - m_lo), b.old_of(r), r.old);
+    b.held -= r.now;
+  }
+  std::memcpy(now + (w_lo - m_lo), data.data() + first, w_hi - w_lo);
+  b.regions.erase(from, to);
+  b.regions.emplace(m_lo, m);
+  b.held += m.now;
+  b.mark(m_lo, m_hi);
+
+  // The bound holds the batch's new bytes; merges leave old copies in the
+  // arena, which is bounded too: below twice the bound before a write, which
+  // adds at most a region of the bound's new and old bytes.
+  const std::size_t bound = journal_settings().batch_bytes;
+  if ((b.held >= bound || b.arena.size() >= 3 * bound) && !hand_over(journal_settings().background))
+    return {IoStatus::failed, 0};
+  return {IoStatus::ok, n};
+}
+
 bool JournaledFile::commit() {
-  if (!batch_) return true;
-  Batch& b = *batch_;
-  const bool had_journal = b.pending || !b.regions.empty();
-  if (!write_batch() || !settle_previous()) return false;
+  if (!journal_) return true;
+  Journal& j = *journal_;
+  if (!hand_over(false)) return false;
   // The removal of the journal is made durable too: a journal that came back
   // after a power loss would roll a finished batch back over whatever
-  // changed the file since. (Between batches the next journal's creation,
-  // synced with the directory, makes the removal durable along with it.)
-  if (had_journal && !b.dir.sync()) {
-    b.failed = true;
-    return false;
+  // changed the file since.
+  if (j.removal_unsynced) {
+    if (!j.dir.sync()) {
+      j.failed = true;
+      return false;
+    }
+    j.removal_unsynced = false;
   }
   return true;
 }
 
 bool JournaledFile::close() {
-  if (!batch_) return file_.close();
+  if (!journal_) return file_.close();
   const bool committed = commit();
-  const bool dir_closed = batch_->dir.close();
+  quiesce();
+  const bool dir_closed = journal_->dir.close();
   const bool closed = file_.close();
-  batch_.reset();
+  journal_.reset();
   return committed && dir_closed && closed;
 }
 
 JournaledFile open_journaled(std::string_view path) {
   File file = open_existing(path);
   if (!file.is_open() || !journal_settings().enabled) return JournaledFile(std::move(file));
-  auto batch = std::make_unique<JournaledFile::Batch>();
+  auto journal = std::make_unique<JournaledFile::Journal>();
   // Room for the most a batch can hold (see write_at): reserved, so that the
-  // arena never moves, and touched only as far as it is filled.
-  batch->arena.reserve(5 * journal_settings().batch_bytes + 2 * kMaxWindowWrite);
-  batch->journal = journal_path(path);
-  batch->dir = open_parent_directory(batch->journal);
-  if (!batch->dir.is_open() || !file.size(batch->base)) return JournaledFile();
+  // arenas never move, and touched only as far as they are filled.
+  const std::size_t room = 5 * journal_settings().batch_bytes + 2 * kMaxWindowWrite;
+  journal->gathering.arena.reserve(room);
+  journal->flight.arena.reserve(room);
+  journal->path = journal_path(path);
+  journal->dir = open_parent_directory(journal->path);
+  if (!journal->dir.is_open() || !file.size(journal->gathering.base)) return JournaledFile();
   JournaledFile j(std::move(file));
-  j.batch_ = std::move(batch);
+  j.journal_ = std::move(journal);
   return j;
+}
+
+JournalSettings& journal_settings() {
+  static JournalSettings settings;
+  return settings;
+}
+
+std::string journal_path(std::string_view path) {
+  return resolve_path(path) + std::string(kJournalSuffix);
 }
 
 Recovery recover_journal(std::string_view path) {

@@ -1,19 +1,25 @@
 // Atomic batches of writes with a rollback journal.
 //
 // A journaled file holds the writes made to it in memory, as a batch, and
-// serves reads of the regions they cover from there. The batch goes to the
+// serves reads of the regions they cover from there. A batch goes to the
 // file as one unit, on its bound, on commit() and on close():
 //
 //   1. the old bytes of every region the batch overwrites are written to the
 //      journal, a new file beside this one (its name + kJournalSuffix,
 //      created exclusively), which is synced with its directory;
 //   2. the batch is written to the file, and the file synced;
-//   3. the journal is removed (on close, its directory synced again).
-// The sync of step 2 and the removal of step 3 wait until the next batch
-// is full (or commit() or close()), so that the disk writes one batch out
-// while the next is gathered in memory; the journal of one batch is always
-// gone before the next batch's is created, and a batch touches the file only
-// once its own journal is durable.
+//   3. the journal is removed (on commit() and close(), its directory synced
+//      again; between batches the next journal's directory sync makes the
+//      removal durable along with it).
+// A batch that reaches its bound is committed on a thread of its own while
+// the next batch is gathered, so that the waits for the disk overlap the
+// work that fills the next one. Until its commit has finished, its bytes
+// still serve the reads of the regions it covers, and the next batch's old
+// bytes are taken as they stand after it. At most one batch is in commit at
+// a time: the next one waits for it before it is committed, so the journal
+// of one batch is always gone before the next batch's is created, and a
+// batch touches the file only once its own journal is durable. commit() and
+// close() commit on the calling thread and return once the file is durable.
 //
 // A crash or power loss at any moment therefore leaves either no journal
 // (the file holds no part of an unfinished batch), an incomplete journal
@@ -21,6 +27,13 @@
 // complete one, whose old bytes put the file back as it was before the
 // batch. recover_journal settles whichever it finds; every program that
 // writes the file calls it before touching the file.
+//
+// A commit that fails on its thread is a failed write of the file: the next
+// write_at (or commit(), or the next batch's hand-over) fails, last_os_error
+// gives the commit's own reason, and the file refuses every further read
+// and write. The thread makes only the commit's calls of the file layer
+// (the journal's, the file's writes and syncs, the directory's sync); the
+// thread that owns the file reads it meanwhile, and writes nothing else.
 //
 // Where it lives: in the file layer (platform/), below the table engine's
 // record window. The window, its flush and every status and code of the
@@ -61,6 +74,11 @@ std::string journal_path(std::string_view path);
 struct JournalSettings {
   std::size_t batch_bytes = std::size_t{1} << 20;  // a batch commits once it holds this many
   bool enabled = true;  // false: open_journaled opens a plain file (the benchmark's baseline)
+  // A full batch is committed on a thread of its own (false, or when no
+  // thread can be started: on the thread that filled it).
+  bool background = true;
+  // Called on that thread as its commit begins (tests hold a commit there).
+  void (*commit_begins)() = nullptr;
 };
 JournalSettings& journal_settings();
 
@@ -74,32 +92,36 @@ class JournaledFile {
   JournaledFile(File file);  // NOLINT(google-explicit-constructor): every File is a plain one
   JournaledFile(JournaledFile&&) noexcept;
   JournaledFile& operator=(JournaledFile&&) noexcept;
-  // A batch not yet committed is dropped: the file keeps none of it.
+  // A batch not yet committed is dropped: the file keeps none of it. A batch
+  // in commit is waited for. Moving the file waits for it too.
   ~JournaledFile();
 
   bool is_open() const { return file_.is_open(); }
-  bool journaled() const { return batch_ != nullptr; }
+  bool journaled() const { return journal_ != nullptr; }
   // The file's size on disk (File::size): a batch not yet committed is not in it.
   bool size(std::uint64_t& bytes) const { return file_.size(bytes); }
 
   // As File::read_at, with the batch's bytes where it covers the range.
   IoResult read_at(std::uint32_t offset, std::span<char> buf);
-  // Adds the write to the batch and commits the batch when it reaches its
-  // bound. A failed commit is a failed write; the file then refuses every
-  // further read and write.
+  // Adds the write to the batch and hands the batch over to be committed
+  // when it reaches its bound. A failed commit is a failed write (of this
+  // call or a later one, for a commit on its own thread); the file then
+  // refuses every further read and write.
   IoResult write_at(std::uint32_t offset, std::span<const char> buf);
-  // Commits the batch; true when there was none.
+  // Commits the batch, after any batch still in commit; true when there was
+  // none. On return every write made so far is durable.
   bool commit();
   // Commits the batch and closes the file; false when either failed.
   bool close();
 
  private:
   friend JournaledFile open_journaled(std::string_view path);
-  struct Batch;
-  bool write_batch();
-  bool settle_previous();
+  struct Journal;
+  bool hand_over(bool on_a_thread);
+  bool land();
+  void quiesce();
   File file_;
-  std::unique_ptr<Batch> batch_;
+  std::unique_ptr<Journal> journal_;
 };
 
 // Opens an existing file for reading and writing (as open_existing), its

@@ -2,18 +2,26 @@
 // and a crash at any write of a commit leaves a file that recovery puts back
 // to exactly the state before or after the batch.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/journal.h"
+#include "tests/support/normal_user.h"
 #include "tests/support/scratch_dir.h"
 
 namespace klv::platform {
@@ -65,36 +73,189 @@ TEST_F(JournalTest, ReadsSeeTheBatchAndTheFileSeesItOnlyWhenCommitted) {
 
 // A model of the file under random writes, reads and commits through a tiny
 // batch bound: every read agrees with the model, and so does the file at the
-// end; no journal outlives the close.
+// end; no journal outlives the close. Full batches are committed on a thread
+// of their own while the next is gathered (reads then see both), or on the
+// thread that filled them.
 TEST_F(JournalTest, RandomWritesAgreeWithAModel) {
-  std::string model = pattern(20000, 3);
-  write("M.DBF", model);
-  journal_settings().batch_bytes = 700;
-  JournaledFile f = open_journaled(path("M.DBF"));
-  ASSERT_TRUE(f.journaled());
-  std::mt19937 rng(5);
-  for (int step = 0; step < 3000; ++step) {
-    const std::size_t at = rng() % 20500, len = 1 + rng() % 300;
-    if (rng() % 3 == 0) {
-      std::string buf(len, '?');
-      const IoResult r = f.read_at(static_cast<std::uint32_t>(at), buf);
-      ASSERT_TRUE(r.ok());
-      const std::string want = at < model.size() ? model.substr(at, len) : "";
-      ASSERT_EQ(buf.substr(0, r.bytes), want) << "step " << step;
-    } else {
-      // Sometimes rewrite what is there already, sometimes change a little.
-      std::string bytes = at < model.size() ? model.substr(at, len) : "";
-      bytes.resize(len, 'z');
-      if (rng() % 4 != 0) bytes[rng() % len] = static_cast<char>('A' + rng() % 26);
-      if (at > model.size()) model.resize(at, '\0');
-      if (at + len > model.size()) model.resize(at + len, '\0');
-      model.replace(at, len, bytes);
-      ASSERT_TRUE(f.write_at(static_cast<std::uint32_t>(at), bytes).ok()) << "step " << step;
+  for (const bool background : {true, false}) {
+    SCOPED_TRACE(background ? "committed on a thread of their own" : "committed in line");
+    std::string model = pattern(20000, 3);
+    write("M.DBF", model);
+    journal_settings().batch_bytes = 700;
+    journal_settings().background = background;
+    JournaledFile f = open_journaled(path("M.DBF"));
+    ASSERT_TRUE(f.journaled());
+    std::mt19937 rng(5);
+    for (int step = 0; step < 3000; ++step) {
+      const std::size_t at = rng() % 20500, len = 1 + rng() % 300;
+      if (rng() % 3 == 0) {
+        std::string buf(len, '?');
+        const IoResult r = f.read_at(static_cast<std::uint32_t>(at), buf);
+        ASSERT_TRUE(r.ok());
+        const std::string want = at < model.size() ? model.substr(at, len) : "";
+        ASSERT_EQ(buf.substr(0, r.bytes), want) << "step " << step;
+      } else {
+        // Sometimes rewrite what is there already, sometimes change a little.
+        std::string bytes = at < model.size() ? model.substr(at, len) : "";
+        bytes.resize(len, 'z');
+        if (rng() % 4 != 0) bytes[rng() % len] = static_cast<char>('A' + rng() % 26);
+        if (at > model.size()) model.resize(at, '\0');
+        if (at + len > model.size()) model.resize(at + len, '\0');
+        model.replace(at, len, bytes);
+        ASSERT_TRUE(f.write_at(static_cast<std::uint32_t>(at), bytes).ok()) << "step " << step;
+      }
+    }
+    ASSERT_TRUE(f.close());
+    EXPECT_FALSE(exists("M.DBF-journal"));
+    EXPECT_EQ(read("M.DBF"), model);
+  }
+}
+
+// A commit on its own thread that the test holds at its start until it lets
+// it go.
+std::atomic<bool> g_commit_held{false};
+std::atomic<bool> g_commit_released{false};
+void hold_commit() {
+  g_commit_held = true;
+  while (!g_commit_released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+void hold_commits() {
+  g_commit_held = false;
+  g_commit_released = false;
+  journal_settings().commit_begins = hold_commit;
+}
+bool wait_for_held_commit() {
+  for (int i = 0; i < 10000 && !g_commit_held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return g_commit_held;
+}
+
+// A batch in commit on its thread has not reached the file, yet reads see
+// it; the batch after it takes its old bytes as they stand with it, so that
+// rolling the later batch back leaves the earlier one whole.
+TEST_F(JournalTest, ABatchInCommitServesReadsAndTheNextBatchJournalsOverIt) {
+  const std::string before = pattern(8000, 2);
+  const std::string first = pattern(1000, 5), second = pattern(300, 9);
+  std::string with_first = before;
+  with_first.replace(100, first.size(), first);
+  std::string with_both = with_first;
+  with_both.replace(900, second.size(), second);
+
+  // In a child: the first batch (at its bound) is held in commit while the
+  // second is written over part of it; the crash model stops the second's
+  // commit at its first table write, after its journal is durable. Writes:
+  // 1 the first journal, 2 the first batch, 3 the second journal, 4 the
+  // second batch.
+  auto run = [&](bool crash) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      journal_settings().batch_bytes = 1000;
+      hold_commits();
+      fault::reset();
+      if (crash) fault::arm_crash({4, fault::Cut::dropped, 1, false});
+      JournaledFile f = open_journaled(path("H.DBF"));
+      if (!f.write_at(100, first).ok() || !wait_for_held_commit()) ::_exit(10);
+      if (read("H.DBF") != before || exists("H.DBF-journal")) ::_exit(11);
+      std::string buf(9000, '?');
+      IoResult r = f.read_at(0, buf);
+      if (!r.ok() || buf.substr(0, r.bytes) != with_first) ::_exit(12);
+      if (!f.write_at(900, second).ok()) ::_exit(13);
+      r = f.read_at(0, buf);
+      if (!r.ok() || buf.substr(0, r.bytes) != with_both) ::_exit(14);
+      g_commit_released = true;
+      ::_exit(f.close() ? 0 : 15);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  write("H.DBF", before);
+  ASSERT_EQ(run(true), fault::kCrashStatus);
+  EXPECT_EQ(recover_journal(path("H.DBF")), Recovery::rolled_back);
+  EXPECT_TRUE(read("H.DBF") == with_first);
+  write("H.DBF", before);
+  ASSERT_EQ(run(false), 0);
+  EXPECT_TRUE(read("H.DBF") == with_both);
+  EXPECT_FALSE(exists("H.DBF-journal"));
+}
+
+// A commit that fails on its thread fails a later write of the file (or its
+// commit) with the commit's own reason, however the owning thread's calls
+// fared meanwhile; a failure before the batch touched the file removes the
+// journal, one after it keeps the journal for the rollback.
+TEST_F(JournalTest, ACommitThatFailsOnItsThreadFailsALaterWriteWithItsReason) {
+  const std::string before = pattern(6000, 4);
+  // The syncs of a commit: 1 the journal, 2 the directory, 3 the file.
+  for (const std::int64_t failing_sync : {1, 3}) {
+    for (const bool noticed_by_a_write : {true, false}) {
+      SCOPED_TRACE("failing sync " + std::to_string(failing_sync) +
+                   (noticed_by_a_write ? ", noticed by a write" : ", noticed by the commit"));
+      write("F.DBF", before);
+      journal_settings().batch_bytes = 1000;
+      hold_commits();
+      JournaledFile f = open_journaled(path("F.DBF"));
+      ASSERT_TRUE(f.write_at(0, pattern(1000, 8)).ok());
+      ASSERT_TRUE(wait_for_held_commit());
+      fault::reset();
+      fault::inject(fault::Op::sync, failing_sync);
+      // No later batch reaches its bound: only the failed commit refuses.
+      journal_settings().batch_bytes = std::size_t{1} << 20;
+      g_commit_released = true;
+      if (noticed_by_a_write) {
+        bool refused = false;
+        for (int i = 0; i < 10000 && !refused; ++i) {
+          std::string buf(10, '?');
+          ASSERT_TRUE(f.read_at(3000, buf).ok());  // this thread's own calls succeed
+          refused = !f.write_at(3000, std::string("x")).ok();
+          if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(refused);
+      } else {
+        std::string buf(10, '?');
+        ASSERT_TRUE(f.read_at(3000, buf).ok());
+        EXPECT_FALSE(f.commit());
+      }
+      EXPECT_EQ(last_os_error(), EIO);
+      std::string buf(10, '?');
+      EXPECT_FALSE(f.read_at(0, buf).ok());  // a failed file stays failed
+      EXPECT_FALSE(f.close());
+      fault::reset();
+      journal_settings().commit_begins = nullptr;
+      EXPECT_EQ(exists("F.DBF-journal"), failing_sync == 3);
+      EXPECT_NE(recover_journal(path("F.DBF")), Recovery::failed);
+      EXPECT_TRUE(read("F.DBF") == before);
     }
   }
-  ASSERT_TRUE(f.close());
-  EXPECT_FALSE(exists("M.DBF-journal"));
-  EXPECT_EQ(read("M.DBF"), model);
+}
+
+// Where no thread can be started (a limit on the user's processes), full
+// batches are committed on the thread that filled them.
+TEST_F(JournalTest, WithoutAThreadToBeHadBatchesAreCommittedInLine) {
+  ASSERT_TRUE(test::open_to_normal_user(dir_));
+  std::string model = pattern(20000, 6);
+  write("N.DBF", model);
+  ASSERT_TRUE(test::set_mode(path("N.DBF"), 0666));
+  for (int i = 0; i < 60; ++i) model.replace(static_cast<std::size_t>(i) * 300, 5, pattern(5, static_cast<char>(i)));
+  const int result = test::run_as_normal_user([&] {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 20;
+    try {
+      std::thread([] {}).join();
+      return 21;  // the limit does not hold here
+    } catch (const std::system_error&) {
+    }
+    journal_settings().batch_bytes = 64;
+    JournaledFile f = open_journaled(path("N.DBF"));
+    if (!f.journaled()) return 22;
+    for (int i = 0; i < 60; ++i) {
+      if (!f.write_at(static_cast<std::uint32_t>(i) * 300, pattern(5, static_cast<char>(i))).ok()) return 23;
+    }
+    return f.close() ? 0 : 24;
+  });
+  if (result == 21) GTEST_SKIP() << "RLIMIT_NPROC does not stop a thread here";
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(read("N.DBF"), model);
+  EXPECT_FALSE(exists("N.DBF-journal"));
 }
 
 TEST_F(JournalTest, ACommitCostsAFewSystemCallsHoweverManyWritesItHolds) {
