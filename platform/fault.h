@@ -1,7 +1,10 @@
 // The fault seam of the file layer: tests make the n-th operation of a kind
 // fail, or the n-th read or write come up short, so that every failure path of
 // the engines can be reached without a broken disk. Also counts the
-// operations, which the benchmarks report as system calls.
+// operations, which the benchmarks report as system calls. A journal's commit
+// thread (journal.h) calls the layer too: the counts then hold both threads'
+// calls, in the order they happened, and the writes of a run keep their
+// order, since only the commit thread writes while a batch is committed.
 //
 // The crash model stands for a power loss: at a chosen write the process
 // stops, with that write kept whole, dropped or cut at a 512-byte boundary,
