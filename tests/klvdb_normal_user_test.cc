@@ -72,4 +72,29 @@ TEST(KlvdbNormalUser, InfoDumpAndCheckReadFilesTheUserMayNotWrite) {
   EXPECT_NE(unreadable.out.find("cannot be opened"), std::string::npos) << unreadable.out;
 }
 
+// A journal beside a table the user may not write cannot be rolled back:
+// recover says so and leaves both as they are; with no journal there is
+// nothing to refuse.
+TEST(KlvdbNormalUser, RecoverLeavesAJournalBesideAReadOnlyTable) {
+  TempDir dir;
+  ASSERT_TRUE(klv::test::open_to_normal_user(dir.path()));
+  const klv::FieldDef fields[] = {{"CODE", 'C', 3}};
+  const std::vector<std::vector<std::string>> rows = {{"UPS"}};
+  ASSERT_EQ(klv::build_table(dir.file("T.DBF"), fields, rows), 0);
+  ASSERT_TRUE(klv::test::set_mode(dir.file("T.DBF"), 0444));
+  const std::string table = slurp(dir.file("T.DBF"));
+
+  RunOutput r = klvdb_as_normal_user(dir, "recover T.DBF");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "T.DBF: no journal beside it; nothing to roll back\n");
+
+  klv::test::spit(dir.file("T.DBF-journal"), "an interrupted run's");
+  ASSERT_TRUE(klv::test::set_mode(dir.file("T.DBF-journal"), 0666));
+  r = klvdb_as_normal_user(dir, "recover T.DBF");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("T.DBF: the table is read-only"), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(dir.file("T.DBF-journal")), "an interrupted run's");
+  EXPECT_EQ(slurp(dir.file("T.DBF")), table);
+}
+
 }  // namespace

@@ -278,6 +278,52 @@ TEST(KlvdbInfo, AJournalBesideTheTableStopsTheReadersAndSaysWhose) {
   EXPECT_EQ(slurp(dir.file("T.DBF")), before);
 }
 
+// recover settles a journal under the table's lock and says what it found;
+// the rollback of a real interrupted run's journal is in
+// reliability_journal_test.cc.
+TEST(KlvdbRecover, SettlesAJournalUnderTheLockAndSaysWhatItFound) {
+  TempDir dir;
+  klv::test::write_dbf(dir.file("T.DBF"), {{"INVOICE", 'C', 13, 0}}, {RecordDef{{{"INVOICE", "A1"}}}});
+  const std::string before = slurp(dir.file("T.DBF"));
+  const std::string journal = klv::platform::journal_path(dir.file("T.DBF"));
+
+  ToolRun run = klvdb(dir, {"recover", "T.DBF"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "T.DBF: no journal beside it; nothing to roll back\n");
+
+  // A readers' refusal names the way out.
+  spit(journal, "not settled yet");
+  run = klvdb(dir, {"info", "T.DBF"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(run.err, "run klvdb recover T.DBF (or klvrate")) << run.err;
+
+  // While a run holds the table's lock, the journal is that run's: left alone.
+  {
+    klv::platform::File::Lock result = klv::platform::File::Lock::failed;
+    const klv::platform::File held = klv::platform::lock_existing(dir.file("T.DBF"), result);
+    ASSERT_EQ(result, klv::platform::File::Lock::locked);
+    run = klvdb(dir, {"recover", "T.DBF"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "T.DBF: in use by another run")) << run.err;
+    EXPECT_EQ(slurp(journal), "not settled yet");
+  }
+
+  // A journal without its checksum was cut short before the table was
+  // touched: removed, and the table is as it was; the readers read it again.
+  run = klvdb(dir, {"recover", "T.DBF"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "T.DBF: removed the journal of an interrupted run")) << run.out;
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(slurp(dir.file("T.DBF")), before);
+  EXPECT_EQ(klvdb(dir, {"info", "T.DBF"}).status, 0);
+
+  run = klvdb(dir, {"recover", "NONE.DBF"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(run.err, "NONE.DBF: no such table")) << run.err;
+  run = klvdb(dir, {"recover"});
+  EXPECT_EQ(run.status, 2);
+}
+
 TEST(KlvdbInfo, TableAndIndex) {
   TempDir dir;
   klv::test::write_dbf(dir.file("T.DBF"), {{"INVOICE", 'C', 13, 0}, {"WEIGHT", 'N', 3, 0}},

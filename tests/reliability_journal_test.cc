@@ -216,6 +216,22 @@ TEST_F(PowerLoss, AJournalLeftByAStoppedRunIsRefusedByReadersAndRolledBackByTheN
     EXPECT_TRUE(read_file(table).value_or("") == stopped);
     EXPECT_TRUE(file_exists(table + "-journal"));
     EXPECT_FALSE(file_exists(dir + "/OTHER.NDX"));
+
+    // klvdb recover, on a copy, rolls the batch back without rating: the
+    // table is the one before the run, and the readers read it again.
+    const std::string copy = dir + "-recovered";
+    ASSERT_TRUE(copy_dir(dir, copy));
+    const std::string out = copy + "/recover.out";
+    const int rc = std::system((tool + " recover " + copy + "/DATA/KLV.DBF >" + out + " 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << read_file(out).value_or("");
+    EXPECT_NE(read_file(out).value_or("").find("rolled back the unfinished batch of an interrupted run"),
+              std::string::npos)
+        << read_file(out).value_or("");
+    EXPECT_FALSE(file_exists(copy + "/DATA/KLV.DBF-journal"));
+    EXPECT_TRUE(read_file(copy + "/DATA/KLV.DBF").value_or("") == before_);
+    const int dumped = std::system((tool + " dump " + copy + "/DATA/KLV.DBF >/dev/null 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(dumped) && WEXITSTATUS(dumped) == 0);
+    remove_tree(copy);
   }
 
   const JobOutcome o = run_job(dir);

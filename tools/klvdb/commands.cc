@@ -140,6 +140,21 @@ constexpr std::string_view kCheckHelp =
     "expression in the index header names the fields.\n"
     "Prints each problem; exit status 1 when there is one.\n";
 
+constexpr std::string_view kRecoverHelp =
+    "Usage: klvdb recover TABLE\n"
+    "\n"
+    "Settles the journal an interrupted run left beside TABLE (KLV.DBF-journal\n"
+    "beside KLV.DBF) without rating anything: a complete journal is rolled back,\n"
+    "so that every record is as it was before the interrupted batch (the next run\n"
+    "rates those parcels again), and a journal cut short, which the table was\n"
+    "never touched for, is removed. After it, info, dump, check and index read\n"
+    "the table again. Says on standard output what it found.\n"
+    "\n"
+    "It takes the table's lock, so it never runs beside a rating run or another\n"
+    "klvdb writing the table. Exit status 1 when the table is in use, missing or\n"
+    "read-only with a journal beside it, or when the journal cannot be settled;\n"
+    "the table and the journal are then left as they are.\n";
+
 constexpr Command kCommands[] = {
     {"info", "show the header of a table or an index", kInfoHelp, run_info},
     {"dump", "write a table's records as CSV, JSON, SQL or a text table", kDumpHelp, run_dump},
@@ -147,6 +162,8 @@ constexpr Command kCommands[] = {
     {"append", "add CSV rows to a table and its indexes", kAppendHelp, run_append},
     {"index", "build an index over a table", kIndexHelp, run_index},
     {"check", "verify an index against its table", kCheckHelp, run_check},
+    {"recover", "roll back the journal an interrupted run left beside a table", kRecoverHelp,
+     run_recover},
 };
 
 }  // namespace

@@ -95,7 +95,8 @@ void refuse_journal(std::string_view table_path) {
   }
   data_error(std::string(table_path) + ": an interrupted run left its journal beside it (" +
              platform::journal_path(table_path) +
-             "); run klvrate, or a klvdb command that writes the table, to roll it back first");
+             "); run klvdb recover " + std::string(table_path) +
+             " (or klvrate, which then rates the parcels) to roll it back first");
 }
 
 void settle_journal(std::string_view table_path) {

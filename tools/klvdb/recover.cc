@@ -1,0 +1,61 @@
+// klvdb recover TABLE: settles the journal an interrupted run left beside a
+// table, without rating, so that the commands that only read the table can
+// read it again.
+#include <string>
+
+#include "platform/diagnostic.h"
+#include "platform/file.h"
+#include "platform/journal.h"
+#include "tools/klvdb/cli.h"
+#include "tools/klvdb/commands.h"
+#include "tools/klvdb/engine.h"
+
+namespace klv::klvdb {
+
+int run_recover(std::span<const std::string> argv) {
+  const Args args = parse_args(argv, {});
+  expect_operands(args, 1, "recover");
+  const std::string& table_path = args.operands[0];
+  const std::string journal = platform::journal_path(table_path);
+
+  // Under the table's lock: a run writing the table keeps a journal beside it
+  // while a batch is committed, and that one is no interrupted run's.
+  const TableLock lock(table_path);
+  switch (platform::check_writable(table_path)) {
+    case platform::FileCheck::writable:
+      break;
+    case platform::FileCheck::absent:
+      data_error(table_path + ": no such table");
+    case platform::FileCheck::failed:
+      data_error(table_path + ": " + platform::last_reason("the table cannot be examined"));
+    case platform::FileCheck::read_only:
+      // Nothing to write back means nothing to refuse.
+      if (!platform::journal_beside(table_path)) {
+        write_out(table_path + ": no journal beside it; nothing to roll back\n");
+        return kExitOk;
+      }
+      data_error(table_path + ": the table is read-only, so the journal beside it (" + journal +
+                 ") cannot be rolled back; both are left as they are. Let the table be written and "
+                 "run klvdb recover again");
+  }
+  switch (platform::recover_journal(table_path)) {
+    case platform::Recovery::none:
+      write_out(table_path + ": no journal beside it; nothing to roll back\n");
+      break;
+    case platform::Recovery::rolled_back:
+      write_out(table_path + ": rolled back the unfinished batch of an interrupted run (" + journal +
+                "); its parcels are rated again by the next run\n");
+      break;
+    case platform::Recovery::discarded:
+      write_out(table_path + ": removed the journal of an interrupted run (" + journal +
+                "), cut short before the table was touched; the table is as it was\n");
+      break;
+    case platform::Recovery::failed:
+      data_error(table_path + ": the journal beside it (" + journal + ") could not be rolled back: " +
+                 platform::last_reason("it cannot be read, or does not fit the table") +
+                 "; both are left as they are");
+  }
+  return kExitOk;
+}
+
+}  // namespace klv::klvdb
