@@ -1,5 +1,6 @@
 #include "platform/fault.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,21 @@ struct Undo {
   std::uint64_t old_size = 0;   // the file's size before the write
 };
 
+// A change of a directory entry not yet made durable by a sync of its
+// directory, kept so that a crash can undo it. `fd` holds the file a removal
+// took away, or the one a rename replaced, so that its contents can be put
+// back under its name.
+struct EntryUndo {
+  int id = 0;
+  Entry kind = Entry::created;
+  std::string path;
+  std::string from;
+  int fd = -1;
+  dev_t dir_dev = 0;
+  ino_t dir_ino = 0;
+  bool made = false;  // the change happened
+};
+
 // The seam's state is process-wide by nature: the file layer has no handle
 // through which a test could reach it. A journal's commit thread (journal.h)
 // calls the layer beside the thread that owns the file, so every use of the
@@ -40,6 +56,8 @@ struct State {
   std::int64_t syscalls = 0;
   CrashPlan crash;
   std::vector<Undo> unsynced;
+  std::vector<EntryUndo> entries;
+  int last_entry = 0;
   bool logging = false;
   std::vector<int> log;
 };
@@ -71,6 +89,8 @@ void inject_any(std::int64_t nth, Kind kind) {
 void reset() {
   const Guard guard(state_mutex());
   for (const Undo& u : state().unsynced) ::close(u.fd);
+  for (const EntryUndo& e : state().entries)
+    if (e.fd >= 0) ::close(e.fd);
   state() = State{};
 }
 
@@ -171,7 +191,7 @@ std::size_t before_write(int fd, std::uint64_t offset, std::size_t length, bool&
 void synced(int fd) {
   const Guard guard(state_mutex());
   State& s = state();
-  if (s.unsynced.empty()) return;
+  if (s.unsynced.empty() && s.entries.empty()) return;
   struct stat st{};
   if (::fstat(fd, &st) != 0) return;
   std::erase_if(s.unsynced, [&](const Undo& u) {
@@ -179,6 +199,73 @@ void synced(int fd) {
     ::close(u.fd);
     return true;
   });
+  if (!S_ISDIR(st.st_mode)) return;
+  std::erase_if(s.entries, [&](const EntryUndo& e) {
+    if (!e.made || e.dir_dev != st.st_dev || e.dir_ino != st.st_ino) return false;
+    if (e.fd >= 0) ::close(e.fd);
+    return true;
+  });
+}
+
+namespace {
+
+// The directory holding a path.
+bool parent_of(const std::string& path, dev_t& dev, ino_t& ino) {
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  dev = st.st_dev;
+  ino = st.st_ino;
+  return true;
+}
+
+// Puts the contents of the file behind fd under path, as a new file.
+void put_back(int fd, const std::string& path) {
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return;
+  char buf[65536];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    if (::pwrite(out, buf, static_cast<std::size_t>(n), at) != n) break;
+    at += n;
+  }
+  ::close(out);
+}
+
+}  // namespace
+
+int entry_changing(Entry kind, const char* path, const char* from) {
+  const Guard guard(state_mutex());
+  State& s = state();
+  if (s.crash.write == 0 || !s.crash.drop_unsynced) return 0;
+  EntryUndo e;
+  e.id = ++s.last_entry;
+  e.kind = kind;
+  e.path = path;
+  if (from != nullptr) e.from = from;
+  if (!parent_of(e.path, e.dir_dev, e.dir_ino)) return 0;
+  // What the change takes away from under the name, kept open.
+  if (kind != Entry::created) e.fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  s.entries.push_back(std::move(e));
+  return s.last_entry;
+}
+
+void entry_changed(int change, bool made) {
+  if (change == 0) return;
+  const Guard guard(state_mutex());
+  for (auto it = state().entries.begin(); it != state().entries.end(); ++it) {
+    if (it->id != change) continue;
+    if (made) {
+      it->made = true;
+    } else {
+      if (it->fd >= 0) ::close(it->fd);
+      state().entries.erase(it);
+    }
+    return;
+  }
 }
 
 void crash_now() {
@@ -191,6 +278,22 @@ void crash_now() {
       struct stat st{};
       if (::fstat(it->fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > it->old_size)
         (void)!::ftruncate(it->fd, static_cast<off_t>(it->old_size));
+    }
+    // Then the entries, newest first.
+    for (auto it = s.entries.rbegin(); it != s.entries.rend(); ++it) {
+      if (!it->made) continue;
+      switch (it->kind) {
+        case Entry::created:
+          (void)::unlink(it->path.c_str());
+          break;
+        case Entry::removed:
+          if (it->fd >= 0) put_back(it->fd, it->path);
+          break;
+        case Entry::renamed:
+          (void)::rename(it->path.c_str(), it->from.c_str());
+          if (it->fd >= 0) put_back(it->fd, it->path);
+          break;
+      }
     }
   }
   ::_exit(kCrashStatus);

@@ -9,9 +9,14 @@
 // The crash model stands for a power loss: at a chosen write the process
 // stops, with that write kept whole, dropped or cut at a 512-byte boundary,
 // and optionally every earlier write not yet made durable by a sync of its
-// file undone, as a disk cache that never reached the platter would be.
-// Directory entries (creations, renames, removals) are not modelled: they
-// are taken as durable when made.
+// file undone, as a disk cache that never reached the platter would be. With
+// the writes, the directory entries made since their directory was last
+// synced are undone too: a file created comes off, a file removed comes back
+// (with its contents as the undone writes leave them), a rename goes back,
+// the file it replaced included. Entries are the file layer's creations
+// (create_new, create_truncate of a new file), removals (remove_file) and
+// renames (rename_file, rename_new); remove_stale_beside's removals of dead
+// processes' temporary files are not among them.
 #pragma once
 
 #include <cstddef>
@@ -104,7 +109,16 @@ std::size_t before_write(int fd, std::uint64_t offset, std::size_t length, bool&
 // Undoes the unsynced writes when the plan says so, then ends the process
 // with kCrashStatus.
 [[noreturn]] void crash_now();
-// A sync of the file behind fd succeeded: its writes are durable.
+// A sync of the file behind fd succeeded: its writes are durable; for a
+// directory, the entries made in it.
 void synced(int fd);
+
+// Used by the file layer around a change of a directory entry (see the crash
+// model above): entry_changing before the change, then entry_changed with
+// its outcome and the number entry_changing gave. `path` is the entry made,
+// removed or renamed onto; `from` the name a rename takes the file from.
+enum class Entry { created, removed, renamed };
+int entry_changing(Entry kind, const char* path, const char* from = nullptr);
+void entry_changed(int change, bool made);
 
 }  // namespace klv::platform::fault

@@ -413,13 +413,16 @@ File create_truncate(std::string_view path_view) {
   if (fault::on(Op::open) != Verdict::proceed) return injected_open();
   struct stat st;
   fault::add_syscalls(1);
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) {
+  const bool there = ::stat(path.c_str(), &st) == 0;
+  if (there && (st.st_mode & 0222) == 0) {
     errno = EACCES;
     failed_with(EACCES);
     return File{};
   }
   fault::add_syscalls(1);
+  const int change = there ? 0 : fault::entry_changing(fault::Entry::created, path.c_str());
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fault::entry_changed(change, fd >= 0);
   if (fd < 0) failed_with(errno);
   else succeeded();
   return File{fd};
@@ -437,7 +440,9 @@ File create_new(std::string_view path_view) {
   std::string path = to_string(path_view);
   if (fault::on(Op::open) != Verdict::proceed) return injected_open();
   fault::add_syscalls(1);
+  const int change = fault::entry_changing(fault::Entry::created, path.c_str());
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  fault::entry_changed(change, fd >= 0);
   if (fd < 0) failed_with(errno);
   else succeeded();
   return File{fd};
@@ -604,19 +609,29 @@ bool exists_writable(std::string_view path) {
   return check_writable(path) == FileCheck::writable;
 }
 
-bool remove_file(std::string_view path) {
+bool remove_file(std::string_view path_view) {
+  const std::string path = to_string(path_view);
   fault::add_syscalls(1);
-  if (::unlink(to_string(path).c_str()) != 0) {
-    failed_with(errno);
+  const int change = fault::entry_changing(fault::Entry::removed, path.c_str());
+  const bool removed = ::unlink(path.c_str()) == 0;
+  const int err = errno;
+  fault::entry_changed(change, removed);
+  if (!removed) {
+    failed_with(err);
     return false;
   }
   return true;
 }
 
-bool rename_file(std::string_view from, std::string_view to) {
+bool rename_file(std::string_view from_view, std::string_view to_view) {
+  const std::string from = to_string(from_view), to = to_string(to_view);
   fault::add_syscalls(1);
-  if (::rename(to_string(from).c_str(), to_string(to).c_str()) != 0) {
-    failed_with(errno);
+  const int change = fault::entry_changing(fault::Entry::renamed, to.c_str(), from.c_str());
+  const bool renamed = ::rename(from.c_str(), to.c_str()) == 0;
+  const int err = errno;
+  fault::entry_changed(change, renamed);
+  if (!renamed) {
+    failed_with(err);
     return false;
   }
   succeeded();
@@ -626,23 +641,32 @@ bool rename_file(std::string_view from, std::string_view to) {
 bool rename_new(std::string_view from_view, std::string_view to_view) {
   const std::string from = to_string(from_view), to = to_string(to_view);
   fault::add_syscalls(1);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+  int change = fault::entry_changing(fault::Entry::renamed, to.c_str(), from.c_str());
+  const bool renamed = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+  int err = errno;
+  fault::entry_changed(change, renamed);
+  if (renamed) {
     succeeded();
     return true;
   }
-  if (errno != EINVAL && errno != ENOSYS) {
-    failed_with(errno);
+  if (err != EINVAL && err != ENOSYS) {
+    failed_with(err);
     return false;
   }
   // A file system without that rename: a hard link is created only where no
   // file is, and the first name is then removed.
   fault::add_syscalls(1);
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    failed_with(errno);
+  change = fault::entry_changing(fault::Entry::created, to.c_str());
+  const bool linked = ::link(from.c_str(), to.c_str()) == 0;
+  err = errno;
+  fault::entry_changed(change, linked);
+  if (!linked) {
+    failed_with(err);
     return false;
   }
   fault::add_syscalls(1);
-  (void)::unlink(from.c_str());
+  change = fault::entry_changing(fault::Entry::removed, from.c_str());
+  fault::entry_changed(change, ::unlink(from.c_str()) == 0);
   succeeded();
   return true;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -155,6 +156,59 @@ TEST_F(PlatformTest, InjectsFailuresAndShortTransfersAtTheNthCall) {
   fault::inject(fault::Op::open, 1);
   EXPECT_FALSE(open_existing(path("F.DBF")).is_open());
   EXPECT_TRUE(open_existing(path("F.DBF")).is_open());
+}
+
+// The crash model's directory entries: at a crash with the unsynced writes
+// lost, whatever creations, removals and renames the directory was not
+// synced after are undone; those before its sync stay.
+TEST_F(PlatformTest, TheCrashModelUndoesDirectoryEntriesNotYetSynced) {
+  write("OLD", "old bytes");
+  write("GONE", "gone for good");
+  write("TARGET", "before");
+  write("KEEP", "kept");
+  for (const bool drop_unsynced : {true, false}) {
+    SCOPED_TRACE(drop_unsynced ? "unsynced writes lost" : "unsynced writes kept");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      fault::reset();
+      // Write 1 is the renamed file's, write 2 the one the crash stops at.
+      fault::arm_crash({2, fault::Cut::dropped, 1, drop_unsynced});
+      File dir = open_parent_directory(path("KEEP"));
+      if (!create_new(path("B")).is_open() || !remove_file(path("GONE")) || !dir.sync()) ::_exit(10);
+      if (!create_new(path("A")).is_open() || !remove_file(path("OLD"))) ::_exit(11);
+      File made = create_new(path("T.tmp"));
+      if (!made.write_at(0, std::string("new")).ok() || !made.sync() || !made.close()) ::_exit(12);
+      if (!rename_file(path("T.tmp"), path("TARGET"))) ::_exit(13);
+      File keep = open_existing(path("KEEP"));
+      (void)keep.write_at(0, std::string("x"));
+      ::_exit(14);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == fault::kCrashStatus) << status;
+    EXPECT_TRUE(exists("B"));
+    EXPECT_FALSE(exists("GONE"));
+    EXPECT_EQ(read("KEEP"), "kept");
+    if (drop_unsynced) {
+      EXPECT_FALSE(exists("A"));
+      EXPECT_EQ(read("OLD"), "old bytes");
+      EXPECT_EQ(read("TARGET"), "before");
+      EXPECT_FALSE(exists("T.tmp"));  // its creation was never synced either
+    } else {
+      // Taken as durable when made.
+      EXPECT_TRUE(exists("A"));
+      EXPECT_FALSE(exists("OLD"));
+      EXPECT_EQ(read("TARGET"), "new");
+      EXPECT_FALSE(exists("T.tmp"));
+    }
+    ::unlink(path("A").c_str());
+    ::unlink(path("B").c_str());
+    ::unlink(path("T.tmp").c_str());
+    write("OLD", "old bytes");
+    write("GONE", "gone for good");
+    write("TARGET", "before");
+  }
 }
 
 }  // namespace

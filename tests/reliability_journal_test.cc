@@ -75,7 +75,7 @@ std::string cut_name(const fault::CrashPlan& p) {
   std::string s = "write " + std::to_string(p.write) + " ";
   s += p.cut == fault::Cut::whole ? "whole" : p.cut == fault::Cut::dropped ? "dropped"
                                                                              : "cut at boundary " + std::to_string(p.boundary);
-  return s + (p.drop_unsynced ? ", unsynced writes lost" : "");
+  return s + (p.drop_unsynced ? ", unsynced writes and directory entries lost" : "");
 }
 
 std::string klvdb() {
