@@ -323,6 +323,7 @@ int run_append(std::span<const std::string> argv) {
   if (!file.close()) {
     data_error(table_path + ": closing the table failed after the append; check it with klvdb info");
   }
+  for (const IndexCopy& c : copies) sync_directory_of(c.target);
 
   std::string out = table_path + ": " + std::to_string(csv.rows.size()) + " records appended, " +
                     std::to_string(new_count) + " in all\n";

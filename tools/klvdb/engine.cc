@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/diagnostic.h"
 #include "platform/engine_error.h"
 #include "platform/journal.h"
 #include "tools/klvdb/cli.h"
@@ -117,6 +118,13 @@ TableLock::TableLock(const std::string& table_path) {
   if (result == platform::File::Lock::failed && platform::open_read_only(table_path).is_open()) {
     data_error(table_path + ": the table cannot be locked against other runs; nothing was changed");
   }
+}
+
+void sync_directory_of(const std::string& target) {
+  platform::File dir = platform::open_parent_directory(target);
+  if (dir.is_open() && dir.sync() && dir.close()) return;
+  data_error(target + ": its directory could not be synced, so the change may not survive a power loss (" +
+             platform::last_reason("failed") + ")");
 }
 
 BuildFile::BuildFile(const std::string& target) : target_(target) {

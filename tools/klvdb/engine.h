@@ -48,6 +48,13 @@ class TableLock {
   platform::File held_;
 };
 
+// Makes the creations, renames and removals a command made beside `target`
+// durable, by a sync of its directory: until then a power loss may undo them
+// although the command said they were done. Call it once every file is in
+// place; a data error (the command's results stand, but may not survive a
+// power loss) when the sync fails.
+void sync_directory_of(const std::string& target);
+
 // A file a command writes beside its target and renames onto it once
 // complete: created where nothing was, under a name of this process
 // (platform::create_beside), and removed when dropped unless published. What

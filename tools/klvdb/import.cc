@@ -231,6 +231,8 @@ int run_import(std::span<const std::string> argv) {
     }
     out += plan.path + ": rebuilt, " + std::to_string(rows.size()) + " entries, key " + plan.layout.expression + "\n";
   }
+  // The indexes lie beside the table.
+  sync_directory_of(table_path);
   write_out(out);
   return kExitOk;
 }

@@ -72,6 +72,7 @@ int run_index(std::span<const std::string> argv) {
 
   build_index(table, layout, index_path);
   table.close();
+  sync_directory_of(index_path);
   write_out(index_path + ": " + std::to_string(count) + " entries, key " + layout.expression + " (" +
             (layout.numeric ? std::string("numeric") : std::to_string(layout.length) + " characters") +
             ")\n");
