@@ -21,7 +21,9 @@ bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 // Runs klvdb under strace in dir; returns its exit status and the trace.
 int traced_klvdb(const TempDir& dir, const std::vector<std::string>& args, std::vector<std::string>& trace) {
   const std::string log = dir.file(".trace");
-  const int status = shell_in(dir, "strace -f -qq -o " + shell_quoted(log) +
+  // The leak checker of a sanitizer build cannot run under a tracer.
+  const int status = shell_in(dir, "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                                   "strace -f -qq -o " + shell_quoted(log) +
                                        " -e trace=openat,close,rename,renameat2,link,fsync " +
                                        klvdb_command(args) + " >/dev/null 2>.err");
   std::istringstream in(slurp(log));
