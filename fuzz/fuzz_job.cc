@@ -3,7 +3,10 @@
 // KLV.NDX come from the input. The rules checked besides the sanitizers and
 // libFuzzer's time limit: the job ends with status 0 or 1, leaves no table
 // slot or index handle in use, and leaves no half-built index behind (the
-// data directory holds nothing but KLV.DBF and KLV.NDX afterwards).
+// data directory holds nothing but KLV.DBF and KLV.NDX afterwards, once the
+// journal of a batch that a failed run had begun to write, which it leaves
+// for the next run by design, is rolled back; a run that succeeded leaves
+// none).
 //
 // Input layout:
 //   offset 0, 1 byte: bit 0 set: KLV.NDX is written (else absent, and the
@@ -25,6 +28,7 @@
 
 #include "fuzz/fuzz_common.h"
 #include "job/job.h"
+#include "platform/journal.h"
 #include "tests/reliability/dataset.h"
 
 namespace {
@@ -78,6 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int rc = klv::job_main();
   klv::fuzz::disarm_faults();
   if (rc != 0 && rc != 1) finding("the job ended with a status other than 0 or 1");
+  const std::string table = dir + "/DATA/KLV.DBF";
+  if (klv::platform::journal_beside(table)) {
+    if (rc == 0) finding("a run that succeeded left its journal");
+    if (klv::platform::recover_journal(table) == klv::platform::Recovery::failed)
+      finding("the journal a failed run left cannot be rolled back");
+  }
   if (!only_table_and_index(dir + "/DATA")) finding("a half-built index was left behind");
   klv::fuzz::check_no_handle_left_open();
   return 0;
