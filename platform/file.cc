@@ -125,22 +125,39 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-IoResult File::read_at(std::uint32_t offset, std::span<char> buf) {
-  if (fd_ < 0) {
+namespace {
+
+// What a positioned read or write does before its call: a closed file fails,
+// then the fault seam may fail the positioning step or the transfer, or make
+// the transfer short (half of it: for a write, what a torn write leaves
+// behind). True when the call is to be made for `want` bytes; otherwise
+// `refused` is the outcome.
+bool start_transfer(int fd, Op op, std::size_t size, std::size_t& want, IoResult& refused) {
+  if (fd < 0) {
     failed_with(EBADF);
-    return {IoStatus::failed, 0};
+    refused = {IoStatus::failed, 0};
+    return false;
   }
   if (fault::on(Op::seek) != Verdict::proceed) {
     injected();
-    return {IoStatus::seek_failed, 0};
+    refused = {IoStatus::seek_failed, 0};
+    return false;
   }
-  const Verdict v = fault::on(Op::read);
+  const Verdict v = fault::on(op);
   if (v == Verdict::fail) {
     injected();
-    return {IoStatus::failed, 0};
+    refused = {IoStatus::failed, 0};
+    return false;
   }
-  std::size_t want = buf.size();
-  if (v == Verdict::short_) want /= 2;
+  want = v == Verdict::short_ ? size / 2 : size;
+  return true;
+}
+
+}  // namespace
+
+IoResult File::read_at(std::uint32_t offset, std::span<char> buf) {
+  std::size_t want = 0;
+  if (IoResult refused; !start_transfer(fd_, Op::read, buf.size(), want, refused)) return refused;
   // One call: a positioned read of a regular file comes back short only where
   // the file ends, so asking again there would only return 0. The engines read
   // whole headers and windows that often reach past the end of a small table,
@@ -161,23 +178,8 @@ IoResult File::read_at(std::uint32_t offset, std::span<char> buf) {
 }
 
 IoResult File::write_at(std::uint32_t offset, std::span<const char> buf) {
-  if (fd_ < 0) {
-    failed_with(EBADF);
-    return {IoStatus::failed, 0};
-  }
-  if (fault::on(Op::seek) != Verdict::proceed) {
-    injected();
-    return {IoStatus::seek_failed, 0};
-  }
-  const Verdict v = fault::on(Op::write);
-  if (v == Verdict::fail) {
-    injected();
-    return {IoStatus::failed, 0};
-  }
-  std::size_t want = buf.size();
-  // A short write really writes its first half: that is what a torn write
-  // leaves behind.
-  if (v == Verdict::short_) want /= 2;
+  std::size_t want = 0;
+  if (IoResult refused; !start_transfer(fd_, Op::write, buf.size(), want, refused)) return refused;
   bool crash = false;
   const std::size_t reach = fault::before_write(fd_, offset, want, crash);
   if (crash) want = reach;
