@@ -17,6 +17,7 @@
 // indexes already renamed back from the copies of their old bytes.
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -323,7 +324,13 @@ int run_append(std::span<const std::string> argv) {
   if (!file.close()) {
     data_error(table_path + ": closing the table failed after the append; check it with klvdb info");
   }
-  for (const IndexCopy& c : copies) sync_directory_of(c.target);
+  // Each directory an index was renamed in, once.
+  std::set<std::string> synced;
+  for (const IndexCopy& c : copies) {
+    const auto slash = c.target.find_last_of('/');
+    if (synced.insert(slash == std::string::npos ? "." : c.target.substr(0, slash)).second)
+      sync_directory_of(c.target);
+  }
 
   std::string out = table_path + ": " + std::to_string(csv.rows.size()) + " records appended, " +
                     std::to_string(new_count) + " in all\n";
