@@ -5,9 +5,8 @@
 #include "job/job.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
-    return klv::answer_arguments(args);
-  }
-  return klv::job_main();
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  klv::RunOptions options;
+  if (const auto answered = klv::answer_arguments(args, options)) return *answered;
+  return klv::job_main(options);
 }

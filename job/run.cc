@@ -187,7 +187,7 @@ int handle_parcel(RunContext& ctx, RunTally& tally) {
     return fail_closed(ctx, "To process parcels, all must have invoice numbers!\n", ctx.table_path,
                        record() + ": INVOICE is empty");
   }
-  show_progress(p);
+  if (ctx.progress) show_progress(p);
   if (p.work(Work::ZONE).empty() && p.work(Work::ZIP).empty()) {
     say("\nProcessing halted...Either a Zone or a ZIP Code is required for each parcel!\n");
     return fail_closed(ctx,
@@ -273,10 +273,12 @@ int walk(RunContext& ctx, RunTally& tally) {
   if (step == Advance::none) {
     if (!w.all_named()) return fail_closed(ctx, kOutOfStep, ctx.index_path, unnamed_words(w, count));
     return fail_closed(ctx, "Database Empty\n", ctx.table_path,
-                       "no parcel to rate: all " + std::to_string(count) + " records are deleted");
+                       count == 1 ? "no parcel to rate: its one record is deleted"
+                                  : "no parcel to rate: all " + std::to_string(count) +
+                                        " records are deleted");
   }
   ctx.parcel.load();
-  say("Working on Invoice # [             ]");
+  if (ctx.progress) say("Working on Invoice # [             ]");
   for (;;) {
     if (handle_parcel(ctx, tally) != 0) return 1;
     step = w.next();
@@ -338,10 +340,11 @@ int run_rating() {
   return run_rating(tally);
 }
 
-int run_rating(RunTally& tally) {
+int run_rating(RunTally& tally, const RunOptions& options) {
   // The run's case-insensitive name resolutions, beside its lookup answers.
   platform::NameMemo names;
   RunContext ctx;
+  ctx.progress = options.progress;
   ctx.default_carrier.clear();
   if (load_run_settings(ctx.memo, ctx.default_carrier) != 0) return 1;
 

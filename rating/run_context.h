@@ -45,6 +45,8 @@ struct RunContext {
   std::uint32_t recno = 0;
   // The lookup answers of this run.
   LookupMemo memo;
+  // Whether the run writes its progress line (klvrate --quiet leaves it out).
+  bool progress = true;
 
   // The run's failure rule, the part after the message and the step's own
   // lookup files: closes the invoice index, then the parcel table, and gives
