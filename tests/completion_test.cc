@@ -56,11 +56,13 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 }
 
 // A directory with a table of each letter case, an index, a CSV file, a
-// subdirectory and a file of none of these kinds.
+// subdirectory with a table and an index, and a file of none of these kinds.
 void write_files(const TempDir& dir) {
   for (const char* name : {"A.DBF", "b.dbf", "X.NDX", "rows.csv", "notes.txt", ".complete.sh"})
     spit(dir.file(name), "");
   std::filesystem::create_directory(dir.file("sub"));
+  spit(dir.file("sub/C.DBF"), "");
+  spit(dir.file("sub/C.NDX"), "");
 }
 
 const std::string kKlvrate = KLV_BINARY_DIR "/completion/klvrate";
@@ -78,13 +80,15 @@ TEST(Completion, KlvdbOffersSubcommandsOptionsValuesAndFiles) {
       {{"klvdb", "convert", "A.DBF", "--"}, {"--codepage", "--help"}},
       {{"klvdb", "append", "A.DBF", "--i"}, {"--index", "--ignore-extra-columns"}},
       {{"klvdb", "check", "A.DBF", "X.NDX", "--"}, {"--key", "--numeric", "--help"}},
-      {{"klvdb", "dump", ""}, {"A.DBF", "b.dbf", "sub/"}},
-      {{"klvdb", "info", ""}, {"A.DBF", "b.dbf", "X.NDX", "sub/"}},
-      {{"klvdb", "check", "A.DBF", ""}, {"X.NDX", "sub/"}},
-      {{"klvdb", "index", "--key", "W", "A.DBF", ""}, {"X.NDX", "sub/"}},
-      {{"klvdb", "append", "A.DBF", ""}, {"rows.csv", "sub/"}},
-      {{"klvdb", "append", "A.DBF", "rows.csv", "--index", ""}, {"X.NDX", "sub/"}},
-      {{"klvdb", "import", "N.DBF", "--like", ""}, {"A.DBF", "b.dbf", "sub/"}},
+      {{"klvdb", "dump", ""}, {"A.DBF", "b.dbf", "sub"}},
+      {{"klvdb", "dump", "sub/"}, {"sub/C.DBF"}},
+      {{"klvdb", "check", "sub/C.DBF", "sub/"}, {"sub/C.NDX"}},
+      {{"klvdb", "info", ""}, {"A.DBF", "b.dbf", "X.NDX", "sub"}},
+      {{"klvdb", "check", "A.DBF", ""}, {"X.NDX", "sub"}},
+      {{"klvdb", "index", "--key", "W", "A.DBF", ""}, {"X.NDX", "sub"}},
+      {{"klvdb", "append", "A.DBF", ""}, {"rows.csv", "sub"}},
+      {{"klvdb", "append", "A.DBF", "rows.csv", "--index", ""}, {"X.NDX", "sub"}},
+      {{"klvdb", "import", "N.DBF", "--like", ""}, {"A.DBF", "b.dbf", "sub"}},
       {{"klvdb", "dump", "A.DBF", "--fields", ""}, {}},
       {{"klvdb", "nosuch", ""}, {}},
   };
