@@ -127,26 +127,6 @@ void sync_directory_of(const std::string& target) {
              platform::last_reason("failed") + ")");
 }
 
-BuildFile::BuildFile(const std::string& target) : target_(target) {
-  (void)platform::remove_stale_beside(target);
-  made_ = platform::create_beside(target);
-  if (!made_.file.is_open()) {
-    data_error(target + ": no file can be created beside it (the directory may not be writable)");
-  }
-}
-
-BuildFile::~BuildFile() {
-  if (made_.file.is_open() && !published_) (void)platform::remove_file(made_.path);
-}
-
-void BuildFile::publish(bool replace) {
-  if (!(replace ? platform::publish(made_, target_) : platform::publish_new(made_, target_))) {
-    if (!replace && errno == EEXIST) data_error(target_ + ": exists already (use --force to replace it)");
-    data_error(target_ + ": the new file cannot be put in place");
-  }
-  published_ = true;
-}
-
 OpenTable::OpenTable(std::string_view path, Access access) : path_(path) {
   refuse_journal(path);
   const int status = access == Access::read_only ? table_open_read_only(path, handle_)
