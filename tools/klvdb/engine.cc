@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/build_file.h"
 #include "platform/diagnostic.h"
 #include "platform/engine_error.h"
 #include "platform/journal.h"
@@ -114,6 +115,11 @@ TableLock::TableLock(const std::string& table_path) {
   if (result == platform::File::Lock::busy) {
     data_error(table_path + ": in use by another run (klvrate or a klvdb command that writes it); "
                "nothing was changed");
+  }
+  if (result == platform::File::Lock::failed && platform::replacement_pending(table_path)) {
+    data_error(table_path + ": the replacement an interrupted klvdb command left recorded in " +
+               platform::replacement_path(table_path) + " cannot be finished (" +
+               platform::last_reason("failed") + "); nothing was changed");
   }
   if (result == platform::File::Lock::failed && platform::open_read_only(table_path).is_open()) {
     data_error(table_path + ": the table cannot be locked against other runs; nothing was changed");

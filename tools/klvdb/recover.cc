@@ -3,6 +3,7 @@
 // read it again.
 #include <string>
 
+#include "platform/build_file.h"
 #include "platform/diagnostic.h"
 #include "platform/file.h"
 #include "platform/journal.h"
@@ -20,7 +21,14 @@ int run_recover(std::span<const std::string> argv) {
 
   // Under the table's lock: a run writing the table keeps a journal beside it
   // while a batch is committed, and that one is no interrupted run's.
+  // Taking the lock finishes a replacement an interrupted klvdb command left
+  // recorded beside the table (import --force, append).
+  const bool replacement = platform::replacement_pending(table_path);
   const TableLock lock(table_path);
+  if (replacement && !platform::replacement_pending(table_path)) {
+    write_out(table_path + ": finished the replacement an interrupted klvdb command left (" +
+              platform::replacement_path(table_path) + "); the table and its indexes agree\n");
+  }
   switch (platform::check_writable(table_path)) {
     case platform::FileCheck::writable:
       break;
