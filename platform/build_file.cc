@@ -107,7 +107,8 @@ struct RecordStep {
 
 // Every directory the steps change, and the table's, each synced once.
 bool sync_directories(const std::string& table, const std::vector<RecordStep>& steps) {
-  std::set<std::string> dirs{directory_of(table)};
+  const std::string rooted_table = absolute(table);
+  std::set<std::string> dirs{directory_of(rooted_table.empty() ? table : rooted_table)};
   for (const auto& s : steps)
     if (s.kind != 'W') dirs.insert(directory_of(s.b));
   for (const auto& d : dirs)
