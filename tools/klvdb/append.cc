@@ -172,10 +172,21 @@ std::string make_records(const CsvRows& csv, const TableInfo& info, std::size_t 
   return records;
 }
 
+// A new record whose invoice the parcel table holds already: the job rates
+// such parcels by its rule for shared invoices, so it is appended, with a
+// warning.
+struct SharedInvoice {
+  std::string invoice;  // the key, as the job reads INVOICE
+  std::uint32_t recno;  // the first record holding it
+};
+
 // Step 1: each index updated in a copy beside it, the keys of the new
-// records added; the copies are removed when dropped.
+// records added; the copies are removed when dropped. In the parcel table's
+// invoice index each new key is first looked up (the records added before
+// it included), for `shared`.
 std::vector<IndexCopy> update_index_copies(const OpenTable& table, const std::vector<std::string>& index_paths,
-                                           const std::string& records, std::uint32_t old_count) {
+                                           const std::string& records, std::uint32_t old_count,
+                                           std::vector<SharedInvoice>& shared) {
   const std::size_t record_length = std::size_t{table.info().data_length} + 1;
   const std::size_t rows = records.size() / record_length;
   std::vector<IndexCopy> copies;
@@ -203,7 +214,15 @@ std::vector<IndexCopy> update_index_copies(const OpenTable& table, const std::ve
     for (std::size_t r = 0; r < rows; ++r) {
       const std::span<const char> data(records.data() + r * record_length + 1, record_length - 1);
       const auto recno = static_cast<std::int32_t>(old_count + r + 1);
-      if (const int s = ndx_add(index.handle(), key_of(fit.layout, data), recno); s != kNdxOk) {
+      const std::string key = key_of(fit.layout, data);
+      // A blank invoice is no invoice: the job stops at it, shared or not.
+      if (fit.layout.rule == KeyRule::as_read && key.find_first_not_of(' ') != std::string::npos) {
+        std::uint32_t holder = 0;
+        if (ndx_seek(index.handle(), key, holder) == kNdxOk) {
+          shared.push_back({key.substr(0, key.find_last_not_of(' ') + 1), holder});
+        }
+      }
+      if (const int s = ndx_add(index.handle(), key, recno); s != kNdxOk) {
         data_error(index_path + ": adding record " + std::to_string(recno) + ": " + index_reason(s));
       }
     }
@@ -359,7 +378,7 @@ int run_append(std::span<const std::string> argv) {
 
   // 1. The rows, as records, and each index updated in a copy.
   const CsvRows csv = read_csv_rows(read_input(plan.csv_name), plan.shown, fields, plan.page, plan.ignore_extra,
-                                    "the fields of " + table_path);
+                                    "the fields of " + table_path, table_path);
   const std::string records = make_records(csv, info, fields.size());
   const std::size_t record_length = std::size_t{info.data_length} + 1;
   const std::uint64_t new_count = std::uint64_t{old_count} + csv.rows.size();
@@ -367,7 +386,8 @@ int run_append(std::span<const std::string> argv) {
   if (new_count > 0xFFFFFFFFu || records_at + records.size() + 1 > 0xFFFFFFFFu) {
     data_error(table_path + ": the table would pass 4 GiB");
   }
-  std::vector<IndexCopy> copies = update_index_copies(table, plan.index_paths, records, old_count);
+  std::vector<SharedInvoice> shared;
+  std::vector<IndexCopy> copies = update_index_copies(table, plan.index_paths, records, old_count, shared);
   table.close();
 
   // 2. The records behind the last one; 3. the new header; 4. both committed.
@@ -378,6 +398,10 @@ int run_append(std::span<const std::string> argv) {
     data_error(table_path + ": closing the table failed after the append; check it with klvdb info");
   }
 
+  for (const SharedInvoice& s : shared) {
+    std::fprintf(stderr, "klvdb append: invoice %s is already in the table (record %u)\n",
+                 to_utf8(s.invoice, plan.page).c_str(), static_cast<unsigned>(s.recno));
+  }
   std::string out = table_path + ": " + platform::counted(csv.rows.size(), "record", "records") + " appended, " +
                     std::to_string(new_count) + " in all\n";
   for (const IndexCopy& c : copies) {
