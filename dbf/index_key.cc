@@ -218,11 +218,12 @@ std::optional<IndexBuildFailure> IndexBuild::publish(bool replace) {
 
 std::optional<IndexBuildFailure> build_index(TableHandle table, std::string_view table_path,
                                              std::uint32_t count, const KeyLayout& layout,
-                                             std::string_view target) {
+                                             std::string_view target,
+                                             const std::function<void(std::uint32_t)>& progress) {
   IndexBuild build(target, layout);
   if (build.created()) return build.created();
   if (auto f = build.open()) return f;
-  if (auto f = build.fill(table, table_path, count)) return f;
+  if (auto f = build.fill(table, table_path, count, progress)) return f;
   if (auto f = build.finish()) return f;
   return build.publish();
 }

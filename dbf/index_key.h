@@ -133,9 +133,11 @@ class IndexBuild {
   std::optional<IndexBuildFailure> created_;
 };
 
-// The whole build of an index of the table's `count` records onto `target`.
+// The whole build of an index of the table's `count` records onto `target`
+// (IndexBuild's steps, published by a rename over any index there).
 std::optional<IndexBuildFailure> build_index(TableHandle table, std::string_view table_path,
                                              std::uint32_t count, const KeyLayout& layout,
-                                             std::string_view target);
+                                             std::string_view target,
+                                             const std::function<void(std::uint32_t)>& progress = {});
 
 }  // namespace klv

@@ -228,7 +228,13 @@ TEST(KlvdbReplace, AKillAtAnyStepLeavesTheOldPairOrTheNewAndRecoverSettlesIt) {
                                                    std::to_string(n), c.args) + " >/dev/null 2>.err");
         if (status == 0) break;  // ran to its end: no n-th call
         ++kills;
-        // Settled by klvdb recover, or by the next command that takes the lock.
+        // A reader refuses a half-replaced set; klvdb recover settles it.
+        if (fs::exists(work + "/KLV.DBF-replace")) {
+          const int info = run_in(work, klvdb_command({"dump", "KLV.DBF"}) + " >.info 2>&1");
+          EXPECT_EQ(info, 1);
+          EXPECT_TRUE(contains(slurp(work + "/.info"), "run klvdb recover KLV.DBF to finish it first"))
+              << slurp(work + "/.info");
+        }
         const int settled = run_in(work, klvdb_command({"recover", "KLV.DBF"}) + " >.rec 2>&1");
         ASSERT_EQ(settled, 0) << slurp(work + "/.rec");
         const std::string now = undated(slurp(work + "/KLV.DBF"));

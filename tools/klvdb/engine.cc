@@ -85,6 +85,14 @@ std::string index_reason(int status) {
 }
 
 void refuse_journal(std::string_view table_path) {
+  // A replacement a killed klvdb command left recorded beside the table may
+  // have put some of its new files in place, not all: read only once the
+  // next holder of the lock has finished it.
+  if (platform::replacement_pending(table_path)) {
+    data_error(std::string(table_path) + ": an interrupted klvdb command left a replacement of it and its "
+               "indexes unfinished (" + platform::replacement_path(table_path) + "); run klvdb recover " +
+               std::string(table_path) + " to finish it first");
+  }
   if (!platform::journal_beside(table_path)) return;
   // A run that is writing the table keeps a journal beside it while a batch
   // is under way: that is no interrupted run, and the table is only

@@ -27,7 +27,9 @@ enum class Access { update, read_only };
 // of a batch until the journal is rolled back.
 //
 // For commands that only read the table: a data error when a journal is
-// beside it, saying so (OpenTable calls it on every table it opens).
+// beside it, or the record of an unfinished replacement
+// (platform/build_file.h), saying so (OpenTable calls it on every table it
+// opens).
 void refuse_journal(std::string_view table_path);
 // For commands that write the table (or replace it), while they hold its
 // run lock and before anything else touches it: rolls a complete journal

@@ -1,5 +1,6 @@
 // klvdb index TABLE INDEX --key FIELD[+FIELD...] [--numeric]: builds an index
 // over every record of a table, deleted ones included.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,18 +23,26 @@ void build_failed(const IndexBuildFailure& f, const std::string& index_path) {
   }
 }
 
+namespace {
+
+// Progress on a terminal for a build of `count` records.
+std::function<void(std::uint32_t)> progress_of(std::uint32_t count) {
+  if (!progress_wanted() || count < 5000) return {};
+  return [count](std::uint32_t n) {
+    if (n % 5000 == 0) show_progress("records indexed", n);
+    if (n == count) end_progress();
+  };
+}
+
+}  // namespace
+
 std::unique_ptr<IndexBuild> build_index_file(const OpenTable& table, const KeyLayout& layout,
                                              const std::string& index_path) {
   const std::uint32_t count = table.checked_record_count();
   auto build = std::make_unique<IndexBuild>(platform::resolve_path(index_path), layout);
   if (build->created()) build_failed(*build->created(), index_path);
   if (auto f = build->open()) build_failed(*f, index_path);
-  const bool progress = progress_wanted() && count >= 5000;
-  auto shown = [&](std::uint32_t n) {
-    if (progress && n % 5000 == 0) show_progress("records indexed", n);
-  };
-  if (auto f = build->fill(table.handle(), table.path(), count, shown)) build_failed(*f, index_path);
-  if (progress) end_progress();
+  if (auto f = build->fill(table.handle(), table.path(), count, progress_of(count))) build_failed(*f, index_path);
   if (auto f = build->finish()) build_failed(*f, index_path);
   return build;
 }
@@ -60,8 +69,9 @@ int run_index(std::span<const std::string> argv) {
   // Built in a new file beside the index and renamed onto it when complete:
   // a failed build leaves any earlier index as it was. The new index keeps
   // the old one's mode, and its owner and group where this user may set them.
-  const std::unique_ptr<IndexBuild> build = build_index_file(table, layout, index_path);
-  if (auto f = build->publish()) build_failed(*f, index_path);
+  if (auto f = build_index(table.handle(), table_path, count, layout, platform::resolve_path(index_path),
+                           progress_of(count)))
+    build_failed(*f, index_path);
   table.close();
   sync_directory_of(index_path);
   write_out(index_path + ": " + platform::counted(count, "entry", "entries") + ", key " + layout.expression + " (" +
