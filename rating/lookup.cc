@@ -63,7 +63,6 @@ std::optional<LookupResult> KeyedLookup::recall() {
   if (!key_) return std::nullopt;
   const RecordAnswer* known = memo_.recall(*key_);
   if (known == nullptr) return std::nullopt;
-  not_found_detail_ = known->note();
   answer_ = known;
   have_record_ = false;
   return known->found() ? LookupResult::found : LookupResult::not_found;
@@ -145,7 +144,9 @@ void KeyedLookup::close() {
 }
 
 Failure KeyedLookup::not_found(std::string_view message, std::string_view what) const {
-  return Failure{std::string(message), index_name(), std::string(what) + not_found_detail_};
+  // A kept answer holds the detail it was found with.
+  const std::string& detail = answer_ != nullptr ? answer_->note() : not_found_detail_;
+  return Failure{std::string(message), index_name(), std::string(what) + detail};
 }
 
 Outcome load_run_settings(LookupMemo& memo, std::string& carrier_code, Settings& into) {

@@ -52,9 +52,12 @@ std::size_t MemoKey::hash() const {
   std::memcpy(&b, code_.data(), kCodeBytes);
   b |= std::uint64_t{static_cast<std::uint8_t>(question_)} << 32 |
        std::uint64_t{code_length_} << 40 | std::uint64_t{key_length_} << 48;
-  std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
-  h ^= h >> 31;
-  return static_cast<std::size_t>(h);
+  // splitmix64's finalizer over both: every output bit depends on every
+  // input bit, the low ones included.
+  std::uint64_t h = a ^ (b * 0x9E3779B97F4A7C15ULL);
+  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  h = (h ^ (h >> 27)) * 0x94D049BB133111EBULL;
+  return static_cast<std::size_t>(h ^ (h >> 31));
 }
 
 std::string RecordAnswer::get(std::string_view name, int width) const {

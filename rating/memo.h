@@ -26,6 +26,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <span>
@@ -77,7 +78,10 @@ class MemoKey {
     return k;
   }
   std::size_t hash() const;
-  bool operator==(const MemoKey&) const = default;
+  // Byte for byte: the parts are bytes and the unused ones zero.
+  bool operator==(const MemoKey& other) const {
+    return std::memcmp(this, &other, sizeof(MemoKey)) == 0;
+  }
 
  private:
   Question question_ = Question::carrier_of_prefix;
@@ -86,6 +90,8 @@ class MemoKey {
   std::array<char, kCodeBytes> code_{};
   std::array<char, kKeyBytes> key_{};
 };
+static_assert(sizeof(MemoKey) == 3 + MemoKey::kCodeBytes + MemoKey::kKeyBytes,
+              "a MemoKey has no padding: it is compared byte for byte");
 
 // Values by MemoKey in an open-addressed table, at most half full, so that
 // a key is found by one hash and, almost always, the slot it lands on. The
