@@ -149,14 +149,16 @@ Failure KeyedLookup::not_found(std::string_view message, std::string_view what) 
   return Failure{std::string(message), index_name(), std::string(what) + detail};
 }
 
-Outcome load_run_settings(LookupMemo& memo, std::string& carrier_code, Settings& into) {
-  if (const SettingsAnswer* known = memo.recall_settings(carrier_code)) {
-    into = known->settings;
+Outcome load_run_settings(RunContext& ctx, std::string& carrier_code) {
+  if (const SettingsAnswer* known = ctx.memo.recall_settings(carrier_code)) {
+    ctx.use_settings(known->settings);
     carrier_code = known->code;
     return std::nullopt;
   }
-  if (Outcome failed = load_settings(carrier_code, into)) return failed;
-  memo.keep_settings(carrier_code, into);
+  Settings& loaded = ctx.own_settings();
+  if (Outcome failed = load_settings(carrier_code, loaded)) return failed;
+  if (const SettingsAnswer* kept = ctx.memo.keep_settings(carrier_code, loaded))
+    ctx.use_settings(kept->settings);
   return std::nullopt;
 }
 

@@ -106,13 +106,16 @@ const SettingsAnswer* LookupMemo::recall_settings(std::string_view code) const {
   return key ? settings_.find(*key) : nullptr;
 }
 
-void LookupMemo::keep_settings(std::string_view code, const Settings& loaded) {
+const SettingsAnswer* LookupMemo::keep_settings(std::string_view code, const Settings& loaded) {
   const std::optional<MemoKey> key = MemoKey::of(Question::settings, code);
-  if (!key || settings_.find(*key) != nullptr) return;
-  if (!charge(MemoTable<SettingsAnswer>::kSlotCost + code.size() + settings_bytes(loaded))) return;
-  settings_.emplace(*key, SettingsAnswer{loaded, std::string(code)});
+  if (!key) return nullptr;
+  if (const SettingsAnswer* known = settings_.find(*key)) return known;
+  if (!charge(MemoTable<SettingsAnswer>::kSlotCost + code.size() + settings_bytes(loaded)))
+    return nullptr;
+  const SettingsAnswer* kept = settings_.emplace(*key, SettingsAnswer{loaded, std::string(code)});
   d_carrier_ = loaded.system.d_carrier;
   have_system_ = true;
+  return kept;
 }
 
 }  // namespace klv

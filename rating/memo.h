@@ -98,6 +98,11 @@ static_assert(sizeof(MemoKey) == 3 + MemoKey::kCodeBytes + MemoKey::kKeyBytes,
 // values never move once kept (the answers point into each other).
 template <class Value>
 class MemoTable {
+  struct Slot {
+    MemoKey key;
+    Value* value = nullptr;
+  };
+
  public:
   // The value kept for the key, or nullptr.
   const Value* find(const MemoKey& key) const {
@@ -117,14 +122,11 @@ class MemoTable {
     place(key, value);
     return value;
   }
-  // What one more value costs in slots, for the memo's bound.
-  static constexpr std::size_t kSlotCost = 2 * sizeof(MemoKey) + 2 * sizeof(Value*);
+  // What one more value costs in slots (the table is at most half full),
+  // for the memo's bound.
+  static constexpr std::size_t kSlotCost = 2 * sizeof(Slot);
 
  private:
-  struct Slot {
-    MemoKey key;
-    Value* value = nullptr;
-  };
   void place(const MemoKey& key, Value* value) {
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = key.hash() & mask;
@@ -215,8 +217,9 @@ class LookupMemo {
 
   // The settings for a carrier code, or nullptr.
   const SettingsAnswer* recall_settings(std::string_view code) const;
-  // Keeps the settings load_settings loaded for `code` (as it left the code).
-  void keep_settings(std::string_view code, const Settings& loaded);
+  // Keeps the settings load_settings loaded for `code` (as it left the code)
+  // and returns the kept answer; nullptr when it is not kept.
+  const SettingsAnswer* keep_settings(std::string_view code, const Settings& loaded);
 
   std::size_t used() const { return used_; }
   std::size_t bound() const { return bound_; }
