@@ -3,11 +3,12 @@
 
 #include "job/arguments.h"
 #include "job/job.h"
+#include "platform/console.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
-    return klv::answer_arguments(args);
-  }
-  return klv::job_main();
+  klv::platform::set_program_name("klvrate");
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  klv::RunOptions options;
+  if (const auto answered = klv::answer_arguments(args, options)) return *answered;
+  return klv::job_main(options);
 }

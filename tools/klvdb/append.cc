@@ -39,6 +39,7 @@
 #include "tools/klvdb/engine.h"
 #include "tools/klvdb/input.h"
 #include "tools/klvdb/rows.h"
+#include "platform/plural.h"
 
 namespace klv::klvdb {
 namespace {
@@ -236,8 +237,8 @@ TableTail write_records(const std::string& table_path, std::uint32_t old_count, 
   t.file = platform::open_existing(table_path);
   if (!t.file.is_open() || !t.file.size(t.old_size)) data_error(table_path + ": the table cannot be opened for writing");
   if (t.old_size < records_at) {
-    data_error(table_path + ": the file is shorter than its header says (" + std::to_string(old_count) +
-               " records)");
+    data_error(table_path + ": the file is shorter than its header says (" +
+               platform::counted(old_count, "record", "records") + ")");
   }
   t.header.assign(dbf_format::kFirstDescriptor, '\0');
   t.tail.assign(t.old_size > records_at ? static_cast<std::size_t>(t.old_size - records_at) : 0, '\0');
@@ -377,10 +378,10 @@ int run_append(std::span<const std::string> argv) {
     data_error(table_path + ": closing the table failed after the append; check it with klvdb info");
   }
 
-  std::string out = table_path + ": " + std::to_string(csv.rows.size()) + " records appended, " +
+  std::string out = table_path + ": " + platform::counted(csv.rows.size(), "record", "records") + " appended, " +
                     std::to_string(new_count) + " in all\n";
   for (const IndexCopy& c : copies) {
-    out += c.path + ": " + std::to_string(csv.rows.size()) + " entries added\n";
+    out += c.path + ": " + platform::counted(csv.rows.size(), "entry", "entries") + " added\n";
   }
   write_out(out);
   return kExitOk;

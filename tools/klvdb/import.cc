@@ -22,6 +22,7 @@
 #include "tools/klvdb/index_build.h"
 #include "tools/klvdb/key.h"
 #include "tools/klvdb/rows.h"
+#include "platform/plural.h"
 
 namespace klv::klvdb {
 namespace {
@@ -261,11 +262,11 @@ int run_import(std::span<const std::string> argv) {
   } catch (const ToolError& e) {
     data_error(std::string(e.what()) + "; nothing was changed");
   }
-  std::string out = table_path + ": " + std::to_string(rows.size()) + " records imported\n";
+  std::string out = table_path + ": " + platform::counted(rows.size(), "record", "records") + " imported\n";
   for (std::size_t i = 0; i < indexes.size(); ++i) {
     const IndexPlan& plan = indexes[i];
     out += plan.remove ? plan.path + ": removed (--no-index): it indexed the table replaced\n"
-                       : plan.path + ": rebuilt, " + std::to_string(rows.size()) + " entries, key " +
+                       : plan.path + ": rebuilt, " + platform::counted(rows.size(), "entry", "entries") + ", key " +
                              plan.layout.expression + "\n";
   }
   if (replacing) {

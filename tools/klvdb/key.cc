@@ -8,6 +8,7 @@
 #include "ndx/format.h"
 #include "platform/byte_order.h"
 #include "tools/klvdb/cli.h"
+#include "platform/plural.h"
 
 namespace klv::klvdb {
 
@@ -26,7 +27,7 @@ KeyLayout make_key_layout(std::string_view expression, bool numeric, const Table
     case Kind::numeric_parts: usage_error("--numeric takes exactly one field in --key");
     case Kind::length:
       data_error(std::string(table_path) + ": key " + layout.expression + " is " +
-                 std::to_string(p.length) + " bytes long; an index key holds 1 to " +
+                 platform::counted(p.length, "byte", "bytes") + " long; an index key holds 1 to " +
                  std::to_string(ndx_format::kMaxKeyLength));
   }
   return layout;
