@@ -37,6 +37,7 @@
 #include "rating/lookup.h"
 #include "rating/memo.h"
 #include "rating/parcel.h"
+#include "rating/run_context.h"
 #include "settings/settings.h"
 
 namespace klv::bench {
@@ -279,7 +280,8 @@ void settings_load(benchmark::State& state, const std::string& carrier) {
   SyscallCounter counter(state);
   for (auto _ : state) {
     std::string code = carrier;
-    benchmark::DoNotOptimize(load_settings(code));
+    Settings loaded;
+    benchmark::DoNotOptimize(load_settings(code, loaded));
   }
 }
 
@@ -342,16 +344,16 @@ void parcel_field_gets_resolved(benchmark::State& state) {
 
 // The settings of a carrier code a run has loaded before: from the memo.
 void settings_from_memo(benchmark::State& state, const std::string& carrier) {
-  LookupMemo memo;
+  RunContext ctx;
   std::string first = carrier;
-  if (load_run_settings(memo, first) != 0) {
+  if (load_run_settings(ctx, first)) {
     state.SkipWithError("no settings");
     return;
   }
   SyscallCounter counter(state);
   for (auto _ : state) {
     std::string code = carrier;
-    benchmark::DoNotOptimize(load_run_settings(memo, code));
+    benchmark::DoNotOptimize(load_run_settings(ctx, code));
   }
 }
 
@@ -360,10 +362,10 @@ void settings_from_memo(benchmark::State& state, const std::string& carrier) {
 void price_from_memo(benchmark::State& state, const std::string& carrier,
                      const std::string& key) {
   LookupMemo memo;
+  static constexpr LookupFiles kPrices = {Question::price, "ZP.DBF", "ZP.NDX", "", ""};
   {
     KeyedLookup first(memo);
-    if (first.open_table(carrier + "ZP.DBF") != kTableOk ||
-        first.open_index(carrier + "ZP.NDX") != kNdxOk || first.find(key) != LookupResult::found) {
+    if (first.ask(kPrices, carrier, key) != LookupResult::found) {
       state.SkipWithError("no price");
       return;
     }
@@ -371,7 +373,7 @@ void price_from_memo(benchmark::State& state, const std::string& carrier,
   SyscallCounter counter(state);
   for (auto _ : state) {
     KeyedLookup zp(memo);
-    benchmark::DoNotOptimize(zp.recall(carrier + "ZP.DBF", carrier + "ZP.NDX", key));
+    benchmark::DoNotOptimize(zp.ask(kPrices, carrier, key));
     benchmark::DoNotOptimize(zp.get("PRICE", 6));
     benchmark::DoNotOptimize(zp.get("COST", 6));
   }

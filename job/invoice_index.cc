@@ -19,12 +19,12 @@
 namespace klv {
 namespace {
 
-InvoiceIndexFailure failure(std::string_view message, std::string_view file, std::string what) {
-  return InvoiceIndexFailure{std::string(message), std::string(file), std::move(what)};
+Failure failure(std::string_view message, std::string_view file, std::string what) {
+  return Failure{std::string(message), std::string(file), std::move(what)};
 }
 
 // The job's message for a failed step of the build.
-InvoiceIndexFailure failure(const IndexBuildFailure& f) {
+Failure failure(const IndexBuildFailure& f) {
   const std::string_view message = f.step == IndexBuildFailure::Step::open ? "Can't Open KLV.NDX File\n"
                                                                            : "Can't Create KLV.NDX\n";
   return failure(message, f.file, f.what);
@@ -45,9 +45,8 @@ std::string records_missing(std::uint32_t count, std::uint32_t held) {
          std::to_string(held);
 }
 
-std::optional<InvoiceIndexFailure> build_invoice_index(const std::string& table_path,
-                                                       const std::string& index_path,
-                                                       platform::FileCheck index_check) {
+Outcome build_invoice_index(const std::string& table_path, const std::string& index_path,
+                            platform::FileCheck index_check) {
   // A read-only KLV.NDX is never replaced: creating over a read-only file
   // fails, for root as for any user.
   if (index_check == platform::FileCheck::read_only) {

@@ -10,6 +10,7 @@
 
 #include "dbf/index_key.h"
 #include "dbf/table.h"
+#include "platform/failure.h"
 #include "platform/file.h"
 
 namespace klv {
@@ -30,21 +31,13 @@ bool key_names_record(std::span<const char> key, std::span<const FieldDesc> fiel
 // than the file holds in full.
 std::string records_missing(std::uint32_t count, std::uint32_t held);
 
-// A failed build: the job's message, and the file and what happened for the
-// diagnostic line.
-struct InvoiceIndexFailure {
-  std::string message;
-  std::string file;
-  std::string what;
-};
-
 // Builds the invoice index of the table: every record, deleted ones too,
 // under its invoice key (build_index of dbf/index_key.h). The index appears
 // under its real name only when the build succeeded to the end; every
-// failure leaves no file behind, and is returned for the caller to report.
+// failure leaves no file behind, and is returned (the job's message, the
+// file and what happened) for the caller to report.
 // The caller holds the run lock (build files of killed runs are removed).
-std::optional<InvoiceIndexFailure> build_invoice_index(const std::string& table_path,
-                                                       const std::string& index_path,
-                                                       platform::FileCheck index_check);
+Outcome build_invoice_index(const std::string& table_path, const std::string& index_path,
+                            platform::FileCheck index_check);
 
 }  // namespace klv

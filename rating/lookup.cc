@@ -4,6 +4,7 @@
 
 #include "dbf/describe.h"
 #include "dbf/field.h"
+#include "dbf/keyed.h"
 #include "ndx/describe.h"
 #include "platform/diagnostic.h"
 #include "rating/run_context.h"
@@ -23,50 +24,71 @@ std::string unsafe_code_words(std::string_view code) {
          " would name a file outside the current directory";
 }
 
-void KeyedLookup::refuse(std::string_view file, std::string what) {
-  failure_.file = file;
+void KeyedLookup::refuse(std::string file, std::string what) {
+  failure_.message.clear();
+  failure_.file = std::move(file);
   failure_.what = std::move(what);
 }
 
-namespace {
+std::string KeyedLookup::table_name() const {
+  std::string name(code_);
+  name += files_->table;
+  return name;
+}
 
-std::string_view as_text(std::span<const char> key) { return {key.data(), key.size()}; }
+std::string KeyedLookup::index_name() const {
+  std::string name(code_);
+  name += files_->index;
+  return name;
+}
 
-}  // namespace
+LookupResult KeyedLookup::ask(const LookupFiles& files, std::string_view code,
+                              std::span<const char> key) {
+  files_ = &files;
+  code_ = code;
+  key_ = MemoKey::of(files.question, code, {key.data(), key.size()});
+  if (const std::optional<LookupResult> known = recall()) return *known;
+  LookupResult result = LookupResult::failed;
+  std::string_view message = files.table_message;
+  if (open_table() == kTableOk) {
+    if (open_index() == kNdxOk) result = find(key);
+    else message = files.index_message;
+  }
+  if (result == LookupResult::failed) failure_.message.assign(message);
+  close();
+  return result;
+}
 
-std::optional<LookupResult> KeyedLookup::recall(std::string_view table, std::string_view index,
-                                                std::span<const char> key) {
-  if (memo_ == nullptr) return std::nullopt;
-  const RecordAnswer* known = memo_->recall(table, index, as_text(key));
+std::optional<LookupResult> KeyedLookup::recall() {
+  if (!key_) return std::nullopt;
+  const RecordAnswer* known = memo_.recall(*key_);
   if (known == nullptr) return std::nullopt;
-  // The names of the question, for the diagnostic of an answer that fails
-  // the parcel, as when the files gave it.
-  table_name_.assign(table);
-  index_name_.assign(index);
-  not_found_detail_ = known->note();
   answer_ = known;
   have_record_ = false;
   return known->found() ? LookupResult::found : LookupResult::not_found;
 }
 
-int KeyedLookup::open_table(std::string_view name) {
-  table_name_.assign(name);
+int KeyedLookup::open_table() {
+  const std::string name = table_name();
   const int status = table_open(name, table_);
   if (status != kTableOk) {
     table_ = kNoTable;
     refuse(name, table_failure(name));
     return status;
   }
-  table_info(table_, info_);
-  // The buffer holds exactly one record of this table, whatever its field
-  // count or record size; record_read refuses nothing shorter.
-  record_.assign(info_.data_length, ' ');
-  have_record_ = false;
+  take_layout();
   return status;
 }
 
-int KeyedLookup::open_index(std::string_view name) {
-  index_name_.assign(name);
+void KeyedLookup::take_layout() {
+  table_info(table_, info_);
+  // record_read refuses nothing shorter than one record.
+  record_.assign(info_.data_length, ' ');
+  have_record_ = false;
+}
+
+int KeyedLookup::open_index() {
+  const std::string name = index_name();
   const int status = ndx_open(name, index_);
   if (status != kNdxOk) {
     index_ = kNoIndex;
@@ -80,31 +102,30 @@ LookupResult KeyedLookup::find(std::span<const char> key) {
   answer_ = nullptr;
   not_found_detail_.clear();
   std::uint32_t recno = 0;
-  const int seek = ndx_seek(index_, key, recno);
-  if (seek == kNdxFailed || seek == kNdxShortWrite) {
-    refuse(index_name_, index_failure());
-    return LookupResult::failed;
-  }
-  bool found = false;
-  if (seek == kNdxOk) {
-    bool deleted = false;
-    const int read = record_read(table_, recno, record_, deleted);
-    // A deleted lookup record is used like any other; an entry naming a
-    // record past the table's end finds nothing.
-    if (read != kTableOk && read != kTableOutOfRange) {
-      refuse(table_name_, "record " + std::to_string(recno) + ": " + table_failure(table_name_));
-      return LookupResult::failed;
-    }
-    found = read == kTableOk;
-    if (!found) {
+  bool deleted = false;  // a deleted lookup record is used like any other
+  const int read = record_read_by_key(table_, index_, key, record_, deleted, recno);
+  switch (read) {
+    case kTableOk:
+    case kTableKeyNotFound:
+      break;
+    case kTableBeyondEnd:
+      // An entry naming a record past the table's end finds nothing.
       not_found_detail_ = ": its entry names record " + std::to_string(recno) +
-                          ", past the end of " + table_name_;
-    }
+                          ", past the end of " + table_name();
+      break;
+    default:
+      // With a record number the index gave, the failure is the table's.
+      if (recno == 0) {
+        refuse(index_name(), index_failure());
+      } else {
+        const std::string table = table_name();
+        refuse(table, "record " + std::to_string(recno) + ": " + table_failure(table));
+      }
+      return LookupResult::failed;
   }
+  const bool found = read == kTableOk;
   have_record_ = found;
-  if (memo_ != nullptr)
-    answer_ = memo_->keep(table_name_, index_name_, as_text(key), info_, record_, found,
-                          not_found_detail_);
+  if (key_) answer_ = memo_.keep(*key_, info_, record_, found, not_found_detail_);
   return found ? LookupResult::found : LookupResult::not_found;
 }
 
@@ -122,23 +143,23 @@ void KeyedLookup::close() {
   table_ = kNoTable;
 }
 
-int load_run_settings(LookupMemo& memo, std::string& carrier_code) {
-  if (const SettingsAnswer* known = memo.recall_settings(carrier_code)) {
-    settings() = known->settings;
-    carrier_code = known->code;
-    return 0;
-  }
-  if (load_settings(carrier_code) != 0) return 1;
-  memo.keep_settings(carrier_code, settings());
-  return 0;
+Failure KeyedLookup::not_found(std::string_view message, std::string_view what) const {
+  // A kept answer holds the detail it was found with.
+  const std::string& detail = answer_ != nullptr ? answer_->note() : not_found_detail_;
+  return Failure{std::string(message), index_name(), std::string(what) + detail};
 }
 
-int fail_lookup(RunContext& ctx, KeyedLookup& lookup, std::string_view message, std::string what) {
-  say(message);
-  if (!what.empty()) lookup.refuse(lookup.index_name(), std::move(what) + lookup.not_found_detail());
-  if (!lookup.failure().file.empty()) platform::diagnose(lookup.failure().file, lookup.failure().what);
-  lookup.close();
-  return ctx.close_run();
+Outcome load_run_settings(RunContext& ctx, std::string& carrier_code) {
+  if (const SettingsAnswer* known = ctx.memo.recall_settings(carrier_code)) {
+    ctx.use_settings(known->settings);
+    carrier_code = known->code;
+    return std::nullopt;
+  }
+  Settings& loaded = ctx.own_settings();
+  if (Outcome failed = load_settings(carrier_code, loaded)) return failed;
+  if (const SettingsAnswer* kept = ctx.memo.keep_settings(carrier_code, loaded))
+    ctx.use_settings(kept->settings);
+  return std::nullopt;
 }
 
 std::string invoice_message(std::string_view head, const RunContext& ctx) {

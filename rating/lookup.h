@@ -14,7 +14,9 @@
 
 #include "dbf/table.h"
 #include "ndx/ndx.h"
+#include "platform/failure.h"
 #include "rating/memo.h"
+#include "settings/settings.h"
 
 namespace klv {
 
@@ -36,76 +38,85 @@ enum class LookupResult {
   failed,     // the index or table engine failed (I/O error, malformed file)
 };
 
-// One lookup table and its index, opened by bare name, searched once and
-// closed again. Dropping the object closes whatever is still open, index
-// first, then table, so early returns never leak a slot.
-//
-// With a memo, a question the run has answered before is answered by
-// recall() without a file; find() keeps each answer it gets from the files
-// (found or not found, never a failure). A step asks recall() first and
-// goes to the files only when it gives nothing:
-//
-//   std::optional<LookupResult> r = lookup.recall(table, index, key);
-//   if (!r) { open_table(table) ...; open_index(index) ...; r = lookup.find(key); }
+// The files that answer one kind of question, and the messages of their
+// failures. A table's name is the carrier code followed by `table` (a
+// question without a code: `table` alone), its index's likewise.
+struct LookupFiles {
+  Question question;
+  std::string_view table;          // "ZZ.DBF"
+  std::string_view index;          // "ZZ.NDX"
+  std::string_view table_message;  // the table cannot be opened or read, or its name is refused
+  std::string_view index_message;  // the index cannot be opened
+};
+
+// One question to a lookup table and its index: answered from the run's
+// memo when the run has answered it before, else from the files, opened by
+// bare name, searched once and closed again (the answer then kept in the
+// memo: found or not found, never a failure). Dropping the object closes
+// whatever is still open, index first, then table, so early returns never
+// leak a slot.
 class KeyedLookup {
  public:
-  KeyedLookup() = default;
-  explicit KeyedLookup(LookupMemo& memo) : memo_(&memo) {}
+  explicit KeyedLookup(LookupMemo& memo) : memo_(memo) {}
   KeyedLookup(const KeyedLookup&) = delete;
   KeyedLookup& operator=(const KeyedLookup&) = delete;
   ~KeyedLookup() { close(); }
 
-  // The memo's answer to the key in this table and index (named as
-  // open_table and open_index would be given them): found, its record's
-  // fields then readable through get(), or not_found. Nothing when the run
-  // has not answered the question yet (or keeps no memo).
-  std::optional<LookupResult> recall(std::string_view table, std::string_view index,
-                                     std::span<const char> key);
+  // The key, exactly as given, in the files of `files` for the carrier code
+  // (which must outlive the lookup): found, its record's fields then
+  // readable through get(); not_found (no entry with exactly this key, or
+  // one naming a record past the table's end); or failed, failure() then
+  // saying why with the table's message (the table cannot be opened or
+  // read) or the index's (it cannot be opened).
+  //
+  //   recall → open_table → open_index → find → close
+  LookupResult ask(const LookupFiles& files, std::string_view code, std::span<const char> key);
 
-  // table_open; on success the layout is taken and the record buffer sized
-  // from it. Returns table_open's status.
-  int open_table(std::string_view name);
-  // ndx_open; returns its status.
-  int open_index(std::string_view name);
-
-  // ndx_seek for the key exactly as given (the index engine compares a key
-  // shorter than its key length as if NULs followed it), then record_read of
-  // the record found. A failed read never leaves stale or unread bytes to be
-  // taken as values: the buffer is filled only by a successful read. A found
-  // or not_found result is kept in the memo, if there is room.
-  LookupResult find(std::span<const char> key);
-
-  // The field of the record read, as field_get gives it; empty when the
-  // field is missing or no record was read. The record stays readable after
-  // close(), so the files can be closed before the fields are taken.
+  // The field of the record found, as field_get gives it; empty when the
+  // field is missing or no record was found.
   std::string get(std::string_view name, int width) const;
 
-  // Closes the index, then the table; their statuses are not looked at.
-  void close();
-
-  // The diagnostic of the latest failure of open_table, open_index or find
-  // (the file and what happened, in the engine's words), or of refuse; an
-  // empty file when there was none. Failures are never memoized, so a
-  // failing question always reaches the files and records its failure here.
-  struct Failure {
-    std::string file;
-    std::string what;
-  };
+  // The failure of the latest ask that failed: its message, the file and
+  // what happened, in the engine's words. Failures are never memoized, so a
+  // failing question always reaches the files.
   const Failure& failure() const { return failure_; }
-  // Records a failure the step itself finds (a key not found, a file name
-  // refused).
-  void refuse(std::string_view file, std::string what);
-  const std::string& index_name() const { return index_name_; }
-  // After find gave not_found: empty when the key is not in the index, or
-  // ": its entry names record N, past the end of TABLE". A not_found recalled
-  // from the memo has none.
-  const std::string& not_found_detail() const { return not_found_detail_; }
+
+  // The failure of a question answered not_found that fails the parcel: the
+  // message, the index, `what` with the answer's detail (": its entry names
+  // record N, past the end of TABLE"; empty when the key is not in the
+  // index), from the files or the memo alike.
+  Failure not_found(std::string_view message, std::string_view what) const;
 
  private:
-  LookupMemo* memo_ = nullptr;
+  // The memo's answer, or nothing when the run has not answered the
+  // question yet (or it cannot be kept).
+  std::optional<LookupResult> recall();
+  // table_open, then take_layout. Returns table_open's status; on failure,
+  // failure() names the table.
+  int open_table();
+  // The table's layout, and a record buffer that holds exactly one record
+  // of it, whatever its field count or record size.
+  void take_layout();
+  // ndx_open; returns its status; on failure, failure() names the index.
+  int open_index();
+  // record_read_by_key (the index engine compares a key shorter than its key
+  // length as if NULs followed it). A failed read never leaves stale or
+  // unread bytes to be taken as values: the buffer is filled only by a
+  // successful read. A found or not_found result is kept in the memo, if
+  // there is room.
+  LookupResult find(std::span<const char> key);
+  // Closes the index, then the table; their statuses are not looked at.
+  void close();
+  void refuse(std::string file, std::string what);
+  std::string table_name() const;
+  std::string index_name() const;
+
+  LookupMemo& memo_;
+  const LookupFiles* files_ = nullptr;
+  std::string_view code_;
+  std::optional<MemoKey> key_;  // the question's memo key, when it has one
   TableHandle table_ = kNoTable;
   IndexHandle index_ = kNoIndex;
-  std::string table_name_, index_name_;  // as opened, the memo's names of the question
   TableInfo info_;
   std::vector<char> record_;
   bool have_record_ = false;
@@ -114,21 +125,13 @@ class KeyedLookup {
   std::string not_found_detail_;
 };
 
-// load_settings for a carrier code, answered from the run's memo when the
-// run has loaded the settings of that code before (an empty code or one
-// starting with a blank is D_CARRIER's question): settings() and the code
-// are then set as load_settings would set them, without a file. Otherwise
-// load_settings itself, whose result is kept. 0 on success; 1 after
-// load_settings's failure message.
-int load_run_settings(LookupMemo& memo, std::string& carrier_code);
-
-// A lookup step's failure: the message first, then its diagnostic line on
-// standard error (`what` about its index, with the not-found detail, when
-// given: a not_found answer, memoized or not; else the lookup's recorded
-// failure), then the step's own files (index before table), then the invoice
-// index and the parcel table. Returns the run's failure status 1.
-int fail_lookup(RunContext& ctx, KeyedLookup& lookup, std::string_view message,
-                std::string what = {});
+// The settings of a carrier code made the context's settings: the memo's
+// answer when the run has loaded the settings of that code before (an empty
+// code or one starting with a blank is D_CARRIER's question), the code then
+// set as load_settings would set it, without a file. Otherwise
+// load_settings itself into the context's own copy, whose result is kept.
+// Nothing on success; else load_settings's failure.
+Outcome load_run_settings(RunContext& ctx, std::string& carrier_code);
 
 // A message naming the parcel: head, the INVOICE working copy, "]\n".
 std::string invoice_message(std::string_view head, const RunContext& ctx);

@@ -468,12 +468,16 @@ TEST(KlvdbReplace, AppendUndoesAFailedRenameOrHeaderWrite) {
     }
     ASSERT_GT(header_write, 0);
   }
-  const std::vector<std::string> injects = {
-      " -e inject=rename:error=EIO:when=2",  // the first index's rename (the record is the first)
-      " -e inject=rename:error=EIO:when=3",  // the second's
-      " -e inject=pwrite64:error=EIO:when=" + std::to_string(header_write),
+  const std::vector<std::pair<std::string, std::string>> injects = {
+      // The record's own rename: nothing but the records behind the old ones
+      // was written.
+      {" -e inject=rename:error=EIO:when=1", "the append cannot be committed"},
+      // The first index's rename, the second's, the header's write.
+      {" -e inject=rename:error=EIO:when=2", "the append could not be completed"},
+      {" -e inject=rename:error=EIO:when=3", "the append could not be completed"},
+      {" -e inject=pwrite64:error=EIO:when=" + std::to_string(header_write), "the append could not be completed"},
   };
-  for (const auto& inject : injects) {
+  for (const auto& [inject, message] : injects) {
     SCOPED_TRACE(inject);
     const std::string work = dir.file("w");
     fs::remove_all(work);
@@ -482,12 +486,27 @@ TEST(KlvdbReplace, AppendUndoesAFailedRenameOrHeaderWrite) {
     (void)append_trace(work, inject, status);
     EXPECT_EQ(status, 1);
     const std::string err = slurp(work + "/.err");
-    EXPECT_TRUE(contains(err, "the append could not be completed")) << err;
-    EXPECT_TRUE(contains(err, "; the table and its indexes are as before")) << err;
+    EXPECT_TRUE(contains(err, message)) << err;
+    EXPECT_TRUE(contains(err, "; the table is as before") || contains(err, "; the table and its indexes are as before"))
+        << err;
     for (const char* f : {"KLV.DBF", "KLV.NDX", "W.NDX"})
       EXPECT_TRUE(slurp(work + "/" + f) == slurp(model + "/" + f)) << f;
     EXPECT_EQ(leftovers(work), std::vector<std::string>{});
   }
+}
+
+TEST(KlvdbReplace, AppendLeavesATableWithoutWritePermissionAlone) {
+  TempDir dir;
+  make_table(dir.path());
+  ASSERT_EQ(::chmod(dir.file("KLV.DBF").c_str(), 0444), 0);
+  const std::string table = slurp(dir.file("KLV.DBF"));
+  const std::string index = slurp(dir.file("KLV.NDX"));
+  const ToolRun run = klvdb(dir, {"append", "KLV.DBF", "more.csv", "--index", "KLV.NDX", "--index", "W.NDX"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(run.err, "KLV.DBF: the table is read-only")) << run.err;
+  EXPECT_TRUE(slurp(dir.file("KLV.DBF")) == table);
+  EXPECT_TRUE(slurp(dir.file("KLV.NDX")) == index);
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace
