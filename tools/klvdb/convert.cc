@@ -7,15 +7,18 @@
 // and keeps its length; only C fields hold texts (N, D and L fields hold
 // ASCII by their rules and are copied as they are), deleted records are
 // converted too. The steps:
-//   1. under the table's lock, every record is read and converted in memory;
-//      the first byte whose character CP lacks refuses the conversion, naming
-//      the record and the field, before anything is written;
+//   1. under the table's lock, every record is read and converted, and the
+//      result thrown away: the first byte whose character CP lacks refuses
+//      the conversion, naming the record and the field, before anything is
+//      written (the table is read twice so that no more than a record of it
+//      is ever held);
 //   2. the indexes beside the table that belong to it (the one of its name,
 //      and any other that agrees entry for entry with it, unless another
 //      table has its name) are asked whether the conversion changes a key;
 //      an index of its name that does not agree stops the conversion;
-//   3. the converted table is written in a build file beside it (the new
-//      language driver and today's date in its header), each index whose keys
+//   3. the converted table is written in a build file beside it, record by
+//      record as each is read and converted again (the new language driver
+//      and today's date in its header), each index whose keys
 //      change is rebuilt on it beside its own file; an index whose keys stay
 //      is left as it is, agreeing with the new table as it did with the old;
 //   4. the new table and the rebuilt indexes replace the old ones as one unit
@@ -144,62 +147,70 @@ std::vector<IndexPlan> plan_indexes(const OpenTable& table) {
   return plans;
 }
 
-// Step 1: the records converted in memory (deletion flag and fields, one
-// after the other), and how many of them changed; a data error naming the
-// first record and field holding a character the target lacks. Each index
-// learns whether a key of it changes.
-struct Converted {
-  std::string records;
-  std::uint32_t changed = 0;
+// A record's texts converted by the byte map: the first byte whose character
+// the target lacks, or none.
+struct Unconvertible {
+  const TextField* field;
+  std::size_t at;  // within the field, from 0
 };
-Converted convert_records(const OpenTable& table, std::uint32_t count, CodePage from, CodePage to,
-                          std::vector<IndexPlan>& indexes) {
-  const TableInfo& info = table.info();
-  const ByteMap map = byte_map(from, to);
-  const std::vector<TextField> fields = text_fields(info);
-  const std::size_t record_length = std::size_t{info.data_length} + 1;
-  Converted out;
-  out.records.reserve(std::size_t{count} * record_length);
-  std::vector<char> old_data(info.data_length);
-  const bool progress = progress_wanted() && count >= 5000;
+std::optional<Unconvertible> convert_texts(std::string& data, const ByteMap& map,
+                                           const std::vector<TextField>& fields) {
+  for (const TextField& f : fields) {
+    for (std::size_t i = f.offset; i < f.offset + f.length; ++i) {
+      const int to = map[static_cast<unsigned char>(data[i])];
+      if (to < 0) return Unconvertible{&f, i - f.offset};
+      data[i] = static_cast<char>(to);
+    }
+  }
+  return std::nullopt;
+}
+
+// The records of the table one after the other, each with its deletion flag,
+// as `visit(n, deleted, data)` takes them.
+template <typename Visit>
+void each_record(const OpenTable& table, std::uint32_t count, Visit visit) {
+  std::vector<char> data(table.info().data_length);
   for (std::uint32_t n = 1; n <= count; ++n) {
     bool deleted = false;
-    if (const int s = record_read(table.handle(), n, old_data, deleted); s != kTableOk) {
+    if (const int s = record_read(table.handle(), n, data, deleted); s != kTableOk) {
       data_error(table.path() + ": record " + std::to_string(n) + ": " + table_reason(s) + "; nothing was changed");
     }
-    std::string data(old_data.data(), old_data.size());
-    bool changed = false;
-    for (const TextField& f : fields) {
-      for (std::size_t i = f.offset; i < f.offset + f.length; ++i) {
-        const auto b = static_cast<unsigned char>(data[i]);
-        if (map[b] < 0) {
-          char32_t cp = 0;
-          if (const std::optional<Unheld> u = find_unheld(to_utf8(std::string(1, data[i]), from), to)) {
-            cp = u->code_point;
-          }
-          data_error(table.path() + ": record " + std::to_string(n) + (deleted ? " (deleted)" : "") + ", field " +
-                     f.name + ": character " + std::to_string(i - f.offset + 1) + ", " + show_character(cp) +
-                     ", is not in code page " + std::string(code_page_name(to)) + holding_pages_hint(cp) +
-                     "; nothing was changed");
-        }
-        if (map[b] != b) {
-          data[i] = static_cast<char>(map[b]);
-          changed = true;
-        }
+    visit(n, deleted, std::string(data.data(), data.size()));
+  }
+}
+
+// Step 1: every record converted and thrown away: a data error naming the
+// first record and field holding a character the target lacks; otherwise how
+// many records change. Each index learns whether a key of it changes.
+std::uint32_t check_records(const OpenTable& table, std::uint32_t count, CodePage from, CodePage to,
+                            std::vector<IndexPlan>& indexes) {
+  const ByteMap map = byte_map(from, to);
+  const std::vector<TextField> fields = text_fields(table.info());
+  std::uint32_t changed = 0;
+  const bool progress = progress_wanted() && count >= 5000;
+  each_record(table, count, [&](std::uint32_t n, bool deleted, const std::string& old_data) {
+    std::string data = old_data;
+    if (const std::optional<Unconvertible> u = convert_texts(data, map, fields)) {
+      char32_t cp = 0;
+      const char byte = old_data[u->field->offset + u->at];
+      if (const std::optional<Unheld> unheld = find_unheld(to_utf8(std::string(1, byte), from), to)) {
+        cp = unheld->code_point;
       }
+      data_error(table.path() + ": record " + std::to_string(n) + (deleted ? " (deleted)" : "") + ", field " +
+                 u->field->name + ": character " + std::to_string(u->at + 1) + ", " + show_character(cp) +
+                 ", is not in code page " + std::string(code_page_name(to)) + holding_pages_hint(cp) +
+                 "; nothing was changed");
     }
-    if (changed) {
-      ++out.changed;
+    if (data != old_data) {
+      ++changed;
       for (IndexPlan& p : indexes) {
         p.keys_change = p.keys_change || key_of(p.layout, old_data) != key_of(p.layout, data);
       }
     }
-    out.records += deleted ? dbf_format::kDeleted : dbf_format::kActive;
-    out.records += data;
-    if (progress && n % 5000 == 0) show_progress("records converted", n);
-  }
+    if (progress && n % 5000 == 0) show_progress("records checked", n);
+  });
   if (progress) end_progress();
-  return out;
+  return changed;
 }
 
 // Reads exactly bytes.size() bytes at offset 0.
@@ -226,29 +237,55 @@ std::string converted_header(std::string header, CodePage to) {
   return header;
 }
 
-// Step 3: the converted table in a build file beside it: the header (its
-// first bytes converted), the records, the end-of-file byte.
-void write_table(platform::BuildFile& build, const std::string& table_path, const std::string& header,
-                 const std::string& records, std::uint32_t count) {
+// Writes all of bytes at offset, advancing it; false on any failure.
+bool write_at(platform::File& file, std::uint64_t& offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (offset > 0xFFFFFFFFu) return false;
+    const platform::IoResult r =
+        file.write_at(static_cast<std::uint32_t>(offset), std::span<const char>(bytes.data(), bytes.size()));
+    if (!r.ok() || r.bytes == 0) return false;
+    offset += r.bytes;
+    bytes.remove_prefix(r.bytes);
+  }
+  return true;
+}
+
+// Step 3: the converted table in a build file beside it: the new header, the
+// records converted as they are read (step 1 found every byte convertible),
+// the end-of-file byte.
+void write_table(platform::BuildFile& build, const OpenTable& table, std::uint32_t count, CodePage from,
+                 CodePage to, const std::string& header) {
+  const std::string& table_path = table.path();
   if (!build.created()) {
     data_error(table_path + ": no file can be created beside it (" + platform::last_reason("failed") +
                "); nothing was changed");
   }
-  std::string_view parts[] = {header, records, std::string_view(&dbf_format::kEndOfFile, 1)};
+  auto failed = [&]() {
+    data_error(table_path + ": the converted table cannot be written beside it (" + platform::last_reason("failed") +
+               "); nothing was changed");
+  };
+  const ByteMap map = byte_map(from, to);
+  const std::vector<TextField> fields = text_fields(table.info());
+  constexpr std::size_t kChunk = 256 * 1024;
   std::uint64_t offset = 0;
-  for (std::string_view bytes : parts) {
-    while (!bytes.empty()) {
-      const platform::IoResult r = offset > 0xFFFFFFFFu ? platform::IoResult{}
-                                                        : build.file().write_at(static_cast<std::uint32_t>(offset),
-                                                                                std::span<const char>(bytes.data(), bytes.size()));
-      if (!r.ok() || r.bytes == 0) {
-        data_error(table_path + ": the converted table cannot be written beside it (" +
-                   platform::last_reason("failed") + "); nothing was changed");
-      }
-      offset += r.bytes;
-      bytes.remove_prefix(r.bytes);
+  std::string pending = header;
+  const bool progress = progress_wanted() && count >= 5000;
+  each_record(table, count, [&](std::uint32_t n, bool deleted, std::string data) {
+    // Step 1 found every byte convertible, and the lock kept it so.
+    if (convert_texts(data, map, fields)) {
+      data_error(table_path + ": record " + std::to_string(n) + " cannot be converted; nothing was changed");
     }
-  }
+    pending += deleted ? dbf_format::kDeleted : dbf_format::kActive;
+    pending += data;
+    if (pending.size() >= kChunk) {
+      if (!write_at(build.file(), offset, pending)) failed();
+      pending.clear();
+    }
+    if (progress && n % 5000 == 0) show_progress("records converted", n);
+  });
+  if (progress) end_progress();
+  pending += dbf_format::kEndOfFile;
+  if (!write_at(build.file(), offset, pending)) failed();
   try {
     OpenTable check(build.path(), Access::read_only);
     if (check.record_count() != count) data_error(build.path() + ": record count does not match");
@@ -307,10 +344,9 @@ int run_convert(std::span<const std::string> argv) {
     return kExitOk;
   }
 
-  // 1. and 2.: the records converted in memory, the indexes asked.
+  // 1. and 2.: every record checked, the indexes asked.
   std::vector<IndexPlan> indexes = plan_indexes(table);
-  const Converted converted = convert_records(table, count, from, to, indexes);
-  table.close();
+  const std::uint32_t changed = check_records(table, count, from, to, indexes);
   std::string header(info.header_length, '\0');
   if (!read_start(table_path, header)) {
     data_error(table_path + ": its header cannot be read (" + platform::last_reason("failed") +
@@ -319,9 +355,10 @@ int run_convert(std::span<const std::string> argv) {
   const std::string new_header = converted_header(header, to);
 
   std::string out = table_path + ": converted from code page " + from_name + " to " + to_name + ", " +
-                    std::to_string(converted.changed) + " of " + platform::counted(count, "record", "records") +
+                    std::to_string(changed) + " of " + platform::counted(count, "record", "records") +
                     " changed\n";
-  if (converted.changed == 0) {
+  if (changed == 0) {
+    table.close();
     // Only the header's first bytes change: the driver and the date.
     platform::Replacement replacement(table_path);
     replacement.write_start(header.substr(0, dbf_format::kFirstDescriptor),
@@ -330,7 +367,8 @@ int run_convert(std::span<const std::string> argv) {
   } else {
     // 3. The new table and the indexes whose keys change, beside the old.
     platform::BuildFile build(platform::resolve_path(table_path));
-    write_table(build, table_path, new_header, converted.records, count);
+    write_table(build, table, count, from, to, new_header);
+    table.close();
     try {
       std::optional<OpenTable> fresh;
       for (IndexPlan& p : indexes) {
