@@ -310,51 +310,99 @@ TEST(KlvdbConvert, TheConvertedFilesKeepTheirModeAndOwner) {
   for (const char* f : {"KLV.DBF", "KLV.NDX", "N.NDX", "W.NDX"}) EXPECT_TRUE(attributes(dir.file(f)) == before) << f;
 }
 
+// A parcel table whose texts are ASCII only: its conversion rewrites only the
+// header's first bytes.
+void plain_table(const std::string& dir) {
+  spit(dir + "/rows.csv", "INVOICE,NAME,WEIGHT\nP1,plain,1\nP2,text,2\n");
+  ASSERT_EQ(run_in(dir, klvdb_command({"import", "KLV.DBF", "--fields", kFields, "rows.csv"}) + " >/dev/null"), 0);
+  ASSERT_EQ(run_in(dir, klvdb_command({"index", "KLV.DBF", "KLV.NDX", "--key", "INVOICE"}) + " >/dev/null"), 0);
+  ASSERT_EQ(run_in(dir, klvdb_command({"index", "KLV.DBF", "N.NDX", "--key", "NAME+CITY"}) + " >/dev/null"), 0);
+  ASSERT_EQ(run_in(dir, klvdb_command({"index", "KLV.DBF", "W.NDX", "--key", "WEIGHT", "--numeric"}) + " >/dev/null"),
+            0);
+}
+
 TEST(KlvdbConvert, AKillAtAnyStepLeavesTheOldSetOrTheNewAndRecoverSettlesIt) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
-  TempDir dir;
-  const std::string before = dir.file("before"), after = dir.file("after");
-  fs::create_directories(before);
-  parcel_table(before);
-  fs::copy(before, after, fs::copy_options::recursive);
-  const std::vector<std::string> convert = {"convert", "KLV.DBF", "--codepage", "1252"};
-  ASSERT_EQ(run_in(after, klvdb_command(convert) + " >/dev/null"), 0);
-  const std::string old_table = undated(slurp(before + "/KLV.DBF"));
-  const std::string new_table = undated(slurp(after + "/KLV.DBF"));
-  ASSERT_NE(old_table, new_table);
-  int kills = 0;
-  for (const std::string call : {"rename", "fsync", "pwrite64", "unlink"}) {
-    for (int n = 1; n < 40; ++n) {
-      SCOPED_TRACE("killed at " + call + " " + std::to_string(n));
-      const std::string work = dir.file("k");
-      fs::remove_all(work);
-      fs::copy(before, work, fs::copy_options::recursive);
-      const int status = run_in(work, traced("-o /dev/null -e trace=" + call + " -e inject=" + call +
-                                                 ":signal=SIGKILL:when=" + std::to_string(n),
-                                             convert) +
-                                          " >/dev/null 2>.err");
-      if (status == 0) break;  // ran to its end: no n-th call
-      ++kills;
-      const int settled = run_in(work, klvdb_command({"recover", "KLV.DBF"}) + " >.rec 2>&1");
-      ASSERT_EQ(settled, 0) << slurp(work + "/.rec");
-      const std::string now = undated(slurp(work + "/KLV.DBF"));
-      ASSERT_TRUE(now == old_table || now == new_table);
-      const std::string& set = now == old_table ? before : after;
-      for (const char* index : {"KLV.NDX", "N.NDX", "W.NDX", "OTHER.NDX"}) {
-        EXPECT_TRUE(slurp(work + "/" + index) == slurp(set + "/" + index)) << index;
-      }
-      for (const char* index : {"KLV.NDX", "N.NDX", "W.NDX"}) {
-        const int check = run_in(work, klvdb_command({"check", "KLV.DBF", index}) + " >.check 2>&1");
-        EXPECT_EQ(check, 0) << index << ": " << slurp(work + "/.check");
-      }
-      // Nothing the killed command made is left once recover ran.
-      std::map<std::string, std::string> left = files_of(work), whole = files_of(set);
-      left.erase("KLV.DBF");
-      whole.erase("KLV.DBF");
-      EXPECT_EQ(left.size(), whole.size());
+  for (const bool accented : {true, false}) {
+    SCOPED_TRACE(accented ? "the table replaced" : "only the header rewritten");
+    TempDir dir;
+    const std::string before = dir.file("before"), after = dir.file("after");
+    fs::create_directories(before);
+    if (accented) {
+      parcel_table(before);
+    } else {
+      plain_table(before);
     }
+    fs::copy(before, after, fs::copy_options::recursive);
+    const std::vector<std::string> convert = {"convert", "KLV.DBF", "--codepage", "1252"};
+    ASSERT_EQ(run_in(after, klvdb_command(convert) + " >/dev/null"), 0);
+    const std::string old_table = undated(slurp(before + "/KLV.DBF"));
+    const std::string new_table = undated(slurp(after + "/KLV.DBF"));
+    ASSERT_NE(old_table, new_table);
+    int kills = 0;
+    for (const std::string call : {"rename", "fsync", "pwrite64", "unlink"}) {
+      for (int n = 1; n < 40; ++n) {
+        SCOPED_TRACE("killed at " + call + " " + std::to_string(n));
+        const std::string work = dir.file("k");
+        fs::remove_all(work);
+        fs::copy(before, work, fs::copy_options::recursive);
+        const int status = run_in(work, traced("-o /dev/null -e trace=" + call + " -e inject=" + call +
+                                                   ":signal=SIGKILL:when=" + std::to_string(n),
+                                               convert) +
+                                            " >/dev/null 2>.err");
+        if (status == 0) break;  // ran to its end: no n-th call
+        ++kills;
+        const int settled = run_in(work, klvdb_command({"recover", "KLV.DBF"}) + " >.rec 2>&1");
+        ASSERT_EQ(settled, 0) << slurp(work + "/.rec");
+        const std::string now = undated(slurp(work + "/KLV.DBF"));
+        ASSERT_TRUE(now == old_table || now == new_table);
+        const std::string& set = now == old_table ? before : after;
+        for (const auto& [name, bytes] : files_of(set)) {
+          if (name != "KLV.DBF") {
+            EXPECT_TRUE(slurp(work + "/" + name) == bytes) << name;
+          }
+        }
+        for (const char* index : {"KLV.NDX", "N.NDX", "W.NDX"}) {
+          const int check = run_in(work, klvdb_command({"check", "KLV.DBF", index}) + " >.check 2>&1");
+          EXPECT_EQ(check, 0) << index << ": " << slurp(work + "/.check");
+        }
+        // Nothing the killed command made is left once recover ran.
+        EXPECT_EQ(files_of(work).size(), files_of(set).size());
+      }
+    }
+    EXPECT_GT(kills, 3);
   }
-  EXPECT_GT(kills, 5);
+}
+
+TEST(KlvdbConvert, ATableTheUserMayNotWriteIsRefusedAsItIs) {
+  TempDir dir;
+  ASSERT_TRUE(open_to_normal_user(dir.path()));
+  parcel_table(dir.path());
+  // 0444: read-only for everybody; 0644: only its owner may write, which the
+  // normal user of a run as root is not.
+  std::vector<mode_t> modes = {0444};
+  if (::geteuid() == 0) modes.push_back(0644);
+  for (const mode_t mode : modes) {
+    SCOPED_TRACE(mode);
+    for (const char* f : {"KLV.DBF", "KLV.NDX", "N.NDX", "W.NDX"}) ASSERT_TRUE(set_mode(dir.file(f), mode));
+    const std::map<std::string, std::string> before = files_of(dir.path());
+    const RunOutput run = run_shell_as_normal_user("cd " + shell_quoted(dir.path()) + " && " +
+                                                   shell_quoted(program_for_normal_user("klvdb")) +
+                                                   " convert KLV.DBF --codepage 1252 2>&1");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.out, "KLV.DBF: the table is read-only")) << run.out;
+    EXPECT_TRUE(files_of(dir.path()) == before);
+  }
+  // The table the user may write, an index whose keys change not.
+  ASSERT_TRUE(set_mode(dir.file("KLV.DBF"), 0666));
+  ASSERT_TRUE(set_mode(dir.file("N.NDX"), 0444));
+  const std::map<std::string, std::string> before = files_of(dir.path());
+  const RunOutput run = run_shell_as_normal_user("cd " + shell_quoted(dir.path()) + " && " +
+                                                 shell_quoted(program_for_normal_user("klvdb")) +
+                                                 " convert KLV.DBF --codepage 1252 2>&1");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "klvdb convert: N.NDX: the index is read-only, and its keys change; nothing was changed\n");
+  EXPECT_TRUE(files_of(dir.path()) == before);
 }
 
 // The demo's world in dir/work with the parcels' names accented, so that the

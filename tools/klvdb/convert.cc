@@ -328,7 +328,10 @@ int run_convert(std::span<const std::string> argv) {
   // settled first.
   const TableLock lock(table_path);
   settle_journal(table_path);
-  if (platform::check_writable(table_path) != platform::FileCheck::writable) {
+  // A table this user may not write is never replaced by one of theirs,
+  // although a directory they may write would let the rename through.
+  if (platform::check_writable(table_path) != platform::FileCheck::writable ||
+      !platform::open_existing(table_path).is_open()) {
     OpenTable probe(table_path, Access::read_only);
     data_error(table_path + ": the table is read-only");
   }
@@ -365,7 +368,13 @@ int run_convert(std::span<const std::string> argv) {
                             new_header.substr(0, dbf_format::kFirstDescriptor));
     commit(replacement, table_path);
   } else {
-    // 3. The new table and the indexes whose keys change, beside the old.
+    // 3. The new table and the indexes whose keys change, beside the old;
+    // an index this user may not write is not replaced either.
+    for (const IndexPlan& p : indexes) {
+      if (p.keys_change && !platform::open_existing(p.path).is_open()) {
+        data_error(p.path + ": the index is read-only, and its keys change; nothing was changed");
+      }
+    }
     platform::BuildFile build(platform::resolve_path(table_path));
     write_table(build, table, count, from, to, new_header);
     table.close();
