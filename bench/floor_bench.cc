@@ -23,7 +23,6 @@
 // error ("mode=floor key=value ...", read by bench/run.sh). All file access
 // goes through the file layer, so the system calls are counted as the job's
 // are.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/measure.h"
 #include "bench/world.h"
 #include "platform/byte_order.h"
 #include "platform/fault.h"
@@ -52,19 +52,6 @@ constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 constexpr std::uint32_t kWindowBytes = 4096;
 constexpr std::uint32_t kNdxPage = 512;
 constexpr std::string_view kJournalSuffix = "-journal";
-
-long peak_rss_kb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(usage.ru_utime) + s(usage.ru_stime);
-}
 
 bool read_whole(platform::File& f, std::vector<char>& bytes) {
   std::uint64_t size = 0;
@@ -301,11 +288,12 @@ int run(const char* dir_arg) {
   std::fprintf(stderr,
                "mode=floor parcels=%zu seconds=%.6f us_per_parcel=%.3f syscalls=%lld "
                "syscalls_per_parcel=%.3f syncs=%lld batches=%llu exit=%d maxrss_kb=%ld "
-               "cpu_seconds=%.6f\n",
+               "cpu_seconds=%.6f storage_written_kb=%lld\n",
                order.size(), seconds, seconds * 1e6 / p, static_cast<long long>(fault::syscalls()),
                static_cast<double>(fault::syscalls()) / p,
                static_cast<long long>(fault::count(fault::Op::sync)),
-               static_cast<unsigned long long>(batches), ok ? 0 : 1, peak_rss_kb(), cpu);
+               static_cast<unsigned long long>(batches), ok ? 0 : 1, peak_rss_kb(), cpu,
+               storage_written_bytes() / 1024);
   if (!ok) std::fprintf(stderr, "floor_bench: a batch failed to commit\n");
   return ok ? 0 : 1;
 }
