@@ -51,7 +51,8 @@ using platform::get_le32;
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 constexpr std::uint32_t kWindowBytes = 4096;
 constexpr std::uint32_t kNdxPage = 512;
-constexpr std::string_view kJournalSuffix = "-journal";
+// Not the job's journal name: a run cut short leaves nothing the job would take for its own.
+constexpr std::string_view kJournalSuffix = "-floor-journal";
 
 bool read_whole(platform::File& f, std::vector<char>& bytes) {
   std::uint64_t size = 0;
