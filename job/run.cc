@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbf/describe.h"
+#include "dbf/journal_frame.h"
 #include "dbf/table.h"
 #include "job/invoice_index.h"
 #include "ndx/describe.h"
@@ -383,7 +384,9 @@ int run_rating(RunTally& tally) {
   // journal left beside it by an interrupted run is settled (a complete one
   // rolled back, so that its batch's parcels are rated again), and a new one
   // must be possible, or no parcel could be written back.
-  const platform::Recovery recovery = platform::recover_journal(table_path);
+  platform::RecoveryReport rollback;
+  const platform::Recovery recovery =
+      platform::recover_journal(table_path, {table_journal_frame, &run_lock}, rollback);
   if (recovery == platform::Recovery::rolled_back)
     platform::note(platform::journal_path(table_path) +
                    ": the batch of an interrupted run was rolled back; its parcels are rated again");
@@ -392,8 +395,7 @@ int run_rating(RunTally& tally) {
                    ": an interrupted run's journal, cut short before the table was touched, was removed");
   if (recovery == platform::Recovery::failed) {
     say(kRollbackFailed);
-    platform::diagnose(platform::journal_path(table_path),
-                       platform::last_reason("the journal could not be rolled back"));
+    platform::diagnose(platform::journal_path(table_path), rollback.describe());
     return 1;
   }
   if (!platform::journal_can_be_created(table_path)) {

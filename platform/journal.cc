@@ -960,6 +960,8 @@ Recovery recover_journal(std::string_view path, const RollbackGuard& guard, Reco
     if (!guard.locked->status(ls) || ls.device != ts.device || ls.inode != ts.inode)
       return refuse("the table is not the file the lock is held on (it was replaced meanwhile)");
   }
+  if (guard.lock_held && file.try_lock() != File::Lock::busy)
+    return refuse("the table is not the file the lock is held on (it was replaced meanwhile)");
   if (!may_write(js.owner, ts))
     return refuse("the journal belongs to " + account(js.owner) + ", who may not write the table");
 
@@ -996,19 +998,26 @@ Recovery recover_journal(std::string_view path, const RollbackGuard& guard, Reco
   if (!journal_removable(jpath, js))
     return refuse("the journal could not be removed after the rollback (its directory may not be written)");
 
-  // The rollback.
+  // The rollback. A step that fails from here on leaves the journal, whose
+  // sectors still prove it: the next rollback finishes the work.
   report.file_written = true;
+  auto step_failed = [&refuse](const std::string& what) { return refuse(what + " (" + last_reason_text() + ")"); };
   for (const JournalRegion& r : j.regions) {
     if (r.old.empty()) continue;
     const IoResult w = file.write_at(static_cast<std::uint32_t>(r.at), r.old);
-    if (!w.ok() || w.bytes != r.old.size()) return refuse("writing the bytes before the batch back failed");
+    if (!w.ok() || w.bytes != r.old.size()) return step_failed("writing the table's bytes before the batch back failed");
   }
-  if (now_size > j.base && !file.truncate(j.base)) return refuse("cutting the table back to its size failed");
-  if (!file.sync() || !file.close()) return refuse("syncing the rolled-back table failed");
-  if (!remove_file(jpath)) return refuse("the table was rolled back, but the journal could not be removed");
+  if (now_size > j.base && !file.truncate(j.base)) return step_failed("cutting the table back to its size before the batch failed");
+  if (!file.sync() || !file.close()) return step_failed("syncing the rolled-back table failed");
+  if (!remove_file(jpath)) return step_failed("the table was rolled back, but the journal could not be removed");
   if (!sync_parent(jpath))
-    return refuse("the table was rolled back and the journal removed, but the directory could not be synced");
+    return step_failed("the table was rolled back and the journal removed, but their directory could not be synced");
   return Recovery::rolled_back;
+}
+
+std::string RecoveryReport::describe() const {
+  if (!file_written) return "not rolled back: " + why + "; neither the table nor the journal was changed";
+  return "rolled back only part way: " + why + "; the journal is kept, and the next rollback finishes it";
 }
 
 Recovery recover_journal(std::string_view path) {

@@ -160,10 +160,17 @@ using FrameReader = bool (*)(std::span<const char> head, JournalFrame& frame);
 struct RollbackGuard {
   FrameReader frame = nullptr;   // nullptr: any layout (plain files, the layer's tests)
   const File* locked = nullptr;  // the caller's lock: the file written must be this one
+  // The caller holds the lock through an open file of its own that it does
+  // not give: the file written must be the locked one, which the rollback's
+  // own try at the lock on it tells (busy).
+  bool lock_held = false;
 };
 struct RecoveryReport {
   std::string why;             // for failed: what did not match, or which step failed
   bool file_written = false;   // for failed: the file was written before the failure
+  // What happened, for a message: whether anything was written, why, and
+  // what became of the two files.
+  std::string describe() const;
 };
 
 // Settles the journal beside the file. A complete journal is rolled back
@@ -172,7 +179,7 @@ struct RecoveryReport {
 //     file's owner, a member of its group when the group may write it, or
 //     anyone when others may;
 //   - the file is opened without following a link, is a regular file, and
-//     is the file `guard.locked` holds the lock on;
+//     is the file the caller holds the lock on (guard);
 //   - every 512-byte sector of every region holds either the journal's old
 //     bytes or the batch's new bytes, and the file's bytes beyond its size
 //     before the batch are the batch's (or zeros never written);
