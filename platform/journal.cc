@@ -1025,6 +1025,8 @@ Recovery recover_journal(std::string_view path) {
   return recover_journal(path, RollbackGuard{}, report);
 }
 
+std::uint64_t journal_checksum(std::span<const char> bytes) { return checksum(bytes); }
+
 bool journal_beside(std::string_view path) {
   const std::string jpath = journal_path(path);
   if (fault::on(Op::stat) != Verdict::proceed) return true;

@@ -194,6 +194,10 @@ Recovery recover_journal(std::string_view path, const RollbackGuard& guard, Reco
 // The same without a frame or a lock to compare with.
 Recovery recover_journal(std::string_view path);
 
+// The checksum of the journal's format (journal.cc lays it out): of a
+// journal's bytes, of a file's head, of a sector's new bytes.
+std::uint64_t journal_checksum(std::span<const char> bytes);
+
 // A journal (or anything under its name) is beside the file, or its
 // presence cannot be told.
 bool journal_beside(std::string_view path);
