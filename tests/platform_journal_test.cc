@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/journal.h"
@@ -375,6 +376,141 @@ TEST_F(JournalTest, RecoveryRollsBackACompleteJournalAndDiscardsATornOne) {
   EXPECT_EQ(recover_journal(path("R.DBF")), Recovery::failed);
   EXPECT_EQ(read("R.DBF"), "short");
   EXPECT_EQ(read("R.DBF-journal"), journal);
+}
+
+// Runs batches over the file in a child, committing after each, that the
+// crash model stops at write `n`; returns its exit status.
+int crashed_batches(const std::string& file, const fault::CrashPlan& plan,
+                    const std::vector<std::vector<std::pair<std::uint32_t, std::string>>>& batches) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    fault::reset();
+    fault::arm_crash(plan);
+    JournaledFile f = open_journaled(file);
+    for (const auto& batch : batches) {
+      for (const auto& [at, bytes] : batch)
+        if (!f.write_at(at, bytes).ok()) ::_exit(2);
+      if (!f.commit()) ::_exit(3);
+    }
+    ::_exit(f.close() ? 0 : 4);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(JournalTest, ABatchAfterOneThatGrewTheFileStartsFromTheGrownSize) {
+  // The first batch grows the file from 1000 to 1200 bytes; the second
+  // grows it again and changes a byte below. Stopped at the second batch's
+  // first table write (writes: journal, table; journal, then the table's),
+  // the rollback puts back the file as the first batch left it: its base is
+  // 1200, not the 1000 the first one started from.
+  const std::string before = pattern(1000, 3);
+  write("G.DBF", before);
+  const std::vector<std::vector<std::pair<std::uint32_t, std::string>>> batches = {
+      {{900, pattern(300, 8)}}, {{10, "abc"}, {1150, pattern(100, 9)}}};
+  std::string first = before;
+  first.replace(900, 100, pattern(300, 8));
+  ASSERT_EQ(crashed_batches(path("G.DBF"), {4, fault::Cut::whole, 1, false}, batches), fault::kCrashStatus);
+  const std::string journal = read("G.DBF-journal");
+  ASSERT_GE(journal.size(), 16u);
+  EXPECT_EQ(get_le64(journal.data() + 8), 1200u);
+  EXPECT_NE(read("G.DBF"), first);  // the second batch reached the file
+  EXPECT_EQ(recover_journal(path("G.DBF")), Recovery::rolled_back);
+  EXPECT_TRUE(read("G.DBF") == first);
+}
+
+TEST_F(JournalTest, TheRemovalOfATornJournalIsMadeDurable) {
+  // A removal its directory's sync does not follow may come back after a
+  // power loss: a failed sync is a failed recovery, though the journal is gone.
+  const std::string before = pattern(2000, 4);
+  write("D.DBF", before);
+  write("D.DBF-journal", "KLVJRNL2 torn");
+  fault::reset();
+  fault::inject(fault::Op::sync, 1);
+  RecoveryReport report;
+  EXPECT_EQ(recover_journal(path("D.DBF"), {}, report), Recovery::failed);
+  fault::reset();
+  EXPECT_NE(report.why.find("directory cannot be synced"), std::string::npos) << report.why;
+  EXPECT_FALSE(exists("D.DBF-journal"));
+  EXPECT_TRUE(read("D.DBF") == before);
+
+  write("D.DBF-journal", "KLVJRNL2 torn");
+  EXPECT_EQ(recover_journal(path("D.DBF")), Recovery::discarded);
+  EXPECT_EQ(fault::count(fault::Op::sync), 1);
+  fault::reset();
+}
+
+TEST_F(JournalTest, ARollbackThatFailsPartWaySaysSoAndTheNextOneFinishesIt) {
+  const std::string before = pattern(6000, 5);
+  write("P.DBF", before);
+  ASSERT_EQ(crashed_batch(path("P.DBF"), {}, {{100, pattern(50, 1)}, {3000, pattern(50, 2)}}), 0);
+  const std::string after = read("P.DBF");
+  // The journal of that batch, left as by a crash after the table's writes.
+  write("P.DBF", before);
+  ASSERT_EQ(crashed_batch(path("P.DBF"), {2, fault::Cut::dropped, 1, false},
+                          {{100, pattern(50, 1)}, {3000, pattern(50, 2)}}),
+            fault::kCrashStatus);
+  ASSERT_TRUE(exists("P.DBF-journal"));
+  write("P.DBF", after);
+  const std::string journal = read("P.DBF-journal");
+
+  // The second region's write back fails: the first is already back.
+  fault::reset();
+  fault::inject(fault::Op::write, 2);
+  RecoveryReport report;
+  EXPECT_EQ(recover_journal(path("P.DBF"), {}, report), Recovery::failed);
+  fault::reset();
+  EXPECT_TRUE(report.file_written);
+  EXPECT_NE(report.describe().find("rolled back only part way"), std::string::npos) << report.describe();
+  EXPECT_NE(read("P.DBF"), after);
+  EXPECT_EQ(read("P.DBF-journal"), journal);
+  EXPECT_EQ(recover_journal(path("P.DBF")), Recovery::rolled_back);
+  EXPECT_TRUE(read("P.DBF") == before);
+
+  // A refusal writes nothing and says so.
+  write("P.DBF", pattern(6000, 9));
+  write("P.DBF-journal", journal);
+  EXPECT_EQ(recover_journal(path("P.DBF"), {}, report), Recovery::failed);
+  EXPECT_FALSE(report.file_written);
+  EXPECT_NE(report.describe().find("neither the table nor the journal was changed"), std::string::npos);
+  EXPECT_TRUE(read("P.DBF") == pattern(6000, 9));
+  EXPECT_EQ(read("P.DBF-journal"), journal);
+}
+
+TEST_F(JournalTest, TheJournalHasTheFilesPermissionsAndTheLockedFileIsTheOneWritten) {
+  const std::string before = pattern(3000, 6);
+  write("M.DBF", before);
+  ASSERT_EQ(::chmod(path("M.DBF").c_str(), 0600), 0);
+  ASSERT_EQ(crashed_batch(path("M.DBF"), {2, fault::Cut::dropped, 1, false}, {{10, pattern(40, 2)}}),
+            fault::kCrashStatus);
+  struct stat st;
+  ASSERT_EQ(::stat(path("M.DBF-journal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A lock held on another file (the table was replaced since): refused.
+  write("OTHER.DBF", before);
+  File::Lock result = File::Lock::failed;
+  {
+    const File other_lock = lock_existing(path("OTHER.DBF"), result);
+    ASSERT_EQ(result, File::Lock::locked);
+    RecoveryReport report;
+    RollbackGuard guard;
+    guard.locked = &other_lock;
+    EXPECT_EQ(recover_journal(path("M.DBF"), guard, report), Recovery::failed);
+    EXPECT_NE(report.why.find("not the file the lock is held on"), std::string::npos) << report.why;
+    guard.locked = nullptr;
+    guard.lock_held = true;  // but no lock is held on M.DBF
+    EXPECT_EQ(recover_journal(path("M.DBF"), guard, report), Recovery::failed);
+    EXPECT_NE(report.why.find("not the file the lock is held on"), std::string::npos) << report.why;
+  }
+  const File lock = lock_existing(path("M.DBF"), result);
+  ASSERT_EQ(result, File::Lock::locked);
+  RecoveryReport report;
+  RollbackGuard guard;
+  guard.locked = &lock;
+  EXPECT_EQ(recover_journal(path("M.DBF"), guard, report), Recovery::rolled_back) << report.why;
+  EXPECT_TRUE(read("M.DBF") == before);
 }
 
 TEST_F(JournalTest, AJournalThatCannotBeCreatedLeavesTheFileUntouched) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "dbf/journal_frame.h"
 #include "platform/fault.h"
 #include "platform/journal.h"
 #include "tests/reliability/dataset.h"
@@ -128,8 +129,12 @@ class PowerLoss : public ::testing::Test {
     std::string problem = stopped_run(dir, crash);
     const std::string table = dir + "/DATA/KLV.DBF";
     if (problem.empty()) {
-      const platform::Recovery r = platform::recover_journal(table);
-      if (r == platform::Recovery::failed) problem = "the recovery failed";
+      // As the job recovers: the table's frame checked.
+      platform::RecoveryReport report;
+      platform::RollbackGuard guard;
+      guard.frame = table_journal_frame;
+      const platform::Recovery r = platform::recover_journal(table, guard, report);
+      if (r == platform::Recovery::failed) problem = "the recovery failed: " + report.describe();
       else if (file_exists(table + "-journal")) problem = "the recovery left the journal";
       else problem = half_written(before_, rated_, read_file(table).value_or(""));
     }
