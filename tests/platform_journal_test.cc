@@ -22,6 +22,7 @@
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/journal.h"
+#include "tests/support/journal_builder.h"
 #include "tests/support/normal_user.h"
 #include "tests/support/scratch_dir.h"
 
@@ -511,6 +512,97 @@ TEST_F(JournalTest, TheJournalHasTheFilesPermissionsAndTheLockedFileIsTheOneWrit
   guard.locked = &lock;
   EXPECT_EQ(recover_journal(path("M.DBF"), guard, report), Recovery::rolled_back) << report.why;
   EXPECT_TRUE(read("M.DBF") == before);
+}
+
+TEST_F(JournalTest, WhatAJournalClaimsBeyondTheOldSizeMustBeTheBatchsOwn) {
+  // The file grew from 1000 to 2000 bytes. A journal that would cut the
+  // growth off must find the batch's bytes there, or zeros a grown size
+  // left unwritten; anything else is data the batch did not write.
+  const std::string before = pattern(1000, 3);
+  const std::string grown = before + pattern(1000, 7);
+  const auto spec_of = [&](std::uint64_t at, std::string now) {
+    test::JournalSpec spec;
+    spec.base = 1000;
+    spec.end = 2000;
+    spec.head = before;
+    spec.regions.push_back({at, "", std::move(now)});
+    return spec;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    test::JournalSpec spec;
+    Recovery expected;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"the batch's bytes", grown, spec_of(1000, grown.substr(1000)), Recovery::rolled_back, ""},
+      {"zeros never written", before + std::string(1000, '\0'), spec_of(1000, grown.substr(1000)),
+       Recovery::rolled_back, ""},
+      {"other bytes", grown, spec_of(1000, pattern(1000, 8)), Recovery::failed, "hold neither"},
+      {"a gap of data before the region", grown, spec_of(1500, grown.substr(1500)), Recovery::failed,
+       "did not write"},
+      {"more than the batch could have grown it", grown + std::string(100, '\0'), spec_of(1000, grown.substr(1000)),
+       Recovery::failed, "larger than after the batch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("B.DBF", c.file);
+    const std::string journal = test::journal_bytes(c.spec);
+    write("B.DBF-journal", journal);
+    RecoveryReport report;
+    EXPECT_EQ(recover_journal(path("B.DBF"), {}, report), c.expected) << report.why;
+    if (c.expected == Recovery::rolled_back) {
+      EXPECT_TRUE(read("B.DBF") == before);
+      EXPECT_FALSE(exists("B.DBF-journal"));
+    } else {
+      EXPECT_NE(report.why.find(c.why), std::string::npos) << report.why;
+      EXPECT_TRUE(read("B.DBF") == c.file);
+      EXPECT_EQ(read("B.DBF-journal"), journal);
+    }
+  }
+
+  // Regions out of order or overlapping are no journal this layer writes.
+  write("B.DBF", before);
+  test::JournalSpec overlapping;
+  overlapping.base = overlapping.end = 1000;
+  overlapping.head = before;
+  overlapping.regions = {{100, before.substr(100, 50), before.substr(100, 50)},
+                         {120, before.substr(120, 50), before.substr(120, 50)}};
+  write("B.DBF-journal", test::journal_bytes(overlapping));
+  RecoveryReport report;
+  EXPECT_EQ(recover_journal(path("B.DBF"), {}, report), Recovery::failed);
+  EXPECT_NE(report.why.find("overlapping"), std::string::npos) << report.why;
+}
+
+TEST_F(JournalTest, AShortWriteOfACommitIsUndoneSoThatTheRollbackFindsWholeSectors) {
+  // A write of the table that comes up short (a full disk, a file-size
+  // limit) stops inside a sector; the commit puts those bytes back, so the
+  // rollback finds every sector old or new.
+  const std::string before = pattern(6000, 2);
+  write("W.DBF", before);
+  JournaledFile f = open_journaled(path("W.DBF"));
+  ASSERT_TRUE(f.write_at(100, pattern(1500, 5)).ok());
+  ASSERT_TRUE(f.write_at(5900, pattern(300, 6)).ok());  // grows the file
+  fault::reset();
+  fault::inject(fault::Op::write, 3, fault::Kind::short_);  // the journal, region 1, region 2
+  EXPECT_FALSE(f.close());
+  fault::reset();
+  ASSERT_TRUE(exists("W.DBF-journal"));
+  RecoveryReport report;
+  EXPECT_EQ(recover_journal(path("W.DBF"), {}, report), Recovery::rolled_back) << report.why;
+  EXPECT_TRUE(read("W.DBF") == before);
+
+  write("W.DBF", before);
+  JournaledFile g = open_journaled(path("W.DBF"));
+  ASSERT_TRUE(g.write_at(100, pattern(1500, 5)).ok());
+  fault::reset();
+  fault::inject(fault::Op::write, 2, fault::Kind::short_);
+  EXPECT_FALSE(g.close());
+  fault::reset();
+  EXPECT_TRUE(read("W.DBF") == before);  // put back at once
+  EXPECT_EQ(recover_journal(path("W.DBF"), {}, report), Recovery::rolled_back) << report.why;
+  EXPECT_TRUE(read("W.DBF") == before);
 }
 
 TEST_F(JournalTest, AJournalThatCannotBeCreatedLeavesTheFileUntouched) {

@@ -270,6 +270,20 @@ TEST_F(JournalTrust, AJournalOfAnyAccountIsTakenWhenAnyoneMayWriteTheTable) {
   EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == before_);
 }
 
+TEST_F(JournalTrust, RootsJournalIsTakenBesideAnotherAccountsTable) {
+  // A run as root leaves a journal of root's beside a user's table.
+  const std::string dir = world("root");
+  std::string after;
+  const JournalSpec spec = test::journal_of(before_, batch_of(before_), &after);
+  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF", after));
+  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(spec)));
+  ASSERT_EQ(::chmod((dir + "/DATA/KLV.DBF").c_str(), 0644), 0);
+  ASSERT_EQ(::chown((dir + "/DATA/KLV.DBF").c_str(), test::kNormalUid, test::kNormalGid), 0);
+  const Ran r = run_program(dir, program("klvdb") + " recover DATA/KLV.DBF");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == before_);
+}
+
 TEST_F(JournalTrust, AJournalThatCouldNotBeRemovedAfterwardsIsNotRolledBack) {
   // The table's owner, a normal user, in a directory only root may write:
   // the rollback would leave a journal it cannot remove, so it writes
