@@ -416,9 +416,10 @@ void journal_image(const Batch& b, std::vector<char>& img) {
     put32(img, r.now);
     put_bytes(img, b.old_of(r), r.old);
     const char* now = b.now_of(r);
-    for_each_piece(off, off + r.now, b.base, [&](std::uint64_t lo, std::uint64_t hi) {
+    const std::uint64_t at = off;
+    for_each_piece(at, at + r.now, b.base, [&](std::uint64_t lo, std::uint64_t hi) {
       ++pieces;
-      put64(img, checksum(std::span<const char>(now + (lo - off), static_cast<std::size_t>(hi - lo))));
+      put64(img, checksum(std::span<const char>(now + (lo - at), static_cast<std::size_t>(hi - lo))));
     });
   }
   put_le32(img.data() + totals_at, static_cast<std::uint32_t>(b.regions.size()));
