@@ -6,7 +6,8 @@
 //
 //   1. the old bytes of every region the batch overwrites are written to the
 //      journal, a new file beside this one (its name + kJournalSuffix,
-//      created exclusively), which is synced with its directory;
+//      created exclusively, with no wider permissions than the file's),
+//      which is synced with its directory;
 //   2. the batch is written to the file, and the file synced;
 //   3. the journal is removed (on commit() and close(), its directory synced
 //      again; between batches the next journal's directory sync makes the
@@ -25,7 +26,8 @@
 // (the file holds no part of an unfinished batch), an incomplete journal
 // (its checksum fails: the file was not yet touched for that batch) or a
 // complete one, whose old bytes put the file back as it was before the
-// batch. recover_journal settles whichever it finds; every program that
+// batch, once the journal has proved it is the file's. recover_journal
+// settles whichever it finds; every program that
 // writes the file calls it before touching the file.
 //
 // A commit that fails on its thread is a failed write of the file: the next
@@ -175,9 +177,10 @@ struct RecoveryReport {
 
 // Settles the journal beside the file. A complete journal is rolled back
 // only once it has proved, before a byte is written, that it is this file's:
-//   - it is a regular file whose owner could write the file: root, the
-//     file's owner, a member of its group when the group may write it, or
-//     anyone when others may;
+//   - its owner could write the file: root, the file's owner, a member of
+//     its group when the group may write it, or anyone when others may
+//     (anything but a regular file under its name holds no complete
+//     journal: read as empty, it is removed as one cut short);
 //   - the file is opened without following a link, is a regular file, and
 //     is the file the caller holds the lock on (guard);
 //   - every 512-byte sector of every region holds either the journal's old
