@@ -27,8 +27,8 @@
 // (its checksum fails: the file was not yet touched for that batch) or a
 // complete one, whose old bytes put the file back as it was before the
 // batch, once the journal has proved it is the file's. recover_journal
-// settles whichever it finds; every program that
-// writes the file calls it before touching the file.
+// settles whichever it finds; every program that writes the file calls it
+// before touching the file.
 //
 // A commit that fails on its thread is a failed write of the file: the next
 // write_at (or commit(), or the next batch's hand-over) fails, last_os_error
