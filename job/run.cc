@@ -393,7 +393,7 @@ int run_rating(RunTally& tally, const RunOptions& options) {
   // An index that is missing, read-only or cannot be examined is built anew.
   const platform::FileCheck index_check = platform::check_writable(index_path);
   if (index_check != platform::FileCheck::writable) {
-    if (build_index(table_path, index_path, index_check) != 0) return 1;
+    if (Outcome failed = build_invoice_index(table_path, index_path, index_check)) return report(*failed);
   }
   if (table_open_journaled(table_path, ctx.table) != kTableOk) {
     ctx.table = kNoTable;

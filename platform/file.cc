@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/build_file.h"
 #include "platform/fault.h"
 
 namespace klv::platform {
@@ -416,10 +417,27 @@ File open_existing_no_follow(std::string_view path) {
 }
 
 File lock_existing(std::string_view path, File::Lock& result) {
-  File file = open_read_only(path);
-  result = file.try_lock();
-  if (result != File::Lock::locked) file = File{};
-  return file;
+  for (int attempt = 0;; ++attempt) {
+    File file = open_read_only(path);
+    result = file.try_lock();
+    if (result != File::Lock::locked) return File{};
+    if (!file.still_named(path)) {
+      // Renamed away after it was opened: a name replaced over and over is
+      // given up on, as a lock that cannot be taken.
+      if (attempt < 16) continue;
+      result = File::Lock::failed;
+      return File{};
+    }
+    if (!replacement_pending(path)) return file;
+    std::string what;
+    if (settle_replacement(path, what) == Settlement::failed) {
+      set_last_os_error(errno);
+      result = File::Lock::failed;
+      return File{};
+    }
+    // The replacement may have renamed a new table onto the name.
+    if (file.still_named(path)) return file;
+  }
 }
 
 File open_for_update(std::string_view path_view, bool& writable) {

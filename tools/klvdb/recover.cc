@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dbf/journal_frame.h"
+#include "platform/build_file.h"
 #include "platform/diagnostic.h"
 #include "platform/file.h"
 #include "platform/journal.h"
@@ -21,7 +22,20 @@ int run_recover(std::span<const std::string> argv) {
 
   // Under the table's lock: a run writing the table keeps a journal beside it
   // while a batch is committed, and that one is no interrupted run's.
+  // Taking the lock finishes a replacement an interrupted klvdb command left
+  // recorded beside the table (import --force, append).
+  const bool replacement = platform::replacement_pending(table_path);
   const TableLock lock(table_path);
+  // What killed klvdb commands left beside the table and its indexes (build
+  // files of processes that no longer run) is never read again.
+  (void)platform::remove_stale_beside(platform::resolve_path(table_path));
+  (void)platform::remove_stale_beside(platform::replacement_path(table_path));
+  for (const std::string& index : platform::files_beside(table_path, ".NDX"))
+    (void)platform::remove_stale_beside(platform::resolve_path(index));
+  if (replacement && !platform::replacement_pending(table_path)) {
+    write_out(table_path + ": finished the replacement an interrupted klvdb command left (" +
+              platform::replacement_path(table_path) + "); the table and its indexes agree\n");
+  }
   switch (platform::check_writable(table_path)) {
     case platform::FileCheck::writable:
       break;
