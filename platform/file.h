@@ -102,6 +102,16 @@ class File {
   // bits were set or `model` is absent.
   bool take_attributes_of(std::string_view model);
 
+  // What the system says of the open file (fstat); false when it cannot be
+  // examined.
+  struct Status {
+    std::uint64_t device = 0, inode = 0;
+    std::uint32_t owner = 0, group = 0;
+    std::uint32_t mode = 0;  // the permission bits
+    bool regular = false;
+  };
+  bool status(Status& out) const;
+
  private:
   int fd_ = -1;
 };
@@ -111,6 +121,10 @@ class File {
 // entry of its directory that matches it without regard to case. Returns a
 // closed File on failure.
 File open_existing(std::string_view path);
+
+// As open_existing, but a symbolic link at the name is not followed: the
+// open fails (ELOOP), and so does one of anything but a regular file.
+File open_existing_no_follow(std::string_view path);
 
 // Opens an existing file for reading only (the companion tool's inputs, which
 // may well be read-only), with the same name matching as open_existing.
@@ -148,6 +162,9 @@ File create_truncate(std::string_view path);
 // (even one pointing nowhere) makes it fail, and nothing is opened, truncated
 // or written through (O_CREAT|O_EXCL|O_NOFOLLOW).
 File create_new(std::string_view path);
+// The same, created with at most the permission bits `mode` (the umask
+// narrows them further).
+File create_new(std::string_view path, std::uint32_t mode);
 
 // Opens the directory that holds `path`, for syncing its entries.
 File open_parent_directory(std::string_view path);

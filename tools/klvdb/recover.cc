@@ -3,6 +3,7 @@
 // read it again.
 #include <string>
 
+#include "dbf/journal_frame.h"
 #include "platform/build_file.h"
 #include "platform/diagnostic.h"
 #include "platform/file.h"
@@ -52,7 +53,11 @@ int run_recover(std::span<const std::string> argv) {
                  ") cannot be rolled back; both are left as they are. Let the table be written and "
                  "run klvdb recover again");
   }
-  switch (platform::recover_journal(table_path)) {
+  platform::RecoveryReport report;
+  platform::RollbackGuard guard;
+  guard.frame = table_journal_frame;
+  guard.lock_held = true;  // by `lock`
+  switch (platform::recover_journal(table_path, guard, report)) {
     case platform::Recovery::none:
       write_out(table_path + ": no journal beside it; nothing to roll back\n");
       break;
@@ -65,9 +70,7 @@ int run_recover(std::span<const std::string> argv) {
                 "), cut short before the table was touched; the table is as it was\n");
       break;
     case platform::Recovery::failed:
-      data_error(table_path + ": the journal beside it (" + journal + ") could not be rolled back: " +
-                 platform::last_reason("it cannot be read, or does not fit the table") +
-                 "; both are left as they are");
+      data_error(table_path + ": the journal beside it (" + journal + ") was " + report.describe());
   }
   return kExitOk;
 }
