@@ -18,9 +18,11 @@
 //      an index of its name that does not agree stops the conversion;
 //   3. the converted table is written in a build file beside it, record by
 //      record as each is read and converted again (the new language driver
-//      and today's date in its header), each index whose keys
-//      change is rebuilt on it beside its own file; an index whose keys stay
-//      is left as it is, agreeing with the new table as it did with the old;
+//      and today's date in its header), and each index whose keys change is
+//      rebuilt on it beside its own file; an index whose keys stay is left
+//      as it is, agreeing with the new table as it did with the old (an
+//      index this user may not write, or a table, is refused first: a
+//      directory they may write would let the rename replace it);
 //   4. the new table and the rebuilt indexes replace the old ones as one unit
 //      (platform::Replacement), the new table locked before it is renamed in.
 //      A kill leaves the old set, or a record that the next holder of the
