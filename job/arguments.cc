@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "job/explain.h"
+#include "job/quote.h"
 #include "klv_version.h"
 
 namespace klv {
@@ -10,6 +12,8 @@ namespace klv {
 std::string_view usage_text() {
   return "Usage: klvrate\n"
          "       klvrate --help | -h | --version\n"
+         "       klvrate --quote FIELD=VALUE... [--format text|json]\n"
+         "       klvrate --explain INVOICE [--format text|json]\n"
          "\n"
          "Rates the parcels of the parcel table KLV.DBF in the order of its invoice\n"
          "index KLV.NDX: carrier, zone, base charge and cost, optional services, the\n"
@@ -20,6 +24,10 @@ std::string_view usage_text() {
          "current directory, and KLV.DBF and KLV.NDX from the data directory that\n"
          "DATA_DIR in KLVSYS.DBF names; a missing KLV.NDX is built from KLV.DBF.\n"
          "\n"
+         "--quote rates one parcel given by its field values, and --explain shows\n"
+         "how the parcel of an invoice in KLV.DBF is rated, step by step: both in\n"
+         "memory, with the same tables and rules, writing nothing.\n"
+         "\n"
          "The job's messages go to standard output; the file, key and reason of a\n"
          "failure, and a summary of the run, go to standard error.\n"
          "\n"
@@ -28,6 +36,8 @@ std::string_view usage_text() {
 }
 
 int answer_arguments(std::span<const std::string_view> args) {
+  if (!args.empty() && args[0] == "--quote") return quote_main(args.subspan(1));
+  if (!args.empty() && args[0] == "--explain") return explain_main(args.subspan(1));
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     const std::string_view text = usage_text();
     std::fwrite(text.data(), 1, text.size(), stdout);

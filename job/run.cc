@@ -38,15 +38,6 @@ constexpr std::string_view kInUse = "\nKLV.DBF is in use by another run\n";
 constexpr std::string_view kUnableToRead = "\nUnable to Read KLV.DBF\n";
 constexpr std::string_view kUnableToWrite = "\nUnable to Write KLV.DBF\n";
 
-// The data directory: cut at its first blank, then given a separator unless
-// it already ends in one. An empty setting names the root directory.
-std::string data_path(std::string_view data_dir, std::string_view file) {
-  std::string path(data_dir.substr(0, data_dir.find(' ')));
-  if (path.empty() || (path.back() != '/' && path.back() != '\\')) path.push_back('/');
-  path.append(file);
-  return path;
-}
-
 enum class Advance { parcel, none, failed };
 
 // The walk over the invoice index: every entry once, in key order. Each
@@ -176,8 +167,8 @@ void show_progress(const Parcel& p) {
   say(std::string_view(line, n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
-// The checks and steps of one parcel. 0 when the walk goes on; 1 when the
-// run failed, its message written and its files closed.
+}  // namespace
+
 int handle_parcel(RunContext& ctx, RunTally& tally) {
   Parcel& p = ctx.parcel;
   // The record's words for a diagnostic, built only when one is written.
@@ -187,7 +178,7 @@ int handle_parcel(RunContext& ctx, RunTally& tally) {
     return fail_closed(ctx, "To process parcels, all must have invoice numbers!\n", ctx.table_path,
                        record() + ": INVOICE is empty");
   }
-  show_progress(p);
+  if (!ctx.in_memory) show_progress(p);
   if (p.work(Work::ZONE).empty() && p.work(Work::ZIP).empty()) {
     say("\nProcessing halted...Either a Zone or a ZIP Code is required for each parcel!\n");
     return fail_closed(ctx,
@@ -198,10 +189,12 @@ int handle_parcel(RunContext& ctx, RunTally& tally) {
   }
   const std::string& shipped = p.work(Work::SHIPPED);
   if (shipped.empty() || shipped.front() == ' ') {
+    trace_step(ctx.trace, "carrier");
     if (carrier_from_zip(ctx) != 0) return 1;
     if (write_back_parcel(ctx) != 0) return 1;
   }
-  if (load_run_settings(ctx.memo, p.work(Work::SHIPPED)) != 0) return ctx.close_run();
+  trace_step(ctx.trace, "settings");
+  if (load_run_settings(ctx.memo, p.work(Work::SHIPPED), ctx.trace) != 0) return ctx.close_run();
 
   if (read_number(p.work(Work::T_CHARGES)) > 0 && !p.work(Work::ZONE).empty()) {
     ++tally.already_rated;
@@ -211,12 +204,15 @@ int handle_parcel(RunContext& ctx, RunTally& tally) {
   // The weight default sets the working copy itself: it holds the setting as
   // written, not as the field stores it.
   if (p.work(Work::WEIGHT).empty()) {
+    trace_step(ctx.trace, "weight");
     p.work(Work::WEIGHT) = settings().system.weight;
     (void)p.store("WEIGHT", p.work(Work::WEIGHT), 'l');
   }
   if (read_number(p.work(Work::WEIGHT)) <= 0) {
+    trace_step(ctx.trace, "defaults");
     apply_oversize_default(p);
     apply_carrier_defaults(p);
+    trace_step(ctx.trace, "manifest");
     (void)p.put("MANIF_DATE", kManifestDate, 'l');
     (void)p.put("MANIF_NUM", kManifestNumber, 'l');
     if (write_back_parcel(ctx) != 0) return 1;
@@ -226,17 +222,26 @@ int handle_parcel(RunContext& ctx, RunTally& tally) {
 
   ctx.charge_total = 0.0;
   ctx.cost_total = 0.0;
+  trace_step(ctx.trace, "oversize");
   apply_oversize_default(p);
+  trace_step(ctx.trace, "zone");
   if (determine_zone(ctx) != 0) return 1;
+  trace_step(ctx.trace, "limits");  // price_parcel goes on with "price"
   if (price_parcel(ctx) != 0) return 1;
+  trace_step(ctx.trace, "extras");
   if (apply_manifest_extras(ctx) != 0) return 1;
+  trace_step(ctx.trace, "defaults");
   apply_carrier_defaults(p);
+  trace_step(ctx.trace, "accessorials");
   if (rate_accessorials(ctx) != 0) return 1;
+  trace_step(ctx.trace, "totals");
   if (finish_totals(ctx) != 0) return 1;
   if (write_back_parcel(ctx) != 0) return 1;
   ++tally.rated;
   return 0;
 }
+
+namespace {
 
 // The out-of-step diagnostic of an index that left records unnamed.
 std::string unnamed_words(const Walk& w, std::uint32_t count) {
@@ -317,6 +322,13 @@ int walk(RunContext& ctx, RunTally& tally) {
 
 }  // namespace
 
+std::string data_path(std::string_view data_dir, std::string_view file) {
+  std::string path(data_dir.substr(0, data_dir.find(' ')));
+  if (path.empty() || (path.back() != '/' && path.back() != '\\')) path.push_back('/');
+  path.append(file);
+  return path;
+}
+
 int fail_closed(RunContext& ctx, std::string_view message, std::string_view file,
                 std::string_view what) {
   say(message);
@@ -325,6 +337,7 @@ int fail_closed(RunContext& ctx, std::string_view message, std::string_view file
 }
 
 int write_back_parcel(RunContext& ctx) {
+  if (ctx.in_memory) return 0;
   if (record_replace(ctx.table, ctx.recno, ctx.parcel.record()) != kTableOk) {
     return fail_closed(ctx, kUnableToWrite, ctx.table_path,
                        "record " + std::to_string(ctx.recno) + " (" + invoice_words(ctx) +

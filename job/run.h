@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "rating/run_context.h"
@@ -21,6 +22,18 @@ struct RunTally {
 // The tally counts what was done up to the end or the failure.
 int run_rating(RunTally& tally);
 int run_rating();
+
+// The checks and steps of one parcel, its record read into ctx.parcel and
+// its working copies loaded: 0 when the walk goes on (the tally says what
+// was done with the parcel); 1 when the run failed, its message written and
+// its files closed. In memory (ctx.in_memory) the same checks and steps run
+// without the progress line and without any write-back.
+int handle_parcel(RunContext& ctx, RunTally& tally);
+
+// The path of a file of the data directory: DATA_DIR cut at its first blank,
+// then given a separator unless it already ends in one (an empty setting
+// names the root directory).
+std::string data_path(std::string_view data_dir, std::string_view file);
 
 // Writes the current parcel's record buffer back to its record in KLV.DBF
 // (ctx.recno, the record the walk read it from). 0 on success. On failure it

@@ -180,6 +180,7 @@ int apply_manifest_extras(RunContext& ctx) {
   const RecordAnswer* record = ctx.memo.recall(name, {}, {});
   OwnRecord own;
   if (record == nullptr && read_extras_record(ctx, name, own, record) != 0) return 1;
+  if (ctx.trace != nullptr) ctx.trace->asked(name, {}, record->found() ? 1 : 0);
   if (!record->found()) return 0;
 
   const ExtrasTable& table = record->derived<ExtrasTable>(read_extras_table);

@@ -77,6 +77,7 @@ int KeyedLookup::open_index(std::string_view name) {
 
 LookupResult KeyedLookup::find(std::span<const char> key) {
   have_record_ = false;
+  recno_ = 0;
   answer_ = nullptr;
   not_found_detail_.clear();
   std::uint32_t recno = 0;
@@ -102,6 +103,8 @@ LookupResult KeyedLookup::find(std::span<const char> key) {
     }
   }
   have_record_ = found;
+  recno_ = found ? recno : 0;
+  if (trace_ != nullptr) trace_->asked(table_name_, as_text(key), found ? recno : 0);
   if (memo_ != nullptr)
     answer_ = memo_->keep(table_name_, index_name_, as_text(key), info_, record_, found,
                           not_found_detail_);
@@ -122,14 +125,31 @@ void KeyedLookup::close() {
   table_ = kNoTable;
 }
 
-int load_run_settings(LookupMemo& memo, std::string& carrier_code) {
+namespace {
+
+// The carrier's record as load_settings found it: the same exact-key search
+// of KLVCAR.NDX, asked again for the trace alone.
+void trace_carrier(RatingTrace& trace, std::string_view code) {
+  KeyedLookup car;
+  if (car.open_table("KLVCAR.DBF") != kTableOk || car.open_index("KLVCAR.NDX") != kNdxOk) {
+    trace.asked("KLVCAR.DBF", code, 0);
+    return;
+  }
+  const bool found = car.find(code) == LookupResult::found;
+  trace.asked("KLVCAR.DBF", code, found ? car.record_number() : 0);
+}
+
+}  // namespace
+
+int load_run_settings(LookupMemo& memo, std::string& carrier_code, RatingTrace* trace) {
   if (const SettingsAnswer* known = memo.recall_settings(carrier_code)) {
     settings() = known->settings;
     carrier_code = known->code;
-    return 0;
+  } else {
+    if (load_settings(carrier_code) != 0) return 1;
+    memo.keep_settings(carrier_code, settings());
   }
-  if (load_settings(carrier_code) != 0) return 1;
-  memo.keep_settings(carrier_code, settings());
+  if (trace != nullptr) trace_carrier(*trace, carrier_code);
   return 0;
 }
 

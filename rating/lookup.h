@@ -15,6 +15,7 @@
 #include "dbf/table.h"
 #include "ndx/ndx.h"
 #include "rating/memo.h"
+#include "rating/trace.h"
 
 namespace klv {
 
@@ -50,7 +51,8 @@ enum class LookupResult {
 class KeyedLookup {
  public:
   KeyedLookup() = default;
-  explicit KeyedLookup(LookupMemo& memo) : memo_(&memo) {}
+  explicit KeyedLookup(LookupMemo& memo, RatingTrace* trace = nullptr)
+      : memo_(&memo), trace_(trace) {}
   KeyedLookup(const KeyedLookup&) = delete;
   KeyedLookup& operator=(const KeyedLookup&) = delete;
   ~KeyedLookup() { close(); }
@@ -80,6 +82,9 @@ class KeyedLookup {
   // close(), so the files can be closed before the fields are taken.
   std::string get(std::string_view name, int width) const;
 
+  // The record number find() read, 0 when it read none.
+  std::uint32_t record_number() const { return recno_; }
+
   // Closes the index, then the table; their statuses are not looked at.
   void close();
 
@@ -103,12 +108,14 @@ class KeyedLookup {
 
  private:
   LookupMemo* memo_ = nullptr;
+  RatingTrace* trace_ = nullptr;  // told of each answer, found or not
   TableHandle table_ = kNoTable;
   IndexHandle index_ = kNoIndex;
   std::string table_name_, index_name_;  // as opened, the memo's names of the question
   TableInfo info_;
   std::vector<char> record_;
   bool have_record_ = false;
+  std::uint32_t recno_ = 0;
   const RecordAnswer* answer_ = nullptr;  // the memo's answer, when get() reads that
   Failure failure_;
   std::string not_found_detail_;
@@ -120,7 +127,8 @@ class KeyedLookup {
 // are then set as load_settings would set them, without a file. Otherwise
 // load_settings itself, whose result is kept. 0 on success; 1 after
 // load_settings's failure message.
-int load_run_settings(LookupMemo& memo, std::string& carrier_code);
+// A trace is told of the carrier's record in KLVCAR.DBF.
+int load_run_settings(LookupMemo& memo, std::string& carrier_code, RatingTrace* trace = nullptr);
 
 // A lookup step's failure: the message first, then its diagnostic line on
 // standard error (`what` about its index, with the not-found detail, when

@@ -41,7 +41,7 @@ int price_parcel(RunContext& ctx) {
 
   std::string intrastate_ok, max_intra, max_inter, oversize_wt;
   {
-    KeyedLookup zone(ctx.memo);
+    KeyedLookup zone(ctx.memo, ctx.trace);
     std::optional<LookupResult> answer =
         zone.recall(carrier + "ZONE.DBF", carrier + "ZONE.NDX", zone_key);
     if (!answer) {
@@ -97,8 +97,9 @@ int price_parcel(RunContext& ctx) {
   const std::string price_key = zone_key + billing_weight_text(billing);
 
   std::string price, cost;
+  trace_step(ctx.trace, "price");
   {
-    KeyedLookup zp(ctx.memo);
+    KeyedLookup zp(ctx.memo, ctx.trace);
     std::optional<LookupResult> answer = zp.recall(carrier + "ZP.DBF", carrier + "ZP.NDX", price_key);
     if (!answer) {
       if (!safe) zp.refuse(carrier + "ZP.DBF", unsafe_code_words(carrier));

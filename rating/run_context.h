@@ -13,6 +13,7 @@
 #include "ndx/ndx.h"
 #include "rating/memo.h"
 #include "rating/parcel.h"
+#include "rating/trace.h"
 
 namespace klv {
 
@@ -45,6 +46,11 @@ struct RunContext {
   std::uint32_t recno = 0;
   // The lookup answers of this run.
   LookupMemo memo;
+  // A quote or an explanation: the parcel is rated in memory, shows no
+  // progress and is never written back. The trace, when set, hears every
+  // step, lookup and stored field (the parcel tells it of the fields).
+  bool in_memory = false;
+  RatingTrace* trace = nullptr;
 
   // The run's failure rule, the part after the message and the step's own
   // lookup files: closes the invoice index, then the parcel table, and gives

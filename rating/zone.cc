@@ -29,7 +29,7 @@ int carrier_from_zip(RunContext& ctx) {
   shipped.clear();
   const std::string prefix = zip_prefix(ctx.parcel.work(Work::ZIP));
 
-  KeyedLookup zc(ctx.memo);
+  KeyedLookup zc(ctx.memo, ctx.trace);
   std::optional<LookupResult> answer = zc.recall("KLVZC.DBF", "KLVZC.NDX", prefix);
   if (!answer) {
     if (zc.open_table("KLVZC.DBF") != kTableOk) return fail_lookup(ctx, zc, "\nCannot Open KLVZC.DBF");
@@ -81,7 +81,7 @@ int determine_zone(RunContext& ctx) {
 
   const std::string carrier = ctx.parcel.work(Work::SHIPPED);
   const std::string prefix = zip_prefix(ctx.parcel.get("ZIP", 10));
-  KeyedLookup zz(ctx.memo);
+  KeyedLookup zz(ctx.memo, ctx.trace);
   std::optional<LookupResult> answer = zz.recall(carrier + "ZZ.DBF", carrier + "ZZ.NDX", prefix);
   if (!answer) {
     // A carrier code that would name a file outside the current directory is
