@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ndx/ndx_internal.h"
+#include "ndx/testing.h"
 
 namespace klv {
 

@@ -106,9 +106,6 @@ int ndx_create_in(platform::File& file, std::string_view expression, std::uint8_
                   char key_type);
 int ndx_open_file(platform::File file, IndexHandle& handle);
 int ndx_close(IndexHandle handle);
-int ndx_flush(IndexHandle handle);
-int ndx_load_page(IndexHandle handle, std::uint32_t page);
-void ndx_reset(IndexHandle handle);
 
 int ndx_seek(IndexHandle handle, std::span<const char> key, std::uint32_t& recno);
 int ndx_go_top(IndexHandle handle);

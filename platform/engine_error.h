@@ -1,4 +1,4 @@
-// The engine error code: one process-wide 16-bit value shared by the table
+// The engine error code: one 16-bit value per thread, shared by the table
 // and index engines. A failing operation stores operation number x 100 +
 // failure number; success leaves it unchanged. Nothing in the system decides
 // anything on it: it identifies the last failure for diagnosis (and tests).

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ndx/testing.h"
 #include "tests/ndx_test_util.h"
 #include "tests/support/normal_user.h"
 

@@ -8,6 +8,7 @@
 #include <new>
 #include <set>
 
+#include "ndx/testing.h"
 #include "tests/ndx_test_util.h"
 
 // The replacements pair malloc with free themselves; GCC cannot see that when

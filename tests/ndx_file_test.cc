@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "ndx/testing.h"
 #include "tests/ndx_test_util.h"
 
 namespace klv::ndx_test {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "ndx/testing.h"
 #include "tests/ndx_test_util.h"
 
 namespace klv::ndx_test {
