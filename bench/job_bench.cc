@@ -279,7 +279,8 @@ void settings_load(benchmark::State& state, const std::string& carrier) {
   SyscallCounter counter(state);
   for (auto _ : state) {
     std::string code = carrier;
-    benchmark::DoNotOptimize(load_settings(code));
+    Settings loaded;
+    benchmark::DoNotOptimize(load_settings(code, loaded));
   }
 }
 
@@ -344,14 +345,15 @@ void parcel_field_gets_resolved(benchmark::State& state) {
 void settings_from_memo(benchmark::State& state, const std::string& carrier) {
   LookupMemo memo;
   std::string first = carrier;
-  if (load_run_settings(memo, first) != 0) {
+  Settings loaded;
+  if (load_run_settings(memo, first, loaded)) {
     state.SkipWithError("no settings");
     return;
   }
   SyscallCounter counter(state);
   for (auto _ : state) {
     std::string code = carrier;
-    benchmark::DoNotOptimize(load_run_settings(memo, code));
+    benchmark::DoNotOptimize(load_run_settings(memo, code, loaded));
   }
 }
 

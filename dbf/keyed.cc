@@ -15,16 +15,24 @@ bool seek_found_nothing(int st) { return st == kNdxEmpty || st == kNdxGreater ||
 
 int record_read_by_key(TableHandle table, IndexHandle index, std::span<const char> key,
                        std::span<char> record, bool& deleted) {
+  std::uint32_t recno = 0;
+  return record_read_by_key(table, index, key, record, deleted, recno);
+}
+
+int record_read_by_key(TableHandle table, IndexHandle index, std::span<const char> key,
+                       std::span<char> record, bool& deleted, std::uint32_t& recno) {
+  recno = 0;
   if (!table_in_use(table)) {
     return finish(engine_failure(table_error::kReadKeyTable, kTableFailed));
   }
   if (!ndx_in_use(index)) {
     return finish(engine_failure(table_error::kReadKeyIndex, kTableFailed));
   }
-  std::uint32_t recno = 0;
-  const int seek = ndx_seek(index, key, recno);
+  std::uint32_t found = 0;
+  const int seek = ndx_seek(index, key, found);
   if (seek_found_nothing(seek)) return kTableKeyNotFound;
   if (seek != kNdxOk) return kTableFailed;
+  recno = found;
   // Among equal keys the seek stands on the lowest record number: that record
   // is the one read, deleted or not.
   switch (record_read(table, recno, record, deleted)) {

@@ -17,7 +17,6 @@
 #include "platform/file.h"
 #include "platform/journal.h"
 #include "rating/lookup.h"
-#include "settings/settings.h"
 
 namespace klv {
 namespace {
@@ -42,10 +41,8 @@ struct OpenParcelFiles {
   }
 };
 
-int failed(std::string_view message, std::string_view file, std::string_view what) {
-  say(message);
-  platform::diagnose(file, what);
-  return 1;
+int failed(std::string_view message, std::string_view file, std::string what) {
+  return report(Failure{std::string(message), std::string(file), std::move(what)});
 }
 
 // What the parcel read is: the record number and whether it is deleted.
@@ -214,9 +211,10 @@ int explain_main(std::span<const std::string_view> args) {
 
   InMemoryRating r;
   RunContext& ctx = r.ctx;
-  if (load_run_settings(ctx.memo, ctx.default_carrier) != 0) return 1;
-  const std::string table_path = data_path(settings().system.data_dir, "KLV.DBF");
-  const std::string index_path = data_path(settings().system.data_dir, "KLV.NDX");
+  if (Outcome failed = load_run_settings(ctx.memo, ctx.default_carrier, ctx.settings))
+    return report(*failed);
+  const std::string table_path = data_path(ctx.settings.system.data_dir, "KLV.DBF");
+  const std::string index_path = data_path(ctx.settings.system.data_dir, "KLV.NDX");
   ctx.table_path = table_path;
   ctx.index_path = index_path;
   Found found;
@@ -235,7 +233,7 @@ int explain_main(std::span<const std::string_view> args) {
   std::string_view outcome = "deleted";
   if (!found.deleted) {
     r.listen();
-    if (handle_parcel(ctx, r.tally) != 0) return 1;
+    if (Outcome failed = handle_parcel(ctx, r.tally)) return report(*failed);
     outcome = outcome_words(r.tally);
   }
   return print_report(report(r, shown, table_path, found, outcome, format));

@@ -14,7 +14,6 @@
 #include "platform/file.h"
 #include "rating/lookup.h"
 #include "rating/parcel_layout.h"
-#include "settings/settings.h"
 
 namespace klv {
 namespace {
@@ -25,27 +24,25 @@ struct Given {
 };
 
 // The layout of the parcel table in the data directory, read-only; the
-// standard layout when there is no such table. 1 after the run's message
-// when the table is there but cannot be opened.
-int parcel_layout(const std::string& table_path, TableInfo& info, std::string& named) {
+// standard layout when there is no such table. The run's failure when the
+// table is there but cannot be opened.
+Outcome parcel_layout(const std::string& table_path, TableInfo& info, std::string& named) {
   const platform::FileCheck check = platform::check_writable(table_path);
   if (check == platform::FileCheck::absent) {
     info = standard_parcel_layout();
     named = "the standard parcel layout";
-    return 0;
+    return std::nullopt;
   }
   TableHandle table = kNoTable;
   if (check == platform::FileCheck::failed || table_open_read_only(table_path, table) != kTableOk) {
-    say("\nUnable to Open Data\n");
-    platform::diagnose(table_path, check == platform::FileCheck::failed
-                                       ? platform::last_reason("cannot be examined")
-                                       : table_failure(table_path));
-    return 1;
+    return Failure{"\nUnable to Open Data\n", table_path,
+                   check == platform::FileCheck::failed ? platform::last_reason("cannot be examined")
+                                                        : table_failure(table_path)};
   }
   (void)table_info(table, info);
   (void)table_close(table);
   named = "the layout of " + table_path;
-  return 0;
+  return std::nullopt;
 }
 
 const FieldDesc* find_field(const TableInfo& info, std::string_view name) {
@@ -120,11 +117,12 @@ int quote_main(std::span<const std::string_view> args) {
   // data directory.
   InMemoryRating r;
   RunContext& ctx = r.ctx;
-  if (load_run_settings(ctx.memo, ctx.default_carrier) != 0) return 1;
-  const std::string table_path = data_path(settings().system.data_dir, "KLV.DBF");
+  if (Outcome failed = load_run_settings(ctx.memo, ctx.default_carrier, ctx.settings))
+    return report(*failed);
+  const std::string table_path = data_path(ctx.settings.system.data_dir, "KLV.DBF");
   TableInfo info;
   std::string layout_words;
-  if (parcel_layout(table_path, info, layout_words) != 0) return 1;
+  if (Outcome failed = parcel_layout(table_path, info, layout_words)) return report(*failed);
 
   // The record the values make: each stored as the table engine stores a
   // value (numbers formatted, texts left-justified), every other field blank.
@@ -145,7 +143,7 @@ int quote_main(std::span<const std::string_view> args) {
   }
   p.load();
   r.listen();
-  if (handle_parcel(ctx, r.tally) != 0) return 1;
+  if (Outcome failed = handle_parcel(ctx, r.tally)) return report(*failed);
   return print_report(report(r, format));
 }
 

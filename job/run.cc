@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dbf/describe.h"
@@ -19,15 +20,12 @@
 #include "platform/journal.h"
 #include "rating/lookup.h"
 #include "rating/numbers.h"
-#include "settings/settings.h"
 
 namespace klv {
 namespace {
 
 constexpr std::string_view kTableName = "KLV.DBF";
 constexpr std::string_view kIndexName = "KLV.NDX";
-constexpr std::string_view kManifestDate = "19000101";
-constexpr std::string_view kManifestNumber = "         ";
 
 constexpr std::string_view kRollbackFailed = "\nUnable to Roll Back KLV.DBF\n";
 constexpr std::string_view kNoJournal = "\nCan't Create KLV.DBF-journal\n";
@@ -37,6 +35,10 @@ constexpr std::string_view kOutOfStep =
 constexpr std::string_view kInUse = "\nKLV.DBF is in use by another run\n";
 constexpr std::string_view kUnableToRead = "\nUnable to Read KLV.DBF\n";
 constexpr std::string_view kUnableToWrite = "\nUnable to Write KLV.DBF\n";
+
+Failure failure(std::string_view message, std::string_view file, std::string what) {
+  return Failure{std::string(message), std::string(file), std::move(what)};
+}
 
 enum class Advance { parcel, none, failed };
 
@@ -109,8 +111,8 @@ class Walk {
   }
 
  private:
-  Advance failed(std::string_view message, std::string_view file, std::string_view what) {
-    (void)fail_closed(ctx_, message, file, what);
+  Advance failed(std::string_view message, std::string_view file, std::string what) {
+    (void)report_and_close(ctx_, failure(message, file, std::move(what)));
     return Advance::failed;
   }
 
@@ -134,31 +136,9 @@ class Walk {
   std::uint32_t visited_ = 0;  // entries walked, each naming a record of its own
 };
 
-// One parcel default: the field, the width it is read at, and its value.
-struct ParcelDefault {
-  std::string_view field;
-  int width;
-  const std::string& value;
-};
-
-void apply_default(Parcel& p, const ParcelDefault& d) {
-  if (p.get(d.field, d.width).empty()) (void)p.put(d.field, d.value, 'l');
-}
-
-// The defaults after OVERSIZE, in the order they are applied.
-void apply_carrier_defaults(Parcel& p) {
-  const CarrierSettings& c = settings().carrier;
-  const ParcelDefault defaults[] = {
-      {"COD_PRT", 1, c.cod_prt},     {"STD_PRT", 1, c.std_prt}, {"CUSTOM_PRT", 1, c.custom_prt},
-      {"OTHER_PRT", 1, c.other_prt}, {"VALUE", 5, c.value},     {"CALLTAG", 1, c.calltag},
-      {"AOD", 1, c.aod},             {"COD_AMOUNT", 8, c.cod_amount},
-  };
-  for (const ParcelDefault& d : defaults) apply_default(p, d);
-}
-
-void apply_oversize_default(Parcel& p) {
-  apply_default(p, {"OVERSIZE", 1, settings().system.oversize});
-}
+// The progress line: its head once, before the first parcel, then each
+// parcel's invoice written over the previous one.
+void show_progress_head() { say("Working on Invoice # [             ]"); }
 
 void show_progress(const Parcel& p) {
   char line[14 + 13 + 2];
@@ -167,78 +147,59 @@ void show_progress(const Parcel& p) {
   say(std::string_view(line, n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
+// The parcel's record buffer written back to its record (ctx.recno);
+// nothing in memory.
+Outcome write_back(RunContext& ctx) {
+  if (ctx.in_memory) return std::nullopt;
+  if (record_replace(ctx.table, ctx.recno, ctx.parcel.record()) == kTableOk) return std::nullopt;
+  return Failure{std::string(kUnableToWrite), ctx.table_path,
+                 "record " + std::to_string(ctx.recno) + " (" + invoice_words(ctx) +
+                     "): " + table_failure(ctx.table_path)};
+}
+
 }  // namespace
 
-int handle_parcel(RunContext& ctx, RunTally& tally) {
+Outcome handle_parcel(RunContext& ctx, RunTally& tally) {
   Parcel& p = ctx.parcel;
   // The record's words for a diagnostic, built only when one is written.
   const auto record = [&ctx] { return "record " + std::to_string(ctx.recno); };
   if (p.work(Work::INVOICE).empty()) {
-    say("\nProcessing halted...Parcel found without invoice number!\n");
-    return fail_closed(ctx, "To process parcels, all must have invoice numbers!\n", ctx.table_path,
-                       record() + ": INVOICE is empty");
+    return Failure{"\nProcessing halted...Parcel found without invoice number!\n"
+                   "To process parcels, all must have invoice numbers!\n",
+                   ctx.table_path, record() + ": INVOICE is empty"};
   }
   if (!ctx.in_memory) show_progress(p);
   if (p.work(Work::ZONE).empty() && p.work(Work::ZIP).empty()) {
-    say("\nProcessing halted...Either a Zone or a ZIP Code is required for each parcel!\n");
-    return fail_closed(ctx,
-                       "There is neither a Zone nor a ZIP Code found for invoice # [" +
-                           p.work(Work::INVOICE) + "]\n",
-                       ctx.table_path,
-                       record() + " (" + invoice_words(ctx) + "): ZONE and ZIP are empty");
+    return Failure{"\nProcessing halted...Either a Zone or a ZIP Code is required for each parcel!\n"
+                   "There is neither a Zone nor a ZIP Code found for invoice # [" +
+                       p.work(Work::INVOICE) + "]\n",
+                   ctx.table_path,
+                   record() + " (" + invoice_words(ctx) + "): ZONE and ZIP are empty"};
   }
   const std::string& shipped = p.work(Work::SHIPPED);
   if (shipped.empty() || shipped.front() == ' ') {
     trace_step(ctx.trace, "carrier");
-    if (carrier_from_zip(ctx) != 0) return 1;
-    if (write_back_parcel(ctx) != 0) return 1;
+    if (Outcome failed = carrier_from_zip(ctx)) return failed;
+    if (Outcome failed = write_back(ctx)) return failed;
   }
   trace_step(ctx.trace, "settings");
-  if (load_run_settings(ctx.memo, p.work(Work::SHIPPED), ctx.trace) != 0) return ctx.close_run();
+  if (Outcome failed = load_run_settings(ctx.memo, p.work(Work::SHIPPED), ctx.settings, ctx.trace))
+    return failed;
 
   if (read_number(p.work(Work::T_CHARGES)) > 0 && !p.work(Work::ZONE).empty()) {
     ++tally.already_rated;
-    return 0;
+    return std::nullopt;
   }
 
-  // The weight default sets the working copy itself: it holds the setting as
-  // written, not as the field stores it.
-  if (p.work(Work::WEIGHT).empty()) {
-    trace_step(ctx.trace, "weight");
-    p.work(Work::WEIGHT) = settings().system.weight;
-    (void)p.store("WEIGHT", p.work(Work::WEIGHT), 'l');
-  }
-  if (read_number(p.work(Work::WEIGHT)) <= 0) {
-    trace_step(ctx.trace, "defaults");
-    apply_oversize_default(p);
-    apply_carrier_defaults(p);
-    trace_step(ctx.trace, "manifest");
-    (void)p.put("MANIF_DATE", kManifestDate, 'l');
-    (void)p.put("MANIF_NUM", kManifestNumber, 'l');
-    if (write_back_parcel(ctx) != 0) return 1;
+  Rating rating = Rating::rated;
+  if (Outcome failed = rate_parcel(ctx, rating)) return failed;
+  if (Outcome failed = write_back(ctx)) return failed;
+  if (rating == Rating::rated) {
+    ++tally.rated;
+  } else {
     ++tally.unweighed;
-    return 0;
   }
-
-  ctx.charge_total = 0.0;
-  ctx.cost_total = 0.0;
-  trace_step(ctx.trace, "oversize");
-  apply_oversize_default(p);
-  trace_step(ctx.trace, "zone");
-  if (determine_zone(ctx) != 0) return 1;
-  trace_step(ctx.trace, "limits");  // price_parcel goes on with "price"
-  if (price_parcel(ctx) != 0) return 1;
-  trace_step(ctx.trace, "extras");
-  if (apply_manifest_extras(ctx) != 0) return 1;
-  trace_step(ctx.trace, "defaults");
-  apply_carrier_defaults(p);
-  trace_step(ctx.trace, "accessorials");
-  if (rate_accessorials(ctx) != 0) return 1;
-  trace_step(ctx.trace, "totals");
-  if (finish_totals(ctx) != 0) return 1;
-  if (write_back_parcel(ctx) != 0) return 1;
-  ++tally.rated;
-  return 0;
+  return std::nullopt;
 }
 
 namespace {
@@ -256,51 +217,51 @@ int walk(RunContext& ctx, RunTally& tally) {
   ctx.parcel.set_layout(info);
   NdxInfo index_info;
   if (ndx_info(ctx.index, index_info) != kNdxOk)
-    return fail_closed(ctx, "\nUnable to Open Index\n", ctx.index_path, index_failure());
+    return report_and_close(ctx, failure("\nUnable to Open Index\n", ctx.index_path, index_failure()));
 
   std::uint32_t count = 0;
   if (table_record_count(ctx.table, count) != kTableOk)
-    return fail_closed(ctx, "\nDatabase Empty\n", ctx.table_path, table_failure(ctx.table_path));
-  if (count == 0) return fail_closed(ctx, "\nDatabase Empty\n", ctx.table_path, "no records");
+    return report_and_close(ctx, failure("\nDatabase Empty\n", ctx.table_path, table_failure(ctx.table_path)));
+  if (count == 0) return report_and_close(ctx, failure("\nDatabase Empty\n", ctx.table_path, "no records"));
   // A header counting records that the file does not hold is a damaged
   // (cut off) table: refused before the walk keeps a bit for each record it
   // claims, and before any parcel is written.
   std::uint32_t held = 0;
   if (table_records_held(ctx.table, held) != kTableOk)
-    return fail_closed(ctx, "Bad KLV.DBF File\n", ctx.table_path, table_failure(ctx.table_path));
+    return report_and_close(ctx, failure("Bad KLV.DBF File\n", ctx.table_path, table_failure(ctx.table_path)));
   if (count > held)
-    return fail_closed(ctx, "Bad KLV.DBF File\n", ctx.table_path, records_missing(count, held));
+    return report_and_close(ctx, failure("Bad KLV.DBF File\n", ctx.table_path, records_missing(count, held)));
 
   Walk w(ctx, tally, index_info.key_length, count);
   (void)ndx_go_top(ctx.index);
   Advance step = w.next();
   if (step == Advance::failed) return 1;
   if (step == Advance::none) {
-    if (!w.all_named()) return fail_closed(ctx, kOutOfStep, ctx.index_path, unnamed_words(w, count));
-    return fail_closed(ctx, "Database Empty\n", ctx.table_path,
-                       "no parcel to rate: all " + std::to_string(count) + " records are deleted");
+    if (!w.all_named()) return report_and_close(ctx, failure(kOutOfStep, ctx.index_path, unnamed_words(w, count)));
+    return report_and_close(ctx, failure("Database Empty\n", ctx.table_path,
+                       "no parcel to rate: all " + std::to_string(count) + " records are deleted"));
   }
   ctx.parcel.load();
-  say("Working on Invoice # [             ]");
+  show_progress_head();
   for (;;) {
-    if (handle_parcel(ctx, tally) != 0) return 1;
+    if (Outcome failed = handle_parcel(ctx, tally)) return report_and_close(ctx, *failed);
     step = w.next();
     if (step == Advance::failed) return 1;
     if (step == Advance::none) break;
     ctx.parcel.load();
   }
   // A record that no entry named is a parcel left unrated.
-  if (!w.all_named()) return fail_closed(ctx, kOutOfStep, ctx.index_path, unnamed_words(w, count));
+  if (!w.all_named()) return report_and_close(ctx, failure(kOutOfStep, ctx.index_path, unnamed_words(w, count)));
   // The last parcels rated are still in the record window: writing them is
   // a write of the table and fails with its message, before the closes.
   if (table_flush(ctx.table) != kTableOk) {
-    return fail_closed(ctx, kUnableToWrite, ctx.table_path,
-                       "writing the last parcels rated: " + table_failure(ctx.table_path));
+    return report_and_close(ctx, failure(kUnableToWrite, ctx.table_path,
+                       "writing the last parcels rated: " + table_failure(ctx.table_path)));
   }
 
   if (ndx_close(ctx.index) != kNdxOk) {
     ctx.index = kNoIndex;
-    return fail_closed(ctx, "\nNDX Close Failed\n", ctx.index_path, index_failure());
+    return report_and_close(ctx, failure("\nNDX Close Failed\n", ctx.index_path, index_failure()));
   }
   ctx.index = kNoIndex;
   const int closed = table_close(ctx.table);
@@ -308,19 +269,51 @@ int walk(RunContext& ctx, RunTally& tally) {
   // Closing commits the last batch of written parcels: failing, it is a
   // failed write, and the next run rolls the batch back.
   if (closed == kTableWriteFailed) {
-    say(kUnableToWrite);
-    platform::diagnose(ctx.table_path, "the last batch of parcels: " + table_failure(ctx.table_path));
-    return 1;
+    return report(failure(kUnableToWrite, ctx.table_path,
+                          "the last batch of parcels: " + table_failure(ctx.table_path)));
   }
-  if (closed != kTableOk) {
-    say("\nDBF Close Failed\n");
-    platform::diagnose(ctx.table_path, table_failure(ctx.table_path));
-    return 1;
-  }
+  if (closed != kTableOk)
+    return report(failure("\nDBF Close Failed\n", ctx.table_path, table_failure(ctx.table_path)));
   return 0;
 }
 
 }  // namespace
+
+Outcome rate_parcel(RunContext& ctx, Rating& rating) {
+  Parcel& p = ctx.parcel;
+  const Settings& settings = ctx.settings;
+  // The trace hears each step begin (price_parcel names its price lookup).
+  RatingTrace* const trace = ctx.trace;
+  trace_step(trace, "weight");
+  apply_weight_default(p, settings.system);
+  if (read_number(p.work(Work::WEIGHT)) <= 0) {
+    rating = Rating::unweighed;
+    trace_step(trace, "defaults");
+    apply_oversize_default(p, settings.system);
+    apply_carrier_defaults(p, settings.carrier);
+    trace_step(trace, "manifest");
+    reset_manifest(p);
+    return std::nullopt;
+  }
+  rating = Rating::rated;
+  ctx.charge_total = 0.0;
+  ctx.cost_total = 0.0;
+  trace_step(trace, "oversize");
+  apply_oversize_default(p, settings.system);
+  trace_step(trace, "zone");
+  if (Outcome failed = determine_zone(ctx)) return failed;
+  trace_step(trace, "limits");
+  if (Outcome failed = price_parcel(ctx)) return failed;
+  trace_step(trace, "extras");
+  if (Outcome failed = apply_manifest_extras(ctx)) return failed;
+  trace_step(trace, "defaults");
+  apply_carrier_defaults(p, settings.carrier);
+  trace_step(trace, "accessorials");
+  rate_accessorials(ctx);
+  trace_step(trace, "totals");
+  finish_totals(ctx);
+  return std::nullopt;
+}
 
 std::string data_path(std::string_view data_dir, std::string_view file) {
   std::string path(data_dir.substr(0, data_dir.find(' ')));
@@ -329,20 +322,19 @@ std::string data_path(std::string_view data_dir, std::string_view file) {
   return path;
 }
 
-int fail_closed(RunContext& ctx, std::string_view message, std::string_view file,
-                std::string_view what) {
-  say(message);
-  platform::diagnose(file, what);
+int report(const Failure& failure) {
+  say(failure.message);
+  if (!failure.file.empty()) platform::diagnose(failure.file, failure.what);
+  return 1;
+}
+
+int report_and_close(RunContext& ctx, const Failure& failure) {
+  (void)report(failure);
   return ctx.close_run();
 }
 
 int write_back_parcel(RunContext& ctx) {
-  if (ctx.in_memory) return 0;
-  if (record_replace(ctx.table, ctx.recno, ctx.parcel.record()) != kTableOk) {
-    return fail_closed(ctx, kUnableToWrite, ctx.table_path,
-                       "record " + std::to_string(ctx.recno) + " (" + invoice_words(ctx) +
-                           "): " + table_failure(ctx.table_path));
-  }
+  if (Outcome failed = write_back(ctx)) return report_and_close(ctx, *failed);
   return 0;
 }
 
@@ -356,9 +348,10 @@ int run_rating(RunTally& tally) {
   platform::NameMemo names;
   RunContext ctx;
   ctx.default_carrier.clear();
-  if (load_run_settings(ctx.memo, ctx.default_carrier) != 0) return 1;
+  if (Outcome failed = load_run_settings(ctx.memo, ctx.default_carrier, ctx.settings))
+    return report(*failed);
 
-  const std::string& data_dir = settings().system.data_dir;
+  const std::string data_dir = ctx.settings.system.data_dir;
   const std::string table_path = data_path(data_dir, kTableName);
   const std::string index_path = data_path(data_dir, kIndexName);
   ctx.table_path = table_path;
@@ -368,29 +361,23 @@ int run_rating(RunTally& tally) {
     case platform::FileCheck::writable:
       break;
     case platform::FileCheck::read_only:
-      say("KLV.DBF Not Found\n");
-      platform::diagnose(table_path, "read-only or not a regular file: the job writes the parcels back");
-      return 1;
+      return report(failure("KLV.DBF Not Found\n", table_path,
+                            "read-only or not a regular file: the job writes the parcels back"));
     case platform::FileCheck::absent:
     case platform::FileCheck::failed:
-      say("KLV.DBF Not Found\n");
-      platform::diagnose(table_path, platform::last_reason("cannot be examined"));
-      return 1;
+      return report(failure("KLV.DBF Not Found\n", table_path,
+                            platform::last_reason("cannot be examined")));
   }
   // One run at a time: the lock on KLV.DBF itself is held from before the
   // index build until both files are closed (it is released when this
   // function returns). A second run touches nothing.
   platform::File::Lock locked = platform::File::Lock::failed;
   const platform::File run_lock = platform::lock_existing(table_path, locked);
-  if (locked == platform::File::Lock::busy) {
-    say(kInUse);
-    platform::diagnose(table_path, "another run holds its lock");
-    return 1;
-  }
+  if (locked == platform::File::Lock::busy)
+    return report(failure(kInUse, table_path, "another run holds its lock"));
   if (locked != platform::File::Lock::locked) {
-    say("\nUnable to Open Data\n");
-    platform::diagnose(table_path, "cannot be locked: " + platform::last_reason("failed"));
-    return 1;
+    return report(failure("\nUnable to Open Data\n", table_path,
+                          "cannot be locked: " + platform::last_reason("failed")));
   }
   // Right after the lock, before anything reads or writes the table: a
   // journal left beside it by an interrupted run is settled (a complete one
@@ -404,15 +391,12 @@ int run_rating(RunTally& tally) {
     platform::note(platform::journal_path(table_path) +
                    ": an interrupted run's journal, cut short before the table was touched, was removed");
   if (recovery == platform::Recovery::failed) {
-    say(kRollbackFailed);
-    platform::diagnose(platform::journal_path(table_path),
-                       platform::last_reason("the journal could not be rolled back"));
-    return 1;
+    return report(failure(kRollbackFailed, platform::journal_path(table_path),
+                          platform::last_reason("the journal could not be rolled back")));
   }
   if (!platform::journal_can_be_created(table_path)) {
-    say(kNoJournal);
-    platform::diagnose(platform::journal_path(table_path), platform::last_reason("cannot be created"));
-    return 1;
+    return report(failure(kNoJournal, platform::journal_path(table_path),
+                          platform::last_reason("cannot be created")));
   }
   // An index that is missing, read-only or cannot be examined is built anew.
   const platform::FileCheck index_check = platform::check_writable(index_path);
@@ -421,13 +405,11 @@ int run_rating(RunTally& tally) {
   }
   if (table_open_journaled(table_path, ctx.table) != kTableOk) {
     ctx.table = kNoTable;
-    say("\nUnable to Open Data\n");
-    platform::diagnose(table_path, table_failure(table_path));
-    return 1;
+    return report(failure("\nUnable to Open Data\n", table_path, table_failure(table_path)));
   }
   if (ndx_open(index_path, ctx.index) != kNdxOk) {
     ctx.index = kNoIndex;
-    return fail_closed(ctx, "\nUnable to Open Index\n", index_path, index_failure());
+    return report_and_close(ctx, failure("\nUnable to Open Index\n", index_path, index_failure()));
   }
   return walk(ctx, tally);
 }

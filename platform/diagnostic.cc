@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/console.h"
 #include "platform/engine_error.h"
 #include "platform/file.h"
 
@@ -13,7 +14,8 @@ namespace {
 // same standard error never interleave inside a line.
 void line(std::string_view a, std::string_view b = {}, std::string_view c = {},
           std::string_view d = {}) {
-  std::string text = "klvrate: ";
+  std::string text;
+  if (const std::string_view name = program_name(); !name.empty()) text.append(name).append(": ");
   text.append(a).append(b).append(c).append(d);
   text.push_back('\n');
   std::fwrite(text.data(), 1, text.size(), stderr);

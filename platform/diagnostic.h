@@ -1,7 +1,8 @@
-// Diagnostics of the job for people, on standard error, one line each:
-// "klvrate: FILE: what happened" after a failure message of the run,
-// "klvrate: warning: FILE: what" for a file passed over, and the run's
-// summary. Standard output stays the job's own, byte for byte.
+// Diagnostics for people, on standard error, one line each, starting with
+// the program's name (console.h): "klvrate: FILE: what happened" after a
+// failure message of the run, "klvrate: warning: FILE: what" for a file
+// passed over, and the run's summary. Standard output stays the program's
+// own, byte for byte.
 //
 // How the reason reaches the line: the file layer keeps the operating
 // system's reason of its latest failure (last_os_error in file.h), and the
@@ -19,11 +20,11 @@
 
 namespace klv::platform {
 
-// "klvrate: FILE: WHAT\n" on standard error.
+// "NAME: FILE: WHAT\n" on standard error.
 void diagnose(std::string_view file, std::string_view what);
-// "klvrate: warning: FILE: WHAT\n" on standard error.
+// "NAME: warning: FILE: WHAT\n" on standard error.
 void warn(std::string_view file, std::string_view what);
-// "klvrate: TEXT\n" on standard error.
+// "NAME: TEXT\n" on standard error.
 void note(std::string_view text);
 
 // The system's text for an errno value ("Permission denied").

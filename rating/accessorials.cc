@@ -89,9 +89,9 @@ std::string excess_value_charge(std::string_view rate, std::string_view value) {
   return std::string(out, sizeof out);
 }
 
-int rate_accessorials(RunContext& ctx) {
+void rate_accessorials(RunContext& ctx) {
   Parcel& parcel = ctx.parcel;
-  const CarrierSettings& carrier = settings().carrier;
+  const CarrierSettings& carrier = ctx.settings.carrier;
   const ZoneServices& zone = ctx.zone;
 
   // Declared value: the totals gain the text computed, whatever the field
@@ -115,7 +115,6 @@ int rate_accessorials(RunContext& ctx) {
   }
 
   for (const Service& service : kServices) rate_service(ctx, service, carrier);
-  return 0;
 }
 
 }  // namespace klv

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbf/describe.h"
@@ -96,35 +97,31 @@ ExtrasTable read_extras_table(const RecordAnswer& record) {
   return table;
 }
 
-// The step's failure: the message, its diagnostic line, the table if open,
-// then the run's files.
-int fail(RunContext& ctx, TableHandle& table, std::string_view file, std::string_view what) {
-  say("\nCannot Open HZT File\n");
-  platform::diagnose(file, what);
-  if (table != kNoTable) table_close(table);
-  table = kNoTable;
-  return ctx.close_run();
+// The step's failure: its one message, the file and what happened.
+Failure extras_failure(const std::string& file, std::string what) {
+  return Failure{"\nCannot Open HZT File\n", file, std::move(what)};
 }
 
-// The carrier's manifest-charge record from HZT.DBF (the file `name`): 0
-// with `record` set to the record, or to no record when the carrier has no
-// extras; 1 when the run failed (message written, files closed). Each answer
-// is kept in the memo; when the memo has no room, `own` holds it.
+// The carrier's manifest-charge record from HZT.DBF (the file `name`):
+// `record` set to the record, or to no record when the carrier has no
+// extras; or the failure, the table closed. Each answer is kept in the memo;
+// when the memo has no room, `own` holds it.
 struct OwnRecord {
   std::optional<MemoLayout> layout;
   RecordAnswer answer;
 };
 
-int read_extras_record(RunContext& ctx, const std::string& name, OwnRecord& own,
-                       const RecordAnswer*& record) {
-  const auto answer = [&](const TableInfo& layout, std::span<const char> bytes, bool found) {
+Outcome read_extras_record(RunContext& ctx, const std::string& name, OwnRecord& own,
+                           const RecordAnswer*& record) {
+  const auto answer = [&](const TableInfo& layout, std::span<const char> bytes,
+                          bool found) -> Outcome {
     record = ctx.memo.keep(name, {}, {}, layout, bytes, found);
     if (record == nullptr) {
       own.layout.emplace(layout);
       own.answer = RecordAnswer(&*own.layout, bytes, found);
       record = &own.answer;
     }
-    return 0;
+    return std::nullopt;
   };
   switch (platform::check_writable(name)) {
     case platform::FileCheck::writable: break;
@@ -142,46 +139,45 @@ int read_extras_record(RunContext& ctx, const std::string& name, OwnRecord& own,
       return answer(TableInfo{}, {}, false);
     // A table that could not even be examined may well be there: rating the
     // parcel without its extras would report success for work not done.
-    case platform::FileCheck::failed: {
-      const std::string what = platform::last_reason("cannot be examined");
-      TableHandle none = kNoTable;
-      return fail(ctx, none, name, what);
-    }
+    case platform::FileCheck::failed:
+      return extras_failure(name, platform::last_reason("cannot be examined"));
   }
 
   // Past the existence check, a table the engine cannot open or read is a
   // failure of the run, not a carrier without extras.
   TableHandle table = kNoTable;
-  if (table_open(name, table) != kTableOk) {
-    table = kNoTable;
-    return fail(ctx, table, name, table_failure(name));
-  }
+  if (table_open(name, table) != kTableOk) return extras_failure(name, table_failure(name));
   TableInfo info;
   table_info(table, info);
   std::vector<char> bytes(info.data_length, ' ');
   bool deleted = false;  // a deleted record 1 is used like any other
   const int read = record_read(table, 1, bytes, deleted);
   // An empty table: the carrier has no extras.
-  if (read != kTableOk && read != kTableOutOfRange)
-    return fail(ctx, table, name, "record 1: " + table_failure(name));
+  if (read != kTableOk && read != kTableOutOfRange) {
+    Failure failed = extras_failure(name, "record 1: " + table_failure(name));
+    table_close(table);
+    return failed;
+  }
   table_close(table);
   return answer(info, bytes, read == kTableOk);
 }
 
 }  // namespace
 
-int apply_manifest_extras(RunContext& ctx) {
+Outcome apply_manifest_extras(RunContext& ctx) {
   Parcel& parcel = ctx.parcel;
   const std::string carrier = parcel.get("SHIPPED", 3);
   // A carrier without a manifest-charge table (a missing or read-only file,
   // or a code that would name a file elsewhere) has no extras.
-  if (!safe_carrier_code(carrier)) return 0;
+  if (!safe_carrier_code(carrier)) return std::nullopt;
   const std::string name = carrier + "HZT.DBF";
   const RecordAnswer* record = ctx.memo.recall(name, {}, {});
   OwnRecord own;
-  if (record == nullptr && read_extras_record(ctx, name, own, record) != 0) return 1;
+  if (record == nullptr) {
+    if (Outcome failed = read_extras_record(ctx, name, own, record)) return failed;
+  }
   if (ctx.trace != nullptr) ctx.trace->asked(name, {}, record->found() ? 1 : 0);
-  if (!record->found()) return 0;
+  if (!record->found()) return std::nullopt;
 
   const ExtrasTable& table = record->derived<ExtrasTable>(read_extras_table);
 
@@ -231,7 +227,7 @@ int apply_manifest_extras(RunContext& ctx) {
   for (std::size_t k = 0; k < texts.size(); ++k)
     if (texts[k].enabled == "Y") parcel.put(kTextNames[k].parcel_text, texts[k].text, 'l');
   parcel.put("COST", general_number(cost, 6), 'l');
-  return 0;
+  return std::nullopt;
 }
 
 }  // namespace klv

@@ -4,6 +4,7 @@
 
 #include "dbf/describe.h"
 #include "dbf/field.h"
+#include "dbf/keyed.h"
 #include "ndx/describe.h"
 #include "platform/diagnostic.h"
 #include "rating/run_context.h"
@@ -24,6 +25,7 @@ std::string unsafe_code_words(std::string_view code) {
 }
 
 void KeyedLookup::refuse(std::string_view file, std::string what) {
+  failure_.message.clear();
   failure_.file = file;
   failure_.what = std::move(what);
 }
@@ -33,6 +35,20 @@ namespace {
 std::string_view as_text(std::span<const char> key) { return {key.data(), key.size()}; }
 
 }  // namespace
+
+LookupResult KeyedLookup::ask(std::string_view table, std::string_view index,
+                              std::span<const char> key, const LookupMessages& messages) {
+  if (const std::optional<LookupResult> known = recall(table, index, key)) return *known;
+  LookupResult result = LookupResult::failed;
+  std::string_view message = messages.table;
+  if (open_table(table) == kTableOk) {
+    if (open_index(index) == kNdxOk) result = find(key);
+    else message = messages.index;
+  }
+  if (result == LookupResult::failed) failure_.message.assign(message);
+  close();
+  return result;
+}
 
 std::optional<LookupResult> KeyedLookup::recall(std::string_view table, std::string_view index,
                                                 std::span<const char> key) {
@@ -57,12 +73,15 @@ int KeyedLookup::open_table(std::string_view name) {
     refuse(name, table_failure(name));
     return status;
   }
+  take_layout();
+  return status;
+}
+
+void KeyedLookup::take_layout() {
   table_info(table_, info_);
-  // The buffer holds exactly one record of this table, whatever its field
-  // count or record size; record_read refuses nothing shorter.
+  // record_read refuses nothing shorter than one record.
   record_.assign(info_.data_length, ' ');
   have_record_ = false;
-  return status;
 }
 
 int KeyedLookup::open_index(std::string_view name) {
@@ -81,30 +100,30 @@ LookupResult KeyedLookup::find(std::span<const char> key) {
   answer_ = nullptr;
   not_found_detail_.clear();
   std::uint32_t recno = 0;
-  const int seek = ndx_seek(index_, key, recno);
-  if (seek == kNdxFailed || seek == kNdxShortWrite) {
-    refuse(index_name_, index_failure());
-    return LookupResult::failed;
-  }
-  bool found = false;
-  if (seek == kNdxOk) {
-    bool deleted = false;
-    const int read = record_read(table_, recno, record_, deleted);
-    // A deleted lookup record is used like any other; an entry naming a
-    // record past the table's end finds nothing.
-    if (read != kTableOk && read != kTableOutOfRange) {
-      refuse(table_name_, "record " + std::to_string(recno) + ": " + table_failure(table_name_));
-      return LookupResult::failed;
-    }
-    found = read == kTableOk;
-    if (!found) {
+  bool deleted = false;  // a deleted lookup record is used like any other
+  const int read = record_read_by_key(table_, index_, key, record_, deleted, recno);
+  switch (read) {
+    case kTableOk:
+    case kTableKeyNotFound:
+      break;
+    case kTableBeyondEnd:
+      // An entry naming a record past the table's end finds nothing.
       not_found_detail_ = ": its entry names record " + std::to_string(recno) +
                           ", past the end of " + table_name_;
-    }
+      break;
+    default:
+      // With a record number the index gave, the failure is the table's.
+      if (recno == 0) {
+        refuse(index_name_, index_failure());
+      } else {
+        refuse(table_name_, "record " + std::to_string(recno) + ": " + table_failure(table_name_));
+      }
+      return LookupResult::failed;
   }
+  const bool found = read == kTableOk;
   have_record_ = found;
   recno_ = found ? recno : 0;
-  if (trace_ != nullptr) trace_->asked(table_name_, as_text(key), found ? recno : 0);
+  if (trace_ != nullptr) trace_->asked(table_name_, as_text(key), recno_);
   if (memo_ != nullptr)
     answer_ = memo_->keep(table_name_, index_name_, as_text(key), info_, record_, found,
                           not_found_detail_);
@@ -125,40 +144,33 @@ void KeyedLookup::close() {
   table_ = kNoTable;
 }
 
+Failure KeyedLookup::not_found(std::string_view message, std::string_view what) const {
+  return Failure{std::string(message), index_name_, std::string(what) + not_found_detail_};
+}
+
 namespace {
 
 // The carrier's record as load_settings found it: the same exact-key search
 // of KLVCAR.NDX, asked again for the trace alone.
 void trace_carrier(RatingTrace& trace, std::string_view code) {
   KeyedLookup car;
-  if (car.open_table("KLVCAR.DBF") != kTableOk || car.open_index("KLVCAR.NDX") != kNdxOk) {
-    trace.asked("KLVCAR.DBF", code, 0);
-    return;
-  }
-  const bool found = car.find(code) == LookupResult::found;
+  const bool found = car.ask("KLVCAR.DBF", "KLVCAR.NDX", code, {}) == LookupResult::found;
   trace.asked("KLVCAR.DBF", code, found ? car.record_number() : 0);
 }
 
 }  // namespace
 
-int load_run_settings(LookupMemo& memo, std::string& carrier_code, RatingTrace* trace) {
+Outcome load_run_settings(LookupMemo& memo, std::string& carrier_code, Settings& into,
+                          RatingTrace* trace) {
   if (const SettingsAnswer* known = memo.recall_settings(carrier_code)) {
-    settings() = known->settings;
+    into = known->settings;
     carrier_code = known->code;
   } else {
-    if (load_settings(carrier_code) != 0) return 1;
-    memo.keep_settings(carrier_code, settings());
+    if (Outcome failed = load_settings(carrier_code, into)) return failed;
+    memo.keep_settings(carrier_code, into);
   }
   if (trace != nullptr) trace_carrier(*trace, carrier_code);
-  return 0;
-}
-
-int fail_lookup(RunContext& ctx, KeyedLookup& lookup, std::string_view message, std::string what) {
-  say(message);
-  if (!what.empty()) lookup.refuse(lookup.index_name(), std::move(what) + lookup.not_found_detail());
-  if (!lookup.failure().file.empty()) platform::diagnose(lookup.failure().file, lookup.failure().what);
-  lookup.close();
-  return ctx.close_run();
+  return std::nullopt;
 }
 
 std::string invoice_message(std::string_view head, const RunContext& ctx) {

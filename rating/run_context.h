@@ -1,6 +1,7 @@
-// What the rating steps share: the parcel being rated, the open parcel table
-// and invoice index, the zone's services and the running totals, and the
-// steps themselves. The run loop that calls them lives in job/.
+// What the rating steps share: the parcel being rated, the settings of its
+// carrier, the zone's services, the running totals and the run's memo, and
+// the steps themselves. The run loop that calls them, and the parcel table
+// and invoice index it walks, are the job's (job/).
 #pragma once
 
 #include <cstddef>
@@ -11,11 +12,17 @@
 
 #include "dbf/table.h"
 #include "ndx/ndx.h"
+#include "platform/console.h"
+#include "platform/failure.h"
 #include "rating/memo.h"
 #include "rating/parcel.h"
 #include "rating/trace.h"
+#include "settings/settings.h"
 
 namespace klv {
+
+// The steps' and the job's messages go to the program's console.
+using platform::say;
 
 // What price_parcel hands on to the accessorial charges.
 struct ZoneServices {
@@ -28,14 +35,19 @@ struct RunContext {
   // The memo may keep up to memo_bound bytes of answers.
   explicit RunContext(std::size_t memo_bound = kMemoBound) : memo(memo_bound) {}
 
-  TableHandle table = kNoTable;  // KLV.DBF
-  IndexHandle index = kNoIndex;  // KLV.NDX
+  // The job's files, KLV.DBF and KLV.NDX, open while the run walks them; no
+  // step opens, writes or closes them.
+  TableHandle table = kNoTable;
+  IndexHandle index = kNoIndex;
   // Their names as opened (in the data directory), for the diagnostics.
   std::string table_path = "KLV.DBF";
   std::string index_path = "KLV.NDX";
   // Files a warning was given for in this run, so that each gets one.
   std::set<std::string> warned;
   Parcel parcel;
+  // The settings loaded for the parcel's carrier (load_run_settings), with
+  // the system settings; the steps read them from here.
+  Settings settings;
   std::string default_carrier;   // D_CARRIER after the first settings load
   double charge_total = 0.0;     // running charge total of the parcel being rated
   double cost_total = 0.0;       // running cost total
@@ -52,9 +64,9 @@ struct RunContext {
   bool in_memory = false;
   RatingTrace* trace = nullptr;
 
-  // The run's failure rule, the part after the message and the step's own
-  // lookup files: closes the invoice index, then the parcel table, and gives
-  // the run's failure status 1.
+  // Closes the invoice index, then the parcel table, whichever is open, and
+  // gives the run's failure status 1: the end of every failed run, after its
+  // failure was reported.
   int close_run();
 };
 
@@ -62,21 +74,32 @@ struct RunContext {
 // blanks, as the diagnostics name a parcel.
 std::string invoice_words(const RunContext& ctx);
 
-// Writes a message to standard output exactly as given (flushed at once when
-// standard output is a terminal).
-void say(std::string_view text);
-
 // The per-parcel steps, in the order the run calls them. A step works on the
-// parcel's record buffer and working copies only; writing the parcel back is
-// the loop's. A step that returns 1 has written its message and closed every
-// file (its own, the invoice index and the parcel table); the run then
-// returns 1 at once.
-int carrier_from_zip(RunContext& ctx);       // SHIPPED from the ZIP prefix
-int determine_zone(RunContext& ctx);         // zone codes R, T, RT and zone from ZIP
-int price_parcel(RunContext& ctx);           // service limits and base price
-int apply_manifest_extras(RunContext& ctx);  // the carrier's HZT.DBF extras
-int rate_accessorials(RunContext& ctx);      // DV, CT, AOD, COD
-int finish_totals(RunContext& ctx);          // T_CHARGES, T_COST, manifest reset
+// parcel's record buffer and working copies, the settings and the memo of
+// the context only: it opens, reads and closes its own lookup files, never
+// the job's, and writes nothing back. A step that fails hands back its
+// failure, its own files already closed; the run then reports it and ends.
+Outcome carrier_from_zip(RunContext& ctx);       // SHIPPED from the ZIP prefix
+Outcome determine_zone(RunContext& ctx);         // zone codes R, T, RT and zone from ZIP
+Outcome price_parcel(RunContext& ctx);           // service limits and base price
+Outcome apply_manifest_extras(RunContext& ctx);  // the carrier's HZT.DBF extras
+void rate_accessorials(RunContext& ctx);         // DV, CT, AOD, COD
+void finish_totals(RunContext& ctx);             // T_CHARGES, T_COST, manifest reset
+
+// The parcel defaults (rating/defaults.cc): each field the parcel leaves
+// empty takes its setting.
+// WEIGHT: the working copy itself is set, to the setting as written, not as
+// the field stores it.
+void apply_weight_default(Parcel& parcel, const SystemSettings& system);
+// OVERSIZE.
+void apply_oversize_default(Parcel& parcel, const SystemSettings& system);
+// The carrier's defaults after OVERSIZE, in the order they are applied:
+// COD_PRT, STD_PRT, CUSTOM_PRT, OTHER_PRT, VALUE, CALLTAG, AOD, COD_AMOUNT.
+void apply_carrier_defaults(Parcel& parcel, const CarrierSettings& carrier);
+
+// The manifest reset: MANIF_DATE and MANIF_NUM cleared, as finish_totals
+// leaves them and as an unweighed parcel is written back.
+void reset_manifest(Parcel& parcel);
 
 // The charge text for a declared value: exactly 6 characters, or empty when
 // the amount cannot be written that way.

@@ -1,19 +1,34 @@
 // Totals and manifest reset: T_CHARGES and T_COST from the running totals
 // (base price and accessorials, never the manifest-charge extras), and the
 // manifest date and number cleared.
+#include <string_view>
+
 #include "rating/numbers.h"
 #include "rating/run_context.h"
 
 namespace klv {
+namespace {
 
-int finish_totals(RunContext& ctx) {
+// What a parcel's manifest fields hold until it is put on a manifest.
+struct ClearedManifest {
+  std::string_view date;    // MANIF_DATE
+  std::string_view number;  // MANIF_NUM
+};
+constexpr ClearedManifest kClearedManifest = {"19000101", "         "};
+
+}  // namespace
+
+void reset_manifest(Parcel& parcel) {
+  (void)parcel.put("MANIF_DATE", kClearedManifest.date, 'l');
+  (void)parcel.put("MANIF_NUM", kClearedManifest.number, 'l');
+}
+
+void finish_totals(RunContext& ctx) {
   // A total the field refuses (too many integer digits, exponent form)
   // leaves the field as it was.
   ctx.parcel.put("T_CHARGES", general_number(ctx.charge_total, 6), 'l');
   ctx.parcel.put("T_COST", general_number(ctx.cost_total, 6), 'l');
-  ctx.parcel.put("MANIF_DATE", "19000101", 'l');
-  ctx.parcel.put("MANIF_NUM", "         ", 'l');
-  return 0;
+  reset_manifest(ctx.parcel);
 }
 
 }  // namespace klv

@@ -1,15 +1,14 @@
 #include "settings/settings.h"
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dbf/describe.h"
 #include "dbf/field.h"
+#include "dbf/keyed.h"
 #include "dbf/table.h"
 #include "ndx/describe.h"
 #include "ndx/ndx.h"
@@ -67,108 +66,97 @@ constexpr CarrierField kCarrierFields[] = {
     {"CT_COST", 6, &CarrierSettings::ct_cost},
 };
 
-// The settings sit below the run, so they write their messages to the same
-// standard output stream themselves, with the run's flushing rule: at once
-// when a person is watching.
-// Each message is followed on standard error by its diagnostic line (the
-// file and what happened), worked out before anything else is closed.
-int fail(std::string_view message, std::string_view file, std::string_view what) {
-  std::fwrite(message.data(), 1, message.size(), stdout);
-  if (::isatty(::fileno(stdout))) std::fflush(stdout);
-  platform::diagnose(file, what);
-  return 1;
-}
-
 // The record number's words: "record 1: ...".
 std::string record_words(std::uint32_t recno, int status, std::string_view table) {
   std::string words = "record " + std::to_string(recno) + ": ";
-  if (status == kTableOutOfRange) return words + "no such record";
+  if (status == kTableOutOfRange || status == kTableBeyondEnd) return words + "no such record";
   return words + table_failure(table);
 }
 
-int load_system(std::string& carrier_code) {
+// Each failure's diagnostic is worked out right after the failing call,
+// before anything else is closed.
+Failure failure(std::string_view message, std::string_view file, std::string what) {
+  return Failure{std::string(message), std::string(file), std::move(what)};
+}
+
+Outcome load_system(std::string& carrier_code, SystemSettings& into) {
   TableHandle table = kNoTable;
   if (table_open(kSystemTable, table) != kTableOk)
-    return fail("Unable to Open KLVSYS\n", kSystemTable, table_failure(kSystemTable));
+    return failure("Unable to Open KLVSYS\n", kSystemTable, table_failure(kSystemTable));
   SettingsTable sys;
   sys.take_layout(table);
   // Record 1 holds the system values whether or not it is marked deleted.
   bool deleted = false;
   if (const int read = record_read(table, 1, sys.record, deleted); read != kTableOk) {
-    const std::string what = record_words(1, read, kSystemTable);
+    std::string what = record_words(1, read, kSystemTable);
     (void)table_close(table);
-    return fail("Cannot Read KLVSYS\n", kSystemTable, what);
+    return failure("Cannot Read KLVSYS\n", kSystemTable, std::move(what));
   }
-  SystemSettings& s = settings().system;
-  s.d_carrier = sys.get("D_CARRIER", 3);
-  if (carrier_code.empty() || carrier_code.front() == ' ') carrier_code = s.d_carrier;
-  s.weight = sys.get("WEIGHT", 3);
-  s.data_dir = sys.get("DATA_DIR", 40);
-  s.oversize = sys.get("OVERSIZE", 1);
+  into.d_carrier = sys.get("D_CARRIER", 3);
+  if (carrier_code.empty() || carrier_code.front() == ' ') carrier_code = into.d_carrier;
+  into.weight = sys.get("WEIGHT", 3);
+  into.data_dir = sys.get("DATA_DIR", 40);
+  into.oversize = sys.get("OVERSIZE", 1);
   if (table_close(table) != kTableOk)
-    return fail("DBF Close Failed\n", kSystemTable, table_failure(kSystemTable));
-  return 0;
+    return failure("DBF Close Failed\n", kSystemTable, table_failure(kSystemTable));
+  return std::nullopt;
 }
 
-int load_carrier(const std::string& carrier_code) {
+// Why the carrier's record could not be read by its code: the statuses of
+// record_read_by_key, worded for the file at fault.
+Failure carrier_not_found(const std::string& carrier_code, int read, std::uint32_t recno) {
+  constexpr std::string_view kMessage = "Carrier Not Found\n";
+  if (read == kTableKeyNotFound)
+    return failure(kMessage, kCarrierIndex, "no carrier " + platform::quoted(carrier_code));
+  if (read == kTableFailed && recno == 0) return failure(kMessage, kCarrierIndex, index_failure());
+  return failure(kMessage, kCarrierTable,
+                 "carrier " + platform::quoted(carrier_code) + ", " +
+                     record_words(recno, read, kCarrierTable));
+}
+
+Outcome load_carrier(const std::string& carrier_code, CarrierSettings& into) {
   TableHandle table = kNoTable;
   if (table_open(kCarrierTable, table) != kTableOk)
-    return fail("Unable to Open KLVCAR\n", kCarrierTable, table_failure(kCarrierTable));
+    return failure("Unable to Open KLVCAR\n", kCarrierTable, table_failure(kCarrierTable));
   IndexHandle index = kNoIndex;
   if (ndx_open(kCarrierIndex, index) != kNdxOk) {
-    const std::string what = index_failure();
+    std::string what = index_failure();
     (void)table_close(table);
-    return fail("Unable to Open KLVCAR\n", kCarrierIndex, what);
+    return failure("Unable to Open KLVCAR\n", kCarrierIndex, std::move(what));
   }
   SettingsTable car;
   car.take_layout(table);
   // The code is compared over the index's whole key length; a code shorter
-  // than the key matches only a key padded the same way by the engine.
-  std::uint32_t recno = 0;
-  const int seek = ndx_seek(index, std::span<const char>(carrier_code.data(), carrier_code.size()),
-                            recno);
-  // A record the index names but that cannot be read is as good as a missing
+  // than the key matches only a key padded the same way by the engine. A
+  // record the index names but that cannot be read is as good as a missing
   // carrier: no setting may come from a buffer that holds no record.
   bool deleted = false;
-  const int read = seek == kNdxOk ? record_read(table, recno, car.record, deleted) : kTableOk;
-  if (seek != kNdxOk || read != kTableOk) {
-    std::string_view file = kCarrierIndex;
-    std::string what;
-    if (seek == kNdxFailed || seek == kNdxShortWrite) {
-      what = index_failure();
-    } else if (seek != kNdxOk) {
-      what = "no carrier " + platform::quoted(carrier_code);
-    } else {
-      file = kCarrierTable;
-      what = "carrier " + platform::quoted(carrier_code) + ", " +
-             record_words(recno, read, kCarrierTable);
-    }
+  std::uint32_t recno = 0;
+  const int read =
+      record_read_by_key(table, index, std::span<const char>(carrier_code.data(), carrier_code.size()),
+                         car.record, deleted, recno);
+  if (read != kTableOk) {
+    Failure why = carrier_not_found(carrier_code, read, recno);
     (void)ndx_close(index);
     (void)table_close(table);
-    return fail("Carrier Not Found\n", file, what);
+    return why;
   }
-  CarrierSettings& c = settings().carrier;
-  for (const CarrierField& f : kCarrierFields) c.*(f.value) = car.get(f.name, f.width);
+  for (const CarrierField& f : kCarrierFields) into.*(f.value) = car.get(f.name, f.width);
   if (ndx_close(index) != kNdxOk) {
-    const std::string what = index_failure();
+    std::string what = index_failure();
     (void)table_close(table);
-    return fail("NDX Close Failed\n", kCarrierIndex, what);
+    return failure("NDX Close Failed\n", kCarrierIndex, std::move(what));
   }
   if (table_close(table) != kTableOk)
-    return fail("DBF Close Failed\n", kCarrierTable, table_failure(kCarrierTable));
-  return 0;
+    return failure("DBF Close Failed\n", kCarrierTable, table_failure(kCarrierTable));
+  return std::nullopt;
 }
 
 }  // namespace
 
-Settings& settings() {
-  static Settings the_settings;
-  return the_settings;
-}
-
-int load_settings(std::string& carrier_code) {
-  if (load_system(carrier_code) != 0) return 1;
-  return load_carrier(carrier_code);
+Outcome load_settings(std::string& carrier_code, Settings& into) {
+  if (Outcome failed = load_system(carrier_code, into.system)) return failed;
+  return load_carrier(carrier_code, into.carrier);
 }
 
 }  // namespace klv

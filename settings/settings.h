@@ -1,8 +1,10 @@
-// System and carrier settings, loaded from KLVSYS.DBF and KLVCAR.DBF/.NDX.
-// Process-wide: every load overwrites them all.
+// System and carrier settings, loaded from KLVSYS.DBF and KLVCAR.DBF/.NDX
+// into the caller's Settings: every load overwrites them all.
 #pragma once
 
 #include <string>
+
+#include "platform/failure.h"
 
 namespace klv {
 
@@ -38,12 +40,10 @@ struct Settings {
   CarrierSettings carrier;
 };
 
-// The process-wide settings, valid after a successful load_settings.
-Settings& settings();
-
-// Loads the system settings and the settings of one carrier. An empty code
-// (or one beginning with a blank) becomes D_CARRIER. 0 on success; 1 after
-// the failure message has been written to standard output.
-int load_settings(std::string& carrier_code);
+// Loads the system settings and the settings of one carrier into `into`. An
+// empty code (or one beginning with a blank) becomes D_CARRIER. Nothing on
+// success; else the failure (its message, the file, what happened), every
+// file of the load closed, `into` then partly overwritten.
+Outcome load_settings(std::string& carrier_code, Settings& into);
 
 }  // namespace klv

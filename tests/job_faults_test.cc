@@ -186,7 +186,8 @@ TEST(JobFaultAt, AFailedCloseInTheSettingsLoadStopsTheRun) {
     const RunOutput loaded = run_in_child(d.path(), [] {
       platform::fault::reset();
       std::string code;
-      const int status = load_settings(code);
+      Settings loaded;
+      const int status = load_settings(code, loaded) ? 1 : 0;
       std::printf("%lld", static_cast<long long>(platform::fault::count(Op::close)));
       return status;
     });

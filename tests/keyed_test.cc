@@ -199,6 +199,43 @@ TEST_F(Keyed, IndexNamingARecordPastTheEnd) {
   EXPECT_EQ(read_file(dbf_), table_before);
 }
 
+// The record number the read gives tells a failure of the index (none: the
+// seek failed) from one of the table (the record the entry named).
+TEST_F(Keyed, TheRecordNumberReadByKeyNamesTheFailingFile) {
+  struct Case {
+    const char* name;
+    long key;
+    std::int64_t failing_read;  // 0: none
+    int status;
+    std::uint32_t recno;
+  };
+  const Case cases[] = {
+      {"found", 20, 0, kTableOk, 2},
+      {"not in the index", 25, 0, kTableKeyNotFound, 0},
+      {"past the table's end", 40, 0, kTableBeyondEnd, 4},
+      {"the index page cannot be read", 20, 1, kTableFailed, 0},
+      {"the record cannot be read", 20, 2, kTableFailed, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build(3, {{10, 1}, {20, 2}, {30, 3}, {40, 4}});
+    // A fresh handle of each: the seek reads its page, then the read its record.
+    ASSERT_EQ(ndx_close(index_), kNdxOk);
+    ASSERT_EQ(table_close(table_), kTableOk);
+    ASSERT_EQ(table_open(dbf_, table_), kTableOk);
+    ASSERT_EQ(ndx_open(ndx_, index_), kNdxOk);
+    platform::fault::reset();
+    if (c.failing_read != 0) platform::fault::inject(Op::read, c.failing_read);
+    std::string buf(kDataLength, '#');
+    bool deleted = false;
+    std::uint32_t recno = 99;
+    EXPECT_EQ(record_read_by_key(table_, index_, key13(c.key), buf, deleted, recno), c.status);
+    EXPECT_EQ(recno, c.recno);
+    platform::fault::reset();
+    TearDown();
+  }
+}
+
 TEST_F(Keyed, HandlesNotInUse) {
   build(2);
   std::string buf(kDataLength, '\0');

@@ -44,7 +44,9 @@ int check_quotes_against_run(const std::string& dir, const std::string& table) {
     if (q.status != 0) return 0;
     EXPECT_EQ(q.err, "");
     // python3 takes longer to start than klvrate to quote: every 16th.
-    if (r % 16 == 0) EXPECT_TRUE(python_reads_json(q.out)) << q.out;
+    if (r % 16 == 0) {
+      EXPECT_TRUE(python_reads_json(q.out)) << q.out;
+    }
     quotes[r] = JsonReader::read(q.out);
   }
   const ProgramRun run = klvrate_with(dir, {});
@@ -60,8 +62,11 @@ int check_quotes_against_run(const std::string& dir, const std::string& table) {
       SCOPED_TRACE("record " + std::to_string(r + 1) + " (" + before.records[r].at("INVOICE") +
                    ") field " + field);
       const auto q = quoted.find(field);
-      if (q != quoted.end()) EXPECT_EQ(value, q->second);
-      else EXPECT_EQ(value, before.records[r].at(field)) << "a field the quote does not list";
+      if (q != quoted.end()) {
+        EXPECT_EQ(value, q->second);
+      } else {
+        EXPECT_EQ(value, before.records[r].at(field)) << "a field the quote does not list";
+      }
     }
     for (const auto& [field, value] : quoted) EXPECT_TRUE(after.records[r].count(field)) << field;
   }

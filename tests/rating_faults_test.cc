@@ -21,6 +21,7 @@
 #include "settings/settings.h"
 #include "tests/support/rating_fixture.h"
 #include "tests/support/rating_world.h"
+#include "tests/support/step_as_run.h"
 
 namespace klv::test {
 namespace {
@@ -43,7 +44,7 @@ class StepFaults : public WorldInRunDirectory {
     ctx.parcel.load();
     ctx.recno = 1;
     ctx.default_carrier = "ABC";
-    settings().carrier.sstate = "CA";
+    ctx.settings.carrier.sstate = "CA";
   }
 
   // Every table and index slot is free again.
@@ -103,7 +104,7 @@ class StepFaults : public WorldInRunDirectory {
 };
 
 TEST_F(StepFaults, CarrierFromZip) {
-  sweep(merged(base_parcel(), {{"SHIPPED", ""}, {"ZIP", "94101"}}), carrier_from_zip,
+  sweep(merged(base_parcel(), {{"SHIPPED", ""}, {"ZIP", "94101"}}), as_run(carrier_from_zip),
         {"\nCannot Open KLVZC.DBF", "\nCannot Open KLVZC.NDX\n", "\nUnable to Write KLV.DBF\n"},
         [](const RunContext& ctx, std::int64_t) {
           EXPECT_EQ(ctx.parcel.work(Work::SHIPPED), "AB ");
@@ -112,13 +113,13 @@ TEST_F(StepFaults, CarrierFromZip) {
 }
 
 TEST_F(StepFaults, ZoneFromZip) {
-  sweep(merged(base_parcel(), {{"ZONE", "R"}}), determine_zone,
+  sweep(merged(base_parcel(), {{"ZONE", "R"}}), as_run(determine_zone),
         {"\nCannot Open ZZ File\n", "\nCannot Open ZZ Index\n"},
         [](const RunContext& ctx, std::int64_t) { EXPECT_EQ(ctx.parcel.get("ZONE", 4), "R5"); });
 }
 
 TEST_F(StepFaults, ServiceLimitsAndPrice) {
-  sweep(base_parcel(), price_parcel,
+  sweep(base_parcel(), as_run(price_parcel),
         {"\nCannot Open ZONE File\n", "\nCannot Open ZONE Index\n", "\nCannot Open ZP File\n",
          "\nCannot Open ZP Index\n"},
         [](const RunContext& ctx, std::int64_t) {
@@ -135,7 +136,8 @@ TEST_F(StepFaults, ManifestChargeExtras) {
   // The existence check itself is the one operation whose failure means "no
   // table": the file layer cannot tell a failed check from a missing file.
   // Every later failure ends the run.
-  sweep(merged(base_parcel(), {{"CHARGES", "10.00"}, {"COST", "6.00"}}), apply_manifest_extras,
+  sweep(merged(base_parcel(), {{"CHARGES", "10.00"}, {"COST", "6.00"}}),
+        as_run(apply_manifest_extras),
         {"\nCannot Open HZT File\n"}, [](const RunContext& ctx, std::int64_t n) {
           if (n == 1) {
             // The existence check is the step's first file operation.
@@ -150,6 +152,49 @@ TEST_F(StepFaults, ManifestChargeExtras) {
         });
 }
 
+// A step that fails hands its failure back and does nothing else: no
+// message written, the job's own files still open, its lookup files closed.
+// Reporting and closing are the run's.
+TEST_F(StepFaults, AFailingStepHandsBackItsFailureAndLeavesTheJobsFilesOpen) {
+  struct Case {
+    const char* name;
+    Values parcel;  // on top of the base parcel
+    Outcome (*step)(RunContext&);
+    const char* missing;  // a lookup file removed, or nullptr
+    std::string message;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"no ZIP-prefix table", {{"SHIPPED", ""}, {"ZIP", "94101"}}, carrier_from_zip, "KLVZC.DBF",
+       "\nCannot Open KLVZC.DBF", "KLVZC.DBF"},
+      {"no ZIP-to-zone index", {{"ZONE", "R"}}, determine_zone, "ABCZZ.NDX",
+       "\nCannot Open ZZ Index\n", "ABCZZ.NDX"},
+      {"prefix not in ZZ", {{"ZONE", ""}, {"ZIP", "99999"}}, determine_zone, nullptr,
+       "\nZone not found for ZIP Code for invoice # [" + std::string(kInvoice) + "]\n", "ABCZZ.NDX"},
+      {"price not found", {{"WEIGHT", "11"}}, price_parcel, nullptr,
+       "\nPrice not found for invoice # [" + std::string(kInvoice) + "]\n", "ABCZP.NDX"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunContext ctx;
+    load(ctx, merged(base_parcel(kInvoice), c.parcel));
+    if (c.missing != nullptr) std::filesystem::remove(c.missing);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const Outcome failed = c.step(ctx);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->message, c.message);
+    EXPECT_EQ(failed->file, c.file);
+    EXPECT_NE(failed->what, "");
+    EXPECT_NE(ctx.table, kNoTable);
+    ctx.close_run();
+    world_.write(".");  // the removed file back, for the slot check
+    expect_no_open_files();
+  }
+}
+
 // A carrier code that would reach outside the current directory opens no
 // manifest-charge table, although ../HZT.DBF exists.
 TEST_F(StepFaults, CarrierCodeOutsideTheDirectoryHasNoExtras) {
@@ -159,7 +204,7 @@ TEST_F(StepFaults, CarrierCodeOutsideTheDirectoryHasNoExtras) {
   load(ctx, parcel);
   const std::vector<char> before(ctx.parcel.record().begin(), ctx.parcel.record().end());
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(apply_manifest_extras(ctx), 0);
+  EXPECT_EQ(as_run(apply_manifest_extras)(ctx), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(std::equal(before.begin(), before.end(), ctx.parcel.record().begin()));
   ctx.close_run();
@@ -168,7 +213,7 @@ TEST_F(StepFaults, CarrierCodeOutsideTheDirectoryHasNoExtras) {
   write_table(".", "ABCHZT", {hzt_fields(), {{hzt_record("Y")}}});
   RunContext own;
   load(own, merged(parcel, {{"SHIPPED", "ABC"}}));
-  EXPECT_EQ(apply_manifest_extras(own), 0);
+  EXPECT_EQ(as_run(apply_manifest_extras)(own), 0);
   EXPECT_EQ(own.parcel.get("CHARGES", 6), "14.50");
   own.close_run();
 }

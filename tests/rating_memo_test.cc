@@ -23,6 +23,7 @@
 #include "tests/support/job_support.h"
 #include "tests/support/rating_fixture.h"
 #include "tests/support/rating_world.h"
+#include "tests/support/step_as_run.h"
 
 namespace klv::test {
 namespace {
@@ -38,7 +39,7 @@ std::string snapshot(const RunContext& ctx) {
   const ZoneServices& z = ctx.zone;
   s += "|" + z.intrastate + "|" + z.dv_ok + "|" + z.ct_ok + "|" + z.aod_ok + "|" + z.cod_ok;
   s += "|" + std::to_string(ctx.charge_total) + "|" + std::to_string(ctx.cost_total);
-  const Settings& st = settings();
+  const Settings& st = ctx.settings;
   s += "|" + st.system.d_carrier + "|" + st.system.weight + "|" + st.system.data_dir + "|" +
        st.system.oversize;
   const CarrierSettings& c = st.carrier;
@@ -86,7 +87,7 @@ class MemoSteps : public WorldInRunDirectory {
     ctx.default_carrier = "ABC";
     ctx.charge_total = ctx.cost_total = 0.0;
     ctx.zone = ZoneServices{};
-    settings().carrier.sstate = "CA";
+    ctx.settings.carrier.sstate = "CA";
   }
 
   // The step on parcel `recno`, counted from the file layer.
@@ -106,8 +107,8 @@ class MemoSteps : public WorldInRunDirectory {
   }
 };
 
-int settings_of_parcel(RunContext& ctx) {
-  return load_run_settings(ctx.memo, ctx.parcel.work(Work::SHIPPED));
+Outcome settings_of_parcel(RunContext& ctx) {
+  return load_run_settings(ctx.memo, ctx.parcel.work(Work::SHIPPED), ctx.settings);
 }
 
 struct StepCase {
@@ -120,23 +121,23 @@ struct StepCase {
 
 const std::vector<StepCase>& step_cases() {
   static const std::vector<StepCase> cases = {
-      {"carrier of a ZIP prefix", {{"SHIPPED", ""}, {"ZIP", "94101"}}, carrier_from_zip, {}, 0},
-      {"ZIP prefix without a carrier", {{"SHIPPED", ""}, {"ZIP", "99901"}}, carrier_from_zip, {}, 0},
-      {"zone for a prefix", {{"ZONE", "R"}, {"ZIP", "10001"}}, determine_zone, {}, 0},
-      {"zone limits, services and price", {}, price_parcel, {}, 0},
-      {"intrastate price", {{"STATE", "CA"}}, price_parcel, {}, 0},
-      {"manifest-charge record", {{"CHARGES", "10.00"}, {"COST", "6.00"}}, apply_manifest_extras,
+      {"carrier of a ZIP prefix", {{"SHIPPED", ""}, {"ZIP", "94101"}}, as_run(carrier_from_zip), {}, 0},
+      {"ZIP prefix without a carrier", {{"SHIPPED", ""}, {"ZIP", "99901"}}, as_run(carrier_from_zip), {}, 0},
+      {"zone for a prefix", {{"ZONE", "R"}, {"ZIP", "10001"}}, as_run(determine_zone), {}, 0},
+      {"zone limits, services and price", {}, as_run(price_parcel), {}, 0},
+      {"intrastate price", {{"STATE", "CA"}}, as_run(price_parcel), {}, 0},
+      {"manifest-charge record", {{"CHARGES", "10.00"}, {"COST", "6.00"}}, as_run(apply_manifest_extras),
        [](World& w) { w.table("ABCHZT") = {hzt_fields(), {{hzt_record("Y")}}}; }, 0},
-      {"no manifest-charge table", {{"CHARGES", "10.00"}}, apply_manifest_extras, {}, 0},
-      {"empty manifest-charge table", {{"CHARGES", "10.00"}}, apply_manifest_extras,
+      {"no manifest-charge table", {{"CHARGES", "10.00"}}, as_run(apply_manifest_extras), {}, 0},
+      {"empty manifest-charge table", {{"CHARGES", "10.00"}}, as_run(apply_manifest_extras),
        [](World& w) { w.table("ABCHZT") = {hzt_fields(), {}}; }, 0},
-      {"settings of a carrier code", {{"SHIPPED", "AB"}}, settings_of_parcel, {}, 0},
-      {"settings of the default carrier", {{"SHIPPED", ""}}, settings_of_parcel, {}, 0},
+      {"settings of a carrier code", {{"SHIPPED", "AB"}}, as_run(settings_of_parcel), {}, 0},
+      {"settings of the default carrier", {{"SHIPPED", ""}}, as_run(settings_of_parcel), {}, 0},
       // A question whose answer fails the parcel fails it again with the
       // same message, from the memo.
-      {"prefix not in ZZ", {{"ZONE", ""}, {"ZIP", "99999"}}, determine_zone, {}, 1},
-      {"price not found", {{"WEIGHT", "11"}}, price_parcel, {}, 1},
-      {"ZZ entry beyond the table", {{"ZONE", ""}, {"ZIP", "96001"}}, determine_zone,
+      {"prefix not in ZZ", {{"ZONE", ""}, {"ZIP", "99999"}}, as_run(determine_zone), {}, 1},
+      {"price not found", {{"WEIGHT", "11"}}, as_run(price_parcel), {}, 1},
+      {"ZZ entry beyond the table", {{"ZONE", ""}, {"ZIP", "96001"}}, as_run(determine_zone),
        [](World& w) { w.table("ABCZZ").extra_keys = {{"960", 7}}; }, 1},
   };
   return cases;
@@ -233,24 +234,24 @@ TEST_F(MemoSteps, AMemoAtItsBoundGoesOnAnsweringFromTheFiles) {
   std::string zone_5, zone_r5;
   {
     RunContext ctx;
-    zone_5 = ask(ctx, 1, determine_zone).state;
+    zone_5 = ask(ctx, 1, as_run(determine_zone)).state;
     one_answer = ctx.memo.used();
-    zone_r5 = ask(ctx, 2, determine_zone).state;
+    zone_r5 = ask(ctx, 2, as_run(determine_zone)).state;
     ctx.close_run();
   }
   ASSERT_GT(one_answer, 0u);
 
   RunContext ctx(one_answer);
-  const Asking a1 = ask(ctx, 1, determine_zone);
+  const Asking a1 = ask(ctx, 1, as_run(determine_zone));
   EXPECT_EQ(a1.state, zone_5);
   EXPECT_EQ(ctx.memo.used(), one_answer);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const Asking b = ask(ctx, 2, determine_zone);
+    const Asking b = ask(ctx, 2, as_run(determine_zone));
     EXPECT_EQ(b.status, 0) << b.out;
     EXPECT_GT(b.syscalls, 0);
     EXPECT_EQ(b.state, zone_r5);
-    const Asking a = ask(ctx, 1, determine_zone);
+    const Asking a = ask(ctx, 1, as_run(determine_zone));
     EXPECT_EQ(a.syscalls, 0);
     EXPECT_EQ(a.state, zone_5);
     EXPECT_EQ(ctx.memo.used(), one_answer);

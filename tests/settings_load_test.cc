@@ -1,4 +1,4 @@
-// load_settings in-process (in a forked child, as the settings are
+// load_settings in-process (in a forked child, as the engines' handles are
 // process-wide): which values it loads, how it fills the carrier code, and
 // its failures.
 #include <cstdio>
@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "job/run.h"
 #include "settings/settings.h"
 #include "tests/support/job_support.h"
 
@@ -17,9 +18,10 @@ namespace {
 // after the call, then every setting, one per line between bars.
 RunOutput load_and_print(const TempDir& dir, std::string code) {
   return run_in_child(dir.path(), [code]() mutable {
-    const int status = load_settings(code);
-    if (status != 0) return status;
-    const Settings& s = settings();
+    Settings s;
+    // A failure is reported as the run reports it: its message on standard
+    // output.
+    if (const Outcome failed = load_settings(code, s)) return report(*failed);
     std::string text = "code|" + code + "|\n";
     for (const std::string* v :
          {&s.system.d_carrier, &s.system.weight, &s.system.data_dir, &s.system.oversize})

@@ -1,0 +1,30 @@
+#include "platform/console.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace klv::platform {
+namespace {
+
+std::string& name() {
+  static std::string the_name;
+  return the_name;
+}
+
+}  // namespace
+
+// Whether standard output is a terminal is asked once: no program of the
+// system redirects it.
+void say(std::string_view text) {
+  static const bool terminal = ::isatty(::fileno(stdout)) != 0;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (terminal) std::fflush(stdout);
+}
+
+void set_program_name(std::string_view program) { name().assign(program); }
+
+std::string_view program_name() { return name(); }
+
+}  // namespace klv::platform

@@ -1,0 +1,22 @@
+// A failure as a value: what a step of a program that cannot go on hands back
+// to the one place that reports it. The message is the program's own text
+// for standard output, byte for byte; the file and what happened make its
+// diagnostic line on standard error ("NAME: FILE: WHAT"), worked out where
+// the failure happened, before anything was closed.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace klv {
+
+struct Failure {
+  std::string message;  // for standard output, exactly as written
+  std::string file;     // the file the diagnostic names; empty: no diagnostic line
+  std::string what;     // what happened to it
+};
+
+// What a step that may fail returns: nothing when it succeeded.
+using Outcome = std::optional<Failure>;
+
+}  // namespace klv

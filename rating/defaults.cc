@@ -1,0 +1,47 @@
+// The parcel defaults: fields the parcel leaves empty (read at their width,
+// a field of blanks reads as empty) take the setting, left-justified, and a
+// field with a working copy has that copy read again.
+#include <string>
+#include <string_view>
+
+#include "rating/run_context.h"
+
+namespace klv {
+namespace {
+
+struct ParcelDefault {
+  std::string_view field;
+  int width;
+  std::string CarrierSettings::*value;
+};
+
+// In the order they are applied.
+constexpr ParcelDefault kCarrierDefaults[] = {
+    {"COD_PRT", 1, &CarrierSettings::cod_prt},       {"STD_PRT", 1, &CarrierSettings::std_prt},
+    {"CUSTOM_PRT", 1, &CarrierSettings::custom_prt}, {"OTHER_PRT", 1, &CarrierSettings::other_prt},
+    {"VALUE", 5, &CarrierSettings::value},           {"CALLTAG", 1, &CarrierSettings::calltag},
+    {"AOD", 1, &CarrierSettings::aod},               {"COD_AMOUNT", 8, &CarrierSettings::cod_amount},
+};
+
+void apply_default(Parcel& parcel, std::string_view field, int width, const std::string& value) {
+  if (parcel.get(field, width).empty()) (void)parcel.put(field, value, 'l');
+}
+
+}  // namespace
+
+void apply_weight_default(Parcel& parcel, const SystemSettings& system) {
+  std::string& weight = parcel.work(Work::WEIGHT);
+  if (!weight.empty()) return;
+  weight = system.weight;
+  (void)parcel.store("WEIGHT", weight, 'l');
+}
+
+void apply_oversize_default(Parcel& parcel, const SystemSettings& system) {
+  apply_default(parcel, "OVERSIZE", 1, system.oversize);
+}
+
+void apply_carrier_defaults(Parcel& parcel, const CarrierSettings& carrier) {
+  for (const ParcelDefault& d : kCarrierDefaults) apply_default(parcel, d.field, d.width, carrier.*d.value);
+}
+
+}  // namespace klv
