@@ -182,7 +182,7 @@ std::string report(const InMemoryRating& r, std::string_view invoice, const std:
     if (!question.empty()) {
       out += head + question + "\n";
     } else if (s.set.empty()) {
-      out += head + "asked nothing, stored nothing\n";
+      out += head + "nothing to do\n";
     } else {
       out += head + field_line(s.set[field++]);
     }
