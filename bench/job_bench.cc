@@ -362,10 +362,10 @@ void settings_from_memo(benchmark::State& state, const std::string& carrier) {
 void price_from_memo(benchmark::State& state, const std::string& carrier,
                      const std::string& key) {
   LookupMemo memo;
+  static constexpr LookupFiles kPrices = {Question::price, "ZP.DBF", "ZP.NDX", "", ""};
   {
     KeyedLookup first(memo);
-    if (first.open_table(carrier + "ZP.DBF") != kTableOk ||
-        first.open_index(carrier + "ZP.NDX") != kNdxOk || first.find(key) != LookupResult::found) {
+    if (first.ask(kPrices, carrier, key) != LookupResult::found) {
       state.SkipWithError("no price");
       return;
     }
@@ -373,7 +373,7 @@ void price_from_memo(benchmark::State& state, const std::string& carrier,
   SyscallCounter counter(state);
   for (auto _ : state) {
     KeyedLookup zp(memo);
-    benchmark::DoNotOptimize(zp.recall(carrier + "ZP.DBF", carrier + "ZP.NDX", key));
+    benchmark::DoNotOptimize(zp.ask(kPrices, carrier, key));
     benchmark::DoNotOptimize(zp.get("PRICE", 6));
     benchmark::DoNotOptimize(zp.get("COST", 6));
   }

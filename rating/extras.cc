@@ -111,11 +111,11 @@ struct OwnRecord {
   RecordAnswer answer;
 };
 
-Outcome read_extras_record(RunContext& ctx, const std::string& name, OwnRecord& own,
-                           const RecordAnswer*& record) {
+Outcome read_extras_record(RunContext& ctx, const std::optional<MemoKey>& key,
+                           const std::string& name, OwnRecord& own, const RecordAnswer*& record) {
   const auto answer = [&](const TableInfo& layout, std::span<const char> bytes,
                           bool found) -> Outcome {
-    record = ctx.memo.keep(name, {}, {}, layout, bytes, found);
+    record = key ? ctx.memo.keep(*key, layout, bytes, found) : nullptr;
     if (record == nullptr) {
       own.layout.emplace(layout);
       own.answer = RecordAnswer(&*own.layout, bytes, found);
@@ -170,13 +170,14 @@ Outcome apply_manifest_extras(RunContext& ctx) {
   // A carrier without a manifest-charge table (a missing or read-only file,
   // or a code that would name a file elsewhere) has no extras.
   if (!safe_carrier_code(carrier)) return std::nullopt;
-  const std::string name = carrier + "HZT.DBF";
-  const RecordAnswer* record = ctx.memo.recall(name, {}, {});
+  const std::optional<MemoKey> key = MemoKey::of(Question::extras, carrier);
+  const RecordAnswer* record = key ? ctx.memo.recall(*key) : nullptr;
   OwnRecord own;
   if (record == nullptr) {
-    if (Outcome failed = read_extras_record(ctx, name, own, record)) return failed;
+    if (Outcome failed = read_extras_record(ctx, key, carrier + "HZT.DBF", own, record))
+      return failed;
   }
-  if (ctx.trace != nullptr) ctx.trace->asked(name, {}, record->found() ? 1 : 0);
+  if (ctx.trace != nullptr) ctx.trace->asked(carrier + "HZT.DBF", {}, record->found() ? 1 : 0);
   if (!record->found()) return std::nullopt;
 
   const ExtrasTable& table = record->derived<ExtrasTable>(read_extras_table);

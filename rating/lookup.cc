@@ -24,49 +24,53 @@ std::string unsafe_code_words(std::string_view code) {
          " would name a file outside the current directory";
 }
 
-void KeyedLookup::refuse(std::string_view file, std::string what) {
+void KeyedLookup::refuse(std::string file, std::string what) {
   failure_.message.clear();
-  failure_.file = file;
+  failure_.file = std::move(file);
   failure_.what = std::move(what);
 }
 
-namespace {
+std::string KeyedLookup::table_name() const {
+  std::string name(code_);
+  name += files_->table;
+  return name;
+}
 
-std::string_view as_text(std::span<const char> key) { return {key.data(), key.size()}; }
+std::string KeyedLookup::index_name() const {
+  std::string name(code_);
+  name += files_->index;
+  return name;
+}
 
-}  // namespace
-
-LookupResult KeyedLookup::ask(std::string_view table, std::string_view index,
-                              std::span<const char> key, const LookupMessages& messages) {
-  if (const std::optional<LookupResult> known = recall(table, index, key)) return *known;
+LookupResult KeyedLookup::ask(const LookupFiles& files, std::string_view code,
+                              std::span<const char> key) {
+  files_ = &files;
+  code_ = code;
+  key_ = MemoKey::of(files.question, code, {key.data(), key.size()});
+  if (const std::optional<LookupResult> known = recall()) return *known;
   LookupResult result = LookupResult::failed;
-  std::string_view message = messages.table;
-  if (open_table(table) == kTableOk) {
-    if (open_index(index) == kNdxOk) result = find(key);
-    else message = messages.index;
+  std::string_view message = files.table_message;
+  if (open_table() == kTableOk) {
+    if (open_index() == kNdxOk) result = find(key);
+    else message = files.index_message;
   }
   if (result == LookupResult::failed) failure_.message.assign(message);
   close();
   return result;
 }
 
-std::optional<LookupResult> KeyedLookup::recall(std::string_view table, std::string_view index,
-                                                std::span<const char> key) {
-  if (memo_ == nullptr) return std::nullopt;
-  const RecordAnswer* known = memo_->recall(table, index, as_text(key));
+std::optional<LookupResult> KeyedLookup::recall() {
+  if (!key_) return std::nullopt;
+  const RecordAnswer* known = memo_.recall(*key_);
   if (known == nullptr) return std::nullopt;
-  // The names of the question, for the diagnostic of an answer that fails
-  // the parcel, as when the files gave it.
-  table_name_.assign(table);
-  index_name_.assign(index);
   not_found_detail_ = known->note();
   answer_ = known;
   have_record_ = false;
   return known->found() ? LookupResult::found : LookupResult::not_found;
 }
 
-int KeyedLookup::open_table(std::string_view name) {
-  table_name_.assign(name);
+int KeyedLookup::open_table() {
+  const std::string name = table_name();
   const int status = table_open(name, table_);
   if (status != kTableOk) {
     table_ = kNoTable;
@@ -84,8 +88,8 @@ void KeyedLookup::take_layout() {
   have_record_ = false;
 }
 
-int KeyedLookup::open_index(std::string_view name) {
-  index_name_.assign(name);
+int KeyedLookup::open_index() {
+  const std::string name = index_name();
   const int status = ndx_open(name, index_);
   if (status != kNdxOk) {
     index_ = kNoIndex;
@@ -109,24 +113,23 @@ LookupResult KeyedLookup::find(std::span<const char> key) {
     case kTableBeyondEnd:
       // An entry naming a record past the table's end finds nothing.
       not_found_detail_ = ": its entry names record " + std::to_string(recno) +
-                          ", past the end of " + table_name_;
+                          ", past the end of " + table_name();
       break;
     default:
       // With a record number the index gave, the failure is the table's.
       if (recno == 0) {
-        refuse(index_name_, index_failure());
+        refuse(index_name(), index_failure());
       } else {
-        refuse(table_name_, "record " + std::to_string(recno) + ": " + table_failure(table_name_));
+        const std::string table = table_name();
+        refuse(table, "record " + std::to_string(recno) + ": " + table_failure(table));
       }
       return LookupResult::failed;
   }
   const bool found = read == kTableOk;
   have_record_ = found;
   recno_ = found ? recno : 0;
-  if (trace_ != nullptr) trace_->asked(table_name_, as_text(key), recno_);
-  if (memo_ != nullptr)
-    answer_ = memo_->keep(table_name_, index_name_, as_text(key), info_, record_, found,
-                          not_found_detail_);
+  if (trace_ != nullptr) trace_->asked(table_name(), std::string_view(key.data(), key.size()), recno_);
+  if (key_) answer_ = memo_.keep(*key_, info_, record_, found, not_found_detail_);
   return found ? LookupResult::found : LookupResult::not_found;
 }
 
@@ -145,16 +148,20 @@ void KeyedLookup::close() {
 }
 
 Failure KeyedLookup::not_found(std::string_view message, std::string_view what) const {
-  return Failure{std::string(message), index_name_, std::string(what) + not_found_detail_};
+  return Failure{std::string(message), index_name(), std::string(what) + not_found_detail_};
 }
 
 namespace {
 
 // The carrier's record as load_settings found it: the same exact-key search
-// of KLVCAR.NDX, asked again for the trace alone.
+// of KLVCAR.NDX, asked again for the trace alone (with a memo that keeps
+// nothing).
 void trace_carrier(RatingTrace& trace, std::string_view code) {
-  KeyedLookup car;
-  const bool found = car.ask("KLVCAR.DBF", "KLVCAR.NDX", code, {}) == LookupResult::found;
+  static constexpr LookupFiles kCarrierFiles = {Question::settings, "KLVCAR.DBF", "KLVCAR.NDX",
+                                                {}, {}};
+  LookupMemo none(0);
+  KeyedLookup car(none);
+  const bool found = car.ask(kCarrierFiles, {}, code) == LookupResult::found;
   trace.asked("KLVCAR.DBF", code, found ? car.record_number() : 0);
 }
 

@@ -39,103 +39,95 @@ enum class LookupResult {
   failed,     // the index or table engine failed (I/O error, malformed file)
 };
 
-// The messages of one lookup's failures: the table cannot be opened or read
-// (or its name is refused), the index cannot be opened.
-struct LookupMessages {
-  std::string_view table;
-  std::string_view index;
+// The files that answer one kind of question, and the messages of their
+// failures. A table's name is the carrier code followed by `table` (a
+// question without a code: `table` alone), its index's likewise.
+struct LookupFiles {
+  Question question;
+  std::string_view table;          // "ZZ.DBF"
+  std::string_view index;          // "ZZ.NDX"
+  std::string_view table_message;  // the table cannot be opened or read, or its name is refused
+  std::string_view index_message;  // the index cannot be opened
 };
 
-// One lookup table and its index, opened by bare name, searched once and
-// closed again. Dropping the object closes whatever is still open, index
-// first, then table, so early returns never leak a slot.
-//
-// With a memo, a question the run has answered before is answered by
-// recall() without a file; find() keeps each answer it gets from the files
-// (found or not found, never a failure). ask() is the whole question:
-//
-//   recall → open_table → open_index → find
+// One question to a lookup table and its index: answered from the run's
+// memo when the run has answered it before, else from the files, opened by
+// bare name, searched once and closed again (the answer then kept in the
+// memo: found or not found, never a failure). Dropping the object closes
+// whatever is still open, index first, then table, so early returns never
+// leak a slot.
 class KeyedLookup {
  public:
-  KeyedLookup() = default;
-  // A trace is told of each answer find() gets from the files, found or not.
+  // A trace is told of each answer the files give, found or not.
   explicit KeyedLookup(LookupMemo& memo, RatingTrace* trace = nullptr)
-      : memo_(&memo), trace_(trace) {}
+      : memo_(memo), trace_(trace) {}
   KeyedLookup(const KeyedLookup&) = delete;
   KeyedLookup& operator=(const KeyedLookup&) = delete;
   ~KeyedLookup() { close(); }
 
-  // The key in this table and index: the memo's answer, or else the files'
-  // (both opened, the key found, both closed again). found, its record's
-  // fields then readable through get(); not_found; or failed, failure()
-  // then saying why with the table's message (the table cannot be opened or
+  // The key, exactly as given, in the files of `files` for the carrier code
+  // (which must outlive the lookup): found, its record's fields then
+  // readable through get(); not_found (no entry with exactly this key, or
+  // one naming a record past the table's end); or failed, failure() then
+  // saying why with the table's message (the table cannot be opened or
   // read) or the index's (it cannot be opened).
-  LookupResult ask(std::string_view table, std::string_view index, std::span<const char> key,
-                   const LookupMessages& messages);
+  //
+  //   recall → open_table → open_index → find → close
+  LookupResult ask(const LookupFiles& files, std::string_view code, std::span<const char> key);
 
-  // The memo's answer to the key in this table and index (named as
-  // open_table and open_index would be given them): found, its record's
-  // fields then readable through get(), or not_found. Nothing when the run
-  // has not answered the question yet (or keeps no memo).
-  std::optional<LookupResult> recall(std::string_view table, std::string_view index,
-                                     std::span<const char> key);
-
-  // table_open, then the layout taken (take_layout). Returns table_open's
-  // status; on failure, failure() names the table.
-  int open_table(std::string_view name);
-  // ndx_open; returns its status; on failure, failure() names the index.
-  int open_index(std::string_view name);
-
-  // record_read_by_key for the key exactly as given (the index engine
-  // compares a key shorter than its key length as if NULs followed it). A
-  // failed read never leaves stale or unread bytes to be taken as values:
-  // the buffer is filled only by a successful read. A found or not_found
-  // result is kept in the memo, if there is room.
-  LookupResult find(std::span<const char> key);
-
-  // The field of the record read, as field_get gives it; empty when the
-  // field is missing or no record was read. The record stays readable after
-  // close(), so the files can be closed before the fields are taken.
+  // The field of the record found, as field_get gives it; empty when the
+  // field is missing or no record was found.
   std::string get(std::string_view name, int width) const;
 
-  // The record number find() read, 0 when it read none.
+  // The record number the files' answer read, 0 when it read none.
   std::uint32_t record_number() const { return recno_; }
 
-  // Closes the index, then the table; their statuses are not looked at.
-  void close();
-
-  // The latest failure of ask, open_table, open_index or find: the message
-  // (ask's only), the file and what happened, in the engine's words; an
-  // empty file when there was none. Failures are never memoized, so a
-  // failing question always reaches the files and records its failure here.
+  // The failure of the latest ask that failed: its message, the file and
+  // what happened, in the engine's words. Failures are never memoized, so a
+  // failing question always reaches the files.
   const Failure& failure() const { return failure_; }
 
   // The failure of a question answered not_found that fails the parcel: the
-  // message, the index, `what` with the answer's detail (the entry naming a
-  // record past the table's end).
+  // message, the index, `what` with the answer's detail (": its entry names
+  // record N, past the end of TABLE"; empty when the key is not in the
+  // index), from the files or the memo alike.
   Failure not_found(std::string_view message, std::string_view what) const;
 
-  const std::string& index_name() const { return index_name_; }
-  // After find gave not_found: empty when the key is not in the index, or
-  // ": its entry names record N, past the end of TABLE". A not_found recalled
-  // from the memo has the same.
-  const std::string& not_found_detail() const { return not_found_detail_; }
-
  private:
+  // The memo's answer, or nothing when the run has not answered the
+  // question yet (or it cannot be kept).
+  std::optional<LookupResult> recall();
+  // table_open, then take_layout. Returns table_open's status; on failure,
+  // failure() names the table.
+  int open_table();
   // The table's layout, and a record buffer that holds exactly one record
   // of it, whatever its field count or record size.
   void take_layout();
-  void refuse(std::string_view file, std::string what);
+  // ndx_open; returns its status; on failure, failure() names the index.
+  int open_index();
+  // record_read_by_key (the index engine compares a key shorter than its key
+  // length as if NULs followed it). A failed read never leaves stale or
+  // unread bytes to be taken as values: the buffer is filled only by a
+  // successful read. A found or not_found result is kept in the memo, if
+  // there is room.
+  LookupResult find(std::span<const char> key);
+  // Closes the index, then the table; their statuses are not looked at.
+  void close();
+  void refuse(std::string file, std::string what);
+  std::string table_name() const;
+  std::string index_name() const;
 
-  LookupMemo* memo_ = nullptr;
+  LookupMemo& memo_;
   RatingTrace* trace_ = nullptr;
+  std::uint32_t recno_ = 0;
+  const LookupFiles* files_ = nullptr;
+  std::string_view code_;
+  std::optional<MemoKey> key_;  // the question's memo key, when it has one
   TableHandle table_ = kNoTable;
   IndexHandle index_ = kNoIndex;
-  std::string table_name_, index_name_;  // as opened, the memo's names of the question
   TableInfo info_;
   std::vector<char> record_;
   bool have_record_ = false;
-  std::uint32_t recno_ = 0;
   const RecordAnswer* answer_ = nullptr;  // the memo's answer, when get() reads that
   Failure failure_;
   std::string not_found_detail_;

@@ -2,17 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <tuple>
-#include <utility>
 
 #include "dbf/field.h"
 
 namespace klv {
 namespace {
-
-// What a map node costs beside its key and value: the tree's links and the
-// allocator's bookkeeping, rounded up.
-constexpr std::size_t kNodeCost = 64;
 
 bool same_layout(const TableInfo& a, const TableInfo& b) {
   if (a.data_length != b.data_length || a.fields.size() != b.fields.size()) return false;
@@ -38,6 +32,31 @@ std::size_t settings_bytes(const Settings& s) {
 
 }  // namespace
 
+std::optional<MemoKey> MemoKey::of(Question question, std::string_view code, std::string_view key) {
+  if (code.size() > kCodeBytes || key.size() > kKeyBytes) return std::nullopt;
+  MemoKey k;
+  k.question_ = question;
+  k.code_length_ = static_cast<std::uint8_t>(code.size());
+  k.key_length_ = static_cast<std::uint8_t>(key.size());
+  std::copy(code.begin(), code.end(), k.code_.begin());
+  std::copy(key.begin(), key.end(), k.key_.begin());
+  return k;
+}
+
+std::size_t MemoKey::hash() const {
+  // The key's bytes as two words (the unused bytes are zero), mixed so that
+  // the low bits the table uses depend on every byte.
+  std::uint64_t a = 0, b = 0;
+  static_assert(kKeyBytes == sizeof a);
+  std::memcpy(&a, key_.data(), sizeof a);
+  std::memcpy(&b, code_.data(), kCodeBytes);
+  b |= std::uint64_t{static_cast<std::uint8_t>(question_)} << 32 |
+       std::uint64_t{code_length_} << 40 | std::uint64_t{key_length_} << 48;
+  std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 31;
+  return static_cast<std::size_t>(h);
+}
+
 std::string RecordAnswer::get(std::string_view name, int width) const {
   std::string text;
   if (found_) (void)field_get(layout_->fields.find(name), width, text, record_);
@@ -50,39 +69,27 @@ bool LookupMemo::charge(std::size_t bytes) {
   return true;
 }
 
-const RecordAnswer* LookupMemo::recall(std::string_view table, std::string_view index,
-                                       std::string_view key) const {
-  const auto source = sources_.find(table);
-  if (source == sources_.end() || source->second.index != index) return nullptr;
-  const auto answer = source->second.answers.find(key);
-  return answer == source->second.answers.end() ? nullptr : &answer->second;
-}
-
-const RecordAnswer* LookupMemo::keep(std::string_view table, std::string_view index,
-                                     std::string_view key, const TableInfo& layout,
+const RecordAnswer* LookupMemo::keep(const MemoKey& key, const TableInfo& layout,
                                      std::span<const char> record, bool found,
                                      std::string_view note) {
-  auto source = sources_.find(table);
-  if (source == sources_.end()) {
-    const std::size_t cost = kNodeCost + sizeof(Source) + table.size() + index.size() +
+  if (const RecordAnswer* known = answers_.find(key)) return known;
+  const MemoKey source_key = key.source();
+  const MemoLayout* source = sources_.find(source_key);
+  if (source == nullptr) {
+    const std::size_t cost = MemoTable<MemoLayout>::kSlotCost + sizeof(MemoLayout) +
                              layout.fields.size() * sizeof(FieldDesc);
     if (!charge(cost)) return nullptr;
-    source = sources_
-                 .emplace(std::piecewise_construct, std::forward_as_tuple(table),
-                          std::forward_as_tuple(index, layout))
-                 .first;
-  } else if (source->second.index != index || !same_layout(source->second.layout.info, layout)) {
-    // Another index over the same table, or a table that changed under the
-    // run: not an answer to the questions kept so far.
+    source = sources_.emplace(source_key, layout);
+  } else if (!same_layout(source->info, layout)) {
+    // A table that changed under the run: not an answer to the questions
+    // kept so far.
     return nullptr;
   }
-  Source& s = source->second;
-  if (const auto known = s.answers.find(key); known != s.answers.end()) return &known->second;
   const std::span<const char> kept = found ? record : std::span<const char>{};
-  if (!charge(kNodeCost + sizeof(RecordAnswer) + key.size() + kept.size() + note.size()))
+  if (!charge(MemoTable<RecordAnswer>::kSlotCost + sizeof(RecordAnswer) + kept.size() +
+              note.size()))
     return nullptr;
-  return &s.answers.emplace(std::string(key), RecordAnswer(&s.layout, kept, found, note))
-              .first->second;
+  return answers_.emplace(key, source, kept, found, note);
 }
 
 const SettingsAnswer* LookupMemo::recall_settings(std::string_view code) const {
@@ -92,14 +99,15 @@ const SettingsAnswer* LookupMemo::recall_settings(std::string_view code) const {
     if (!have_system_) return nullptr;
     code = d_carrier_;
   }
-  const auto answer = settings_.find(code);
-  return answer == settings_.end() ? nullptr : &answer->second;
+  const std::optional<MemoKey> key = MemoKey::of(Question::settings, code);
+  return key ? settings_.find(*key) : nullptr;
 }
 
 void LookupMemo::keep_settings(std::string_view code, const Settings& loaded) {
-  if (settings_.find(code) != settings_.end()) return;
-  if (!charge(kNodeCost + code.size() + settings_bytes(loaded))) return;
-  settings_.emplace(std::string(code), SettingsAnswer{loaded, std::string(code)});
+  const std::optional<MemoKey> key = MemoKey::of(Question::settings, code);
+  if (!key || settings_.find(*key) != nullptr) return;
+  if (!charge(MemoTable<SettingsAnswer>::kSlotCost + code.size() + settings_bytes(loaded))) return;
+  settings_.emplace(*key, SettingsAnswer{loaded, std::string(code)});
   d_carrier_ = loaded.system.d_carrier;
   have_system_ = true;
 }

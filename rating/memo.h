@@ -6,15 +6,16 @@
 // keeps those answers:
 //
 //   question                                   answer kept
-//   keyed lookup: table, index, key            the record found, with its table's
+//   keyed lookup: kind, carrier code, key      the record found, with its table's
 //     (KLVZC, ZZ, ZONE, ZP)                      layout; or "not found"
 //   a carrier's manifest-charge table (HZT)    its record 1 with the layout; or
 //                                                "no extras" (no file, read-only, empty)
 //   the settings of a carrier code             KLVSYS record 1 and the KLVCAR record,
 //                                                as load_settings leaves them
 //
-// It keeps answers only, never an open handle, so the engines' slots stay
-// free for the steps. An engine failure is never an answer: it ends the run,
+// A question is asked by a fixed-size key (MemoKey) and answered by one
+// hash probe. The memo keeps answers only, never an open handle, so the
+// engines' slots stay free for the steps. An engine failure is never an answer: it ends the run,
 // and nothing is kept for it.
 //
 // The memory the answers take is bounded. Past the bound a new answer is not
@@ -22,11 +23,16 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <cstddef>
-#include <map>
+#include <cstdint>
+#include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "dbf/field.h"
 #include "dbf/table.h"
@@ -37,6 +43,98 @@ namespace klv {
 // Far more than the rate tables of a real carrier need: a price table of a
 // few thousand records kept whole is well below a megabyte.
 inline constexpr std::size_t kMemoBound = std::size_t{4} << 20;
+
+// What a question asks. With the carrier code it names the files that
+// answer it: one table (and index) per kind and code.
+enum class Question : std::uint8_t {
+  carrier_of_prefix,  // KLVZC.DBF/.NDX: the carrier of a ZIP prefix
+  zone_of_prefix,     // CODE ZZ.DBF/.NDX: the zone of a ZIP prefix
+  zone,               // CODE ZONE.DBF/.NDX: a zone's limits and services
+  price,              // CODE ZP.DBF/.NDX: a zone and billing weight's price
+  extras,             // CODE HZT.DBF: the manifest-charge record
+  settings,           // KLVSYS.DBF, KLVCAR.DBF/.NDX: a carrier code's settings
+};
+
+// The key of one question: its kind, the carrier code and the search key,
+// in a fixed size that is built on the stack, compared and hashed without
+// a text of its own. Bytes past each part's length are zero.
+class MemoKey {
+ public:
+  static constexpr std::size_t kCodeBytes = 3;  // a carrier code (SHIPPED, D_CARRIER)
+  static constexpr std::size_t kKeyBytes = 8;   // the longest search key: a price key, 4 + 3
+
+  // Nothing when the code or the key is longer than the key holds: such a
+  // question is never kept, and goes to the files every time.
+  static std::optional<MemoKey> of(Question question, std::string_view code,
+                                   std::string_view key = {});
+
+  // The key of the question's source: the same kind and code, no search
+  // key. The answers of one source were read with one layout.
+  MemoKey source() const {
+    MemoKey k = *this;
+    k.key_length_ = 0;
+    k.key_ = {};
+    return k;
+  }
+  std::size_t hash() const;
+  bool operator==(const MemoKey&) const = default;
+
+ private:
+  Question question_ = Question::carrier_of_prefix;
+  std::uint8_t code_length_ = 0;
+  std::uint8_t key_length_ = 0;
+  std::array<char, kCodeBytes> code_{};
+  std::array<char, kKeyBytes> key_{};
+};
+
+// Values by MemoKey in an open-addressed table, at most half full, so that
+// a key is found by one hash and, almost always, the slot it lands on. The
+// values never move once kept (the answers point into each other).
+template <class Value>
+class MemoTable {
+ public:
+  // The value kept for the key, or nullptr.
+  const Value* find(const MemoKey& key) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = key.hash() & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.value == nullptr) return nullptr;
+      if (slot.key == key) return slot.value;
+    }
+  }
+  // Keeps a new value for a key not kept yet.
+  template <class... Args>
+  Value* emplace(const MemoKey& key, Args&&... args) {
+    if (2 * (values_.size() + 1) > slots_.size()) grow();
+    Value* value = &values_.emplace_back(std::forward<Args>(args)...);
+    place(key, value);
+    return value;
+  }
+  // What one more value costs in slots, for the memo's bound.
+  static constexpr std::size_t kSlotCost = 2 * sizeof(MemoKey) + 2 * sizeof(Value*);
+
+ private:
+  struct Slot {
+    MemoKey key;
+    Value* value = nullptr;
+  };
+  void place(const MemoKey& key, Value* value) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = key.hash() & mask;
+    while (slots_[i].value != nullptr) i = (i + 1) & mask;
+    slots_[i] = Slot{key, value};
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : 2 * old.size(), Slot{});
+    for (const Slot& slot : old)
+      if (slot.value != nullptr) place(slot.key, slot.value);
+  }
+
+  std::vector<Slot> slots_;  // a power of two of them
+  std::deque<Value> values_;
+};
 
 // A lookup table's layout with its field names resolved once.
 struct MemoLayout {
@@ -85,9 +183,9 @@ class RecordAnswer {
   mutable std::any derived_;
 };
 
-// A carrier code's settings: what load_settings left in settings(), and the
-// code it loaded them for (an empty code or one starting with a blank
-// becomes D_CARRIER).
+// A carrier code's settings: what load_settings loaded, and the code it
+// loaded them for (an empty code or one starting with a blank becomes
+// D_CARRIER).
 struct SettingsAnswer {
   Settings settings;
   std::string code;
@@ -100,17 +198,14 @@ class LookupMemo {
   LookupMemo& operator=(const LookupMemo&) = delete;
 
   // The answer to a record question, or nullptr when the run has not kept
-  // one. The table and index are named as the step opens them (an empty
-  // index for a table read without one), the key exactly as searched.
-  const RecordAnswer* recall(std::string_view table, std::string_view index,
-                             std::string_view key) const;
+  // one.
+  const RecordAnswer* recall(const MemoKey& key) const { return answers_.find(key); }
   // Keeps the answer to a record question (`record` is ignored when nothing
   // was found) and returns the kept answer; nullptr when it does not fit the
-  // bound, or when the table's layout is not the one its earlier answers
-  // were read with.
-  const RecordAnswer* keep(std::string_view table, std::string_view index, std::string_view key,
-                           const TableInfo& layout, std::span<const char> record, bool found,
-                           std::string_view note = {});
+  // bound, or when the table's layout is not the one its source's earlier
+  // answers were read with (a table that changed under the run).
+  const RecordAnswer* keep(const MemoKey& key, const TableInfo& layout,
+                           std::span<const char> record, bool found, std::string_view note = {});
 
   // The settings for a carrier code, or nullptr.
   const SettingsAnswer* recall_settings(std::string_view code) const;
@@ -121,22 +216,15 @@ class LookupMemo {
   std::size_t bound() const { return bound_; }
 
  private:
-  struct Source {
-    explicit Source(std::string_view index_name, const TableInfo& info)
-        : index(index_name), layout(info) {}
-    std::string index;
-    MemoLayout layout;
-    std::map<std::string, RecordAnswer, std::less<>> answers;
-  };
-
   // Charges `bytes` against the bound; false (and nothing charged) when
   // they do not fit.
   bool charge(std::size_t bytes);
 
   std::size_t bound_;
   std::size_t used_ = 0;
-  std::map<std::string, Source, std::less<>> sources_;  // by table name
-  std::map<std::string, SettingsAnswer, std::less<>> settings_;  // by the code loaded
+  MemoTable<MemoLayout> sources_;  // by MemoKey::source()
+  MemoTable<RecordAnswer> answers_;
+  MemoTable<SettingsAnswer> settings_;  // by the code loaded
   std::string d_carrier_;  // D_CARRIER, once any settings are kept
   bool have_system_ = false;
 };

@@ -26,8 +26,10 @@ std::string billing_weight_text(std::string text) {
   return text;
 }
 
-constexpr LookupMessages kZoneMessages = {"\nCannot Open ZONE File\n", "\nCannot Open ZONE Index\n"};
-constexpr LookupMessages kPriceMessages = {"\nCannot Open ZP File\n", "\nCannot Open ZP Index\n"};
+constexpr LookupFiles kZoneFiles = {Question::zone, "ZONE.DBF", "ZONE.NDX",
+                                    "\nCannot Open ZONE File\n", "\nCannot Open ZONE Index\n"};
+constexpr LookupFiles kPriceFiles = {Question::price, "ZP.DBF", "ZP.NDX", "\nCannot Open ZP File\n",
+                                     "\nCannot Open ZP Index\n"};
 
 // What the zone record says about the parcel's service, beside the services
 // it offers (ZoneServices).
@@ -43,7 +45,7 @@ struct ZoneLimits {
 Outcome read_zone(RunContext& ctx, const std::string& carrier, const std::string& zone_key,
                   ZoneLimits& limits) {
   KeyedLookup zone(ctx.memo, ctx.trace);
-  switch (zone.ask(carrier + "ZONE.DBF", carrier + "ZONE.NDX", zone_key, kZoneMessages)) {
+  switch (zone.ask(kZoneFiles, carrier, zone_key)) {
     case LookupResult::found:
       break;
     case LookupResult::not_found:
@@ -83,7 +85,7 @@ Outcome read_price(RunContext& ctx, const std::string& carrier,
                    std::string& price, std::string& cost) {
   const std::string price_key = zone_key + billing_weight_text(billing);
   KeyedLookup zp(ctx.memo, ctx.trace);
-  switch (zp.ask(carrier + "ZP.DBF", carrier + "ZP.NDX", price_key, kPriceMessages)) {
+  switch (zp.ask(kPriceFiles, carrier, price_key)) {
     case LookupResult::found:
       break;
     case LookupResult::not_found:
@@ -108,7 +110,7 @@ Outcome price_parcel(RunContext& ctx) {
   // A carrier code that would name a file outside the current directory is
   // a zone table that cannot be opened.
   if (!safe_carrier_code(carrier)) {
-    return Failure{std::string(kZoneMessages.table), carrier + "ZONE.DBF",
+    return Failure{std::string(kZoneFiles.table_message), carrier + "ZONE.DBF",
                    unsafe_code_words(carrier)};
   }
 

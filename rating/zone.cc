@@ -15,8 +15,10 @@ namespace {
 // for a shorter ZIP, which then matches no 3-character key).
 std::string zip_prefix(std::string_view zip) { return std::string(zip.substr(0, 3)); }
 
-constexpr LookupMessages kCarrierMessages = {"\nCannot Open KLVZC.DBF", "\nCannot Open KLVZC.NDX\n"};
-constexpr LookupMessages kZoneMessages = {"\nCannot Open ZZ File\n", "\nCannot Open ZZ Index\n"};
+constexpr LookupFiles kCarrierFiles = {Question::carrier_of_prefix, "KLVZC.DBF", "KLVZC.NDX",
+                                       "\nCannot Open KLVZC.DBF", "\nCannot Open KLVZC.NDX\n"};
+constexpr LookupFiles kZoneFiles = {Question::zone_of_prefix, "ZZ.DBF", "ZZ.NDX",
+                                    "\nCannot Open ZZ File\n", "\nCannot Open ZZ Index\n"};
 
 enum class ZoneCode { none, r, t, rt };
 
@@ -65,7 +67,7 @@ Outcome carrier_from_zip(RunContext& ctx) {
   const std::string prefix = zip_prefix(ctx.parcel.work(Work::ZIP));
 
   KeyedLookup zc(ctx.memo, ctx.trace);
-  switch (zc.ask("KLVZC.DBF", "KLVZC.NDX", prefix, kCarrierMessages)) {
+  switch (zc.ask(kCarrierFiles, {}, prefix)) {
     case LookupResult::found:
       shipped = zc.get("SHIPPED", 3);
       break;
@@ -101,10 +103,10 @@ Outcome determine_zone(RunContext& ctx) {
   // A carrier code that would name a file outside the current directory is
   // a table that cannot be opened.
   if (!safe_carrier_code(carrier))
-    return Failure{std::string(kZoneMessages.table), carrier + "ZZ.DBF", unsafe_code_words(carrier)};
+    return Failure{std::string(kZoneFiles.table_message), carrier + "ZZ.DBF", unsafe_code_words(carrier)};
   const std::string prefix = zip_prefix(ctx.parcel.get("ZIP", 10));
   KeyedLookup zz(ctx.memo, ctx.trace);
-  switch (zz.ask(carrier + "ZZ.DBF", carrier + "ZZ.NDX", prefix, kZoneMessages)) {
+  switch (zz.ask(kZoneFiles, carrier, prefix)) {
     case LookupResult::found:
       break;
     case LookupResult::not_found:

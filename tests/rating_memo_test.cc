@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -141,6 +144,53 @@ const std::vector<StepCase>& step_cases() {
        [](World& w) { w.table("ABCZZ").extra_keys = {{"960", 7}}; }, 1},
   };
   return cases;
+}
+
+// Every kept answer is recalled under its own key and no other: keys that
+// differ in kind, code, search key or only in length (a key and the same
+// key with a NUL after it) are different questions, however many the memo
+// holds; a question too long for a key is never kept.
+TEST(MemoKeys, EachAnswerIsRecalledUnderItsOwnKeyOnly) {
+  LookupMemo memo;
+  TableInfo layout;
+  layout.data_length = 4;
+  layout.field_count = 1;
+  FieldDesc field;
+  field.name[0] = 'R';
+  field.length = 4;
+  layout.fields = {field};
+  std::vector<std::pair<MemoKey, std::string>> kept;
+  int n = 0;
+  for (const Question q : {Question::carrier_of_prefix, Question::zone_of_prefix, Question::zone,
+                           Question::price}) {
+    for (const std::string& code : std::vector<std::string>{"", "A", "AB ", std::string("A\0", 2)}) {
+      for (int k = 0; k < 150; ++k) {
+        std::string key = std::to_string(k);
+        if (k % 7 == 0) key.push_back('\0');
+        const std::optional<MemoKey> mk = MemoKey::of(q, code, key);
+        ASSERT_TRUE(mk.has_value());
+        char record[4];
+        std::snprintf(record, sizeof record, "%03d", n++ % 1000);
+        record[3] = 'x';
+        ASSERT_NE(memo.keep(*mk, layout, std::span<const char>(record, 4), true), nullptr);
+        kept.emplace_back(*mk, std::string(record, 4));
+      }
+    }
+  }
+  for (const auto& [key, record] : kept) {
+    const RecordAnswer* answer = memo.recall(key);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->get("R", 4), record);
+    // An answer is its own record: keeping the same key again returns it.
+    EXPECT_EQ(memo.keep(key, layout, std::span<const char>("zzzz", 4), true), answer);
+  }
+  std::set<const RecordAnswer*> distinct;
+  for (const auto& entry : kept) distinct.insert(memo.recall(entry.first));
+  EXPECT_EQ(distinct.size(), kept.size());
+  EXPECT_EQ(memo.recall(*MemoKey::of(Question::price, "AB ", "9999")), nullptr);
+  EXPECT_FALSE(MemoKey::of(Question::price, "ABCD", "1").has_value());
+  EXPECT_FALSE(MemoKey::of(Question::price, "ABC", "123456789").has_value());
+  EXPECT_TRUE(MemoKey::of(Question::price, "ABC", "12345678").has_value());
 }
 
 // The second parcel asking a question the first asked gets the first's
