@@ -57,6 +57,17 @@ std::string field_words(const FieldDesc& d) {
   return words;
 }
 
+// A numeric text with non-zero digits past the field's decimals: the table
+// engine would cut them, and the parcel rated would not be the one given.
+bool loses_decimals(std::string_view text, int decimals) {
+  const std::size_t point = text.find('.');
+  if (point == std::string_view::npos) return false;
+  std::string_view fraction = text.substr(point + 1);
+  fraction = fraction.substr(0, fraction.find_first_not_of("0123456789"));
+  return fraction.size() > static_cast<std::size_t>(decimals) &&
+         fraction.find_first_not_of('0', static_cast<std::size_t>(decimals)) != std::string_view::npos;
+}
+
 std::string report(const InMemoryRating& r, ReportFormat format) {
   const Parcel& p = r.ctx.parcel;
   // The fields the rating stored in the order of the layout, the totals last.
@@ -136,9 +147,15 @@ int quote_main(std::span<const std::string_view> args) {
       return question_usage_error("--quote: " + pair + " is longer than its field (" +
                                   field_words(*d) + ")");
     }
+    // An empty value leaves the field blank.
+    if (g.value.find_first_not_of(' ') == std::string_view::npos) continue;
     if (p.put(g.field, g.value, 'l') != 0) {
       return question_usage_error("--quote: " + pair + " is not a number its field (" +
                                   field_words(*d) + ") can hold");
+    }
+    if (d->type == 'N' && loses_decimals(g.value, d->decimals)) {
+      return question_usage_error("--quote: " + pair + " has more decimals than its field (" +
+                                  field_words(*d) + ") holds");
     }
   }
   p.load();

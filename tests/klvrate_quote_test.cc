@@ -177,6 +177,7 @@ TEST(KlvrateQuote, UsageErrorsSayWhatWasWrongAndChangeNothing) {
       {with({"--quote"}, {"ZIP=12345678901"}), "ZIP"},
       {with({"--quote"}, {"WEIGHT=abc"}), "WEIGHT"},
       {with({"--quote"}, {"CHARGES=12345.6"}), "CHARGES"},
+      {with({"--quote"}, {"COD_AMOUNT=45.125"}), "decimals"},
       {with(with({"--quote"}, parcel), {"--format", "xml"}), "xml"},
       {with(with({"--quote"}, parcel), {"--format"}), "--format"},
       {with(with({"--quote"}, parcel), {"--verbose"}), "--verbose"},
