@@ -37,6 +37,7 @@
 #include "rating/lookup.h"
 #include "rating/memo.h"
 #include "rating/parcel.h"
+#include "rating/run_context.h"
 #include "settings/settings.h"
 
 namespace klv::bench {
@@ -343,17 +344,16 @@ void parcel_field_gets_resolved(benchmark::State& state) {
 
 // The settings of a carrier code a run has loaded before: from the memo.
 void settings_from_memo(benchmark::State& state, const std::string& carrier) {
-  LookupMemo memo;
+  RunContext ctx;
   std::string first = carrier;
-  Settings loaded;
-  if (load_run_settings(memo, first, loaded)) {
+  if (load_run_settings(ctx, first)) {
     state.SkipWithError("no settings");
     return;
   }
   SyscallCounter counter(state);
   for (auto _ : state) {
     std::string code = carrier;
-    benchmark::DoNotOptimize(load_run_settings(memo, code, loaded));
+    benchmark::DoNotOptimize(load_run_settings(ctx, code));
   }
 }
 

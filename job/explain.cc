@@ -211,10 +211,10 @@ int explain_main(std::span<const std::string_view> args) {
 
   InMemoryRating r;
   RunContext& ctx = r.ctx;
-  if (Outcome failed = load_run_settings(ctx.memo, ctx.default_carrier, ctx.settings))
+  if (Outcome failed = load_run_settings(ctx, ctx.default_carrier))
     return report(*failed);
-  const std::string table_path = data_path(ctx.settings.system.data_dir, "KLV.DBF");
-  const std::string index_path = data_path(ctx.settings.system.data_dir, "KLV.NDX");
+  const std::string table_path = data_path(ctx.settings().system.data_dir, "KLV.DBF");
+  const std::string index_path = data_path(ctx.settings().system.data_dir, "KLV.NDX");
   ctx.table_path = table_path;
   ctx.index_path = index_path;
   Found found;

@@ -128,9 +128,9 @@ int quote_main(std::span<const std::string_view> args) {
   // data directory.
   InMemoryRating r;
   RunContext& ctx = r.ctx;
-  if (Outcome failed = load_run_settings(ctx.memo, ctx.default_carrier, ctx.settings))
+  if (Outcome failed = load_run_settings(ctx, ctx.default_carrier))
     return report(*failed);
-  const std::string table_path = data_path(ctx.settings.system.data_dir, "KLV.DBF");
+  const std::string table_path = data_path(ctx.settings().system.data_dir, "KLV.DBF");
   TableInfo info;
   std::string layout_words;
   if (Outcome failed = parcel_layout(table_path, info, layout_words)) return report(*failed);

@@ -183,7 +183,7 @@ Outcome handle_parcel(RunContext& ctx, RunTally& tally) {
     if (Outcome failed = write_back(ctx)) return failed;
   }
   trace_step(ctx.trace, "settings");
-  if (Outcome failed = load_run_settings(ctx.memo, p.work(Work::SHIPPED), ctx.settings, ctx.trace))
+  if (Outcome failed = load_run_settings(ctx, p.work(Work::SHIPPED)))
     return failed;
 
   if (read_number(p.work(Work::T_CHARGES)) > 0 && !p.work(Work::ZONE).empty()) {
@@ -281,7 +281,7 @@ int walk(RunContext& ctx, RunTally& tally) {
 
 Outcome rate_parcel(RunContext& ctx, Rating& rating) {
   Parcel& p = ctx.parcel;
-  const Settings& settings = ctx.settings;
+  const Settings& settings = ctx.settings();
   // The trace hears each step begin (price_parcel names its price lookup).
   RatingTrace* const trace = ctx.trace;
   trace_step(trace, "weight");
@@ -348,10 +348,10 @@ int run_rating(RunTally& tally) {
   platform::NameMemo names;
   RunContext ctx;
   ctx.default_carrier.clear();
-  if (Outcome failed = load_run_settings(ctx.memo, ctx.default_carrier, ctx.settings))
+  if (Outcome failed = load_run_settings(ctx, ctx.default_carrier))
     return report(*failed);
 
-  const std::string data_dir = ctx.settings.system.data_dir;
+  const std::string data_dir = ctx.settings().system.data_dir;
   const std::string table_path = data_path(data_dir, kTableName);
   const std::string index_path = data_path(data_dir, kIndexName);
   ctx.table_path = table_path;

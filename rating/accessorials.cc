@@ -91,7 +91,7 @@ std::string excess_value_charge(std::string_view rate, std::string_view value) {
 
 void rate_accessorials(RunContext& ctx) {
   Parcel& parcel = ctx.parcel;
-  const CarrierSettings& carrier = ctx.settings.carrier;
+  const CarrierSettings& carrier = ctx.settings().carrier;
   const ZoneServices& zone = ctx.zone;
 
   // Declared value: the totals gain the text computed, whatever the field

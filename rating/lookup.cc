@@ -63,7 +63,6 @@ std::optional<LookupResult> KeyedLookup::recall() {
   if (!key_) return std::nullopt;
   const RecordAnswer* known = memo_.recall(*key_);
   if (known == nullptr) return std::nullopt;
-  not_found_detail_ = known->note();
   answer_ = known;
   have_record_ = false;
   return known->found() ? LookupResult::found : LookupResult::not_found;
@@ -148,7 +147,9 @@ void KeyedLookup::close() {
 }
 
 Failure KeyedLookup::not_found(std::string_view message, std::string_view what) const {
-  return Failure{std::string(message), index_name(), std::string(what) + not_found_detail_};
+  // A kept answer holds the detail it was found with.
+  const std::string& detail = answer_ != nullptr ? answer_->note() : not_found_detail_;
+  return Failure{std::string(message), index_name(), std::string(what) + detail};
 }
 
 namespace {
@@ -167,16 +168,17 @@ void trace_carrier(RatingTrace& trace, std::string_view code) {
 
 }  // namespace
 
-Outcome load_run_settings(LookupMemo& memo, std::string& carrier_code, Settings& into,
-                          RatingTrace* trace) {
-  if (const SettingsAnswer* known = memo.recall_settings(carrier_code)) {
-    into = known->settings;
+Outcome load_run_settings(RunContext& ctx, std::string& carrier_code) {
+  if (const SettingsAnswer* known = ctx.memo.recall_settings(carrier_code)) {
+    ctx.use_settings(known->settings);
     carrier_code = known->code;
   } else {
-    if (Outcome failed = load_settings(carrier_code, into)) return failed;
-    memo.keep_settings(carrier_code, into);
+    Settings& loaded = ctx.own_settings();
+    if (Outcome failed = load_settings(carrier_code, loaded)) return failed;
+    if (const SettingsAnswer* kept = ctx.memo.keep_settings(carrier_code, loaded))
+      ctx.use_settings(kept->settings);
   }
-  if (trace != nullptr) trace_carrier(*trace, carrier_code);
+  if (ctx.trace != nullptr) trace_carrier(*ctx.trace, carrier_code);
   return std::nullopt;
 }
 

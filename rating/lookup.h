@@ -133,15 +133,14 @@ class KeyedLookup {
   std::string not_found_detail_;
 };
 
-// The settings of a carrier code into `into`, answered from the run's memo
-// when the run has loaded the settings of that code before (an empty code
-// or one starting with a blank is D_CARRIER's question): `into` and the code
-// are then set as load_settings would set them, without a file. Otherwise
-// load_settings itself, whose result is kept. Nothing on success; else
-// load_settings's failure. A trace is told of the carrier's record in
-// KLVCAR.DBF.
-Outcome load_run_settings(LookupMemo& memo, std::string& carrier_code, Settings& into,
-                          RatingTrace* trace = nullptr);
+// The settings of a carrier code made the context's settings: the memo's
+// answer when the run has loaded the settings of that code before (an empty
+// code or one starting with a blank is D_CARRIER's question), the code then
+// set as load_settings would set it, without a file. Otherwise
+// load_settings itself into the context's own copy, whose result is kept.
+// Nothing on success; else load_settings's failure. The context's trace, if
+// any, is told of the carrier's record in KLVCAR.DBF.
+Outcome load_run_settings(RunContext& ctx, std::string& carrier_code);
 
 // A message naming the parcel: head, the INVOICE working copy, "]\n".
 std::string invoice_message(std::string_view head, const RunContext& ctx);

@@ -52,9 +52,12 @@ std::size_t MemoKey::hash() const {
   std::memcpy(&b, code_.data(), kCodeBytes);
   b |= std::uint64_t{static_cast<std::uint8_t>(question_)} << 32 |
        std::uint64_t{code_length_} << 40 | std::uint64_t{key_length_} << 48;
-  std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
-  h ^= h >> 31;
-  return static_cast<std::size_t>(h);
+  // splitmix64's finalizer over both: every output bit depends on every
+  // input bit, the low ones included.
+  std::uint64_t h = a ^ (b * 0x9E3779B97F4A7C15ULL);
+  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  h = (h ^ (h >> 27)) * 0x94D049BB133111EBULL;
+  return static_cast<std::size_t>(h ^ (h >> 31));
 }
 
 std::string RecordAnswer::get(std::string_view name, int width) const {
@@ -103,13 +106,16 @@ const SettingsAnswer* LookupMemo::recall_settings(std::string_view code) const {
   return key ? settings_.find(*key) : nullptr;
 }
 
-void LookupMemo::keep_settings(std::string_view code, const Settings& loaded) {
+const SettingsAnswer* LookupMemo::keep_settings(std::string_view code, const Settings& loaded) {
   const std::optional<MemoKey> key = MemoKey::of(Question::settings, code);
-  if (!key || settings_.find(*key) != nullptr) return;
-  if (!charge(MemoTable<SettingsAnswer>::kSlotCost + code.size() + settings_bytes(loaded))) return;
-  settings_.emplace(*key, SettingsAnswer{loaded, std::string(code)});
+  if (!key) return nullptr;
+  if (const SettingsAnswer* known = settings_.find(*key)) return known;
+  if (!charge(MemoTable<SettingsAnswer>::kSlotCost + code.size() + settings_bytes(loaded)))
+    return nullptr;
+  const SettingsAnswer* kept = settings_.emplace(*key, SettingsAnswer{loaded, std::string(code)});
   d_carrier_ = loaded.system.d_carrier;
   have_system_ = true;
+  return kept;
 }
 
 }  // namespace klv

@@ -26,6 +26,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <span>
@@ -77,7 +78,10 @@ class MemoKey {
     return k;
   }
   std::size_t hash() const;
-  bool operator==(const MemoKey&) const = default;
+  // Byte for byte: the parts are bytes and the unused ones zero.
+  bool operator==(const MemoKey& other) const {
+    return std::memcmp(this, &other, sizeof(MemoKey)) == 0;
+  }
 
  private:
   Question question_ = Question::carrier_of_prefix;
@@ -86,12 +90,19 @@ class MemoKey {
   std::array<char, kCodeBytes> code_{};
   std::array<char, kKeyBytes> key_{};
 };
+static_assert(sizeof(MemoKey) == 3 + MemoKey::kCodeBytes + MemoKey::kKeyBytes,
+              "a MemoKey has no padding: it is compared byte for byte");
 
 // Values by MemoKey in an open-addressed table, at most half full, so that
 // a key is found by one hash and, almost always, the slot it lands on. The
 // values never move once kept (the answers point into each other).
 template <class Value>
 class MemoTable {
+  struct Slot {
+    MemoKey key;
+    Value* value = nullptr;
+  };
+
  public:
   // The value kept for the key, or nullptr.
   const Value* find(const MemoKey& key) const {
@@ -111,14 +122,11 @@ class MemoTable {
     place(key, value);
     return value;
   }
-  // What one more value costs in slots, for the memo's bound.
-  static constexpr std::size_t kSlotCost = 2 * sizeof(MemoKey) + 2 * sizeof(Value*);
+  // What one more value costs in slots (the table is at most half full),
+  // for the memo's bound.
+  static constexpr std::size_t kSlotCost = 2 * sizeof(Slot);
 
  private:
-  struct Slot {
-    MemoKey key;
-    Value* value = nullptr;
-  };
   void place(const MemoKey& key, Value* value) {
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = key.hash() & mask;
@@ -209,8 +217,9 @@ class LookupMemo {
 
   // The settings for a carrier code, or nullptr.
   const SettingsAnswer* recall_settings(std::string_view code) const;
-  // Keeps the settings load_settings loaded for `code` (as it left the code).
-  void keep_settings(std::string_view code, const Settings& loaded);
+  // Keeps the settings load_settings loaded for `code` (as it left the code)
+  // and returns the kept answer; nullptr when it is not kept.
+  const SettingsAnswer* keep_settings(std::string_view code, const Settings& loaded);
 
   std::size_t used() const { return used_; }
   std::size_t bound() const { return bound_; }

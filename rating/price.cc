@@ -123,7 +123,7 @@ Outcome price_parcel(RunContext& ctx) {
   if (Outcome failed = read_zone(ctx, carrier, zone_key, limits)) return failed;
 
   const bool intrastate = limits.intrastate_ok == "Y" &&
-                          same_state(parcel.get("STATE", 2), ctx.settings.carrier.sstate);
+                          same_state(parcel.get("STATE", 2), ctx.settings().carrier.sstate);
   ctx.zone.intrastate = intrastate ? "Y" : "N";
 
   const std::string weight_text = parcel.get("WEIGHT", 3);

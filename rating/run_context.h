@@ -45,9 +45,17 @@ struct RunContext {
   // Files a warning was given for in this run, so that each gets one.
   std::set<std::string> warned;
   Parcel parcel;
-  // The settings loaded for the parcel's carrier (load_run_settings), with
-  // the system settings; the steps read them from here.
-  Settings settings;
+  // The settings of the parcel's carrier, with the system settings, as
+  // load_run_settings loaded them: the steps read them from here. They are
+  // the memo's answer (kept for the whole run, never copied per parcel), or
+  // the context's own copy when the memo has no room for them.
+  const Settings& settings() const { return *settings_; }
+  // The context's own copy, made the parcel's settings.
+  Settings& own_settings() {
+    settings_ = &own_settings_;
+    return own_settings_;
+  }
+  void use_settings(const Settings& kept) { settings_ = &kept; }
   std::string default_carrier;   // D_CARRIER after the first settings load
   double charge_total = 0.0;     // running charge total of the parcel being rated
   double cost_total = 0.0;       // running cost total
@@ -68,6 +76,10 @@ struct RunContext {
   // gives the run's failure status 1: the end of every failed run, after its
   // failure was reported.
   int close_run();
+
+ private:
+  Settings own_settings_;
+  const Settings* settings_ = &own_settings_;
 };
 
 // "invoice X": the parcel's INVOICE working copy without its trailing

@@ -44,7 +44,7 @@ class StepFaults : public WorldInRunDirectory {
     ctx.parcel.load();
     ctx.recno = 1;
     ctx.default_carrier = "ABC";
-    ctx.settings.carrier.sstate = "CA";
+    ctx.own_settings().carrier.sstate = "CA";
   }
 
   // Every table and index slot is free again.

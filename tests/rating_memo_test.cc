@@ -42,7 +42,7 @@ std::string snapshot(const RunContext& ctx) {
   const ZoneServices& z = ctx.zone;
   s += "|" + z.intrastate + "|" + z.dv_ok + "|" + z.ct_ok + "|" + z.aod_ok + "|" + z.cod_ok;
   s += "|" + std::to_string(ctx.charge_total) + "|" + std::to_string(ctx.cost_total);
-  const Settings& st = ctx.settings;
+  const Settings& st = ctx.settings();
   s += "|" + st.system.d_carrier + "|" + st.system.weight + "|" + st.system.data_dir + "|" +
        st.system.oversize;
   const CarrierSettings& c = st.carrier;
@@ -90,7 +90,7 @@ class MemoSteps : public WorldInRunDirectory {
     ctx.default_carrier = "ABC";
     ctx.charge_total = ctx.cost_total = 0.0;
     ctx.zone = ZoneServices{};
-    ctx.settings.carrier.sstate = "CA";
+    ctx.own_settings().carrier.sstate = "CA";
   }
 
   // The step on parcel `recno`, counted from the file layer.
@@ -111,7 +111,7 @@ class MemoSteps : public WorldInRunDirectory {
 };
 
 Outcome settings_of_parcel(RunContext& ctx) {
-  return load_run_settings(ctx.memo, ctx.parcel.work(Work::SHIPPED), ctx.settings);
+  return load_run_settings(ctx, ctx.parcel.work(Work::SHIPPED));
 }
 
 struct StepCase {
