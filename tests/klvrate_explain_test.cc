@@ -214,6 +214,26 @@ TEST(KlvrateExplain, AnInvoiceTheIndexLacksOrNoIndexIsAFailureThatBuildsNothing)
   EXPECT_EQ(no_table.out, "KLV.DBF Not Found\n");
 }
 
+TEST(KlvrateExplain, AnIndexOutOfStepWithItsTableSaysSo) {
+  OneWorld w;
+  w.write(false);
+  const std::string kOutOfStep =
+      "\nKLV.NDX does not match KLV.DBF: delete KLV.NDX and run again to rebuild it\n";
+  // An entry naming a record past the table's end, and one naming a record
+  // that holds another invoice.
+  std::string past = w.invoice(0), other = w.invoice(1);
+  past.resize(13, ' ');
+  other.resize(13, ' ');
+  engine_index(w.dir.file("DATA/KLV.NDX"), 13, {{past, 99}, {other, 3}});
+  for (const std::string& invoice : {w.invoice(0), w.invoice(1)}) {
+    SCOPED_TRACE(invoice);
+    const ProgramRun e = klvrate_with(w.dir.path(), {"--explain", invoice});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.out, kOutOfStep);
+    EXPECT_EQ(e.err.rfind("klvrate: DATA/KLV.NDX: entry ", 0), 0u) << e.err;
+  }
+}
+
 TEST(KlvrateExplain, AFailureTheRunWouldMeetGivesTheRunsOwnMessage) {
   OneWorld w;
   w.set(0, "SHIPPED", "ABC");
