@@ -3,10 +3,11 @@ BUILD      ?= build
 BUILD_SAN  ?= build-san
 BUILD_BENCH?= build-bench
 BUILD_DEMO ?= build-demo
+PREFIX     ?= /usr/local
 GEN        := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 JOBS       ?= $(shell nproc)
 
-.PHONY: all build test test-san demo bench clean
+.PHONY: all build test test-san demo bench install clean
 
 all: build
 
@@ -33,6 +34,16 @@ bench:
 	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLV_BENCH=ON -DKLV_TESTS=OFF
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@if [ -x bench/run.sh ]; then bench/run.sh $(BUILD_BENCH); fi
+
+# The two programs (stripped), their manual pages and bash completions under
+# PREFIX (make install PREFIX=$$HOME/.local for one account), from a tree
+# already built: BUILD (make build), or BUILD=build-demo after make demo.
+# Nothing is built here, so that sudo make install leaves the tree as it is.
+install:
+	@test -x $(BUILD)/klvrate -a -x $(BUILD)/klvdb || { \
+	  echo "make install: $(BUILD) holds no built klvrate and klvdb; run make build, or make demo and then make install BUILD=$(BUILD_DEMO)" >&2; \
+	  exit 1; }
+	cmake --install $(BUILD) --strip --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_BENCH) $(BUILD_DEMO)

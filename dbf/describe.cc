@@ -9,6 +9,7 @@
 #include "platform/byte_order.h"
 #include "platform/diagnostic.h"
 #include "platform/file.h"
+#include "platform/plural.h"
 
 namespace klv {
 namespace {
@@ -91,14 +92,15 @@ std::string words(std::uint16_t code, std::string_view path) {
     case kBadRecordLength: {
       const HeaderFacts h = read_header(path);
       if (!h.read) return "record length does not match its fields";
-      return format("record length %u is shorter than 1 + the %u bytes of its %zu fields",
-                    unsigned{h.record_length}, unsigned{h.field_bytes}, h.descriptors);
+      return format("record length %u is shorter than 1 + the %s of its %s", unsigned{h.record_length},
+                    platform::counted(h.field_bytes, "byte", "bytes").c_str(),
+                    platform::counted(h.descriptors, "field", "fields").c_str());
     }
     case kHeaderTooShort: {
       const HeaderFacts h = read_header(path);
       if (!h.read) return "header length shorter than its field descriptors";
-      return format("header length %u is shorter than its %zu field descriptors",
-                    unsigned{h.header_length}, h.descriptors);
+      return format("header length %u is shorter than its %s", unsigned{h.header_length},
+                    platform::counted(h.descriptors, "field descriptor", "field descriptors").c_str());
     }
     case kRecordTooLong: return "records longer than 16,383 bytes";
     case kCloseSeekFailed:

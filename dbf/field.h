@@ -2,7 +2,7 @@
 // and the text helpers for lookup keys. Pure functions: no file, no handle,
 // no engine error code, no allocation beyond the caller's strings.
 //
-// Texts follow the system's C heritage: a text ends at its first NUL byte.
+// A text ends at its first NUL byte, as a C string does.
 #pragma once
 
 #include <cstddef>

@@ -8,9 +8,19 @@
 #include "klv_version.h"
 
 namespace klv {
+namespace {
+
+int usage_error(const std::string& what) {
+  std::fprintf(stderr, "klvrate: %s\nTry 'klvrate --help'.\n", what.c_str());
+  return kExitUsage;
+}
+
+bool is_question(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "--version"; }
+
+}  // namespace
 
 std::string_view usage_text() {
-  return "Usage: klvrate\n"
+  return "Usage: klvrate [--quiet | -q]\n"
          "       klvrate --help | -h | --version\n"
          "       klvrate --quote FIELD=VALUE... [--format text|json]\n"
          "       klvrate --explain INVOICE [--format text|json]\n"
@@ -24,6 +34,11 @@ std::string_view usage_text() {
          "current directory, and KLV.DBF and KLV.NDX from the data directory that\n"
          "DATA_DIR in KLVSYS.DBF names; a missing KLV.NDX is built from KLV.DBF.\n"
          "\n"
+         "  -q, --quiet  leave out the progress line (\"Working on Invoice #\" and the\n"
+         "               invoice it is at, redrawn with backspaces for every parcel);\n"
+         "               every other message stays. For runs whose output goes to a\n"
+         "               log file\n"
+         "\n"
          "--quote rates one parcel given by its field values, and --explain shows\n"
          "how the parcel of an invoice in KLV.DBF is rated, step by step: both in\n"
          "memory, with the same tables and rules, writing nothing.\n"
@@ -35,7 +50,7 @@ std::string_view usage_text() {
          "says why), 2 a usage error. See klvrate(1).\n";
 }
 
-int answer_arguments(std::span<const std::string_view> args) {
+std::optional<int> answer_arguments(std::span<const std::string_view> args, RunOptions& options) {
   if (!args.empty() && args[0] == "--quote") return quote_main(args.subspan(1));
   if (!args.empty() && args[0] == "--explain") return explain_main(args.subspan(1));
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
@@ -47,15 +62,19 @@ int answer_arguments(std::span<const std::string_view> args) {
     std::printf("klvrate %s\n", kVersion);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  const std::string first(args.empty() ? std::string_view{} : args[0]);
-  if (args.size() == 1) {
-    std::fprintf(stderr, "klvrate: unknown argument '%s'\n", first.c_str());
-  } else {
-    std::fprintf(stderr, "klvrate: takes no arguments, or one of --help, -h, --version\n");
+  RunOptions asked = options;
+  for (const std::string_view arg : args) {
+    const std::string shown(arg);
+    if (is_question(arg)) return usage_error(shown + " takes no other arguments");
+    if (arg == "--quiet" || arg == "-q") {
+      asked.progress = false;
+      continue;
+    }
+    if (arg.size() > 1 && arg[0] == '-') return usage_error("unknown option '" + shown + "'");
+    return usage_error("unexpected argument '" + shown + "' (the job takes no file names)");
   }
-  const std::string_view text = usage_text();
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  return kExitUsage;
+  options = asked;
+  return std::nullopt;
 }
 
 }  // namespace klv

@@ -1,27 +1,33 @@
-// The command line of klvrate. The job itself takes no arguments; an argument
-// is only ever a question (about the program, or a quote or explanation of
-// one parcel, which reads tables but writes none), so that no argument can
+// The command line of klvrate. Without arguments the job runs; --quiet (-q)
+// runs it without the progress line. Any other argument is a question about
+// the program (--help, --version), answered without opening any table, a
+// quote or explanation of one parcel (--quote, --explain), which reads
+// tables but writes none, or a usage error, so that no other argument can
 // start a run.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
+
+#include "job/run.h"
 
 namespace klv {
 
 inline constexpr int kExitUsage = 2;
 
-// The usage text: what the job does, where it looks for its tables, its exit
-// statuses.
+// The usage text: what the job does, where it looks for its tables, its
+// options, its exit statuses.
 std::string_view usage_text();
 
-// Answers a non-empty command line (the arguments after the program name):
-// "--quote ..." and "--explain ..." are answered by quote_main and
-// explain_main (job/quote.h, job/explain.h);
-// "--help" or "-h" prints the usage on standard output and gives 0;
-// "--version" prints "klvrate VERSION" and gives 0; anything else (including
-// more than one argument) names the argument and prints the usage on standard
-// error, giving 2.
-int answer_arguments(std::span<const std::string_view> args);
+// Reads the command line (the arguments after the program name). When it asks
+// for a run, sets `options` and gives nothing: none, or --quiet / -q (any
+// number of times), which turns the progress line off. Otherwise it answers
+// and gives the exit status: "--quote ..." and "--explain ..." are answered
+// by quote_main and explain_main (job/quote.h, job/explain.h); "--help" or "-h" alone prints the usage on
+// standard output (0); "--version" alone prints "klvrate VERSION" (0);
+// anything else writes one line naming what was wrong and
+// "Try 'klvrate --help'." on standard error (2).
+std::optional<int> answer_arguments(std::span<const std::string_view> args, RunOptions& options);
 
 }  // namespace klv

@@ -17,6 +17,7 @@
 #include "platform/diagnostic.h"
 #include "platform/file.h"
 #include "rating/run_context.h"
+#include "platform/plural.h"
 
 namespace klv {
 namespace {
@@ -60,7 +61,7 @@ int fail(std::string_view message, std::string_view file, std::string_view what)
 }  // namespace
 
 std::string records_missing(std::uint32_t count, std::uint32_t held) {
-  return "the header counts " + std::to_string(count) + " records, but the file holds only " +
+  return "the header counts " + platform::counted(count, "record", "records") + ", but the file holds only " +
          std::to_string(held);
 }
 

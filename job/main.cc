@@ -7,9 +7,8 @@
 
 int main(int argc, char** argv) {
   klv::platform::set_program_name("klvrate");
-  if (argc > 1) {
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
-    return klv::answer_arguments(args);
-  }
-  return klv::job_main();
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  klv::RunOptions options;
+  if (const auto answered = klv::answer_arguments(args, options)) return *answered;
+  return klv::job_main(options);
 }

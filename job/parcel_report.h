@@ -59,6 +59,7 @@ class StepRecorder : public RatingTrace {
 struct InMemoryRating {
   InMemoryRating() : ctx(0) {
     ctx.in_memory = true;
+    ctx.progress = false;
   }
   // Starts listening: every step, question and stored field from now on.
   void listen() {

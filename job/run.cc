@@ -168,7 +168,7 @@ Outcome handle_parcel(RunContext& ctx, RunTally& tally) {
                    "To process parcels, all must have invoice numbers!\n",
                    ctx.table_path, record() + ": INVOICE is empty"};
   }
-  if (!ctx.in_memory) show_progress(p);
+  if (ctx.progress) show_progress(p);
   if (p.work(Work::ZONE).empty() && p.work(Work::ZIP).empty()) {
     return Failure{"\nProcessing halted...Either a Zone or a ZIP Code is required for each parcel!\n"
                    "There is neither a Zone nor a ZIP Code found for invoice # [" +
@@ -237,12 +237,16 @@ int walk(RunContext& ctx, RunTally& tally) {
   Advance step = w.next();
   if (step == Advance::failed) return 1;
   if (step == Advance::none) {
-    if (!w.all_named()) return report_and_close(ctx, failure(kOutOfStep, ctx.index_path, unnamed_words(w, count)));
+    if (!w.all_named())
+      return report_and_close(ctx, failure(kOutOfStep, ctx.index_path, unnamed_words(w, count)));
     return report_and_close(ctx, failure("Database Empty\n", ctx.table_path,
-                       "no parcel to rate: all " + std::to_string(count) + " records are deleted"));
+                                         count == 1 ? "no parcel to rate: its one record is deleted"
+                                                    : "no parcel to rate: all " +
+                                                          std::to_string(count) +
+                                                          " records are deleted"));
   }
   ctx.parcel.load();
-  show_progress_head();
+  if (ctx.progress) show_progress_head();
   for (;;) {
     if (Outcome failed = handle_parcel(ctx, tally)) return report_and_close(ctx, *failed);
     step = w.next();
@@ -343,10 +347,11 @@ int run_rating() {
   return run_rating(tally);
 }
 
-int run_rating(RunTally& tally) {
+int run_rating(RunTally& tally, const RunOptions& options) {
   // The run's case-insensitive name resolutions, beside its lookup answers.
   platform::NameMemo names;
   RunContext ctx;
+  ctx.progress = options.progress;
   ctx.default_carrier.clear();
   if (Outcome failed = load_run_settings(ctx, ctx.default_carrier))
     return report(*failed);

@@ -19,9 +19,15 @@ struct RunTally {
   std::uint32_t deleted = 0;        // deleted records passed over
 };
 
+// How a run shows itself: with the progress line (the default), or without
+// it, every other message unchanged.
+struct RunOptions {
+  bool progress = true;
+};
+
 // The whole run; 0 when every parcel was handled and both files closed.
 // The tally counts what was done up to the end or the failure.
-int run_rating(RunTally& tally);
+int run_rating(RunTally& tally, const RunOptions& options = {});
 int run_rating();
 
 // What rate_parcel made of a parcel.

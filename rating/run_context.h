@@ -66,9 +66,11 @@ struct RunContext {
   std::uint32_t recno = 0;
   // The lookup answers of this run.
   LookupMemo memo;
-  // A quote or an explanation: the parcel is rated in memory, shows no
-  // progress and is never written back. The trace, when set, hears every
-  // step, lookup and stored field (the parcel tells it of the fields).
+  // Whether the run writes its progress line (klvrate --quiet leaves it out).
+  bool progress = true;
+  // A quote or an explanation: the parcel is rated in memory and never
+  // written back. The trace, when set, hears every step, lookup and stored
+  // field (the parcel tells it of the fields).
   bool in_memory = false;
   RatingTrace* trace = nullptr;
 

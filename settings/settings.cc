@@ -1,6 +1,8 @@
 #include "settings/settings.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "ndx/describe.h"
 #include "ndx/ndx.h"
 #include "platform/diagnostic.h"
+#include "platform/file.h"
 
 namespace klv {
 namespace {
@@ -66,6 +69,18 @@ constexpr CarrierField kCarrierFields[] = {
     {"CT_COST", 6, &CarrierSettings::ct_cost},
 };
 
+// A settings file that is missing: the words name the directory it was looked
+// for in, the current directory as an absolute path (the job is often started
+// by a script, from a directory the user did not expect). Called right after
+// the failed open, before the description reads the file layer's reason.
+std::string where_missing() {
+  if (platform::last_os_error() != ENOENT) return {};
+  std::error_code failed;
+  const std::filesystem::path here = std::filesystem::current_path(failed);
+  if (failed) return {};
+  return " (looked for in the current directory, " + here.string() + ")";
+}
+
 // The record number's words: "record 1: ...".
 std::string record_words(std::uint32_t recno, int status, std::string_view table) {
   std::string words = "record " + std::to_string(recno) + ": ";
@@ -81,8 +96,10 @@ Failure failure(std::string_view message, std::string_view file, std::string wha
 
 Outcome load_system(std::string& carrier_code, SystemSettings& into) {
   TableHandle table = kNoTable;
-  if (table_open(kSystemTable, table) != kTableOk)
-    return failure("Unable to Open KLVSYS\n", kSystemTable, table_failure(kSystemTable));
+  if (table_open(kSystemTable, table) != kTableOk) {
+    const std::string where = where_missing();
+    return failure("Unable to Open KLVSYS\n", kSystemTable, table_failure(kSystemTable) + where);
+  }
   SettingsTable sys;
   sys.take_layout(table);
   // Record 1 holds the system values whether or not it is marked deleted.
@@ -116,11 +133,14 @@ Failure carrier_not_found(const std::string& carrier_code, int read, std::uint32
 
 Outcome load_carrier(const std::string& carrier_code, CarrierSettings& into) {
   TableHandle table = kNoTable;
-  if (table_open(kCarrierTable, table) != kTableOk)
-    return failure("Unable to Open KLVCAR\n", kCarrierTable, table_failure(kCarrierTable));
+  if (table_open(kCarrierTable, table) != kTableOk) {
+    const std::string where = where_missing();
+    return failure("Unable to Open KLVCAR\n", kCarrierTable, table_failure(kCarrierTable) + where);
+  }
   IndexHandle index = kNoIndex;
   if (ndx_open(kCarrierIndex, index) != kNdxOk) {
-    std::string what = index_failure();
+    const std::string where = where_missing();
+    std::string what = index_failure() + where;
     (void)table_close(table);
     return failure("Unable to Open KLVCAR\n", kCarrierIndex, std::move(what));
   }

@@ -30,7 +30,7 @@ constexpr std::size_t kRecordLengthData = kRecordLength - 1;
 class AccessTest : public TempDirTest {
  protected:
   std::vector<FieldDef> fields_ = {{"CODE", 'C', 3, 0}, {"RATE", 'N', 8, 2}};
-  std::vector<std::vector<std::string>> rows_ = {{"UPS", "12.5"}, {"FDX", "-0.75"}, {"DHL", "3"}};
+  std::vector<std::vector<std::string>> rows_ = {{"CRW", "12.5"}, {"BLU", "-0.75"}, {"ACE", "3"}};
 
   std::vector<char> image() const {
     BuildOptions options;
@@ -48,7 +48,7 @@ int refuse_writes(TableHandle h) {
   if (record_replace(h, 2, record) != kTableWriteFailed) return 10;
   if (engine_error() != table_error::kReplaceReadOnly) return 11;
   if (record_read(h, 2, record, deleted) != kTableOk) return 12;
-  if (std::string(record.begin(), record.end()) != "FDX   -0.75" || deleted) return 13;
+  if (std::string(record.begin(), record.end()) != "BLU   -0.75" || deleted) return 13;
   if (record_append(h, record) != kTableWriteFailed) return 14;
   if (engine_error() != table_error::kAppendReadOnly) return 15;
   std::uint32_t count = 0;
@@ -66,7 +66,7 @@ TEST_F(AccessTest, AReadOnlyHandleReadsAndRefusesEveryWriteChangingNoByte) {
   std::vector<char> record(kRecordLengthData);
   bool deleted = true;
   ASSERT_EQ(record_read(h, 1, record, deleted), kTableOk);
-  EXPECT_EQ(as_string(record), "UPS   12.50");
+  EXPECT_EQ(as_string(record), "CRW   12.50");
   EXPECT_EQ(refuse_writes(h), 0);
   // A replace into the window the read just loaded is refused just the same.
   ASSERT_EQ(record_read(h, 3, record, deleted), kTableOk);
@@ -82,7 +82,7 @@ TEST_F(AccessTest, AKeyedWriteThroughAReadOnlyHandleIsRefusedBeforeTheIndex) {
   ASSERT_EQ(ndx_create(path("T.NDX"), "CODE", 3, 'C'), kNdxOk);
   IndexHandle index = kNoIndex;
   ASSERT_EQ(ndx_open(path("T.NDX"), index), kNdxOk);
-  ASSERT_EQ(ndx_add(index, std::string("FDX"), 2), kNdxOk);
+  ASSERT_EQ(ndx_add(index, std::string("BLU"), 2), kNdxOk);
   ASSERT_EQ(ndx_close(index), kNdxOk);
   const std::vector<char> table_before = read_bytes("T.DBF");
   const std::vector<char> index_before = read_bytes("T.NDX");
@@ -90,9 +90,9 @@ TEST_F(AccessTest, AKeyedWriteThroughAReadOnlyHandleIsRefusedBeforeTheIndex) {
   TableHandle h = kNoTable;
   ASSERT_EQ(table_open_read_only(path("T.DBF"), h), kTableOk);
   ASSERT_EQ(ndx_open(path("T.NDX"), index), kNdxOk);
-  const std::string replaced = "FDX   99.00";
+  const std::string replaced = "BLU   99.00";
   const std::string appended = "XYZ    1.00";
-  EXPECT_EQ(record_write_by_key(h, index, std::string("FDX"), replaced), kTableWriteFailed);
+  EXPECT_EQ(record_write_by_key(h, index, std::string("BLU"), replaced), kTableWriteFailed);
   EXPECT_EQ(engine_error(), table_error::kReplaceReadOnly);
   EXPECT_EQ(record_write_by_key(h, index, std::string("XYZ"), appended), kTableWriteFailed);
   EXPECT_EQ(engine_error(), table_error::kAppendReadOnly);
@@ -210,7 +210,7 @@ TEST_F(AccessTest, OtherWritersLongerHeadersAndRecordSlackOpen) {
     };
     EXPECT_EQ(rec(1), std::string(plain.begin() + kHeaderLength, plain.begin() + kHeaderLength + kRecordLength) +
                           std::string(c.slack, 'a'));
-    EXPECT_EQ(rec(2), " FDX    7.25" + std::string(c.slack, 'b'));
+    EXPECT_EQ(rec(2), " BLU    7.25" + std::string(c.slack, 'b'));
     EXPECT_EQ(rec(4), " " + std::string(record_length - 1, 'N'));
     EXPECT_EQ(after.back(), 0x1A);
   }

@@ -65,7 +65,7 @@ TEST_F(CompatTest, DbfreadReadsWhatTheEngineAppendedAndReplaced) {
   const FieldDef fields[] = {
       {"CODE", 'C', 3, 0}, {"RATE", 'N', 8, 2}, {"SHIPPED", 'D', 8, 0}, {"PAID", 'L', 1, 0}};
   const std::vector<std::vector<std::string>> rows = {
-      {"UPS", "1.5", "20260101", "T"}, {"FDX", "2", "20260102", "F"}, {"DHL", "3", "", "F"}};
+      {"CRW", "1.5", "20260101", "T"}, {"BLU", "2", "20260102", "F"}, {"ACE", "3", "", "F"}};
   BuildOptions options;
   options.deleted = {2, 3};
   ASSERT_EQ(build_table(path("KLV.DBF"), fields, rows, options), 0);
@@ -76,9 +76,9 @@ TEST_F(CompatTest, DbfreadReadsWhatTheEngineAppendedAndReplaced) {
     bool active;
     std::string line;
   };
-  std::vector<Expected> expected = {{true, "|UPS|    1.50|20260101|T"},
-                                    {false, "|FDX|    2.00|20260102|F"},
-                                    {false, "|DHL|    3.00|        |F"}};
+  std::vector<Expected> expected = {{true, "|CRW|    1.50|20260101|T"},
+                                    {false, "|BLU|    2.00|20260102|F"},
+                                    {false, "|ACE|    3.00|        |F"}};
   for (int i = 0; i < 30; ++i) {
     const std::string code = "N" + std::to_string(10 + i);
     ASSERT_EQ(field_put("CODE", 'l', code, t.info.fields, record), 0);

@@ -26,7 +26,7 @@ class TableTest : public TempDirTest {
   std::vector<FieldDef> fields_ = {
       {"CODE", 'C', 3, 0}, {"RATE", 'N', 8, 2}, {"SHIPPED", 'D', 8, 0}, {"PAID", 'L', 1, 0}};
   std::vector<std::vector<std::string>> rows_ = {
-      {"UPS", "12.5", "19990105", "T"}, {"FDX", "-0.75", "20051231", "F"}, {"DHL"}};
+      {"CRW", "12.5", "19990105", "T"}, {"BLU", "-0.75", "20051231", "F"}, {"ACE"}};
 
   void build(const std::string& name, BuildOptions options = {}) {
     if (!options.date) options.date = platform::Date{1999, 1, 5};
@@ -61,7 +61,7 @@ TEST_F(TableTest, OpenReportsTheHeaderAndTheLayout) {
   bool deleted = true;
   ASSERT_EQ(record_read(h, 2, record, deleted), kTableOk);
   EXPECT_FALSE(deleted);
-  EXPECT_EQ(as_string(record), "FDX   -0.7520051231F");
+  EXPECT_EQ(as_string(record), "BLU   -0.7520051231F");
   std::string text;
   EXPECT_EQ(field_get("RATE", 20, text, info.fields, record), 0);
   EXPECT_EQ(text, "-0.75");

@@ -1,11 +1,15 @@
-// cmake --install into a temporary prefix: both programs and both manual
-// pages land where a user looks for them, the installed programs print the
-// project's version, and the manual pages render without a warning.
+// cmake --install into a temporary prefix: both programs, both manual pages
+// and both bash completions land where a user looks for them, the installed
+// programs print the project's version, and the manual pages render without
+// a warning. make install PREFIX=... installs the same, with the programs
+// stripped, from a tree already built.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -60,6 +64,74 @@ TEST_F(Install, ProgramsAndManualPagesLandUnderThePrefix) {
     const std::string page = prefix_ + "/share/man/man1/" + program + ".1";
     EXPECT_EQ(slurp(page), slurp(std::string(KLV_SOURCE_DIR "/man/") + program + ".1"));
   }
+}
+
+// The completions land where bash-completion's loader looks for a program's
+// file, and the installed one completes.
+TEST_F(Install, BashCompletionsLandUnderThePrefix) {
+  for (const char* program : {"klvrate", "klvdb"}) {
+    SCOPED_TRACE(program);
+    const std::string file = prefix_ + "/share/bash-completion/completions/" + program;
+    EXPECT_EQ(slurp(file), slurp(std::string(KLV_BINARY_DIR "/completion/") + program));
+    EXPECT_NE(slurp(file).find(std::string("complete -F _") + program + " " + program), std::string::npos);
+  }
+  const std::string script = dir_.file("c.sh");
+  klv::test::spit(script, "source " + shell_quoted(prefix_ + "/share/bash-completion/completions/klvdb") +
+                              "\nCOMP_WORDS=(klvdb dump T.DBF --format s)\nCOMP_CWORD=4\n_klvdb\n"
+                              "printf '%s\\n' \"${COMPREPLY[@]}\"\n");
+  ASSERT_EQ(sh("bash --norc --noprofile " + shell_quoted(script) + " >" + shell_quoted(dir_.file("c.out")) +
+               " 2>&1"),
+            0);
+  EXPECT_EQ(slurp(dir_.file("c.out")), "sql\n");
+}
+
+// The sections of an ELF file as readelf lists them.
+std::string sections_of(const std::string& path, const std::string& scratch) {
+  if (sh("readelf -S -W " + shell_quoted(path) + " >" + shell_quoted(scratch) + " 2>&1") != 0) return "";
+  return slurp(scratch);
+}
+
+// make install PREFIX=P BUILD=TREE: the programs stripped of their symbols
+// and debugging sections (the build tree's keep theirs), the pages and the
+// completions beside them; the installed programs run.
+TEST(MakeInstall, InstallsStrippedProgramsFromTheBuiltTree) {
+  if (sh("command -v readelf >/dev/null 2>&1") != 0) GTEST_SKIP() << "readelf is not installed";
+  TempDir dir;
+  const std::string prefix = dir.file("usr");
+  const std::string log = dir.file("make.log");
+  ASSERT_EQ(sh("make -s -C " + shell_quoted(KLV_SOURCE_DIR) + " install PREFIX=" + shell_quoted(prefix) +
+               " BUILD=" + shell_quoted(KLV_BINARY_DIR) + " >" + shell_quoted(log) + " 2>&1"),
+            0)
+      << slurp(log);
+  const std::string version = project_version();
+  for (const char* program : {"klvrate", "klvdb"}) {
+    SCOPED_TRACE(program);
+    const std::string built = sections_of(std::string(KLV_BINARY_DIR "/") + program, dir.file("b"));
+    ASSERT_NE(built.find(".symtab"), std::string::npos) << "the build tree's program has its symbols";
+    const std::string path = prefix + "/bin/" + program;
+    ASSERT_TRUE(executable_file(path));
+    const std::string installed = sections_of(path, dir.file("i"));
+    ASSERT_NE(installed.find(".text"), std::string::npos) << installed;
+    EXPECT_EQ(installed.find(".symtab"), std::string::npos) << installed;
+    EXPECT_EQ(installed.find(".debug_"), std::string::npos) << installed;
+    ASSERT_EQ(sh(shell_quoted(path) + " --version >" + shell_quoted(dir.file("v")) + " 2>&1"), 0);
+    EXPECT_EQ(slurp(dir.file("v")), std::string(program) + " " + version + "\n");
+    EXPECT_TRUE(std::ifstream(prefix + "/share/man/man1/" + program + ".1").good());
+    EXPECT_TRUE(std::ifstream(prefix + "/share/bash-completion/completions/" + program).good());
+  }
+}
+
+// A tree without the built programs installs nothing and says what to run.
+TEST(MakeInstall, ATreeNotBuiltIsRefusedWithWhatToRun) {
+  TempDir dir;
+  const std::string prefix = dir.file("usr");
+  const std::string log = dir.file("make.log");
+  EXPECT_NE(sh("make -s -C " + shell_quoted(KLV_SOURCE_DIR) + " install PREFIX=" + shell_quoted(prefix) +
+               " BUILD=" + shell_quoted(dir.file("no-tree")) + " >" + shell_quoted(log) + " 2>&1"),
+            0);
+  EXPECT_NE(slurp(log).find("holds no built klvrate and klvdb; run make build"), std::string::npos)
+      << slurp(log);
+  EXPECT_FALSE(std::filesystem::exists(prefix));
 }
 
 // groff with every warning on (-ww), output thrown away (-z): whatever it

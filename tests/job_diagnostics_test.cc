@@ -59,8 +59,10 @@ JobRun run_job(const std::string& dir, bool as_ordinary_user = false) {
 
 // The summary line: "klvrate: R parcels rated, U unweighed, A already rated,
 // D deleted passed over, in S.SS s"; after a failed run "klvrate: run failed
-// after R parcels rated, ..., in S.SS s; parcels not yet written to KLV.DBF
-// are rated again by the next run", since a failed batch is never kept.
+// after R parcels rated, ..., in S.SS s", ending "; parcels not yet written to
+// KLV.DBF are rated again by the next run" when it rated or defaulted a
+// parcel, since a failed batch is never kept; and "klvrate: run failed before
+// any parcel was rated, in S.SS s" when it handled none.
 struct Summary {
   bool matched = false;
   bool failed = false;
@@ -69,16 +71,19 @@ struct Summary {
 Summary summary_of(const std::string& line) {
   static const std::regex kLine(
       R"(klvrate: (run failed after )?(\d+) parcels? rated, (\d+) unweighed, (\d+) already rated, (\d+) deleted passed over, in \d+\.\d\d s(; parcels not yet written to KLV\.DBF are rated again by the next run)?)");
+  static const std::regex kNone(R"(klvrate: run failed before any parcel was rated, in \d+\.\d\d s)");
   std::smatch m;
   Summary s;
+  if (std::regex_match(line, kNone)) return {true, true, 0, 0, 0, 0};
   if (!std::regex_match(line, m, kLine)) return s;
-  if (m[1].matched != m[6].matched) return s;
-  s.matched = true;
   s.failed = m[1].matched;
   s.rated = std::stoi(m[2]);
   s.unweighed = std::stoi(m[3]);
   s.already = std::stoi(m[4]);
   s.deleted = std::stoi(m[5]);
+  if (m[6].matched != (s.failed && s.rated + s.unweighed > 0)) return {};
+  if (s.failed && s.rated + s.unweighed + s.already + s.deleted == 0) return {};
+  s.matched = true;
   return s;
 }
 
@@ -148,7 +153,8 @@ std::string at_parcel(const std::string& message) {
 TEST(JobDiagnostics, EachFailureMessageIsFollowedByItsFileAndWhatHappened) {
   const std::vector<FailureCase> cases = {
       {"settings table missing", [](World& w) { w.drop("KLVSYS"); }, {}, {},
-       "Unable to Open KLVSYS\n", "KLVSYS.DBF: No such file or directory"},
+       "Unable to Open KLVSYS\n",
+       "KLVSYS.DBF: No such file or directory (looked for in the current directory, {dir})"},
       {"settings table unreadable", {},
        [](const std::string& d) { ::chmod((d + "/KLVSYS.DBF").c_str(), 0); }, {},
        "Unable to Open KLVSYS\n", "KLVSYS.DBF: Permission denied", true},
@@ -156,7 +162,8 @@ TEST(JobDiagnostics, EachFailureMessageIsFollowedByItsFileAndWhatHappened) {
        [](World& w) { w.table("KLVSYS").records.clear(); }, {}, {},
        "Cannot Read KLVSYS\n", "KLVSYS.DBF: record 1: no such record"},
       {"carrier index missing", [](World& w) { w.drop_index("KLVCAR"); }, {}, {},
-       "Unable to Open KLVCAR\n", "KLVCAR.NDX: No such file or directory"},
+       "Unable to Open KLVCAR\n",
+       "KLVCAR.NDX: No such file or directory (looked for in the current directory, {dir})"},
       {"parcel's carrier not in the carrier index", {}, {}, {{"SHIPPED", "XYZ"}},
        std::string(kIndexing) + progress({kInvoice}) + "Carrier Not Found\n",
        "KLVCAR.NDX: no carrier 'XYZ'"},
@@ -277,7 +284,11 @@ TEST(JobDiagnostics, EachFailureMessageIsFollowedByItsFileAndWhatHappened) {
     EXPECT_EQ(r.out, kBanner + c.out + kError);
     const std::vector<std::string> lines = lines_of(r.err);
     ASSERT_EQ(lines.size(), 2u) << r.err;
-    EXPECT_EQ(lines[0], "klvrate: " + c.line);
+    // A missing settings table is named with the directory it was looked for in.
+    std::string line = c.line;
+    if (const std::size_t at = line.find("{dir}"); at != std::string::npos)
+      line.replace(at, 5, fs::canonical(dir).string());
+    EXPECT_EQ(lines[0], "klvrate: " + line);
     const Summary s = summary_of(lines[1]);
     EXPECT_TRUE(s.matched) << lines[1];
     EXPECT_TRUE(s.failed) << lines[1];

@@ -95,8 +95,8 @@ TEST_F(JobFiles, ARunWhileAnotherHoldsTheLockTouchesNothing) {
 
 TEST_F(JobFiles, TheBuildNeverGoesThroughAFileOrLinkPlantedAtItsName) {
   parcels(dir, 30);
-  // Links at every name the run could build under (its own process id, the
-  // first numbers), a file at the old fixed name, and a link there too.
+  // A planted file or a link at every name the run could build under (its
+  // own process id, the first numbers), and a link at KLV.NDX.tmp.
   const RunOutput r = run_in_child(dir.path(), [&] {
     const std::string pid = std::to_string(::getpid());
     for (int n = 1; n <= 40; ++n) {

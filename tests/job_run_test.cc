@@ -576,8 +576,8 @@ TEST(SettingsFailure, EachEndsTheRunWithItsMessage) {
   }
 }
 
-// Arguments never start a run: the old command line that the job used to
-// ignore is now a usage error, with nothing written and no index built.
+// A command line of arguments the job does not take is a usage error: no run
+// starts, nothing is written and no index is built.
 TEST(Job, ArgumentsAreAUsageErrorAndStartNoRun) {
   TempDir d;
   write_settings(d);

@@ -92,7 +92,7 @@ class KlvdbCounts : public ::testing::Test {
   // index of the three on CODE made while the count was right.
   void build(std::uint32_t count) {
     const klv::FieldDef fields[] = {{"CODE", 'C', 3}, {"RATE", 'N', 6, 2}};
-    const std::vector<std::vector<std::string>> rows = {{"UPS", "1.5"}, {"FDX", "2"}, {"DHL", "3.25"}};
+    const std::vector<std::vector<std::string>> rows = {{"CRW", "1.5"}, {"BLU", "2"}, {"ACE", "3.25"}};
     ASSERT_EQ(klv::build_table(dir_.file("T.DBF"), fields, rows), 0);
     const BoundedRun index = run_bounded(dir_, {"index", "T.DBF", "T.NDX", "--key", "CODE"});
     ASSERT_EQ(index.status, 0) << index.err;
@@ -152,8 +152,8 @@ TEST_F(KlvdbCounts, ACountTheFileHoldsIsNoProblem) {
     EXPECT_EQ(info.status, 0) << info.err;
     const BoundedRun dump = run_bounded(dir_, {"dump", "T.DBF"});
     EXPECT_EQ(dump.status, 0) << dump.err;
-    EXPECT_EQ(dump.out, count == 3 ? "CODE,RATE\r\nUPS,1.50\r\nFDX,2.00\r\nDHL,3.25\r\n"
-                                   : "CODE,RATE\r\nUPS,1.50\r\nFDX,2.00\r\n");
+    EXPECT_EQ(dump.out, count == 3 ? "CODE,RATE\r\nCRW,1.50\r\nBLU,2.00\r\nACE,3.25\r\n"
+                                   : "CODE,RATE\r\nCRW,1.50\r\nBLU,2.00\r\n");
     const BoundedRun check = run_bounded(dir_, {"check", "T.DBF", "T.NDX"});
     if (count == 3) {
       EXPECT_EQ(check.status, 0) << check.out;

@@ -31,7 +31,7 @@ TEST(KlvdbNormalUser, InfoDumpAndCheckReadFilesTheUserMayNotWrite) {
   TempDir dir;
   ASSERT_TRUE(klv::test::open_to_normal_user(dir.path()));
   const klv::FieldDef fields[] = {{"CODE", 'C', 3}, {"RATE", 'N', 6, 2}};
-  const std::vector<std::vector<std::string>> rows = {{"UPS", "1.5"}, {"FDX", "2"}, {"DHL", "3.25"}};
+  const std::vector<std::vector<std::string>> rows = {{"CRW", "1.5"}, {"BLU", "2"}, {"ACE", "3.25"}};
   ASSERT_EQ(klv::build_table(dir.file("T.DBF"), fields, rows), 0);
   ASSERT_TRUE(klv::test::set_mode(dir.file("T.DBF"), 0666));
   ASSERT_EQ(klvdb_as_normal_user(dir, "index T.DBF T.NDX --key CODE").status, 0);
@@ -79,7 +79,7 @@ TEST(KlvdbNormalUser, RecoverLeavesAJournalBesideAReadOnlyTable) {
   TempDir dir;
   ASSERT_TRUE(klv::test::open_to_normal_user(dir.path()));
   const klv::FieldDef fields[] = {{"CODE", 'C', 3}};
-  const std::vector<std::vector<std::string>> rows = {{"UPS"}};
+  const std::vector<std::vector<std::string>> rows = {{"CRW"}};
   ASSERT_EQ(klv::build_table(dir.file("T.DBF"), fields, rows), 0);
   ASSERT_TRUE(klv::test::set_mode(dir.file("T.DBF"), 0444));
   const std::string table = slurp(dir.file("T.DBF"));

@@ -467,7 +467,7 @@ TEST(KlvdbCheck, FindsDisagreementWithTheTable) {
     const ToolRun run = klvdb(dir, {"check", "T.DBF", "T.NDX", "--key", "K"});
     if (c.problems.empty()) {
       EXPECT_EQ(run.status, 0) << run.out << run.err;
-      EXPECT_TRUE(contains(run.out, "T.NDX: OK, 4 entries in 1 pages agree with the 4 records"))
+      EXPECT_TRUE(contains(run.out, "T.NDX: OK, 4 entries in 1 page agree with the 4 records"))
           << run.out;
       continue;
     }

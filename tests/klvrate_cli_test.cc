@@ -1,19 +1,23 @@
-// The command line of the built klvrate and klvdb: an argument never starts a
-// run (nothing in the working directory is opened or changed), --help and -h
-// print the usage, --version the version project() in CMakeLists.txt gives,
-// anything else is a usage error with status 2.
+// The command line of the built klvrate and klvdb: --quiet (-q) runs the job
+// without its progress line; any other argument never starts a run (nothing
+// in the working directory is opened or changed): --help and -h print the
+// usage, --version the version project() in CMakeLists.txt gives, anything
+// else is a usage error with status 2, told in one line and a pointer to
+// --help.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/support/job_support.h"
 #include "tests/support/rating_fixture.h"
+#include "tests/support/rating_world.h"
 
 namespace {
 
@@ -104,23 +108,114 @@ TEST(KlvrateArguments, VersionIsTheProjectsVersion) {
   EXPECT_EQ(snapshot(dir), before);
 }
 
+// A usage error says in one line what was wrong, naming the argument, and
+// points to --help, without the usage text: standard error holds exactly the
+// two lines.
 TEST(KlvrateArguments, AnyOtherArgumentIsAUsageErrorAndStartsNoRun) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"-x"},         {"--verbose"}, {"KLV.DBF"},          {""},
-      {"--"},         {"-help"},     {"--help", "--help"}, {"--version", "x"},
-      {"--help=yes"}, {"-hv"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;  // what the first line names
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.empty() ? "" : args[0] + (args.size() > 1 ? " " + args[1] : ""));
+  const std::vector<Case> cases = {
+      {{"-x"}, "'-x'"},
+      {{"--verbose"}, "'--verbose'"},
+      {{"KLV.DBF"}, "'KLV.DBF'"},
+      {{""}, "''"},
+      {{"--"}, "'--'"},
+      {{"-help"}, "'-help'"},
+      {{"--help", "--help"}, "--help"},
+      {{"--version", "x"}, "--version"},
+      {{"--help=yes"}, "'--help=yes'"},
+      {{"-hv"}, "'-hv'"},
+      {{"--quiet=yes"}, "'--quiet=yes'"},
+      {{"-qq"}, "'-qq'"},
+      {{"--quiet", "--help"}, "--help"},
+      {{"-q", "--version"}, "--version"},
+      {{"--quiet", "KLV.DBF"}, "'KLV.DBF'"},
+      {{"-q", "-x"}, "'-x'"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
     TempDir dir;
     write_runnable_world(dir);
     const auto before = snapshot(dir);
-    const ProgramRun r = run(dir, "klvrate", args);
+    const ProgramRun r = run(dir, "klvrate", c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "") << "standard output belongs to the job's own messages";
-    EXPECT_EQ(r.err.rfind("klvrate: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("\nUsage: klvrate"), std::string::npos) << r.err;
+    const std::size_t first_end = r.err.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << r.err;
+    const std::string first = r.err.substr(0, first_end);
+    EXPECT_EQ(first.rfind("klvrate: ", 0), 0u) << r.err;
+    EXPECT_NE(first.find(c.named), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(first_end + 1), "Try 'klvrate --help'.\n") << r.err;
+    EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
     EXPECT_EQ(snapshot(dir), before);
+  }
+}
+
+// The usage names the option that leaves out the progress line.
+TEST(KlvrateArguments, HelpNamesQuiet) {
+  TempDir dir;
+  const ProgramRun r = run(dir, "klvrate", {"--help"});
+  EXPECT_EQ(r.out.rfind("Usage: klvrate [--quiet | -q]\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("-q, --quiet"), std::string::npos) << r.out;
+}
+
+// Standard error without the run's time, which differs between runs.
+std::string timeless(const std::string& err) {
+  return std::regex_replace(err, std::regex(R"(in \d+\.\d\d s)"), "in T s");
+}
+
+// --quiet and -q: the same run, the same tables and the same standard error;
+// standard output is the usual one without the progress text (no "Working on
+// Invoice" and no backspace), every other message in its place: for a run
+// that succeeds, and for one that fails at its second parcel.
+TEST(KlvrateQuiet, TheRunWithoutItsProgressLine) {
+  using klv::test::World;
+  using klv::test::base_parcel;
+  using klv::test::kBanner;
+  using klv::test::kComplete;
+  using klv::test::kError;
+  const std::string indexing = "Indexing Parcel Data...Please Standby\n";
+  struct Case {
+    const char* name;
+    std::vector<klv::test::RecordDef> parcels;
+    std::string out;  // standard output of the quiet run
+    int status;
+  };
+  auto parcel = [](const char* invoice, std::map<std::string, std::string> changed = {}) {
+    klv::test::Values v = base_parcel(invoice);
+    for (const auto& [k, val] : changed) v[k] = val;
+    return klv::test::RecordDef{v};
+  };
+  const std::vector<Case> cases = {
+      {"rated", {parcel("Q1"), parcel("Q2"), parcel("Q3", {{"WEIGHT", "0"}})},
+       kBanner + indexing + kComplete, 0},
+      {"failed", {parcel("Q1"), parcel("Q2", {{"SHIPPED", "XYZ"}})},
+       kBanner + indexing + "Carrier Not Found\n" + kError, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir loud;
+    World world;
+    world.parcels() = c.parcels;
+    world.write(loud.path());
+    const ProgramRun usual = run(loud, "klvrate", {});
+    EXPECT_EQ(usual.status, c.status) << usual.out << usual.err;
+    ASSERT_NE(usual.out.find("Working on Invoice # ["), std::string::npos) << usual.out;
+    for (const char* flag : {"--quiet", "-q"}) {
+      SCOPED_TRACE(flag);
+      TempDir quiet;
+      world.write(quiet.path());
+      const ProgramRun r = run(quiet, "klvrate", {flag});
+      EXPECT_EQ(r.status, c.status) << r.out << r.err;
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.out.find('\b'), std::string::npos);
+      EXPECT_EQ(timeless(r.err), timeless(usual.err));
+      EXPECT_EQ(snapshot(quiet), snapshot(loud)) << "the same tables and index";
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // missing from the page a user reads with man(1).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -55,6 +56,34 @@ TEST(ManualPages, KlvrateListsEveryMessageOfTheReadme) {
     bool listed = false;
     for (const std::string& tag : tags) listed = listed || tag.find(m) != std::string::npos;
     EXPECT_TRUE(listed) << "missing from man/klvrate.1: " << m;
+  }
+}
+
+// Every option the usage of the built klvrate names is described in the
+// manual page's OPTIONS and in the README, so that an option the program
+// takes is not missing from what a user reads.
+TEST(ManualPages, KlvrateDescribesEveryOptionOfItsUsage) {
+  const std::string out = std::string(KLV_BINARY_DIR) + "/klvrate-usage.txt";
+  ASSERT_EQ(std::system(("'" KLV_BINARY_DIR "/klvrate' --help >'" + out + "'").c_str()), 0);
+  const std::string usage = slurp(out);
+  std::vector<std::string> options;
+  static const std::regex kOption(R"((^|[ \[|])(--?[a-z]+))");
+  for (std::size_t at = 0; usage.compare(at, 7, "Usage: ") == 0 || usage.compare(at, 7, "       ") == 0;) {
+    const std::size_t end = usage.find('\n', at);
+    const std::string line = usage.substr(at, end - at);
+    for (auto m = std::sregex_iterator(line.begin(), line.end(), kOption); m != std::sregex_iterator(); ++m)
+      options.push_back((*m)[2]);
+    at = end + 1;
+  }
+  ASSERT_GE(options.size(), 5u) << usage;
+  const std::string page = page_text(slurp(KLV_SOURCE_DIR "/man/klvrate.1"));
+  const std::size_t from = page.find(".SH OPTIONS");
+  const std::string section = page.substr(from, page.find(".SH", from + 1) - from);
+  const std::string readme = slurp(KLV_SOURCE_DIR "/README.md");
+  for (const std::string& o : options) {
+    EXPECT_NE(section.find(o), std::string::npos) << "missing from OPTIONS of man/klvrate.1: " << o;
+    EXPECT_TRUE(std::regex_search(readme, std::regex("[ `(]" + o + "[^a-z-]")))
+        << "missing from README.md: " << o;
   }
 }
 

@@ -153,7 +153,8 @@ TEST_F(NormalUser, AParcelTableOrIndexTheUserMayNotWriteGetsItsMessageAndStaysAs
       {"table 0444", 0444, false, 0, "KLV.DBF Not Found\n", false},
       {"table 0444 with index", 0444, true, 0666, "KLV.DBF Not Found\n", false},
       // Write permission for its owner only: the user cannot open it for
-      // writing, which the index build and the walk report as before.
+      // writing, which the index build and the walk each report with their
+      // own message.
       {"table 0644", 0644, false, 0, "Can't Open KLV.DBF\n", true},
       {"table 0644 with index", 0644, true, 0666, "\nUnable to Open Data\n", true},
       // A read-only index is never replaced.

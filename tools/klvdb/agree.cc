@@ -7,6 +7,7 @@
 #include "ndx/format.h"
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/ndx_walk.h"
+#include "platform/plural.h"
 
 namespace klv::klvdb {
 
@@ -37,8 +38,8 @@ IndexFit index_fit(const OpenTable& table, const std::string& index_path) {
   }
   const std::uint32_t count = table.checked_record_count();
   if (walk.leaf_entries.size() != count) {
-    fit.why = "it holds " + std::to_string(walk.leaf_entries.size()) + " entries for the " +
-              std::to_string(count) + " records";
+    fit.why = "it holds " + platform::counted(walk.leaf_entries.size(), "entry", "entries") +
+              " for the " + platform::counted(count, "record", "records");
     return fit;
   }
   std::vector<std::pair<std::string, std::uint32_t>> entries;

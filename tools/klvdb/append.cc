@@ -31,6 +31,7 @@
 #include "tools/klvdb/engine.h"
 #include "tools/klvdb/input.h"
 #include "tools/klvdb/rows.h"
+#include "platform/plural.h"
 
 namespace klv::klvdb {
 namespace {
@@ -262,8 +263,8 @@ int run_append(std::span<const std::string> argv) {
   }
   if (old_size < records_at) {
     drop_copies();
-    data_error(table_path + ": the file is shorter than its header says (" + std::to_string(old_count) +
-               " records)");
+    data_error(table_path + ": the file is shorter than its header says (" +
+               platform::counted(old_count, "record", "records") + ")");
   }
   std::string header(dbf_format::kFirstDescriptor, '\0');
   std::string tail(old_size > records_at ? static_cast<std::size_t>(old_size - records_at) : 0, '\0');
@@ -332,10 +333,10 @@ int run_append(std::span<const std::string> argv) {
       sync_directory_of(c.target);
   }
 
-  std::string out = table_path + ": " + std::to_string(csv.rows.size()) + " records appended, " +
+  std::string out = table_path + ": " + platform::counted(csv.rows.size(), "record", "records") + " appended, " +
                     std::to_string(new_count) + " in all\n";
   for (const IndexCopy& c : copies) {
-    out += c.path + ": " + std::to_string(csv.rows.size()) + " entries added\n";
+    out += c.path + ": " + platform::counted(csv.rows.size(), "entry", "entries") + " added\n";
   }
   write_out(out);
   return kExitOk;

@@ -10,6 +10,7 @@
 #include "tools/klvdb/engine.h"
 #include "tools/klvdb/key.h"
 #include "tools/klvdb/ndx_walk.h"
+#include "platform/plural.h"
 
 namespace klv::klvdb {
 namespace {
@@ -29,7 +30,7 @@ class Report {
   std::string text() const {
     std::string out;
     for (const auto& l : lines_) out += l + "\n";
-    if (hidden_ > 0) out += "... and " + std::to_string(hidden_) + " more problems\n";
+    if (hidden_ > 0) out += "... and " + platform::counted(hidden_, "more problem", "more problems") + "\n";
     return out;
   }
 
@@ -73,8 +74,8 @@ int run_check(std::span<const std::string> argv) {
   }
   const KeyLayout layout = make_key_layout(expression, numeric, table.info(), table_path);
   if (layout.length != h.key_length) {
-    report.add(kHeader, "key " + expression + " is " + std::to_string(layout.length) +
-                            " bytes long, the index keys are " + std::to_string(h.key_length));
+    report.add(kHeader, "key " + expression + " is " + platform::counted(layout.length, "byte", "bytes") +
+                            " long, the index keys are " + std::to_string(h.key_length));
   }
 
   NdxWalk walk = walk_index(file);
@@ -101,7 +102,7 @@ int run_check(std::span<const std::string> argv) {
       if (e.recno == 0 || e.recno > count) {
         report.add(kBeyond, "entry " + show_key(e.key, numeric) + " names record " +
                                 std::to_string(e.recno) + ", but the table has " +
-                                std::to_string(count) + " records");
+                                platform::counted(count, "record", "records"));
       } else if (compare_keys(e.key, keys[e.recno], h) != 0) {
         report.add(kWrongKey, "entry " + show_key(e.key, numeric) + " names record " +
                                   std::to_string(e.recno) + ", whose key is " +
@@ -123,14 +124,13 @@ int run_check(std::span<const std::string> argv) {
 
   std::string out = report.text();
   if (report.total() == 0) {
-    out += index_path + ": OK, " + std::to_string(walk.leaf_entries.size()) + " entries in " +
-           std::to_string(walk.pages_reached) + " pages agree with the " + std::to_string(count) +
-           " records of " + table_path + "\n";
+    out += index_path + ": OK, " + platform::counted(walk.leaf_entries.size(), "entry", "entries") +
+           " in " + platform::counted(walk.pages_reached, "page", "pages") + (walk.leaf_entries.size() == 1 ? " agrees" : " agree") +
+           " with the " + platform::counted(count, "record", "records") + " of " + table_path + "\n";
     write_out(out);
     return kExitOk;
   }
-  out += index_path + ": " + std::to_string(report.total()) + " problem" +
-         (report.total() == 1 ? "" : "s") + "\n";
+  out += index_path + ": " + platform::counted(report.total(), "problem", "problems") + "\n";
   write_out(out);
   return kExitDataWrong;
 }

@@ -10,6 +10,7 @@
 #include "platform/engine_error.h"
 #include "platform/journal.h"
 #include "tools/klvdb/cli.h"
+#include "platform/plural.h"
 
 namespace klv::klvdb {
 
@@ -187,7 +188,7 @@ std::string OpenTable::count_problem() const {
   const std::uint32_t count = record_count();
   const std::uint32_t held = records_held();
   if (count <= held) return {};
-  return "the header counts " + std::to_string(count) + " records, but the file holds only " +
+  return "the header counts " + platform::counted(count, "record", "records") + ", but the file holds only " +
          std::to_string(held);
 }
 

@@ -20,6 +20,7 @@
 #include "tools/klvdb/index_build.h"
 #include "tools/klvdb/key.h"
 #include "tools/klvdb/rows.h"
+#include "platform/plural.h"
 
 namespace klv::klvdb {
 namespace {
@@ -208,7 +209,7 @@ int run_import(std::span<const std::string> argv) {
   // Without --force, a table that appeared under the name meanwhile (another
   // import finishing first) is never replaced.
   build.publish(args.has("force"));
-  std::string out = table_path + ": " + std::to_string(rows.size()) + " records imported\n";
+  std::string out = table_path + ": " + platform::counted(rows.size(), "record", "records") + " imported\n";
 
   for (std::size_t i = 0; i < indexes.size(); ++i) {
     const IndexPlan& plan = indexes[i];
@@ -229,7 +230,7 @@ int run_import(std::span<const std::string> argv) {
                  (removed ? " was removed, since it no longer matched " : " no longer matches; remove it: ") +
                  table_path);
     }
-    out += plan.path + ": rebuilt, " + std::to_string(rows.size()) + " entries, key " + plan.layout.expression + "\n";
+    out += plan.path + ": rebuilt, " + platform::counted(rows.size(), "entry", "entries") + ", key " + plan.layout.expression + "\n";
   }
   // The indexes lie beside the table.
   sync_directory_of(table_path);

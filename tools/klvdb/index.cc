@@ -10,6 +10,7 @@
 #include "tools/klvdb/engine.h"
 #include "tools/klvdb/index_build.h"
 #include "tools/klvdb/key.h"
+#include "platform/plural.h"
 
 namespace klv::klvdb {
 
@@ -73,8 +74,8 @@ int run_index(std::span<const std::string> argv) {
   build_index(table, layout, index_path);
   table.close();
   sync_directory_of(index_path);
-  write_out(index_path + ": " + std::to_string(count) + " entries, key " + layout.expression + " (" +
-            (layout.numeric ? std::string("numeric") : std::to_string(layout.length) + " characters") +
+  write_out(index_path + ": " + platform::counted(count, "entry", "entries") + ", key " + layout.expression + " (" +
+            (layout.numeric ? std::string("numeric") : platform::counted(layout.length, "character", "characters")) +
             ")\n");
   return kExitOk;
 }

@@ -10,6 +10,7 @@
 #include "tools/klvdb/engine.h"
 #include "tools/klvdb/field_list.h"
 #include "tools/klvdb/ndx_walk.h"
+#include "platform/plural.h"
 
 namespace klv::klvdb {
 namespace {
@@ -101,8 +102,8 @@ int index_info_text(const std::string& path) {
   out += line("entries", std::to_string(walk.leaf_entries.size()));
   write_out(out);
   if (!walk.problems.empty()) {
-    data_error(path + ": the index is damaged (" + std::to_string(walk.problems.size()) +
-               " problems; klvdb check lists them)");
+    data_error(path + ": the index is damaged (" +
+               platform::counted(walk.problems.size(), "problem", "problems") + "; klvdb check lists them)");
   }
   return kExitOk;
 }

@@ -7,6 +7,7 @@
 #include "ndx/format.h"
 #include "platform/byte_order.h"
 #include "tools/klvdb/cli.h"
+#include "platform/plural.h"
 
 namespace klv::klvdb {
 namespace {
@@ -62,7 +63,7 @@ KeyLayout make_key_layout(std::string_view expression, bool numeric, const Table
     layout.length = ndx_format::kNumericKeyLength;
   } else if (layout.length < 1 || layout.length > ndx_format::kMaxKeyLength) {
     data_error(std::string(table_path) + ": key " + layout.expression + " is " +
-               std::to_string(layout.length) + " bytes long; an index key holds 1 to " +
+               platform::counted(layout.length, "byte", "bytes") + " long; an index key holds 1 to " +
                std::to_string(ndx_format::kMaxKeyLength));
   }
   return layout;

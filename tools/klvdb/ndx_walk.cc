@@ -8,6 +8,7 @@
 #include "platform/engine_error.h"
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/key.h"
+#include "platform/plural.h"
 
 namespace klv::klvdb {
 namespace {
@@ -66,7 +67,7 @@ class Walker {
     pages_ = static_cast<std::uint32_t>(size / kPageSize);
     if (h_.next_free != pages_) {
       problem("header: next free page " + std::to_string(h_.next_free) + ", but the file holds " +
-              std::to_string(pages_) + " pages");
+              platform::counted(pages_, "page", "pages"));
     }
     if (h_.root == 0 || h_.root >= pages_) {
       problem("header: root page " + std::to_string(h_.root) + " is not a page of the file");
@@ -110,8 +111,8 @@ class Walker {
       return std::nullopt;
     }
     if (page->count > h_.keys_per_page) {
-      problem(name + " holds " + std::to_string(page->count) + " keys, more than the " +
-              std::to_string(h_.keys_per_page) + " keys per page");
+      problem(name + " holds " + platform::counted(page->count, "key", "keys") + ", more than the " +
+              platform::counted(h_.keys_per_page, "key", "keys") + " per page");
     }
     if (!page->count_fits) {
       problem(name + ": its count " + std::to_string(page->count) +
@@ -179,7 +180,7 @@ class Walker {
               show_key(entries[i].key, numeric) + " record " + std::to_string(entries[i].recno));
     }
     if (reported > 20) {
-      problem(std::to_string(reported - 20) + " more entries out of order");
+      problem(platform::counted(reported - 20, "more entry", "more entries") + " out of order");
     }
   }
 

@@ -8,6 +8,7 @@
 #include "tools/klvdb/csv.h"
 #include "tools/klvdb/engine.h"
 #include "tools/klvdb/input.h"
+#include "platform/plural.h"
 
 namespace klv::klvdb {
 namespace {
@@ -216,7 +217,7 @@ CsvRows read_csv_rows(std::string_view text, const std::string& shown,
   while (auto record = reader.next()) {
     if (record->fields.size() != column_field.size()) {
       data_error(shown + ": line " + std::to_string(record->line) + ": " +
-                 std::to_string(record->fields.size()) + " values, the header has " +
+                 platform::counted(record->fields.size(), "value", "values") + ", the header has " +
                  std::to_string(column_field.size()));
     }
     std::vector<std::string> stored(fields.size());
