@@ -70,6 +70,8 @@ std::optional<int> answer_arguments(std::span<const std::string_view> args, RunO
       asked.progress = false;
       continue;
     }
+    if (arg == "--quote" || arg == "--explain" || arg == "--format")
+      return usage_error(shown + " goes with --quote or --explain, which come first");
     if (arg.size() > 1 && arg[0] == '-') return usage_error("unknown option '" + shown + "'");
     return usage_error("unexpected argument '" + shown + "' (the job takes no file names)");
   }

@@ -181,6 +181,8 @@ TEST(KlvrateQuote, UsageErrorsSayWhatWasWrongAndChangeNothing) {
       {with(with({"--quote"}, parcel), {"--format", "xml"}), "xml"},
       {with(with({"--quote"}, parcel), {"--format"}), "--format"},
       {with(with({"--quote"}, parcel), {"--verbose"}), "--verbose"},
+      {with({"--quiet", "--quote"}, parcel), "come first"},
+      {with({"--format", "json", "--quote"}, parcel), "come first"},
   };
   const auto before = tree_snapshot(dir.path());
   for (const Case& c : cases) {
