@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dbf/describe.h"
+#include "dbf/journal_frame.h"
 #include "dbf/table.h"
 #include "job/invoice_index.h"
 #include "ndx/describe.h"
@@ -388,7 +389,9 @@ int run_rating(RunTally& tally, const RunOptions& options) {
   // journal left beside it by an interrupted run is settled (a complete one
   // rolled back, so that its batch's parcels are rated again), and a new one
   // must be possible, or no parcel could be written back.
-  const platform::Recovery recovery = platform::recover_journal(table_path);
+  platform::RecoveryReport rollback;
+  const platform::Recovery recovery =
+      platform::recover_journal(table_path, {table_journal_frame, &run_lock}, rollback);
   if (recovery == platform::Recovery::rolled_back)
     platform::note(platform::journal_path(table_path) +
                    ": the batch of an interrupted run was rolled back; its parcels are rated again");
@@ -397,7 +400,7 @@ int run_rating(RunTally& tally, const RunOptions& options) {
                    ": an interrupted run's journal, cut short before the table was touched, was removed");
   if (recovery == platform::Recovery::failed) {
     return report(failure(kRollbackFailed, platform::journal_path(table_path),
-                          platform::last_reason("the journal could not be rolled back")));
+                          rollback.describe()));
   }
   if (!platform::journal_can_be_created(table_path)) {
     return report(failure(kNoJournal, platform::journal_path(table_path),
@@ -406,7 +409,7 @@ int run_rating(RunTally& tally, const RunOptions& options) {
   // An index that is missing, read-only or cannot be examined is built anew.
   const platform::FileCheck index_check = platform::check_writable(index_path);
   if (index_check != platform::FileCheck::writable) {
-    if (build_index(table_path, index_path, index_check) != 0) return 1;
+    if (Outcome failed = build_invoice_index(table_path, index_path, index_check)) return report(*failed);
   }
   if (table_open_journaled(table_path, ctx.table) != kTableOk) {
     ctx.table = kNoTable;

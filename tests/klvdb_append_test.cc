@@ -298,6 +298,11 @@ TEST(KlvdbAppend, AKillAtAnyMomentCountsNoneOrAllOfTheNewRecords) {
     TempDir dir;
     for (const char* f : {"KLV.DBF", "KLV.NDX", "new.csv"}) fs::copy_file(model.file(f), dir.file(f));
     if (append_killed_after(dir, whole * k / 9)) ++killed;
+    // A kill after the append's record was made durable leaves it for the
+    // next holder of the lock to finish.
+    if (fs::exists(dir.file("KLV.DBF-replace"))) {
+      ASSERT_EQ(klvdb(dir, {"recover", "KLV.DBF"}).status, 0) << "kill " << k;
+    }
     const std::string now = slurp(dir.file("KLV.DBF"));
     const std::uint32_t count = static_cast<unsigned char>(now[4]) | static_cast<unsigned char>(now[5]) << 8 |
                                 static_cast<unsigned char>(now[6]) << 16;

@@ -72,7 +72,7 @@ int run_check(std::span<const std::string> argv) {
   if (args.has("numeric") && !numeric) {
     report.add(kHeader, "--numeric given, but the index has character keys");
   }
-  const KeyLayout layout = make_key_layout(expression, numeric, table.info(), table_path);
+  const KeyLayout layout = index_key_layout(expression, numeric, table.info(), table_path, index_path);
   if (layout.length != h.key_length) {
     report.add(kHeader, "key " + expression + " is " + platform::counted(layout.length, "byte", "bytes") +
                             " long, the index keys are " + std::to_string(h.key_length));

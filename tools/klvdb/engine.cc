@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/build_file.h"
 #include "platform/diagnostic.h"
 #include "platform/engine_error.h"
 #include "platform/journal.h"
@@ -84,6 +85,14 @@ std::string index_reason(int status) {
 }
 
 void refuse_journal(std::string_view table_path) {
+  // A replacement a killed klvdb command left recorded beside the table may
+  // have put some of its new files in place, not all: read only once the
+  // next holder of the lock has finished it.
+  if (platform::replacement_pending(table_path)) {
+    data_error(std::string(table_path) + ": an interrupted klvdb command left a replacement of it and its "
+               "indexes unfinished (" + platform::replacement_path(table_path) + "); run klvdb recover " +
+               std::string(table_path) + " to finish it first");
+  }
   if (!platform::journal_beside(table_path)) return;
   // A run that is writing the table keeps a journal beside it while a batch
   // is under way: that is no interrupted run, and the table is only
@@ -116,6 +125,11 @@ TableLock::TableLock(const std::string& table_path) {
     data_error(table_path + ": in use by another run (klvrate or a klvdb command that writes it); "
                "nothing was changed");
   }
+  if (result == platform::File::Lock::failed && platform::replacement_pending(table_path)) {
+    data_error(table_path + ": the replacement an interrupted klvdb command left recorded in " +
+               platform::replacement_path(table_path) + " cannot be finished (" +
+               platform::last_reason("failed") + "); nothing was changed");
+  }
   if (result == platform::File::Lock::failed && platform::open_read_only(table_path).is_open()) {
     data_error(table_path + ": the table cannot be locked against other runs; nothing was changed");
   }
@@ -126,26 +140,6 @@ void sync_directory_of(const std::string& target) {
   if (dir.is_open() && dir.sync() && dir.close()) return;
   data_error(target + ": its directory could not be synced, so the change may not survive a power loss (" +
              platform::last_reason("failed") + ")");
-}
-
-BuildFile::BuildFile(const std::string& target) : target_(target) {
-  (void)platform::remove_stale_beside(target);
-  made_ = platform::create_beside(target);
-  if (!made_.file.is_open()) {
-    data_error(target + ": no file can be created beside it (the directory may not be writable)");
-  }
-}
-
-BuildFile::~BuildFile() {
-  if (made_.file.is_open() && !published_) (void)platform::remove_file(made_.path);
-}
-
-void BuildFile::publish(bool replace) {
-  if (!(replace ? platform::publish(made_, target_) : platform::publish_new(made_, target_))) {
-    if (!replace && errno == EEXIST) data_error(target_ + ": exists already (use --force to replace it)");
-    data_error(target_ + ": the new file cannot be put in place");
-  }
-  published_ = true;
 }
 
 OpenTable::OpenTable(std::string_view path, Access access) : path_(path) {

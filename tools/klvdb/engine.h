@@ -27,7 +27,9 @@ enum class Access { update, read_only };
 // of a batch until the journal is rolled back.
 //
 // For commands that only read the table: a data error when a journal is
-// beside it, saying so (OpenTable calls it on every table it opens).
+// beside it, or the record of an unfinished replacement
+// (platform/build_file.h), saying so (OpenTable calls it on every table it
+// opens).
 void refuse_journal(std::string_view table_path);
 // For commands that write the table (or replace it), while they hold its
 // run lock and before anything else touches it: rolls a complete journal
@@ -54,32 +56,6 @@ class TableLock {
 // place; a data error (the command's results stand, but may not survive a
 // power loss) when the sync fails.
 void sync_directory_of(const std::string& target);
-
-// A file a command writes beside its target and renames onto it once
-// complete: created where nothing was, under a name of this process
-// (platform::create_beside), and removed when dropped unless published. What
-// killed klvdb runs left beside the same target is removed first, so create
-// it while holding the table's run lock. A data error when it cannot be
-// created.
-class BuildFile {
- public:
-  explicit BuildFile(const std::string& target);
-  BuildFile(const BuildFile&) = delete;
-  BuildFile& operator=(const BuildFile&) = delete;
-  ~BuildFile();
-
-  platform::File& file() { return made_.file; }
-  const std::string& path() const { return made_.path; }
-  // Syncs it and renames it onto the target; a data error when that fails
-  // (the target is then left as it was). Unless `replace`, only where no
-  // file of the target's name is: one that appeared since is left alone.
-  void publish(bool replace = true);
-
- private:
-  std::string target_;
-  platform::NewFile made_;
-  bool published_ = false;
-};
 
 // An open table; closed when dropped unless close() was called.
 class OpenTable {
