@@ -45,6 +45,28 @@ int failed(std::string_view message, std::string_view file, std::string what) {
   return report(Failure{std::string(message), std::string(file), std::move(what)});
 }
 
+// Parcels may share an invoice (the run rates each): the entries after the
+// one found that carry the same key are named on standard error, so that
+// nobody takes the first for the only one. The position is the found
+// entry's, so ndx_skip gives the entries that follow it.
+void note_shared_invoice(IndexHandle index, const std::string& key, std::uint32_t first,
+                         std::string_view index_path) {
+  constexpr int kNamed = 5;
+  std::vector<char> next(key.size());
+  std::string others;
+  int more = 0;
+  std::uint32_t recno = 0;
+  while (ndx_skip(index, next, recno) == kNdxOk &&
+         std::string_view(next.data(), next.size()) == key) {
+    if (more++ < kNamed) others += ", " + std::to_string(recno);
+  }
+  if (more == 0) return;
+  if (more > kNamed) others += " and " + std::to_string(more - kNamed) + " more";
+  platform::note(std::string(index_path) + ": invoice " + platform::quoted(key) +
+                 " is shared by records " + std::to_string(first) + others + "; record " +
+                 std::to_string(first) + ", the first, is explained (the run rates each)");
+}
+
 // What the parcel read is: the record number and whether it is deleted.
 struct Found {
   std::uint32_t recno = 0;
@@ -92,6 +114,7 @@ int read_parcel(const std::string& table_path, const std::string& index_path,
     return failed("\nUnable to Read KLV.DBF\n", index_path, index_failure());
   if (seek != kNdxOk)
     return failed(not_held, index_path, "no entry for invoice " + platform::quoted(shown));
+  note_shared_invoice(files.index, key, recno, index_path);
 
   std::uint32_t count = 0;
   if (table_record_count(files.table, count) != kTableOk)

@@ -234,6 +234,21 @@ TEST(KlvrateExplain, AnIndexOutOfStepWithItsTableSaysSo) {
   }
 }
 
+TEST(KlvrateExplain, ASharedInvoiceIsExplainedByItsFirstRecordAndTheOthersNamed) {
+  OneWorld w;
+  w.set(4, "INVOICE", w.invoice(1));
+  w.set(7, "INVOICE", w.invoice(1));
+  w.write();
+  const ProgramRun e = klvrate_with(w.dir.path(), {"--explain", w.invoice(1), "--format", "json"});
+  ASSERT_EQ(e.status, 0) << e.out << e.err;
+  EXPECT_EQ(JsonReader::read(e.out)["record"].text, "2");
+  EXPECT_NE(e.err.find("is shared by records 2, 5, 8; record 2, the first, is explained"),
+            std::string::npos)
+      << e.err;
+  const ProgramRun alone = klvrate_with(w.dir.path(), {"--explain", w.invoice(0)});
+  EXPECT_EQ(alone.err, "");
+}
+
 TEST(KlvrateExplain, AFailureTheRunWouldMeetGivesTheRunsOwnMessage) {
   OneWorld w;
   w.set(0, "SHIPPED", "ABC");
