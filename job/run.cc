@@ -37,15 +37,6 @@ constexpr std::string_view kInUse = "\nKLV.DBF is in use by another run\n";
 constexpr std::string_view kUnableToRead = "\nUnable to Read KLV.DBF\n";
 constexpr std::string_view kUnableToWrite = "\nUnable to Write KLV.DBF\n";
 
-// The data directory: cut at its first blank, then given a separator unless
-// it already ends in one. An empty setting names the root directory.
-std::string data_path(std::string_view data_dir, std::string_view file) {
-  std::string path(data_dir.substr(0, data_dir.find(' ')));
-  if (path.empty() || (path.back() != '/' && path.back() != '\\')) path.push_back('/');
-  path.append(file);
-  return path;
-}
-
 Failure failure(std::string_view message, std::string_view file, std::string what) {
   return Failure{std::string(message), std::string(file), std::move(what)};
 }
@@ -157,16 +148,18 @@ void show_progress(const Parcel& p) {
   say(std::string_view(line, n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
-// The parcel's record buffer written back to its record (ctx.recno).
+// The parcel's record buffer written back to its record (ctx.recno);
+// nothing in memory.
 Outcome write_back(RunContext& ctx) {
+  if (ctx.in_memory) return std::nullopt;
   if (record_replace(ctx.table, ctx.recno, ctx.parcel.record()) == kTableOk) return std::nullopt;
   return Failure{std::string(kUnableToWrite), ctx.table_path,
                  "record " + std::to_string(ctx.recno) + " (" + invoice_words(ctx) +
                      "): " + table_failure(ctx.table_path)};
 }
 
-// The checks and steps of one parcel: nothing when the walk goes on, else
-// the failure that ends the run.
+}  // namespace
+
 Outcome handle_parcel(RunContext& ctx, RunTally& tally) {
   Parcel& p = ctx.parcel;
   // The record's words for a diagnostic, built only when one is written.
@@ -186,9 +179,11 @@ Outcome handle_parcel(RunContext& ctx, RunTally& tally) {
   }
   const std::string& shipped = p.work(Work::SHIPPED);
   if (shipped.empty() || shipped.front() == ' ') {
+    trace_step(ctx.trace, "carrier");
     if (Outcome failed = carrier_from_zip(ctx)) return failed;
     if (Outcome failed = write_back(ctx)) return failed;
   }
+  trace_step(ctx.trace, "settings");
   if (Outcome failed = load_run_settings(ctx, p.work(Work::SHIPPED)))
     return failed;
 
@@ -207,6 +202,8 @@ Outcome handle_parcel(RunContext& ctx, RunTally& tally) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // The out-of-step diagnostic of an index that left records unnamed.
 std::string unnamed_words(const Walk& w, std::uint32_t count) {
@@ -290,25 +287,44 @@ int walk(RunContext& ctx, RunTally& tally) {
 Outcome rate_parcel(RunContext& ctx, Rating& rating) {
   Parcel& p = ctx.parcel;
   const Settings& settings = ctx.settings();
+  // The trace hears each step begin (price_parcel names its price lookup).
+  RatingTrace* const trace = ctx.trace;
+  trace_step(trace, "weight");
   apply_weight_default(p, settings.system);
   if (read_number(p.work(Work::WEIGHT)) <= 0) {
     rating = Rating::unweighed;
+    trace_step(trace, "defaults");
     apply_oversize_default(p, settings.system);
     apply_carrier_defaults(p, settings.carrier);
+    trace_step(trace, "manifest");
     reset_manifest(p);
     return std::nullopt;
   }
   rating = Rating::rated;
   ctx.charge_total = 0.0;
   ctx.cost_total = 0.0;
+  trace_step(trace, "oversize");
   apply_oversize_default(p, settings.system);
+  trace_step(trace, "zone");
   if (Outcome failed = determine_zone(ctx)) return failed;
+  trace_step(trace, "limits");
   if (Outcome failed = price_parcel(ctx)) return failed;
+  trace_step(trace, "extras");
   if (Outcome failed = apply_manifest_extras(ctx)) return failed;
+  trace_step(trace, "defaults");
   apply_carrier_defaults(p, settings.carrier);
+  trace_step(trace, "accessorials");
   rate_accessorials(ctx);
+  trace_step(trace, "totals");
   finish_totals(ctx);
   return std::nullopt;
+}
+
+std::string data_path(std::string_view data_dir, std::string_view file) {
+  std::string path(data_dir.substr(0, data_dir.find(' ')));
+  if (path.empty() || (path.back() != '/' && path.back() != '\\')) path.push_back('/');
+  path.append(file);
+  return path;
 }
 
 int report(const Failure& failure) {

@@ -57,6 +57,7 @@ std::string Parcel::get(std::string_view name, int width) const {
 int Parcel::put(std::string_view name, std::string_view value, char justify) {
   const FieldRef field = index_.find(name);
   const int status = field_put(field, justify, value, record_);
+  if (trace_ != nullptr && status == 0) trace_->stored(name);
   // A name of a working copy that the table lacks still reads that copy
   // again (it becomes empty).
   const int w = field.found ? working_of_field_[static_cast<std::size_t>(field.field)]
@@ -66,7 +67,9 @@ int Parcel::put(std::string_view name, std::string_view value, char justify) {
 }
 
 int Parcel::store(std::string_view name, std::string_view value, char justify) {
-  return field_put(index_.find(name), justify, value, record_);
+  const int status = field_put(index_.find(name), justify, value, record_);
+  if (trace_ != nullptr && status == 0) trace_->stored(name);
+  return status;
 }
 
 void Parcel::reload(Work w) {

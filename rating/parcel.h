@@ -10,6 +10,7 @@
 
 #include "dbf/field.h"
 #include "dbf/table.h"
+#include "rating/trace.h"
 
 namespace klv {
 
@@ -78,6 +79,9 @@ class Parcel {
   // Reads one working copy again from the record buffer.
   void reload(Work w);
 
+  // The trace told of every field put or stored; none by default.
+  void set_trace(RatingTrace* trace) { trace_ = trace; }
+
  private:
   TableInfo layout_;
   FieldIndex index_;
@@ -85,6 +89,7 @@ class Parcel {
   std::vector<int> working_of_field_;  // per descriptor: its working copy, or -1
   std::vector<char> record_;
   WorkingParcel working_;
+  RatingTrace* trace_ = nullptr;
 };
 
 }  // namespace klv

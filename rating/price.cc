@@ -44,7 +44,7 @@ struct ZoneLimits {
 // the zone offers into ctx.zone.
 Outcome read_zone(RunContext& ctx, const std::string& carrier, const std::string& zone_key,
                   ZoneLimits& limits) {
-  KeyedLookup zone(ctx.memo);
+  KeyedLookup zone(ctx.memo, ctx.trace);
   switch (zone.ask(kZoneFiles, carrier, zone_key)) {
     case LookupResult::found:
       break;
@@ -84,7 +84,7 @@ Outcome read_price(RunContext& ctx, const std::string& carrier,
                    const std::string& zone_key, const std::string& billing, bool intrastate,
                    std::string& price, std::string& cost) {
   const std::string price_key = zone_key + billing_weight_text(billing);
-  KeyedLookup zp(ctx.memo);
+  KeyedLookup zp(ctx.memo, ctx.trace);
   switch (zp.ask(kPriceFiles, carrier, price_key)) {
     case LookupResult::found:
       break;
@@ -136,6 +136,7 @@ Outcome price_parcel(RunContext& ctx) {
     billing = limits.oversize_wt;
 
   std::string price, cost;
+  trace_step(ctx.trace, "price");
   if (Outcome failed = read_price(ctx, carrier, zone_key, billing, intrastate, price, cost))
     return failed;
 

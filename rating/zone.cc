@@ -66,7 +66,7 @@ Outcome carrier_from_zip(RunContext& ctx) {
   shipped.clear();
   const std::string prefix = zip_prefix(ctx.parcel.work(Work::ZIP));
 
-  KeyedLookup zc(ctx.memo);
+  KeyedLookup zc(ctx.memo, ctx.trace);
   switch (zc.ask(kCarrierFiles, {}, prefix)) {
     case LookupResult::found:
       shipped = zc.get("SHIPPED", 3);
@@ -105,7 +105,7 @@ Outcome determine_zone(RunContext& ctx) {
   if (!safe_carrier_code(carrier))
     return Failure{std::string(kZoneFiles.table_message), carrier + "ZZ.DBF", unsafe_code_words(carrier)};
   const std::string prefix = zip_prefix(ctx.parcel.get("ZIP", 10));
-  KeyedLookup zz(ctx.memo);
+  KeyedLookup zz(ctx.memo, ctx.trace);
   switch (zz.ask(kZoneFiles, carrier, prefix)) {
     case LookupResult::found:
       break;

@@ -236,15 +236,19 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* prog : {"klvdb", "klvrate"}) {
+    // klvdb recover, klvrate, and the klvdb commands that settle a journal
+    // before they write the table.
+    for (const char* prog : {"klvdb", "klvrate", "klvdb-append"}) {
       SCOPED_TRACE(prog);
       const std::string dir = world(std::string(prog) + "-" + std::to_string(&c - cases.data()));
       const std::string table = c.plant(*this, dir + "/DATA");
       const std::string table_bytes = read_file(table).value_or("");
       const std::string journal_bytes = read_file(dir + "/DATA/KLV.DBF-journal").value_or("");
       ASSERT_FALSE(journal_bytes.empty());
-      const Ran r = std::string(prog) == "klvdb" ? run_program(dir, program("klvdb") + " recover DATA/KLV.DBF")
-                                                 : run_program(dir, program("klvrate"));
+      const std::string p = prog;
+      const Ran r = p == "klvdb"          ? run_program(dir, program("klvdb") + " recover DATA/KLV.DBF")
+                    : p == "klvdb-append" ? run_program(dir, program("klvdb") + " append DATA/KLV.DBF </dev/null")
+                                          : run_program(dir, program("klvrate"));
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
       if (std::string(prog) == "klvrate" && c.rollback_message) {

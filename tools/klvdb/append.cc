@@ -353,16 +353,9 @@ int run_append(std::span<const std::string> argv) {
   // The table's lock: no rating run, and no other klvdb writing it, beside
   // this one. Then any journal an interrupted run left is rolled back first.
   const TableLock lock(table_path);
-  switch (platform::recover_journal(table_path)) {
-    case platform::Recovery::failed:
-      data_error(table_path + ": the journal an interrupted run left beside it cannot be rolled back (" +
-                 platform::journal_path(table_path) + ")");
-    case platform::Recovery::rolled_back:
-      std::fprintf(stderr, "klvdb append: %s: rolled back the unfinished batch of an interrupted run\n",
-                   table_path.c_str());
-      break;
-    case platform::Recovery::discarded:
-    case platform::Recovery::none: break;
+  if (settle_journal(table_path) == platform::Recovery::rolled_back) {
+    std::fprintf(stderr, "klvdb append: %s: rolled back the unfinished batch of an interrupted run\n",
+                 table_path.c_str());
   }
   if (platform::check_writable(table_path) != platform::FileCheck::writable) {
     OpenTable probe(table_path, Access::read_only);

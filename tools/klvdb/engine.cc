@@ -9,6 +9,7 @@
 #include "platform/build_file.h"
 #include "platform/diagnostic.h"
 #include "platform/engine_error.h"
+#include "dbf/journal_frame.h"
 #include "platform/journal.h"
 #include "tools/klvdb/cli.h"
 #include "platform/plural.h"
@@ -110,12 +111,15 @@ void refuse_journal(std::string_view table_path) {
              " (or klvrate, which then rates the parcels) to roll it back first");
 }
 
-void settle_journal(std::string_view table_path) {
-  if (platform::recover_journal(table_path) != platform::Recovery::failed) return;
+platform::Recovery settle_journal(std::string_view table_path) {
+  platform::RecoveryReport report;
+  platform::RollbackGuard guard;
+  guard.frame = table_journal_frame;
+  guard.lock_held = true;  // every caller holds the table's TableLock
+  const platform::Recovery settled = platform::recover_journal(table_path, guard, report);
+  if (settled != platform::Recovery::failed) return settled;
   data_error(std::string(table_path) + ": the journal an interrupted run left beside it (" +
-             platform::journal_path(table_path) +
-             ") could not be rolled back (it cannot be read, the table cannot be written, or the "
-             "journal does not fit the table); both are left as they are");
+             platform::journal_path(table_path) + ") was " + report.describe());
 }
 
 TableLock::TableLock(const std::string& table_path) {

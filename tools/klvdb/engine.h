@@ -9,6 +9,7 @@
 #include "dbf/table.h"
 #include "ndx/ndx.h"
 #include "platform/file.h"
+#include "platform/journal.h"
 
 namespace klv::klvdb {
 
@@ -34,8 +35,9 @@ void refuse_journal(std::string_view table_path);
 // For commands that write the table (or replace it), while they hold its
 // run lock and before anything else touches it: rolls a complete journal
 // back, removes an incomplete one; a data error when the journal cannot be
-// settled (both are then left as they are).
-void settle_journal(std::string_view table_path);
+// settled (the message says what did not match, and whether anything was
+// written before the rollback stopped). The caller holds the table's lock.
+platform::Recovery settle_journal(std::string_view table_path);
 
 // The run lock of a table (platform::lock_existing: a lock on the table file
 // itself), taken by every command that writes a table or an index of it, as
