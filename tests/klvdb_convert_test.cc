@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/klvdb_test_util.h"
+#include "tests/support/journal_builder.h"
 #include "tests/support/normal_user.h"
 
 namespace klv::test {
@@ -223,6 +224,26 @@ TEST(KlvdbConvert, ATableOfPlainTextsGetsOnlyItsDriverAndATableInThePageIsLeftAl
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "KLV.DBF: its texts are in code page latin1 already; nothing was changed\n");
   EXPECT_TRUE(slurp(dir.file("KLV.DBF")) == converted);
+}
+
+TEST(KlvdbConvert, AJournalAnInterruptedRunLeftIsRolledBackFirst) {
+  TempDir dir;
+  parcel_table(dir.path());
+  const std::string dumped = klvdb(dir, {"dump", "KLV.DBF", "--deleted"}).out;
+  // A batch that wrote record 1's NAME and was killed before its end.
+  const std::string before = slurp(dir.file("KLV.DBF"));
+  const std::size_t header_length =
+      static_cast<unsigned char>(before[8]) + 256 * static_cast<unsigned char>(before[9]);
+  std::string after;
+  const JournalSpec spec = journal_of(before, {{header_length + 1 + 13, "HALF-RATED  "}}, &after);
+  spit(dir.file("KLV.DBF"), after);
+  spit(dir.file("KLV.DBF-journal"), journal_bytes(spec));
+  const ToolRun run = klvdb(dir, {"convert", "KLV.DBF", "--codepage", "1252"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "klvdb convert: KLV.DBF: rolled back the unfinished batch of an interrupted run\n");
+  EXPECT_FALSE(fs::exists(dir.file("KLV.DBF-journal")));
+  EXPECT_EQ(klvdb(dir, {"dump", "KLV.DBF", "--deleted"}).out, dumped);
+  EXPECT_EQ(klvdb(dir, {"check", "KLV.DBF", "N.NDX"}).status, 0);
 }
 
 TEST(KlvdbConvert, UsageAndForeignDrivers) {

@@ -329,7 +329,10 @@ int run_convert(std::span<const std::string> argv) {
   // no run writes the table meanwhile. A journal an interrupted run left is
   // settled first.
   const TableLock lock(table_path);
-  settle_journal(table_path);
+  if (settle_journal(table_path) == platform::Recovery::rolled_back) {
+    std::fprintf(stderr, "klvdb convert: %s: rolled back the unfinished batch of an interrupted run\n",
+                 table_path.c_str());
+  }
   // A table this user may not write is never replaced by one of theirs,
   // although a directory they may write would let the rename through.
   if (platform::check_writable(table_path) != platform::FileCheck::writable ||
