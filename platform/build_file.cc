@@ -16,23 +16,11 @@
 namespace klv::platform {
 namespace {
 
-// The directory of a path and its last component.
-void split(const std::string& path, std::string& dir, std::string& name) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) {
-    dir = ".";
-    name = path;
-  } else {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    name = path.substr(slash + 1);
-  }
-}
-
 // The path from the root: a record is settled by processes that may run in
 // another directory. Empty when the directory cannot be resolved.
 std::string absolute(const std::string& path) {
   std::string dir, name;
-  split(path, dir, name);
+  split_path(path, dir, name);
   char* real = ::realpath(dir.c_str(), nullptr);
   if (real == nullptr) return {};
   std::string out = real;
@@ -42,7 +30,7 @@ std::string absolute(const std::string& path) {
 
 std::string directory_of(const std::string& path) {
   std::string dir, name;
-  split(path, dir, name);
+  split_path(path, dir, name);
   return dir;
 }
 
@@ -154,13 +142,6 @@ bool could_write(const struct stat& file, const struct stat& table) {
          (table.st_mode & S_IWOTH) != 0;
 }
 
-// Reads the first bytes of the table.
-bool read_start(File& table, std::string& bytes, std::size_t n) {
-  bytes.assign(n, '\0');
-  const IoResult r = table.read_at(0, std::span<char>(bytes.data(), n));
-  return r.ok() && r.bytes == n;
-}
-
 // The steps of a record, from the first not yet carried out. `check_only`
 // looks at every step without changing anything. A rename whose build file
 // is gone was carried out already; a removal of a file that is gone too; a
@@ -213,7 +194,8 @@ bool carry_out(const std::string& table_path, const std::vector<RecordStep>& ste
     } else {
       File table = check_only ? open_read_only(table_path) : open_existing(table_path);
       std::string now;
-      if (!table.is_open() || !read_start(table, now, s.a.size())) {
+      now.assign(s.a.size(), '\0');
+      if (!table.is_open() || !read_all(table, 0, now)) {
         what = table_path + ": its first bytes cannot be read: " + std::strerror(last_os_error());
         return false;
       }

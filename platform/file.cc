@@ -55,18 +55,6 @@ bool sync_with(int fd, int (*call)(int)) {
   return true;
 }
 
-// Splits a path into its directory (for opendir) and its last component.
-void split_path(const std::string& path, std::string& dir, std::string& name) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) {
-    dir = ".";
-    name = path;
-  } else {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    name = path.substr(slash + 1);
-  }
-}
-
 // The single directory entry matching the path's last component without
 // regard to case; empty when there is none or more than one.
 //
@@ -109,6 +97,40 @@ std::string case_insensitive_match(const std::string& path) {
 }
 
 }  // namespace
+
+void split_path(std::string_view path, std::string& dir, std::string& name) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) {
+    dir = ".";
+    name = std::string(path);
+  } else {
+    dir = slash == 0 ? "/" : std::string(path.substr(0, slash));
+    name = std::string(path.substr(slash + 1));
+  }
+}
+
+bool write_all(File& file, std::uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (offset > 0xFFFFFFFFu) return false;
+    const IoResult r =
+        file.write_at(static_cast<std::uint32_t>(offset), std::span<const char>(bytes.data(), bytes.size()));
+    if (!r.ok() || r.bytes == 0) return false;
+    offset += r.bytes;
+    bytes.remove_prefix(r.bytes);
+  }
+  return true;
+}
+
+bool read_all(File& file, std::uint64_t offset, std::span<char> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    if (offset + done > 0xFFFFFFFFu) return false;
+    const IoResult r = file.read_at(static_cast<std::uint32_t>(offset + done), bytes.subspan(done));
+    if (!r.ok() || r.bytes == 0) return false;
+    done += r.bytes;
+  }
+  return true;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -657,6 +679,30 @@ FileCheck check_writable(std::string_view path_view) {
 
 bool exists_writable(std::string_view path) {
   return check_writable(path) == FileCheck::writable;
+}
+
+FileCheck check_user_writable(std::string_view path) {
+  const FileCheck check = check_writable(path);
+  if (check != FileCheck::writable) return check;
+  // The system's own verdict for the effective user: its groups, access
+  // control lists and a read-only mount count as for an open for writing.
+  const std::string name = resolve_path(path);
+  fault::add_syscalls(1);
+  if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0) {
+    succeeded();
+    return FileCheck::writable;
+  }
+  const int err = errno;
+  failed_with(err);
+  switch (err) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ETXTBSY: return FileCheck::read_only;
+    case ENOENT:
+    case ENOTDIR: return FileCheck::absent;
+    default: return FileCheck::failed;
+  }
 }
 
 bool remove_file(std::string_view path_view) {

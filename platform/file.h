@@ -166,6 +166,18 @@ File create_new(std::string_view path);
 // narrows them further).
 File create_new(std::string_view path, std::uint32_t mode);
 
+// Writes all of `bytes` at `offset` (more calls where a write is short);
+// false on a failure, or when the bytes would pass the 4 GiB a position
+// reaches.
+bool write_all(File& file, std::uint64_t offset, std::string_view bytes);
+// Reads exactly bytes.size() bytes at `offset`; false on a failure or where
+// the file ends first.
+bool read_all(File& file, std::uint64_t offset, std::span<char> bytes);
+
+// The directory that holds a path ("." for a bare name, "/" at the root) and
+// its last component.
+void split_path(std::string_view path, std::string& dir, std::string& name);
+
 // Opens the directory that holds `path`, for syncing its entries.
 File open_parent_directory(std::string_view path);
 
@@ -207,6 +219,15 @@ bool exists_writable(std::string_view path);
 // neither "there" nor "missing".
 enum class FileCheck { writable, absent, read_only, failed };
 FileCheck check_writable(std::string_view path);
+
+// check_writable's answer for a file that a command is about to replace by
+// renaming a new file onto its name (or to write in place), with a file this
+// user may not write (as the system decides for the effective user: owner
+// and permission bits, groups, access control lists, a read-only mount)
+// counted as read_only too. The rename asks only for the directory's
+// permission: in a directory anyone may write, without the sticky bit, it
+// would let a user replace a file they may not write, and take it over.
+FileCheck check_user_writable(std::string_view path);
 
 // The regular files beside `path` (in the directory that holds it) whose
 // names end in `suffix` without regard to case, as paths in the form of

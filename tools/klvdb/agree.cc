@@ -1,6 +1,7 @@
 #include "tools/klvdb/agree.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,45 @@
 #include "platform/plural.h"
 
 namespace klv::klvdb {
+namespace {
+
+// A file's name without its folder and extension, in capitals: KLV.NDX and
+// klv.dbf both give KLV.
+std::string base_name(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  std::string name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  name = name.substr(0, name.find_last_of('.'));
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+}  // namespace
+
+bool named_after(std::string_view index_path, std::string_view table_path) {
+  return base_name(index_path) == base_name(table_path);
+}
+
+std::vector<TableIndex> indexes_of(const std::string& table_path, const OpenTable* table) {
+  std::vector<std::string> tables;
+  for (const std::string& t : platform::files_beside(table_path, ".DBF")) tables.push_back(base_name(t));
+  std::vector<TableIndex> found;
+  for (const std::string& path : platform::files_beside(table_path, ".NDX")) {
+    TableIndex index;
+    index.path = path;
+    index.by_name = named_after(path, table_path);
+    if (!index.by_name) {
+      if (table == nullptr || std::find(tables.begin(), tables.end(), base_name(path)) != tables.end()) continue;
+      try {
+        index.fit = index_fit(*table, path);
+      } catch (const ToolError&) {
+        continue;  // no index at all
+      }
+      if (!index.fit.agrees) continue;
+    }
+    found.push_back(std::move(index));
+  }
+  return found;
+}
 
 IndexFit index_fit(const OpenTable& table, const std::string& index_path) {
   IndexFit fit;

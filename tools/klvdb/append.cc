@@ -65,32 +65,6 @@ std::string hex_byte(unsigned b) {
   return hex;
 }
 
-// Writes all of bytes at offset; false on any failure or short write.
-bool write_all(platform::File& file, std::uint64_t offset, std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (offset > 0xFFFFFFFFu) return false;
-    const platform::IoResult r =
-        file.write_at(static_cast<std::uint32_t>(offset), std::span<const char>(bytes.data(), bytes.size()));
-    if (!r.ok() || r.bytes == 0) return false;
-    offset += r.bytes;
-    bytes.remove_prefix(r.bytes);
-  }
-  return true;
-}
-
-// Reads exactly bytes.size() bytes at offset.
-bool read_all(platform::File& file, std::uint64_t offset, std::span<char> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    if (offset + done > 0xFFFFFFFFu) return false;
-    const platform::IoResult r =
-        file.read_at(static_cast<std::uint32_t>(offset + done), bytes.subspan(done));
-    if (!r.ok() || r.bytes == 0) return false;
-    done += r.bytes;
-  }
-  return true;
-}
-
 // One named index, updated in a copy beside it.
 struct IndexCopy {
   std::string path;      // as named
@@ -136,13 +110,8 @@ void choose_code_page(const TableInfo& info, const std::string& table_path,
 // Every index beside the table with its name must be named: it would no
 // longer match.
 void require_own_index_named(const std::string& table_path, const std::vector<std::string>& index_paths) {
-  auto base = [](std::string p) {
-    p = p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1);
-    for (char& c : p) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return p.substr(0, p.find_last_of('.'));
-  };
   for (const std::string& beside : platform::files_beside(table_path, ".NDX")) {
-    if (base(beside) != base(table_path)) continue;
+    if (!named_after(beside, table_path)) continue;
     bool named = false;
     for (const auto& p : index_paths) named = named || platform::same_file(p, beside);
     if (!named) {
@@ -208,7 +177,7 @@ std::vector<IndexCopy> update_index_copies(const OpenTable& table, const std::ve
     // (the lock is held).
     c.copy = std::make_unique<platform::BuildFile>(platform::resolve_path(index_path));
     if (!c.copy->created()) data_error(index_path + ": no file can be created beside it");
-    if (!write_all(c.copy->file(), 0, c.original)) data_error(index_path + ": the copy beside it cannot be written");
+    if (!platform::write_all(c.copy->file(), 0, c.original)) data_error(index_path + ": the copy beside it cannot be written");
     copies.push_back(std::move(c));
     OpenIndex index(copies.back().copy->path());
     for (std::size_t r = 0; r < rows; ++r) {
@@ -242,7 +211,7 @@ struct TableTail {
 
   // Puts the bytes behind the old records back, and the file's length.
   bool restore() {
-    const bool ok = write_all(file, records_at, tail) && file.truncate(old_size);
+    const bool ok = platform::write_all(file, records_at, tail) && file.truncate(old_size);
     return file.sync() && ok;
   }
 };
@@ -261,10 +230,10 @@ TableTail write_records(const std::string& table_path, std::uint32_t old_count, 
   }
   t.header.assign(dbf_format::kFirstDescriptor, '\0');
   t.tail.assign(t.old_size > records_at ? static_cast<std::size_t>(t.old_size - records_at) : 0, '\0');
-  if (!read_all(t.file, 0, t.header) || !read_all(t.file, records_at, t.tail)) {
+  if (!platform::read_all(t.file, 0, t.header) || !platform::read_all(t.file, records_at, t.tail)) {
     data_error(table_path + ": the table cannot be read");
   }
-  if (!write_all(t.file, records_at, records + std::string(1, dbf_format::kEndOfFile)) || !t.file.sync()) {
+  if (!platform::write_all(t.file, records_at, records + std::string(1, dbf_format::kEndOfFile)) || !t.file.sync()) {
     const bool restored = t.restore();
     data_error(table_path + ": the records could not be written" +
                (restored ? "; the table is as before" : "; the table still counts only its old records"));
@@ -297,7 +266,7 @@ bool undo_commit(const std::string& table_path, std::vector<IndexCopy>& copies, 
   platform::Replacement back(table_path);
   for (const IndexCopy& c : copies) {
     olds.push_back(std::make_unique<platform::BuildFile>(c.copy->target()));
-    if (!olds.back()->created() || !write_all(olds.back()->file(), 0, c.original)) return false;
+    if (!olds.back()->created() || !platform::write_all(olds.back()->file(), 0, c.original)) return false;
     back.rename(*olds.back());
   }
   back.write_start(updated, t.header);
@@ -357,12 +326,11 @@ int run_append(std::span<const std::string> argv) {
     std::fprintf(stderr, "klvdb append: %s: rolled back the unfinished batch of an interrupted run\n",
                  table_path.c_str());
   }
-  if (platform::check_writable(table_path) != platform::FileCheck::writable) {
-    OpenTable probe(table_path, Access::read_only);
-    data_error(table_path + ": the table is read-only");
-  }
-
   OpenTable table(table_path, Access::read_only);
+  // Neither the table nor an index this user may not write is changed: the
+  // index copies are renamed onto their indexes.
+  require_writable(table_path, "table");
+  for (const std::string& index_path : plan.index_paths) require_writable(index_path, "index");
   const TableInfo info = table.info();
   const std::uint32_t old_count = table.checked_record_count();
   const std::vector<ImportField> fields = table_fields(info, table_path);

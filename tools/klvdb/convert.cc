@@ -61,14 +61,6 @@ std::string hex_byte(unsigned b) {
   return hex;
 }
 
-// A file's name without its folder and extension, in capitals.
-std::string base_name(const std::string& path) {
-  std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-  name = name.substr(0, name.find_last_of('.'));
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name;
-}
-
 // The code page the table's texts are in.
 CodePage table_code_page(const TableInfo& info, const std::string& table_path) {
   if (info.language_driver == 0) return CodePage::cp437;
@@ -117,33 +109,28 @@ struct IndexPlan {
   std::unique_ptr<IndexBuild> rebuilt;
 };
 
-// Step 2: the indexes beside the table that belong to it, by import's rule.
+// Step 2: the indexes beside the table that belong to it (indexes_of): the
+// one of its name must agree with it.
 std::vector<IndexPlan> plan_indexes(const OpenTable& table) {
   const std::string& table_path = table.path();
-  std::vector<std::string> tables;
-  for (const std::string& t : platform::files_beside(table_path, ".DBF")) tables.push_back(base_name(t));
   std::vector<IndexPlan> plans;
-  for (const std::string& path : platform::files_beside(table_path, ".NDX")) {
-    const bool own = base_name(path) == base_name(table_path);
-    if (!own && std::find(tables.begin(), tables.end(), base_name(path)) != tables.end()) continue;
-    IndexFit fit;
-    try {
-      fit = index_fit(table, path);
-    } catch (const ToolError& e) {
-      if (own) {
+  for (TableIndex& index : indexes_of(table_path, &table)) {
+    const std::string& path = index.path;
+    if (index.by_name) {
+      try {
+        index.fit = index_fit(table, path);
+      } catch (const ToolError& e) {
         data_error(path + ": an index of " + table_path + " by its name, but it cannot be read (" + e.what() +
                    "); nothing was changed");
       }
-      continue;
-    }
-    if (!fit.agrees) {
-      if (!own) continue;
-      data_error(path + ": does not agree with " + table_path + " (" + fit.why +
-                 "); rebuild it with klvdb index first; nothing was changed");
+      if (!index.fit.agrees) {
+        data_error(path + ": does not agree with " + table_path + " (" + index.fit.why +
+                   "); rebuild it with klvdb index first; nothing was changed");
+      }
     }
     IndexPlan plan;
     plan.path = path;
-    plan.layout = fit.layout;
+    plan.layout = index.fit.layout;
     plans.push_back(std::move(plan));
   }
   return plans;
@@ -215,19 +202,6 @@ std::uint32_t check_records(const OpenTable& table, std::uint32_t count, CodePag
   return changed;
 }
 
-// Reads exactly bytes.size() bytes at offset 0.
-bool read_start(const std::string& path, std::string& bytes) {
-  platform::File file = platform::open_read_only(path);
-  std::size_t done = 0;
-  while (file.is_open() && done < bytes.size()) {
-    const platform::IoResult r =
-        file.read_at(static_cast<std::uint32_t>(done), std::span<char>(bytes.data() + done, bytes.size() - done));
-    if (!r.ok() || r.bytes == 0) return false;
-    done += r.bytes;
-  }
-  return file.is_open();
-}
-
 // The header of the converted table: the language driver of `to` and the
 // date of this update.
 std::string converted_header(std::string header, CodePage to) {
@@ -237,19 +211,6 @@ std::string converted_header(std::string header, CodePage to) {
   header[dbf_format::kDateAt + 2] = static_cast<char>(today.day);
   header[dbf_format::kLanguageDriverAt] = static_cast<char>(language_driver(to));
   return header;
-}
-
-// Writes all of bytes at offset, advancing it; false on any failure.
-bool write_at(platform::File& file, std::uint64_t& offset, std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (offset > 0xFFFFFFFFu) return false;
-    const platform::IoResult r =
-        file.write_at(static_cast<std::uint32_t>(offset), std::span<const char>(bytes.data(), bytes.size()));
-    if (!r.ok() || r.bytes == 0) return false;
-    offset += r.bytes;
-    bytes.remove_prefix(r.bytes);
-  }
-  return true;
 }
 
 // Step 3: the converted table in a build file beside it: the new header, the
@@ -280,33 +241,21 @@ void write_table(platform::BuildFile& build, const OpenTable& table, std::uint32
     pending += deleted ? dbf_format::kDeleted : dbf_format::kActive;
     pending += data;
     if (pending.size() >= kChunk) {
-      if (!write_at(build.file(), offset, pending)) failed();
+      if (!platform::write_all(build.file(), offset, pending)) failed();
+      offset += pending.size();
       pending.clear();
     }
     if (progress && n % 5000 == 0) show_progress("records converted", n);
   });
   if (progress) end_progress();
   pending += dbf_format::kEndOfFile;
-  if (!write_at(build.file(), offset, pending)) failed();
+  if (!platform::write_all(build.file(), offset, pending)) failed();
   try {
     OpenTable check(build.path(), Access::read_only);
     if (check.record_count() != count) data_error(build.path() + ": record count does not match");
     check.close();
   } catch (const ToolError& e) {
     data_error(table_path + ": the converted table does not read back (" + e.what() + "); nothing was changed");
-  }
-}
-
-// Step 4: the replacement committed; a data error saying what was left.
-void commit(platform::Replacement& replacement, const std::string& table_path) {
-  std::string what;
-  switch (replacement.commit(what)) {
-    case platform::Replacement::Outcome::done: return;
-    case platform::Replacement::Outcome::not_started: data_error(what + "; nothing was changed");
-    case platform::Replacement::Outcome::pending:
-      data_error(what + "; the conversion is recorded in " + platform::replacement_path(table_path) +
-                 " and is finished by the next klvdb command that writes " + table_path +
-                 ", klvdb recover or klvrate");
   }
 }
 
@@ -333,15 +282,9 @@ int run_convert(std::span<const std::string> argv) {
     std::fprintf(stderr, "klvdb convert: %s: rolled back the unfinished batch of an interrupted run\n",
                  table_path.c_str());
   }
-  // A table this user may not write is never replaced by one of theirs,
-  // although a directory they may write would let the rename through.
-  if (platform::check_writable(table_path) != platform::FileCheck::writable ||
-      !platform::open_existing(table_path).is_open()) {
-    OpenTable probe(table_path, Access::read_only);
-    data_error(table_path + ": the table is read-only");
-  }
-
   OpenTable table(table_path, Access::read_only);
+  // A table this user may not write is never replaced by one of theirs.
+  require_writable(table_path, "table");
   const TableInfo info = table.info();
   const std::uint32_t count = table.checked_record_count();
   const CodePage from = table_code_page(info, table_path);
@@ -356,7 +299,7 @@ int run_convert(std::span<const std::string> argv) {
   std::vector<IndexPlan> indexes = plan_indexes(table);
   const std::uint32_t changed = check_records(table, count, from, to, indexes);
   std::string header(info.header_length, '\0');
-  if (!read_start(table_path, header)) {
+  if (platform::File file = platform::open_read_only(table_path); !file.is_open() || !platform::read_all(file, 0, header)) {
     data_error(table_path + ": its header cannot be read (" + platform::last_reason("failed") +
                "); nothing was changed");
   }
@@ -371,14 +314,12 @@ int run_convert(std::span<const std::string> argv) {
     platform::Replacement replacement(table_path);
     replacement.write_start(header.substr(0, dbf_format::kFirstDescriptor),
                             new_header.substr(0, dbf_format::kFirstDescriptor));
-    commit(replacement, table_path);
+    commit_replacement(replacement, table_path, "conversion");
   } else {
     // 3. The new table and the indexes whose keys change, beside the old;
     // an index this user may not write is not replaced either.
     for (const IndexPlan& p : indexes) {
-      if (p.keys_change && !platform::open_existing(p.path).is_open()) {
-        data_error(p.path + ": the index is read-only, and its keys change; nothing was changed");
-      }
+      if (p.keys_change) require_writable(p.path, "index", ", and its keys change");
     }
     platform::BuildFile build(platform::resolve_path(table_path));
     write_table(build, table, count, from, to, new_header);
@@ -403,7 +344,7 @@ int run_convert(std::span<const std::string> argv) {
       if (p.rebuilt) replacement.rename(p.rebuilt->file());
     }
     replacement.rename(build);
-    commit(replacement, table_path);
+    commit_replacement(replacement, table_path, "conversion");
   }
   for (const IndexPlan& p : indexes) {
     out += p.path + (p.rebuilt ? ": rebuilt, " + platform::counted(count, "entry", "entries") + ", key " +

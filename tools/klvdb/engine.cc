@@ -146,6 +146,30 @@ void sync_directory_of(const std::string& target) {
              platform::last_reason("failed") + ")");
 }
 
+void require_writable(const std::string& path, std::string_view kind, std::string_view why) {
+  switch (platform::check_user_writable(path)) {
+    case platform::FileCheck::writable:
+    case platform::FileCheck::absent: return;
+    case platform::FileCheck::read_only:
+      data_error(path + ": the " + std::string(kind) + " is read-only" + std::string(why) + "; nothing was changed");
+    case platform::FileCheck::failed:
+      data_error(path + ": cannot be examined (" + platform::last_reason("failed") + "); nothing was changed");
+  }
+}
+
+void commit_replacement(platform::Replacement& replacement, const std::string& table_path,
+                        std::string_view change) {
+  std::string what;
+  switch (replacement.commit(what)) {
+    case platform::Replacement::Outcome::done: return;
+    case platform::Replacement::Outcome::not_started: data_error(what + "; nothing was changed");
+    case platform::Replacement::Outcome::pending:
+      data_error(what + "; the " + std::string(change) + " is recorded in " + platform::replacement_path(table_path) +
+                 " and is finished by the next klvdb command that writes " + table_path +
+                 ", klvdb recover or klvrate");
+  }
+}
+
 OpenTable::OpenTable(std::string_view path, Access access) : path_(path) {
   refuse_journal(path);
   const int status = access == Access::read_only ? table_open_read_only(path, handle_)

@@ -8,6 +8,7 @@
 
 #include "dbf/table.h"
 #include "ndx/ndx.h"
+#include "platform/build_file.h"
 #include "platform/file.h"
 #include "platform/journal.h"
 
@@ -58,6 +59,25 @@ class TableLock {
 // place; a data error (the command's results stand, but may not survive a
 // power loss) when the sync fails.
 void sync_directory_of(const std::string& target);
+
+// A file the command is about to replace (by renaming a new file onto its
+// name, or removing it) or to write in place, and that this user may not
+// write (platform::check_user_writable), is refused: a data error "PATH: the
+// KIND is read-only<why>; nothing was changed". The rename asks only for the
+// directory's permission, so without this a directory the user may write
+// would let them replace another account's file. A file that is not there
+// passes (nothing is replaced); one that cannot be examined is refused.
+// Every replacing command (import --force, index, append, convert) asks it,
+// holding the table's lock, before it writes anything.
+void require_writable(const std::string& path, std::string_view kind, std::string_view why = {});
+
+// Commits a replacement of the table and the files beside it
+// (platform::Replacement). Returns when all of it is done; otherwise a data
+// error with what failed: "; nothing was changed" when it could not start,
+// or where the unfinished `change` ("conversion", "replacement") is recorded
+// and who finishes it.
+void commit_replacement(platform::Replacement& replacement, const std::string& table_path,
+                        std::string_view change);
 
 // An open table; closed when dropped unless close() was called.
 class OpenTable {

@@ -33,15 +33,6 @@ bool exists(const std::string& path) {
   return platform::check_writable(path) != platform::FileCheck::absent;
 }
 
-// A file's name without its folder and extension, in capitals: KLV.NDX and
-// klv.dbf both give KLV.
-std::string base_name(const std::string& path) {
-  std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-  name = name.substr(0, name.find_last_of('.'));
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name;
-}
-
 // An index of the table being replaced, and what becomes of it.
 struct IndexPlan {
   std::string path;
@@ -49,18 +40,15 @@ struct IndexPlan {
   KeyLayout layout;
 };
 
-// The indexes beside the table that belong to it: the one with its name
-// (KLV.NDX beside KLV.DBF), and any other that agrees entry for entry with
-// the table being replaced, unless another table has its name (a copy of
-// the table with its own index, KLVOLD.DBF and KLVOLD.NDX, agrees too). Each is rebuilt on the new table by the key
-// expression stored in it, or with --no-index removed; an index that cannot
-// be rebuilt (its key names a field the new table lacks) stops the import
-// before anything is written, since it would no longer match.
+// The indexes beside the table that belong to it (indexes_of: the one of its
+// name, and any other that agrees entry for entry with the table being
+// replaced). Each is rebuilt on the new table by the key expression stored
+// in it, or with --no-index removed; an index that cannot be rebuilt (its
+// key names a field the new table lacks) stops the import before anything
+// is written, since it would no longer match, and so does one this user may
+// not write.
 std::vector<IndexPlan> plan_indexes(const std::string& table_path, const std::vector<FieldDef>& fields,
                                     bool no_index) {
-  std::vector<IndexPlan> plans;
-  const std::vector<std::string> beside = platform::files_beside(table_path, ".NDX");
-  if (beside.empty()) return plans;
   std::optional<OpenTable> old;
   if (exists(table_path)) {
     try {
@@ -79,34 +67,23 @@ std::vector<IndexPlan> plan_indexes(const std::string& table_path, const std::ve
     next.fields.push_back(d);
   }
   next.field_count = static_cast<std::uint8_t>(next.fields.size());
-  std::vector<std::string> tables;
-  for (const std::string& t : platform::files_beside(table_path, ".DBF")) tables.push_back(base_name(t));
-  auto another_tables = [&](const std::string& index) {
-    const std::string name = base_name(index);
-    return name != base_name(table_path) && std::find(tables.begin(), tables.end(), name) != tables.end();
-  };
-  for (const std::string& path : beside) {
-    NdxInspector file;
-    const bool readable = file.open(path) == 0;
-    bool belongs = base_name(path) == base_name(table_path);
-    if (!belongs && readable && old && !another_tables(path)) {
-      try {
-        belongs = index_fit(*old, path).agrees;
-      } catch (const ToolError&) {
-      }
-    }
-    if (!belongs) continue;
+  std::vector<IndexPlan> plans;
+  for (const TableIndex& index : indexes_of(table_path, old ? &*old : nullptr)) {
+    const std::string& path = index.path;
     IndexPlan plan;
     plan.path = path;
     if (no_index) {
+      require_writable(path, "index", ", and --no-index would remove it");
       plan.remove = true;
       plans.push_back(std::move(plan));
       continue;
     }
-    if (!readable) {
+    NdxInspector file;
+    if (file.open(path) != 0) {
       data_error(path + ": an index of " + table_path + " by its name, but it cannot be read to be "
                  "rebuilt; --no-index removes it");
     }
+    require_writable(path, "index", ", and it would be rebuilt on the new table");
     const NdxFileHeader& h = file.header();
     try {
       plan.layout = index_key_layout(h.expression, h.key_type == ndx_format::kKeyTypeNumeric, next, table_path, path);
@@ -133,15 +110,7 @@ void replace_as_one(const std::string& table_path, platform::BuildFile& table,
     else replacement.rename(rebuilt[i]->file());
   }
   replacement.rename(table);
-  std::string what;
-  switch (replacement.commit(what)) {
-    case platform::Replacement::Outcome::done: return;
-    case platform::Replacement::Outcome::not_started: data_error(what + "; nothing was changed");
-    case platform::Replacement::Outcome::pending:
-      data_error(what + "; the replacement is recorded in " + platform::replacement_path(table_path) +
-                 " and is finished by the next klvdb command that writes " + table_path +
-                 ", klvdb recover or klvrate");
-  }
+  commit_replacement(replacement, table_path, "replacement");
 }
 
 // A new table put in place where none was (only where none is yet, unless
@@ -216,6 +185,8 @@ int run_import(std::span<const std::string> argv) {
   // renamed in, and both stay locked until the import ends.
   const bool replacing = exists(table_path);
   const TableLock lock(table_path);
+  // A table this user may not write is never replaced by one of theirs.
+  if (replacing) require_writable(table_path, "table");
   // A journal beside the name would be rolled back into the new table by the
   // next run: it is settled first (rolled back into the table it belongs to,
   // which is then replaced), and the import stops when it cannot be.

@@ -63,6 +63,8 @@ int run_index(std::span<const std::string> argv) {
   refuse_journal(table_path);
   const TableLock lock(table_path);
   OpenTable table(table_path, Access::read_only);
+  // An index this user may not write is never replaced by one of theirs.
+  require_writable(index_path, "index");
   const KeyLayout layout = index_key_layout(*key, args.has("numeric"), table.info(), table_path, index_path);
   const std::uint32_t count = table.checked_record_count();
 
