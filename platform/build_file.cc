@@ -142,6 +142,18 @@ bool could_write(const struct stat& file, const struct stat& table) {
          (table.st_mode & S_IWOTH) != 0;
 }
 
+// A step's file, looked at without following a link: there (`st` filled),
+// gone (the step was carried out already), or not to be examined (`what`
+// says why).
+enum class Look { there, gone, failed };
+Look look_at(const std::string& path, struct stat& st, std::string& what) {
+  fault::add_syscalls(1);
+  if (::lstat(path.c_str(), &st) == 0) return Look::there;
+  if (errno == ENOENT) return Look::gone;
+  what = path + ": " + std::strerror(errno);
+  return Look::failed;
+}
+
 // The steps of a record, from the first not yet carried out. `check_only`
 // looks at every step without changing anything. A rename whose build file
 // is gone was carried out already; a removal of a file that is gone too; a
@@ -152,10 +164,8 @@ bool carry_out(const std::string& table_path, const std::vector<RecordStep>& ste
     if (s.kind == 'R') {
       const std::string& from = s.a;
       struct stat st;
-      fault::add_syscalls(1);
-      if (::lstat(from.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;
-        what = from + ": " + std::strerror(errno);
+      if (const Look look = look_at(from, st, what); look != Look::there) {
+        if (look == Look::gone) continue;
         return false;
       }
       // Made by the record's owner, or given the owner of the file it
@@ -176,10 +186,8 @@ bool carry_out(const std::string& table_path, const std::vector<RecordStep>& ste
     } else if (s.kind == 'D') {
       const std::string& path = s.b;
       struct stat st;
-      fault::add_syscalls(1);
-      if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;
-        what = path + ": " + std::strerror(errno);
+      if (const Look look = look_at(path, st, what); look != Look::there) {
+        if (look == Look::gone) continue;
         return false;
       }
       if (!S_ISREG(st.st_mode)) {

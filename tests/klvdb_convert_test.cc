@@ -25,20 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
-
-// The built klvdb under strace with `options` (the leak checker of a
-// sanitizer build cannot run under a tracer).
-std::string traced(const std::string& options, const std::vector<std::string>& args) {
-  return "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq " + options + " " +
-         klvdb_command(args);
-}
-
-int run_in(const std::string& dir, const std::string& command) {
-  const int raw = std::system(("cd " + shell_quoted(dir) + " && " + command).c_str());
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
-
 unsigned byte29(const std::string& path) { return static_cast<unsigned char>(slurp(path).at(29)); }
 
 // A table's bytes without the date of its last update.
@@ -302,18 +288,6 @@ TEST(KlvdbConvert, TheHintOfAppendNamesAConversionThatWorks) {
   EXPECT_TRUE(contains(run.err, "code pages that hold it: 1252 (--codepage)\n")) << run.err;
 }
 
-struct Attributes {
-  uid_t uid;
-  gid_t gid;
-  mode_t mode;
-  bool operator==(const Attributes&) const = default;
-};
-Attributes attributes(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
-}
-
 TEST(KlvdbConvert, TheConvertedFilesKeepTheirModeAndOwner) {
   TempDir dir;
   parcel_table(dir.path());
@@ -459,24 +433,11 @@ TEST(KlvdbConvert, ARunStartedWhileATableIsConvertedSaysInUse) {
     fs::copy(world, work, fs::copy_options::recursive);
     const std::string cmd = traced("-o /dev/null -e trace=" + inject.substr(0, inject.find(':')) + " -e inject=" + inject,
                                    convert);
-    const pid_t pid = ::fork();
+    const pid_t pid = start_in(work, cmd, ".conv");
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::execl("/bin/sh", "sh", "-c", ("cd " + shell_quoted(work) + " && " + cmd + " >.conv 2>&1").c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
     // The replacement is under way once its record is there.
     int status = 0;
-    bool exited = false;
-    while (!fs::exists(work + "/data/KLV.DBF-replace")) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        break;
-      }
-      ::usleep(1000);
-    }
-    ASSERT_FALSE(exited) << slurp(work + "/.conv");
+    ASSERT_TRUE(wait_for_file(pid, work + "/data/KLV.DBF-replace", status)) << slurp(work + "/.conv");
     const int rate = run_in(work, shell_quoted(KLV_BINARY_DIR "/klvrate") + " >.rate.out 2>.rate.err </dev/null");
     EXPECT_EQ(rate, 1);
     EXPECT_TRUE(contains(slurp(work + "/.rate.out"), "KLV.DBF is in use by another run")) << slurp(work + "/.rate.out");

@@ -16,8 +16,6 @@
 namespace klv::test {
 namespace {
 
-bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
-
 // Runs klvdb under strace in dir; returns its exit status and the trace.
 int traced_klvdb(const TempDir& dir, const std::vector<std::string>& args, std::vector<std::string>& trace) {
   const std::string log = dir.file(".trace");

@@ -26,15 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
-
-// The shell command that runs the built klvdb under strace with `options`
-// (the leak checker of a sanitizer build cannot run under a tracer).
-std::string traced(const std::string& options, const std::vector<std::string>& args) {
-  return "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq " + options + " " +
-         klvdb_command(args);
-}
-
 // The demo's world in dir/work: its tables and indexes, KLV.NDX built and the
 // parcels rated by klvrate.
 std::string demo_world(const TempDir& dir) {
@@ -65,11 +56,6 @@ std::string demo_parcels(std::size_t rows) {
 // Copies a directory tree.
 void copy_tree(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive);
-}
-
-int run_in(const std::string& dir, const std::string& command) {
-  const int raw = std::system(("cd " + shell_quoted(dir) + " && " + command).c_str());
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
 std::string klvrate_in(const std::string& dir, int& status) {
@@ -301,24 +287,11 @@ TEST(KlvdbReplace, ARunStartedWhileATableIsReplacedSaysInUse) {
     copy_tree(world, work);
     const std::string cmd = traced("-o /dev/null -e trace=" + inject.substr(0, inject.find(':')) + " -e inject=" + inject,
                                    {"import", "data/KLV.DBF", "--like", "data/KLV.DBF", "--force", "new.csv"});
-    const pid_t pid = ::fork();
+    const pid_t pid = start_in(work, cmd, ".imp");
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::execl("/bin/sh", "sh", "-c", ("cd " + shell_quoted(work) + " && " + cmd + " >.imp 2>&1").c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
     // The replacement is under way once its record is there.
     int status = 0;
-    bool exited = false;
-    while (!fs::exists(work + "/data/KLV.DBF-replace")) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        break;
-      }
-      ::usleep(1000);
-    }
-    ASSERT_FALSE(exited) << slurp(work + "/.imp");
+    ASSERT_TRUE(wait_for_file(pid, work + "/data/KLV.DBF-replace", status)) << slurp(work + "/.imp");
     int rate = -1;
     const std::string out = klvrate_in(work, rate);
     EXPECT_EQ(rate, 1);
@@ -329,18 +302,6 @@ TEST(KlvdbReplace, ARunStartedWhileATableIsReplacedSaysInUse) {
     EXPECT_EQ(run_in(work, klvdb_command({"check", "data/KLV.DBF", "data/KLV.NDX"}) + " >/dev/null"), 0);
     (void)before;
   }
-}
-
-struct Attributes {
-  uid_t uid;
-  gid_t gid;
-  mode_t mode;
-  bool operator==(const Attributes&) const = default;
-};
-Attributes attributes(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
 }
 
 TEST(KlvdbReplace, ReplacedFilesKeepTheirModeAndOwner) {

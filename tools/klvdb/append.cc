@@ -322,10 +322,7 @@ int run_append(std::span<const std::string> argv) {
   // The table's lock: no rating run, and no other klvdb writing it, beside
   // this one. Then any journal an interrupted run left is rolled back first.
   const TableLock lock(table_path);
-  if (settle_journal(table_path) == platform::Recovery::rolled_back) {
-    std::fprintf(stderr, "klvdb append: %s: rolled back the unfinished batch of an interrupted run\n",
-                 table_path.c_str());
-  }
+  settle_journal_for("append", table_path);
   OpenTable table(table_path, Access::read_only);
   // Neither the table nor an index this user may not write is changed: the
   // index copies are renamed onto their indexes.

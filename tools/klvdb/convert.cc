@@ -278,10 +278,7 @@ int run_convert(std::span<const std::string> argv) {
   // no run writes the table meanwhile. A journal an interrupted run left is
   // settled first.
   const TableLock lock(table_path);
-  if (settle_journal(table_path) == platform::Recovery::rolled_back) {
-    std::fprintf(stderr, "klvdb convert: %s: rolled back the unfinished batch of an interrupted run\n",
-                 table_path.c_str());
-  }
+  settle_journal_for("convert", table_path);
   OpenTable table(table_path, Access::read_only);
   // A table this user may not write is never replaced by one of theirs.
   require_writable(table_path, "table");

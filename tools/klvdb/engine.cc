@@ -122,6 +122,13 @@ platform::Recovery settle_journal(std::string_view table_path) {
              platform::journal_path(table_path) + ") was " + report.describe());
 }
 
+void settle_journal_for(std::string_view command, const std::string& table_path) {
+  if (settle_journal(table_path) == platform::Recovery::rolled_back) {
+    std::fprintf(stderr, "klvdb %.*s: %s: rolled back the unfinished batch of an interrupted run\n",
+                 static_cast<int>(command.size()), command.data(), table_path.c_str());
+  }
+}
+
 TableLock::TableLock(const std::string& table_path) {
   platform::File::Lock result = platform::File::Lock::failed;
   held_ = platform::lock_existing(table_path, result);
