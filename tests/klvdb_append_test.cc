@@ -119,7 +119,7 @@ TEST(KlvdbAppend, AnyFailureLeavesTheTableAndEveryIndexAsBefore) {
       {"INVOICE,PRICE\nA,1\n", {}, "line 1, column 2: no field PRICE in the fields of KLV.DBF", ""},
       {good + "\"open,1,2,3,x\n", {}, "quoted field not closed", ""},
       {good, {"--codepage", "437"}, "its texts are in code page 850 (language driver 0x02); --codepage 437 would mix", ""},
-      {good, {"--index", "NONE.NDX"}, "NONE.NDX: the file cannot be opened", ""},
+      {good, {"--index", "NONE.NDX"}, "NONE.NDX: No such file or directory", ""},
       // An index out of step with the table is not added to.
       {good, {"--index", "OLD.NDX"}, "OLD.NDX: does not agree with KLV.DBF (it holds 10 entries for the 400 records)",
        "head -11 old.csv > ten.csv && " KLV_BINARY_DIR "/klvdb import TEN.DBF --fields " +

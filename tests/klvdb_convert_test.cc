@@ -245,7 +245,7 @@ TEST(KlvdbConvert, UsageAndForeignDrivers) {
                                 "or latin1\nTry 'klvdb convert --help'.\n"},
       {{"convert", "T.DBF", "--codepage", "raw"}, 2, "klvdb convert: --codepage raw: convert to 437, 850, 1252 or latin1\n"},
       {{"convert", "T.DBF", "--codepage", "866"}, 2, "klvdb convert: --codepage 866: convert to 437, 850, 1252 or latin1\n"},
-      {{"convert", "--codepage", "1252"}, 2, "klvdb convert: convert: missing operand"},
+      {{"convert", "--codepage", "1252"}, 2, "klvdb convert: missing operand\nTry 'klvdb convert --help'.\n"},
       {{"convert", "NONE.DBF", "--codepage", "1252"}, 1, "klvdb convert: NONE.DBF"},
   };
   for (const Case& c : cases) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "dbf/format.h"
+#include "dbf/header.h"
 #include "platform/build_file.h"
 #include "platform/file.h"
 #include "platform/journal.h"
@@ -245,13 +246,7 @@ TableTail write_records(const std::string& table_path, std::uint32_t old_count, 
 // count, the language driver.
 std::string updated_header(const std::string& header, std::uint64_t new_count, bool write_driver, CodePage page) {
   std::string updated = header;
-  const platform::Date today = platform::today_date();
-  updated[dbf_format::kDateAt] = static_cast<char>((today.year - 1900) & 0xFF);
-  updated[dbf_format::kDateAt + 1] = static_cast<char>(today.month);
-  updated[dbf_format::kDateAt + 2] = static_cast<char>(today.day);
-  for (int i = 0; i < 4; ++i) {
-    updated[dbf_format::kRecordCountAt + i] = static_cast<char>((new_count >> (8 * i)) & 0xFF);
-  }
+  stamp_header(updated, platform::today_date(), static_cast<std::uint32_t>(new_count));
   if (write_driver) updated[dbf_format::kLanguageDriverAt] = static_cast<char>(language_driver(page));
   return updated;
 }

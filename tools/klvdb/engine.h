@@ -14,9 +14,13 @@
 
 namespace klv::klvdb {
 
-// Words for the engine error code left by a failed table operation.
+// Why the latest failed table or index operation failed, in the engines' own
+// words (table_failure, index_failure): the system's reason when the failing
+// call had one, else what the engine's code says; never a status or code
+// number. The status adds nothing to them. Call it right after the failing
+// operation. A table's path matters only for the layout refusals of an open,
+// which OpenTable words with table_failure itself.
 std::string table_reason(int status);
-// Words for the engine error code left by a failed index operation.
 std::string index_reason(int status);
 
 // How a command opens its files: for update (read-write when the file allows
