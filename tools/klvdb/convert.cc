@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "dbf/format.h"
+#include "dbf/header.h"
 #include "platform/build_file.h"
 #include "platform/diagnostic.h"
 #include "platform/file.h"
@@ -202,13 +203,10 @@ std::uint32_t check_records(const OpenTable& table, std::uint32_t count, CodePag
   return changed;
 }
 
-// The header of the converted table: the language driver of `to` and the
-// date of this update.
-std::string converted_header(std::string header, CodePage to) {
-  const platform::Date today = platform::today_date();
-  header[dbf_format::kDateAt] = static_cast<char>((today.year - 1900) & 0xFF);
-  header[dbf_format::kDateAt + 1] = static_cast<char>(today.month);
-  header[dbf_format::kDateAt + 2] = static_cast<char>(today.day);
+// The header of the converted table: the date of this update, the same
+// count of records, the language driver of `to`.
+std::string converted_header(std::string header, std::uint32_t count, CodePage to) {
+  stamp_header(header, platform::today_date(), count);
   header[dbf_format::kLanguageDriverAt] = static_cast<char>(language_driver(to));
   return header;
 }
@@ -300,7 +298,7 @@ int run_convert(std::span<const std::string> argv) {
     data_error(table_path + ": its header cannot be read (" + platform::last_reason("failed") +
                "); nothing was changed");
   }
-  const std::string new_header = converted_header(header, to);
+  const std::string new_header = converted_header(header, count, to);
 
   std::string out = table_path + ": converted from code page " + from_name + " to " + to_name + ", " +
                     std::to_string(changed) + " of " + platform::counted(count, "record", "records") +
