@@ -10,6 +10,7 @@
 
 #include "platform/fault.h"
 #include "platform/file.h"
+#include "tests/support/normal_user.h"
 #include "tests/support/scratch_dir.h"
 
 namespace klv::platform {
@@ -116,6 +117,37 @@ TEST_F(PlatformTest, ReadOnlyMeansNoWriteBitEvenForRoot) {
   fault::inject(fault::Op::stat, 1);
   EXPECT_EQ(check_writable(path("RO.DBF")), FileCheck::failed);
   EXPECT_EQ(check_writable(path("RO.DBF/X")), FileCheck::absent);
+}
+
+// What a replacing command asks: whether this user may write the file, not
+// only whether a write bit is set. Root's 0644 file in a directory anyone may
+// write is read-only to a normal user (a rename there would still go
+// through); its own 0644 file, or one of mode 0666, is writable.
+TEST_F(PlatformTest, UserWritableIsTheSystemsVerdictForThisUser) {
+  write("T.DBF", "abc");
+  write("MINE.DBF", "abc");
+  write("ALL.DBF", "abc");
+  ASSERT_TRUE(test::open_to_normal_user(dir_));
+  ASSERT_TRUE(test::set_mode(path("T.DBF"), 0644));
+  ASSERT_TRUE(test::set_mode(path("ALL.DBF"), 0666));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path("MINE.DBF").c_str(), test::kNormalUid, test::kNormalGid), 0);
+  }
+  EXPECT_EQ(check_user_writable(path("T.DBF")), FileCheck::writable);  // the owner's
+  const bool root = ::geteuid() == 0;  // then T.DBF is another account's for the child
+  const int seen = test::run_as_normal_user([&] {
+    int wrong = 0;
+    if (root && check_user_writable(path("T.DBF")) != FileCheck::read_only) wrong |= 1;
+    if (check_user_writable(path("MINE.DBF")) != FileCheck::writable) wrong |= 2;
+    if (check_user_writable(path("ALL.DBF")) != FileCheck::writable) wrong |= 4;
+    if (check_user_writable(path("GONE.DBF")) != FileCheck::absent) wrong |= 8;
+    // A write bit the user lacks is read-only whoever owns the file.
+    if (!test::set_mode(path("MINE.DBF"), 0444) || check_user_writable(path("MINE.DBF")) != FileCheck::read_only)
+      wrong |= 16;
+    return wrong;
+  });
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(read("T.DBF"), "abc");
 }
 
 TEST_F(PlatformTest, ReadOnlyOpenReadsButNeverWrites) {
