@@ -123,34 +123,10 @@ std::optional<std::vector<std::string>> invoices(std::string_view dbf) {
 }  // namespace
 
 std::string make_temp_dir(std::string_view tag) {
-  // Memory-backed when the machine has it: the job makes its index durable
-  // before publishing it, and thousands of runs would otherwise wait on the
-  // disk.
-  const char* base = std::getenv("TMPDIR");
-  std::string root = base && *base ? base : ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string tmpl = root + "/klv" + std::string(tag) + ".XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return {};
-  return buf.data();
+  return test::make_scratch_dir(test::memory_temp_root(), "klv" + std::string(tag) + ".");
 }
 
-void remove_tree(const std::string& dir) {
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string path = dir + "/" + name;
-      struct stat st;
-      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        remove_tree(path);
-      else
-        ::unlink(path.c_str());
-    }
-    ::closedir(d);
-  }
-  ::rmdir(dir.c_str());
-}
+void remove_tree(const std::string& dir) { test::remove_scratch_dir(dir); }
 
 bool make_dir(const std::string& dir) { return ::mkdir(dir.c_str(), 0777) == 0; }
 

@@ -10,9 +10,10 @@
 //   seam can be armed for it), or any function of the system the same way;
 // - running the built klvrate on a terminal while break signals are sent to it.
 //
-// Tables are built by the table builder (dbf/table_image.h) with every text
-// stored as given, numbers right-aligned, so that they hold the same bytes as
-// rating_fixture.h's write_dbf would write; read them back with read_dbf.
+// Tables are built by the table builder (world.h's build_world_table) with
+// every text stored as given, numbers right-aligned, so that they hold the
+// same bytes as rating_fixture.h's write_dbf would write; read them back
+// with read_dbf.
 #pragma once
 
 #include <sys/types.h>
@@ -59,8 +60,8 @@ void write_settings(const TempDir& dir, const SystemRecord& system = {},
 void write_zip_carriers(const TempDir& dir,
                         const std::vector<std::pair<std::string, std::string>>& prefix_to_carrier);
 
-// The parcel table's fields: the 35 with working copies and the four print
-// flags, C fields except the money and weight fields (N).
+// The parcel table's fields: its layout as users get it (world.h's
+// parcel_layout, the demo's field list).
 std::vector<FieldDef> parcel_fields();
 
 // A parcel that the run leaves alone: already rated (T_CHARGES 5.00, ZONE 2),

@@ -15,6 +15,7 @@
 
 #include "platform/fault.h"
 #include "tests/support/rating_fixture.h"
+#include "tests/support/world.h"
 
 namespace klv::test {
 
@@ -35,22 +36,9 @@ struct Table {
   bool write_index = true;
 };
 
-inline const std::vector<FieldDef> kParcelFields = {
-    {"INVOICE", 'C', 13},   {"WEIGHT", 'N', 3},      {"ZIP", 'C', 10},
-    {"STATE", 'C', 2},      {"SHIPPED", 'C', 3},     {"ZONE", 'C', 4},
-    {"VALUE", 'N', 5},      {"DV_CHARGE", 'N', 6, 2}, {"DV_COST", 'N', 6, 2},
-    {"CALLTAG", 'C', 1},    {"CT_CHARGE", 'N', 6, 2}, {"CT_COST", 'N', 6, 2},
-    {"CT_RECEIVE", 'C', 1}, {"OVERSIZE", 'C', 1},    {"AOD", 'C', 1},
-    {"AOD_RECEIV", 'C', 1}, {"AOD_CHARGE", 'N', 6, 2}, {"AOD_COST", 'N', 6, 2},
-    {"COD_CHARGE", 'N', 6, 2}, {"COD_COST", 'N', 6, 2}, {"COD_AMOUNT", 'N', 8, 2},
-    {"COD_PAID", 'C', 1},   {"CHARGES", 'N', 6, 2},  {"COST", 'N', 6, 2},
-    {"T_CHARGES", 'N', 6, 2}, {"T_COST", 'N', 6, 2}, {"MANIF_DATE", 'D', 8},
-    {"MANIF_NUM", 'C', 9},  {"COD_PRT", 'C', 1},     {"STD_PRT", 'C', 1},
-    {"CUSTOM_PRT", 'C', 1}, {"OTHER_PRT", 'C', 1},   {"HZT_SERV1", 'C', 1},
-    {"HZT_SERV2", 'C', 1},  {"HZT_SERV3", 'C', 1},   {"HZT_SERV4", 'C', 1},
-    {"HZT_CHARGE", 'N', 6, 2}, {"HZT_FIELD1", 'C', 20}, {"HZT_FIELD2", 'C', 20},
-    {"NOTE", 'C', 10},
-};
+// The parcel table: its layout as users get it, and a field of no meaning to
+// the job, which every run must leave as it was.
+inline const std::vector<FieldDef> kParcelFields = with_fields(parcel_layout(), {{"NOTE", 'C', 10}});
 
 inline constexpr const char* kInvoice = "2024000000001";
 inline constexpr const char* kInvoice2 = "2024000000002";
