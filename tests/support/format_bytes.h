@@ -212,4 +212,54 @@ inline void write_ndx(const std::string& path, int key_length,
   write_bytes_to(path, ndx_leaf_bytes(key_length, std::move(entries)));
 }
 
+// An index read back: its header fields and every entry as (key, record
+// number) in the tree's order, leftmost leaf first.
+struct IndexDump {
+  std::uint32_t root = 0, next_free = 0;
+  unsigned key_length = 0, keys_per_page = 0, key_type = 0, entry_size = 0;
+  std::string expression;
+  std::vector<std::pair<std::string, std::uint32_t>> entries;
+};
+
+namespace format_bytes_detail {
+
+// Appends the entries below page `page`: a leaf's own (its first entry's
+// child is 0), or those of each child of an inner page, the trailing
+// pointer's last.
+inline void collect_entries(const std::string& b, IndexDump& dump, std::uint32_t page, int depth) {
+  if (depth > 32 || page == 0 || (std::size_t{page} + 1) * kNdxPage > b.size())
+    throw std::runtime_error("no node page " + std::to_string(page) + " at depth " + std::to_string(depth));
+  const std::size_t at = std::size_t{page} * kNdxPage;
+  const std::uint32_t count = le32(b, at);
+  const auto entry = [&](std::size_t i) { return at + 4 + i * dump.entry_size; };
+  if (count == 0 || le32(b, entry(0)) == 0) {
+    if (entry(count) > at + kNdxPage) throw std::runtime_error("a leaf's count beyond its page");
+    for (std::size_t i = 0; i < count; ++i)
+      dump.entries.emplace_back(b.substr(entry(i) + 8, dump.key_length), le32(b, entry(i) + 4));
+    return;
+  }
+  if (entry(count) + 4 > at + kNdxPage) throw std::runtime_error("an inner page's count beyond its page");
+  for (std::size_t i = 0; i <= count; ++i) collect_entries(b, dump, le32(b, entry(i)), depth + 1);
+}
+
+}  // namespace format_bytes_detail
+
+// Reads an index file byte by byte; throws when it is too short for its
+// header, or a page it names lies beyond it.
+inline IndexDump read_ndx(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (b.size() < kNdxPage) throw std::runtime_error("no index header in " + path);
+  IndexDump dump;
+  dump.root = le32(b, 0);
+  dump.next_free = le32(b, 4);
+  dump.key_length = static_cast<unsigned char>(b[12]);
+  dump.keys_per_page = static_cast<unsigned char>(b[14]);
+  dump.key_type = static_cast<unsigned char>(b[16]);
+  dump.entry_size = static_cast<unsigned char>(b[18]);
+  dump.expression = std::string(b.c_str() + 24);
+  format_bytes_detail::collect_entries(b, dump, dump.root, 0);
+  return dump;
+}
+
 }  // namespace klv::test

@@ -177,25 +177,7 @@ void engine_index(const std::string& path, int key_length,
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> index_entries(const std::string& path) {
-  IndexHandle index = kNoIndex;
-  if (ndx_open(path, index) != kNdxOk) throw std::runtime_error("ndx_open failed: " + path);
-  NdxInfo info;
-  (void)ndx_info(index, info);
-  std::vector<std::pair<std::string, std::uint32_t>> entries;
-  std::string key(info.key_length, '\0');
-  (void)ndx_go_top(index);
-  for (;;) {
-    std::uint32_t recno = 0;
-    const int status = ndx_skip(index, key, recno);
-    if (status == kNdxEnd || status == kNdxEmpty) break;
-    if (status != kNdxOk) {
-      (void)ndx_close(index);
-      throw std::runtime_error("ndx_skip failed: " + path);
-    }
-    entries.emplace_back(key, recno);
-  }
-  (void)ndx_close(index);
-  return entries;
+  return read_ndx(path).entries;
 }
 
 RunOutput run_in_child(const std::string& dir, const std::function<int()>& body) {

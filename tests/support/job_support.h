@@ -5,7 +5,7 @@
 //   ZIP-to-carrier table (KLVZC.DBF/KLVZC.NDX), written in code;
 // - the standard parcel layout (every field the job knows) and parcel tables;
 // - indexes made with the index engine (any key length, any number of keys,
-//   several pages when needed);
+//   several pages when needed), and read back byte by byte;
 // - running the job in a forked child of the test itself (so that the fault
 //   seam can be armed for it), or any function of the system the same way;
 // - running the built klvrate on a terminal while break signals are sent to it.
@@ -80,8 +80,9 @@ void write_parcels(const TempDir& dir, const std::vector<RecordDef>& records,
 void engine_index(const std::string& path, int key_length,
                   const std::vector<std::pair<std::string, std::uint32_t>>& entries);
 
-// Walks an index with the index engine: every entry as (key, record number),
-// in index order. Throws when the index cannot be opened or walked.
+// Every entry of an index as (key, record number), in index order, read
+// byte by byte (format_bytes.h's read_ndx), so that what the engines wrote
+// is checked without them. Throws when the file is no index it can walk.
 std::vector<std::pair<std::string, std::uint32_t>> index_entries(const std::string& path);
 
 // Runs body in a forked child whose current directory is dir, with standard
