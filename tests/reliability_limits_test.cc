@@ -31,9 +31,7 @@ const std::vector<FieldDef> kWideFields = {
     {"A", 'C', 255}, {"B", 'C', 255}, {"C", 'C', 255}, {"D", 'C', 255}, {"E", 'C', 3}};
 constexpr std::uint32_t kWrapsOntoRecord1 = (1u << 22) + 1;
 
-void set_le32(std::string& bytes, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
+using test::put_le32;
 
 class FourGigabyteLimit : public ::testing::Test {
  protected:
@@ -47,7 +45,7 @@ class FourGigabyteLimit : public ::testing::Test {
   // holds two real ones, of 'a' and 'b'.
   std::string write_claiming(std::uint32_t count) {
     std::string bytes = table_bytes(kWideFields, {RecordDef{{{"A", std::string(255, 'a')}}}, RecordDef{{{"A", std::string(255, 'b')}}}});
-    set_le32(bytes, 4, count);
+    put_le32(bytes, 4, count);
     path_ = dir_ + "/WIDE.DBF";
     EXPECT_TRUE(write_file(path_, bytes));
     return bytes;

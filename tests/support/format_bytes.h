@@ -23,6 +23,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -126,17 +127,18 @@ struct TableDump {
   std::vector<bool> deleted;
 };
 
-inline TableDump read_dbf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (b.size() < 32) throw std::runtime_error("short table " + path);
+// A table's bytes read back; throws when they are too short for the header
+// or for the records it counts.
+inline TableDump dump_dbf(std::string_view b) {
+  if (b.size() < 32) throw std::runtime_error("short table");
   TableDump dump;
   const std::uint32_t count = le32(b, 4);
   const unsigned header_length = le16(b, 8);
   const unsigned record_length = le16(b, 10);
   for (std::size_t at = 32; at + 32 <= b.size() && b[at] != 0x0D; at += 32) {
     FieldDef f;
-    f.name = std::string(b.c_str() + at);
+    const std::string_view name = b.substr(at, 11);
+    f.name = std::string(name.substr(0, name.find('\0')));
     f.type = b[at + 11];
     f.length = static_cast<unsigned char>(b[at + 16]);
     f.decimals = static_cast<unsigned char>(b[at + 17]);
@@ -144,17 +146,28 @@ inline TableDump read_dbf(const std::string& path) {
   }
   for (std::uint32_t r = 0; r < count; ++r) {
     const std::size_t at = header_length + std::size_t{r} * record_length;
-    if (at + record_length > b.size()) throw std::runtime_error("records cut short " + path);
+    if (at + record_length > b.size()) throw std::runtime_error("records cut short");
     dump.deleted.push_back(b[at] != ' ');
     std::vector<std::string> fields;
     std::size_t p = at + 1;
     for (const FieldDef& f : dump.fields) {
-      fields.push_back(b.substr(p, static_cast<std::size_t>(f.length)));
+      fields.emplace_back(b.substr(p, static_cast<std::size_t>(f.length)));
       p += static_cast<std::size_t>(f.length);
     }
     dump.records.push_back(std::move(fields));
   }
   return dump;
+}
+
+// A table file read back; throws as dump_dbf does, naming the file.
+inline TableDump read_dbf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    return dump_dbf(b);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string(e.what()) + " " + path);
+  }
 }
 
 inline constexpr std::size_t kNdxPage = 512;
