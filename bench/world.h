@@ -219,9 +219,7 @@ inline std::string make_own_lookups(const std::string& dir) {
   };
 
   // System settings: one record.
-  static const std::vector<FieldDef> sys = {
-      {"D_CARRIER", 'C', 3, 0}, {"WEIGHT", 'N', 3, 0}, {"DATA_DIR", 'C', 40, 0},
-      {"OVERSIZE", 'C', 1, 0}};
+  static const std::vector<FieldDef> sys = test::builder_fields(test::demo_layout("KLVSYS"));
   step(fill_table(at("KLVSYS.DBF"), sys, 1, [](std::uint32_t, RecordBuilder& r) {
     r.set("D_CARRIER", "ACE").set("WEIGHT", "1").set("DATA_DIR", ".").set("OVERSIZE", "N");
   }));
@@ -248,7 +246,7 @@ inline std::string make_own_lookups(const std::string& dir) {
   step(test::build_index_over(at("KLVCAR.DBF"), at("KLVCAR.NDX"), "CARRIER", {"CARRIER"}));
 
   // Carrier by ZIP prefix, for parcels without one.
-  static const std::vector<FieldDef> zc = {{"ZIP", 'C', 3, 0}, {"SHIPPED", 'C', 3, 0}};
+  static const std::vector<FieldDef> zc = test::builder_fields(test::demo_layout("KLVZC"));
   step(fill_table(at("KLVZC.DBF"), zc, 1000, [](std::uint32_t n, RecordBuilder& r) {
     char zip[16];
     std::snprintf(zip, sizeof zip, "%03u", n - 1);
@@ -302,26 +300,7 @@ inline std::string make_own_lookups(const std::string& dir) {
 
   // ACE's manifest-charge table: two services offered, an extra charge on
   // charges and cost, one text field.
-  static const std::vector<FieldDef> hzt = [] {
-    std::vector<FieldDef> f;
-    static const char* names[] = {"SRV1_USED", "SRV1_CHRG", "SRV1_COST", "SRV1_DEF",
-                                  "SRV2_USED", "SRV2_CHRG", "SRV2_COST", "SRV2_DEF",
-                                  "SRV3_USED", "SRV3_CHRG", "SRV3_COST", "SRV3_DEF",
-                                  "SRV4_USED", "SRV4_CHRG", "SRV4_COST", "SRV4_DEF"};
-    for (int i = 0; i < 16; ++i) {
-      const bool amount = i % 4 == 1 || i % 4 == 2;
-      f.push_back({names[i], amount ? 'N' : 'C', amount ? 6 : 1, amount ? 2 : 0});
-    }
-    f.push_back({"CHRG_USED", 'C', 1, 0});
-    f.push_back({"CHRG_DEF", 'N', 6, 2});
-    f.push_back({"FD1_USED", 'C', 1, 0});
-    f.push_back({"FD1_SIZE", 'N', 2, 0});
-    f.push_back({"FD1_DEF", 'C', 20, 0});
-    f.push_back({"FD2_USED", 'C', 1, 0});
-    f.push_back({"FD2_SIZE", 'N', 2, 0});
-    f.push_back({"FD2_DEF", 'C', 20, 0});
-    return f;
-  }();
+  static const std::vector<FieldDef> hzt = test::builder_fields(test::demo_layout("HZT"));
   step(fill_table(at("ACEHZT.DBF"), hzt, 1, [](std::uint32_t, RecordBuilder& r) {
     r.set("SRV1_USED", "Y").money("SRV1_CHRG", 1.5).money("SRV1_COST", 1.0).set("SRV1_DEF", "N");
     r.set("SRV2_USED", "Y").money("SRV2_CHRG", 0.75).money("SRV2_COST", 0.5).set("SRV2_DEF", "Y");

@@ -162,8 +162,7 @@ std::vector<RecordDef> make_parcels(int count, std::uint32_t seed) {
 bool write_lookup_tables(const std::string& dir) {
   ::mkdir((dir + "/DATA").c_str(), 0777);
 
-  const std::vector<FieldDef> sys = {
-      {"D_CARRIER", 'C', 3}, {"WEIGHT", 'N', 3}, {"DATA_DIR", 'C', 40}, {"OVERSIZE", 'C', 1}};
+  const std::vector<FieldDef> sys = test::demo_layout("KLVSYS");
   if (!write_table(dir + "/KLVSYS.DBF", sys, records_in_order(sys, {{"ABC", "2", "DATA", "N"}}))) return false;
 
   const std::vector<FieldDef> car = {
@@ -180,7 +179,7 @@ bool write_lookup_tables(const std::string& dir) {
              "", "1.20", "3.50", "0.30", "2.10"}});
   if (!write_table_and_index(dir, "KLVCAR", car, carriers, "CARRIER", 3)) return false;
 
-  const std::vector<FieldDef> zc = {{"ZIP", 'C', 3}, {"SHIPPED", 'C', 3}};
+  const std::vector<FieldDef> zc = test::demo_layout("KLVZC");
   std::vector<std::vector<std::string>> zc_rows;
   for (int p = 100; p <= 110; ++p) zc_rows.push_back({std::to_string(p), "DEF"});
   for (int p = 900; p <= 905; ++p) zc_rows.push_back({std::to_string(p), "ABC"});
@@ -227,22 +226,7 @@ bool write_lookup_tables(const std::string& dir) {
   }
 
   // Manifest-charge extras for ABC only; DEF has no such table.
-  std::vector<FieldDef> hzt;
-  for (int n = 1; n <= 4; ++n) {
-    const std::string s = "SRV" + std::to_string(n);
-    hzt.push_back({s + "_USED", 'C', 1});
-    hzt.push_back({s + "_CHRG", 'N', 6, 2});
-    hzt.push_back({s + "_COST", 'N', 6, 2});
-    hzt.push_back({s + "_DEF", 'C', 1});
-  }
-  hzt.push_back({"CHRG_USED", 'C', 1});
-  hzt.push_back({"CHRG_DEF", 'N', 6, 2});
-  for (int k = 1; k <= 2; ++k) {
-    const std::string s = "FD" + std::to_string(k);
-    hzt.push_back({s + "_USED", 'C', 1});
-    hzt.push_back({s + "_SIZE", 'N', 2});
-    hzt.push_back({s + "_DEF", 'C', 20});
-  }
+  const std::vector<FieldDef> hzt = test::demo_layout("HZT");
   const std::vector<RecordDef> hzt_record = records_in_order(
       hzt, {{"Y", "1.50", "1.00", "N", "Y", "0.75", "0.50", "Y", "N", "9.99", "9.99", "Y",
              "Y", "2.00", "1.20", "N", "C", "0.60", "Y", "5", "HAZMAT-CLASS-9", "N", "3",

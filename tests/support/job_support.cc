@@ -122,9 +122,7 @@ Values standard_carrier(const std::string& code) {
 }
 
 void write_settings(const TempDir& dir, const SystemRecord& system, std::vector<Values> carriers) {
-  build_fixture_table(dir.file("KLVSYS.DBF"),
-                      {{"D_CARRIER", 'C', 3, 0}, {"WEIGHT", 'N', 3, 0}, {"DATA_DIR", 'C', 40, 0},
-                       {"OVERSIZE", 'C', 1, 0}},
+  build_fixture_table(dir.file("KLVSYS.DBF"), demo_layout("KLVSYS"),
                       {{{{"D_CARRIER", system.d_carrier},
                          {"WEIGHT", system.weight},
                          {"DATA_DIR", system.data_dir},
@@ -148,8 +146,7 @@ void write_zip_carriers(const TempDir& dir,
     records.push_back({{{"ZIP", prefix}, {"SHIPPED", carrier}}});
     keys.emplace_back(padded(prefix, 3), static_cast<std::uint32_t>(records.size()));
   }
-  build_fixture_table(dir.file("KLVZC.DBF"), {{"ZIP", 'C', 3, 0}, {"SHIPPED", 'C', 3, 0}},
-                      records);
+  build_fixture_table(dir.file("KLVZC.DBF"), demo_layout("KLVZC"), records);
   engine_index(dir.file("KLVZC.NDX"), 3, keys);
 }
 

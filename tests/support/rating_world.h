@@ -115,24 +115,10 @@ inline void add_carrier_tables(std::map<std::string, Table>& t, const std::strin
                     std::move(prices), "KEY", 7};
 }
 
+// A manifest-charge table: its layout as users get it, then more fields and
+// bytes than the step's fixed buffers once held.
 inline std::vector<FieldDef> hzt_fields() {
-  std::vector<FieldDef> f;
-  for (int n = 1; n <= 4; ++n) {
-    const std::string d = std::to_string(n);
-    f.push_back({"SRV" + d + "_USED", 'C', 1});
-    f.push_back({"SRV" + d + "_CHRG", 'N', 6, 2});
-    f.push_back({"SRV" + d + "_COST", 'N', 6, 2});
-    f.push_back({"SRV" + d + "_DEF", 'C', 1});
-  }
-  f.push_back({"CHRG_USED", 'C', 1});
-  f.push_back({"CHRG_DEF", 'N', 6, 2});
-  for (int k = 1; k <= 2; ++k) {
-    const std::string d = std::to_string(k);
-    f.push_back({"FD" + d + "_USED", 'C', 1});
-    f.push_back({"FD" + d + "_SIZE", 'N', 2});
-    f.push_back({"FD" + d + "_DEF", 'C', 20});
-  }
-  // More fields and bytes than the step's fixed buffers once held.
+  std::vector<FieldDef> f = demo_layout("HZT");
   for (int i = 1; i <= 20; ++i) f.push_back({"X" + std::to_string(i), 'C', 10});
   return f;
 }
@@ -195,7 +181,7 @@ class World {
                      {merged(rates, {{"CARRIER", "../"}})}},
                     "CARRIER",
                     3};
-    t_["KLVZC"] = {{{"ZIP", 'C', 3}, {"SHIPPED", 'C', 3}},
+    t_["KLVZC"] = {demo_layout("KLVZC"),
                    {{{{"ZIP", "941"}, {"SHIPPED", "AB"}}}, {{{"ZIP", "942"}, {"SHIPPED", ""}}},
                     {{{"ZIP", "943"}, {"SHIPPED", "../"}}}},
                    "ZIP",

@@ -38,8 +38,9 @@ namespace klv::test {
 
 // A field list in the demo's form: a line NAME:TYPE[:LENGTH[:DECIMALS]] per
 // field, '#' lines and blank lines ignored; a D field is 8 long and an L
-// field 1 when no length is given. Throws when the file cannot be read or a
-// line is not of that form.
+// field 1 when no length is given; a last part that is no number is an
+// option of the import (R: right-aligned) and no part of the layout. Throws
+// when the file cannot be read or a line is not of that form.
 inline std::vector<FieldDef> read_field_list(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read " + path);
@@ -58,7 +59,8 @@ inline std::vector<FieldDef> read_field_list(const std::string& path) {
     FieldDef f{parts[0], parts[1][0], parts[1][0] == 'D' ? 8 : 1, 0};
     try {
       if (parts.size() > 2) f.length = std::stoi(parts[2]);
-      if (parts.size() > 3) f.decimals = std::stoi(parts[3]);
+      const bool option = parts.size() > 3 && parts[3].find_first_not_of("0123456789") != std::string::npos;
+      if (parts.size() > 3 && !option) f.decimals = std::stoi(parts[3]);
     } catch (const std::exception&) {
       throw std::runtime_error(path + ": not a field: " + line);
     }
@@ -67,10 +69,16 @@ inline std::vector<FieldDef> read_field_list(const std::string& path) {
   return fields;
 }
 
-// The parcel table's layout (KLV.DBF), as the demo's field list gives it.
+// The layout of a table as the demo's field list demo/fields/<name>.fields
+// gives it: KLV (the parcel table), KLVSYS, KLVZC, HZT (a carrier's
+// manifest-charge table) and the others there.
+inline std::vector<FieldDef> demo_layout(const std::string& name) {
+  return read_field_list(KLV_SOURCE_DIR "/demo/fields/" + name + ".fields");
+}
+
+// The parcel table's layout (KLV.DBF), the one users get.
 inline const std::vector<FieldDef>& parcel_layout() {
-  static const std::vector<FieldDef> fields =
-      read_field_list(KLV_SOURCE_DIR "/demo/fields/KLV.fields");
+  static const std::vector<FieldDef> fields = demo_layout("KLV");
   return fields;
 }
 
