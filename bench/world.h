@@ -10,9 +10,10 @@
 //
 // Tables are created empty by the table builder and filled through the table
 // engine's record_append with records the table builder stores (record_image);
-// lookup indexes are built with the index engine (tests/support/world.h, with
-// the parcel table's layout), so the world holds exactly what the builder and
-// the engines write.
+// lookup indexes are built with the index engine, so the world holds exactly
+// what the builder and the engines write. The parcel, settings, ZIP-to-carrier
+// and manifest-charge layouts are the demo's field lists, and the index build
+// is the tests' (tests/support/world.h).
 #pragma once
 
 #include <algorithm>
