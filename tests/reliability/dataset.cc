@@ -59,12 +59,14 @@ std::vector<std::string> zone_keys() {
   return out;
 }
 
+// A table and its index on key_field, whose key expression is the field's name.
 bool write_table_and_index(const std::string& dir, const std::string& name,
                            const std::vector<FieldDef>& fields,
-                           const std::vector<RecordDef>& records, std::string_view key_field,
+                           const std::vector<RecordDef>& records, const std::string& key_field,
                            int key_length) {
-  return write_table(dir + "/" + name + ".DBF", fields, records) &&
-         write_ndx(dir + "/" + name + ".NDX", key_field, fields, records, key_field, key_length);
+  test::WorldTable table(fields, records, key_field, key_length);
+  table.expression = key_field;
+  return test::build_with_engines(dir, name, table, kDate);
 }
 
 }  // namespace

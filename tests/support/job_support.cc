@@ -47,17 +47,21 @@ constexpr CarrierSetting kCarrierSettings[] = {
     {"CT_COST", 'N', 6, 2, "0.40"},
 };
 
-// Writes a table through the table builder, stamped 2026-01-01 like
-// rating_fixture.h's tables.
+// The fixtures' tables are stamped 2026-01-01 like rating_fixture.h's.
+constexpr platform::Date kFixtureDate{2026, 1, 1};
+
+// Writes a table through the table builder.
 void build_fixture_table(const std::string& path, const std::vector<FieldDef>& fields,
                          const std::vector<RecordDef>& records) {
-  if (!build_world_table(path, fields, records, platform::Date{2026, 1, 1}))
+  if (!build_world_table(path, fields, records, kFixtureDate))
     throw std::runtime_error("cannot build " + path);
 }
 
-std::string padded(std::string text, std::size_t width) {
-  text.resize(width, ' ');
-  return text;
+// Writes a table through the table builder and its index through the index
+// engine.
+void build_fixture_table(const TempDir& dir, const std::string& base, const WorldTable& table) {
+  if (!build_with_engines(dir.path(), base, table, kFixtureDate))
+    throw std::runtime_error("cannot build " + dir.file(base + ".DBF") + " and its index");
 }
 
 // Reads whatever the descriptor has now; false at end of file (EIO is how a
@@ -129,25 +133,16 @@ void write_settings(const TempDir& dir, const SystemRecord& system, std::vector<
                          {"OVERSIZE", system.oversize}}}});
   if (carriers.empty()) carriers.push_back(standard_carrier(system.d_carrier));
   std::vector<RecordDef> records;
-  std::vector<std::pair<std::string, std::uint32_t>> keys;
-  for (const Values& c : carriers) {
-    records.push_back({c});
-    keys.emplace_back(padded(c.at("CODE"), 3), static_cast<std::uint32_t>(records.size()));
-  }
-  build_fixture_table(dir.file("KLVCAR.DBF"), carrier_fields(), records);
-  engine_index(dir.file("KLVCAR.NDX"), 3, keys);
+  for (const Values& c : carriers) records.push_back({c});
+  build_fixture_table(dir, "KLVCAR", {carrier_fields(), records, "CODE", 3});
 }
 
 void write_zip_carriers(const TempDir& dir,
                         const std::vector<std::pair<std::string, std::string>>& prefix_to_carrier) {
   std::vector<RecordDef> records;
-  std::vector<std::pair<std::string, std::uint32_t>> keys;
-  for (const auto& [prefix, carrier] : prefix_to_carrier) {
+  for (const auto& [prefix, carrier] : prefix_to_carrier)
     records.push_back({{{"ZIP", prefix}, {"SHIPPED", carrier}}});
-    keys.emplace_back(padded(prefix, 3), static_cast<std::uint32_t>(records.size()));
-  }
-  build_fixture_table(dir.file("KLVZC.DBF"), demo_layout("KLVZC"), records);
-  engine_index(dir.file("KLVZC.NDX"), 3, keys);
+  build_fixture_table(dir, "KLVZC", {demo_layout("KLVZC"), records, "ZIP", 3});
 }
 
 std::vector<FieldDef> parcel_fields() { return parcel_layout(); }

@@ -21,20 +21,7 @@ namespace klv::test {
 
 
 // A table of the world and, when key_length > 0, its index on key_field.
-struct Table {
-  Table() = default;
-  Table(std::vector<FieldDef> f, std::vector<RecordDef> r, std::string key = "", int length = 0)
-      : fields(std::move(f)), records(std::move(r)), key_field(std::move(key)), key_length(length) {}
-
-  std::vector<FieldDef> fields;
-  std::vector<RecordDef> records;
-  std::string key_field;
-  int key_length = 0;
-  // Index entries beyond those of the records (e.g. naming a record past
-  // the table's end).
-  std::vector<std::pair<std::string, std::uint32_t>> extra_keys;
-  bool write_index = true;
-};
+using Table = WorldTable;
 
 // The parcel table: its layout as users get it, and a field of no meaning to
 // the job, which every run must leave as it was.
@@ -138,20 +125,9 @@ inline Values hzt_record(const char* mode) {
 }
 
 // Writes the table under `base` + ".DBF" and, when it has one, its index
-// under `base` + ".NDX".
+// under `base` + ".NDX", with the tests' own bytes.
 inline void write_table(const std::string& dir, const std::string& base, const Table& table) {
-  write_dbf(dir + "/" + base + ".DBF", table.fields, table.records);
-  if (table.key_length == 0 || !table.write_index) return;
-  const FieldDef* key_field = nullptr;
-  for (const FieldDef& f : table.fields)
-    if (f.name == table.key_field) key_field = &f;
-  std::vector<std::pair<std::string, std::uint32_t>> keys = table.extra_keys;
-  for (std::size_t i = 0; i < table.records.size(); ++i) {
-    const auto it = table.records[i].values.find(table.key_field);
-    keys.push_back({stored(*key_field, it == table.records[i].values.end() ? "" : it->second),
-                    static_cast<std::uint32_t>(i + 1)});
-  }
-  write_ndx(dir + "/" + base + ".NDX", table.key_length, keys);
+  write_own_bytes(dir, base, table);
 }
 
 class World {

@@ -5,9 +5,12 @@
 // records of named values (format_bytes.h's RecordDef); and character
 // indexes built by the index engine, from given entries or over a table.
 //
-// The worlds themselves (which carriers, which parcels) stay with their
-// users: rating_world.h and job_support.h for the tests, the reliability data
-// set, bench/world.h.
+// A world is a set of WorldTables written into a directory, with the tests'
+// own bytes (write_own_bytes) or with the table builder and the index engine
+// (build_with_engines). What the worlds hold (which carriers, which parcels)
+// stays with their users: rating_world.h and job_support.h for the tests, the
+// reliability data set, bench/world.h (whose tables are filled through the
+// table engine).
 //
 // Header-only and free of GoogleTest, so that the benchmarks and the fuzz
 // targets, built without the tests, include it; a user defines
@@ -199,6 +202,57 @@ inline bool build_engine_index(const std::string& path, std::string_view express
   for (const auto& [key, recno] : entries)
     if (ndx_add(index, key, static_cast<std::int32_t>(recno)) != kNdxOk) ok = false;
   return ndx_close(index) == kNdxOk && ok;
+}
+
+// A table of a world and, when key_length > 0, its character index on
+// key_field: every record, deleted ones included, under the field's stored
+// bytes padded with blanks to key_length, then extra_keys.
+struct WorldTable {
+  WorldTable() = default;
+  WorldTable(std::vector<FieldDef> f, std::vector<RecordDef> r, std::string key = "", int length = 0)
+      : fields(std::move(f)), records(std::move(r)), key_field(std::move(key)), key_length(length) {}
+
+  std::vector<FieldDef> fields;
+  std::vector<RecordDef> records;
+  std::string key_field;
+  int key_length = 0;
+  // Index entries beyond those of the records (e.g. naming a record past
+  // the table's end).
+  std::vector<std::pair<std::string, std::uint32_t>> extra_keys;
+  bool write_index = true;
+  // The key expression build_with_engines writes into the index header.
+  std::string expression = "KEY";
+};
+
+// Writes base.DBF and, when the table has an index, base.NDX into dir with
+// the tests' own bytes (format_bytes.h; the index a single leaf). Throws
+// when a file cannot be written.
+inline void write_own_bytes(const std::string& dir, const std::string& base, const WorldTable& table) {
+  write_dbf(dir + "/" + base + ".DBF", table.fields, table.records);
+  if (table.key_length == 0 || !table.write_index) return;
+  const FieldDef* key_field = nullptr;
+  for (const FieldDef& f : table.fields)
+    if (f.name == table.key_field) key_field = &f;
+  if (key_field == nullptr) throw std::runtime_error(base + ": no key field " + table.key_field);
+  std::vector<std::pair<std::string, std::uint32_t>> keys = table.extra_keys;
+  for (std::size_t i = 0; i < table.records.size(); ++i) {
+    const auto it = table.records[i].values.find(table.key_field);
+    keys.push_back({stored(*key_field, it == table.records[i].values.end() ? "" : it->second),
+                    static_cast<std::uint32_t>(i + 1)});
+  }
+  write_ndx(dir + "/" + base + ".NDX", table.key_length, keys);
+}
+
+// The same with the table builder (the header dated `date`) and the index
+// engine (as many pages as the keys take). False when either refuses.
+inline bool build_with_engines(const std::string& dir, const std::string& base,
+                               const WorldTable& table, platform::Date date) {
+  if (!build_world_table(dir + "/" + base + ".DBF", table.fields, table.records, date)) return false;
+  if (table.key_length == 0 || !table.write_index) return true;
+  auto keys = field_keys(table.fields, table.records, table.key_field, table.key_length);
+  if (!keys) return false;
+  keys->insert(keys->end(), table.extra_keys.begin(), table.extra_keys.end());
+  return build_engine_index(dir + "/" + base + ".NDX", table.expression, table.key_length, *keys);
 }
 
 // Builds a character index over a table file with the engines: for every
