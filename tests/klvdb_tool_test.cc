@@ -490,9 +490,7 @@ TEST(KlvdbIndex, BadKeysAndFilesLeaveNoIndex) {
 
 // Index bytes: header fields at 0 (root), 4 (next free); node pages at
 // n * 512 with a 4-byte count and entries of child, record number, key.
-void put32(std::string& bytes, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
+using klv::test::put_le32;
 
 TEST(KlvdbCheck, FindsDisagreementWithTheTable) {
   TempDir dir;
@@ -566,27 +564,27 @@ TEST(KlvdbCheck, FindsDamagedStructure) {
   }
   {  // Next free beyond the file.
     std::string b = good;
-    put32(b, 4, static_cast<std::uint32_t>(pages + 3));
+    put_le32(b, 4, static_cast<std::uint32_t>(pages + 3));
     cases.push_back({"next free", b, "header: next free page " + std::to_string(pages + 3)});
   }
   {  // A page that nothing leads to.
     std::string b = good + std::string(512, '\0');
-    put32(b, 4, static_cast<std::uint32_t>(pages + 1));
+    put_le32(b, 4, static_cast<std::uint32_t>(pages + 1));
     cases.push_back({"unreachable", b, "page " + std::to_string(pages) + " is not reachable"});
   }
   {  // The root's first child is the root itself.
     std::string b = good;
-    put32(b, root * 512 + 4, root);
+    put_le32(b, root * 512 + 4, root);
     cases.push_back({"cycle", b, "page " + std::to_string(root) + " is reached a second time"});
   }
   {  // A leaf count beyond the page.
     std::string b = good;
-    put32(b, 1 * 512, 200);
+    put_le32(b, 1 * 512, 200);
     cases.push_back({"count", b, "page 1 holds 200 keys, more than the 38 keys per page"});
   }
   {  // A root outside the file.
     std::string b = good;
-    put32(b, 0, 77);
+    put_le32(b, 0, 77);
     cases.push_back({"root", b, "header: root page 77 is not a page of the file"});
   }
   for (const auto& c : cases) {
