@@ -21,7 +21,6 @@
 // A failure in 2 puts the bytes behind the old records back and the file
 // back to its old length; one in 4 puts the indexes and the header back by a
 // second replacement of the same kind, then the bytes behind the records.
-#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <optional>

@@ -30,9 +30,7 @@
 //      finishes into the new set.
 // When no text changes (ASCII only) the table stays where it is and only the
 // first bytes of its header are rewritten, by the same kind of replacement.
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <optional>

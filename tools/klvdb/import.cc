@@ -1,6 +1,4 @@
 // klvdb import TABLE --fields FIELDS [CSV]: a new table from CSV rows.
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
