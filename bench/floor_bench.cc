@@ -40,6 +40,7 @@
 #include "platform/byte_order.h"
 #include "platform/fault.h"
 #include "platform/file.h"
+#include "platform/journal.h"
 
 namespace klv::bench {
 namespace {
@@ -117,20 +118,8 @@ struct Batch {
   }
 };
 
-// Eight bytes at a time, multiplied and folded; the tail byte by byte.
-std::uint64_t checksum(std::span<const char> bytes) {
-  constexpr std::uint64_t kMul = 0xff51afd7ed558ccdull;
-  std::uint64_t h = bytes.size();
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, bytes.data() + i, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 31;
-  }
-  for (; i < bytes.size(); ++i) h = ((h ^ static_cast<unsigned char>(bytes[i])) * kMul) ^ (h >> 31);
-  return h ^ (h >> 33);
-}
+// The journal's own checksum, so that the floor pays what the job pays.
+std::uint64_t checksum(std::span<const char> bytes) { return platform::journal_checksum(bytes); }
 
 // Journal: "KLVFLOOR", region count (4), then per region offset (4), length
 // (4) and the old bytes, then a 64-bit checksum of all before it.
