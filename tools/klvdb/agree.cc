@@ -91,7 +91,7 @@ IndexFit index_fit(const OpenTable& table, const std::string& index_path) {
   for (std::uint32_t n = 1; n <= count; ++n) {
     bool deleted = false;
     if (const int s = record_read(table.handle(), n, record, deleted); s != kTableOk) {
-      data_error(table.path() + ": record " + std::to_string(n) + ": " + table_reason(s));
+      data_error(table.path() + ": record " + std::to_string(n) + ": " + table_failure(table.path()));
     }
     const auto& [key, recno] = entries[n - 1];
     if (recno != n) {

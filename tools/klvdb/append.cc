@@ -192,7 +192,7 @@ std::vector<IndexCopy> update_index_copies(const OpenTable& table, const std::ve
         }
       }
       if (const int s = ndx_add(index.handle(), key, recno); s != kNdxOk) {
-        data_error(index_path + ": adding record " + std::to_string(recno) + ": " + index_reason(s));
+        data_error(index_path + ": adding record " + std::to_string(recno) + ": " + index_failure());
       }
     }
     index.close();
@@ -299,7 +299,7 @@ int run_append(std::span<const std::string> argv) {
   static constexpr OptionDef kOptions[] = {
       {"index", true, true}, {"codepage", true}, {"ignore-extra-columns", false}};
   const Args args = parse_args(argv, kOptions);
-  if (args.operands.empty() || args.operands.size() > 2) expect_operands(args, 1, "append");
+  if (args.operands.empty() || args.operands.size() > 2) expect_operands(args, 1);
   AppendPlan plan;
   plan.table_path = args.operands[0];
   const std::string& table_path = plan.table_path;

@@ -85,7 +85,7 @@ std::string shared_invoice_notes(const std::vector<std::string>& keys) {
 int run_check(std::span<const std::string> argv) {
   static constexpr OptionDef kOptions[] = {{"key", true}, {"numeric", false}};
   const Args args = parse_args(argv, kOptions);
-  expect_operands(args, 2, "check");
+  expect_operands(args, 2);
   const std::string& table_path = args.operands[0];
   const std::string& index_path = args.operands[1];
 
@@ -99,7 +99,7 @@ int run_check(std::span<const std::string> argv) {
   {
     IndexHandle handle = kNoIndex;
     if (const int s = ndx_open_read_only(index_path, handle); s != kNdxOk) {
-      report.add(kHeader, "the index engine refuses the index: " + index_reason(s));
+      report.add(kHeader, "the index engine refuses the index: " + index_failure());
     } else {
       ndx_close(handle);
     }
@@ -131,7 +131,7 @@ int run_check(std::span<const std::string> argv) {
     for (std::uint32_t n = 1; n <= count; ++n) {
       bool deleted = false;
       if (const int s = record_read(table.handle(), n, record, deleted); s != kTableOk) {
-        data_error(table_path + ": record " + std::to_string(n) + ": " + table_reason(s));
+        data_error(table_path + ": record " + std::to_string(n) + ": " + table_failure(table_path));
       }
       keys[n] = key_of(layout, record);
     }

@@ -62,7 +62,7 @@ Args parse_args(std::span<const std::string> argv, std::span<const OptionDef> op
   return args;
 }
 
-void expect_operands(const Args& args, std::size_t count, std::string_view) {
+void expect_operands(const Args& args, std::size_t count) {
   // The messages are printed after "klvdb COMMAND: ", and a usage error is
   // followed by the line that names COMMAND --help.
   if (args.operands.size() < count) usage_error("missing operand");

@@ -54,8 +54,7 @@ struct Args {
 Args parse_args(std::span<const std::string> argv, std::span<const OptionDef> options);
 
 // Exactly `count` operands, else a usage error ("missing operand",
-// "unexpected operand X"); main puts the subcommand before it. The command
-// is not part of the message.
-void expect_operands(const Args& args, std::size_t count, std::string_view command);
+// "unexpected operand X"); main puts the program and subcommand before it.
+void expect_operands(const Args& args, std::size_t count);
 
 }  // namespace klv::klvdb

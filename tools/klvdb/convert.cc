@@ -161,7 +161,7 @@ void each_record(const OpenTable& table, std::uint32_t count, Visit visit) {
   for (std::uint32_t n = 1; n <= count; ++n) {
     bool deleted = false;
     if (const int s = record_read(table.handle(), n, data, deleted); s != kTableOk) {
-      data_error(table.path() + ": record " + std::to_string(n) + ": " + table_reason(s) + "; nothing was changed");
+      data_error(table.path() + ": record " + std::to_string(n) + ": " + table_failure(table.path()) + "; nothing was changed");
     }
     visit(n, deleted, std::string(data.data(), data.size()));
   }
@@ -260,7 +260,7 @@ void write_table(platform::BuildFile& build, const OpenTable& table, std::uint32
 int run_convert(std::span<const std::string> argv) {
   static constexpr OptionDef kOptions[] = {{"codepage", true}};
   const Args args = parse_args(argv, kOptions);
-  expect_operands(args, 1, "convert");
+  expect_operands(args, 1);
   const std::string* cp = args.value("codepage");
   if (cp == nullptr) usage_error("--codepage is required: the code page to convert to, 437, 850, 1252 or latin1");
   const std::optional<CodePage> asked = parse_code_page(*cp);

@@ -472,7 +472,7 @@ int run_dump(std::span<const std::string> argv) {
   static constexpr OptionDef kOptions[] = {
       {"fields", true}, {"deleted", false}, {"codepage", true}, {"format", true}};
   const Args args = parse_args(argv, kOptions);
-  expect_operands(args, 1, "dump");
+  expect_operands(args, 1);
   Format format = Format::csv;
   if (const std::string* f = args.value("format")) {
     if (*f == "csv") format = Format::csv;
@@ -517,7 +517,7 @@ int run_dump(std::span<const std::string> argv) {
   auto read = [&](std::uint32_t n, bool& deleted, const std::string& pending) {
     if (const int s = record_read(table.handle(), n, record, deleted); s != kTableOk) {
       write_out(pending);
-      data_error(path + ": record " + std::to_string(n) + ": " + table_reason(s));
+      data_error(path + ": record " + std::to_string(n) + ": " + table_failure(path));
     }
   };
 

@@ -18,10 +18,6 @@
 
 namespace klv::klvdb {
 
-std::string table_reason(int) { return table_failure({}); }
-
-std::string index_reason(int) { return index_failure(); }
-
 void refuse_journal(std::string_view table_path) {
   // A replacement a killed klvdb command left recorded beside the table may
   // have put some of its new files in place, not all: read only once the
@@ -137,7 +133,7 @@ OpenTable::~OpenTable() {
 std::uint32_t OpenTable::record_count() const {
   std::uint32_t count = 0;
   if (const int s = table_record_count(handle_, count); s != kTableOk) {
-    data_error(path_ + ": " + table_reason(s));
+    data_error(path_ + ": " + table_failure(path_));
   }
   return count;
 }
@@ -145,7 +141,7 @@ std::uint32_t OpenTable::record_count() const {
 std::uint32_t OpenTable::records_held() const {
   std::uint32_t held = 0;
   if (const int s = table_records_held(handle_, held); s != kTableOk) {
-    data_error(path_ + ": " + table_reason(s));
+    data_error(path_ + ": " + table_failure(path_));
   }
   return held;
 }
@@ -166,7 +162,7 @@ std::uint32_t OpenTable::checked_record_count() const {
 void OpenTable::close() {
   const TableHandle h = handle_;
   handle_ = kNoTable;
-  if (const int s = table_close(h); s != kTableOk) data_error(path_ + ": " + table_reason(s));
+  if (const int s = table_close(h); s != kTableOk) data_error(path_ + ": " + table_failure(path_));
 }
 
 OpenIndex::OpenIndex(std::string_view path, Access access) : path_(path) {
@@ -174,14 +170,14 @@ OpenIndex::OpenIndex(std::string_view path, Access access) : path_(path) {
                                                  : ndx_open(path, handle_);
   if (status != kNdxOk) {
     handle_ = kNoIndex;
-    data_error(path_ + ": " + index_reason(status));
+    data_error(path_ + ": " + index_failure());
   }
 }
 
 OpenIndex::OpenIndex(platform::File file, std::string_view name) : path_(name) {
   if (const int status = ndx_open_file(std::move(file), handle_); status != kNdxOk) {
     handle_ = kNoIndex;
-    data_error(path_ + ": " + index_reason(status));
+    data_error(path_ + ": " + index_failure());
   }
 }
 
@@ -191,14 +187,14 @@ OpenIndex::~OpenIndex() {
 
 NdxInfo OpenIndex::info() const {
   NdxInfo info;
-  if (const int s = ndx_info(handle_, info); s != kNdxOk) data_error(path_ + ": " + index_reason(s));
+  if (const int s = ndx_info(handle_, info); s != kNdxOk) data_error(path_ + ": " + index_failure());
   return info;
 }
 
 void OpenIndex::close() {
   const IndexHandle h = handle_;
   handle_ = kNoIndex;
-  if (const int s = ndx_close(h); s != kNdxOk) data_error(path_ + ": " + index_reason(s));
+  if (const int s = ndx_close(h); s != kNdxOk) data_error(path_ + ": " + index_failure());
 }
 
 bool progress_wanted() { return isatty(STDERR_FILENO) == 1; }

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "dbf/describe.h"
 #include "dbf/table.h"
+#include "ndx/describe.h"
 #include "ndx/ndx.h"
 #include "platform/build_file.h"
 #include "platform/file.h"
@@ -14,14 +16,10 @@
 
 namespace klv::klvdb {
 
-// Why the latest failed table or index operation failed, in the engines' own
-// words (table_failure, index_failure): the system's reason when the failing
-// call had one, else what the engine's code says; never a status or code
-// number. The status adds nothing to them. Call it right after the failing
-// operation. A table's path matters only for the layout refusals of an open,
-// which OpenTable words with table_failure itself.
-std::string table_reason(int status);
-std::string index_reason(int status);
+// An engine failure is worded by the engines themselves, right after the
+// failing operation: table_failure(path) (dbf/describe.h) and index_failure()
+// (ndx/describe.h), the system's reason when the failing call had one, never
+// a status or code number.
 
 // How a command opens its files: for update (read-write when the file allows
 // it, read-only otherwise, as the engines open), or for reading only, so that

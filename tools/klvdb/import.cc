@@ -148,7 +148,7 @@ int run_import(std::span<const std::string> argv) {
                                            {"ignore-extra-columns", false},
                                            {"no-index", false}};
   const Args args = parse_args(argv, kOptions);
-  if (args.operands.empty() || args.operands.size() > 2) expect_operands(args, 1, "import");
+  if (args.operands.empty() || args.operands.size() > 2) expect_operands(args, 1);
   const std::string* field_list = args.value("fields");
   const std::string* like = args.value("like");
   if (field_list == nullptr && like == nullptr) usage_error("import: --fields or --like is required");

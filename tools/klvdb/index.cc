@@ -50,7 +50,7 @@ std::unique_ptr<IndexBuild> build_index_file(const OpenTable& table, const KeyLa
 int run_index(std::span<const std::string> argv) {
   static constexpr OptionDef kOptions[] = {{"key", true}, {"numeric", false}};
   const Args args = parse_args(argv, kOptions);
-  expect_operands(args, 2, "index");
+  expect_operands(args, 2);
   const std::string* key = args.value("key");
   if (key == nullptr) usage_error("index: --key is required");
   const std::string& table_path = args.operands[0];

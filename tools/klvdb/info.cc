@@ -113,7 +113,7 @@ int index_info_text(const std::string& path) {
 int run_info(std::span<const std::string> argv) {
   static constexpr OptionDef kOptions[] = {{"fields", false}};
   const Args args = parse_args(argv, kOptions);
-  expect_operands(args, 1, "info");
+  expect_operands(args, 1);
   const std::string& path = args.operands[0];
   if (args.has("fields")) {
     OpenTable table(path);

@@ -16,7 +16,7 @@ namespace klv::klvdb {
 
 int run_recover(std::span<const std::string> argv) {
   const Args args = parse_args(argv, {});
-  expect_operands(args, 1, "recover");
+  expect_operands(args, 1);
   const std::string& table_path = args.operands[0];
   const std::string journal = platform::journal_path(table_path);
 
