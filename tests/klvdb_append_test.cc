@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -321,9 +322,10 @@ TEST(KlvdbAppend, AKillAtAnyMomentCountsNoneOrAllOfTheNewRecords) {
   // fraction of the shorter run until it comes while the append runs.
   constexpr int kMoments = 8;
   constexpr int kTries = 6;
-  int killed = 0;
+  int killed = 0, tried = 0;
   for (int k = 1; k <= kMoments; ++k) {
     for (int t = 0; t < kTries; ++t) {
+      ++tried;
       SCOPED_TRACE("kill " + std::to_string(k) + ", try " + std::to_string(t + 1));
       TempDir dir;
       for (const char* f : {"KLV.DBF", "KLV.NDX", "new.csv"}) fs::copy_file(model.file(f), dir.file(f));
@@ -359,6 +361,7 @@ TEST(KlvdbAppend, AKillAtAnyMomentCountsNoneOrAllOfTheNewRecords) {
       if (run.completed) whole = std::min(whole, run.lasted);
     }
   }
+  std::printf("%d of %d moments' kills came while the append ran, in %d tries\n", killed, kMoments, tried);
   EXPECT_EQ(killed, kMoments) << "some moments came after every try's append had ended";
 }
 
