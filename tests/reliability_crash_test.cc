@@ -5,8 +5,9 @@
 // the middle of a batch's commit leaves the journal, which the next run
 // rolls back.
 //
-// CI runs 10 kills. KLV_CRASH_FULL=1 runs 50 kills during the rating and 20
-// during the index build.
+// CI lands 4 kills during the index build and 6 during the rating;
+// KLV_CRASH_FULL=1 lands 20 and 50. Kills that miss their phase are tried
+// again (at most four times as many in all) and checked all the same.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
