@@ -125,9 +125,15 @@ TEST(JobBreak, CtrlCWhileBlockedOnAFullPipeLosesNoProgressText) {
     }
     ASSERT_TRUE(blocked) << "the job was never seen blocked on the full pipe";
     ::kill(pid, SIGINT);
-    // Still blocked: now in the handler, whose message waits for room.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(blocked_writing_stdout(pid));
+    // Blocked again, once the job has run: now in the handler, whose message
+    // waits for room. (The signal woke it; a loaded machine may take a while
+    // to give it its turn.)
+    const auto wait_up_to = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool blocked_again = false;
+    while (!(blocked_again = blocked_writing_stdout(pid)) && running(pid) &&
+           std::chrono::steady_clock::now() < wait_up_to)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(blocked_again);
     // Make room for a part of what waits, so that the pipe fills again.
     char buf[4096];
     const ssize_t n = ::read(fds[0], buf, static_cast<std::size_t>(capacity));

@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <thread>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -258,9 +259,17 @@ TEST(KlvdbAppend, ATableWithoutADriverGetsTheOneOfItsTexts) {
   EXPECT_TRUE(contains(run.err, "language driver 0x64 names a code page klvdb does not offer")) << run.err;
 }
 
-// Runs the built klvdb append in dir and kills it after `delay`; returns
-// whether it was still running then.
-bool append_killed_after(const TempDir& dir, std::chrono::microseconds delay) {
+// One run of the built klvdb append in dir, killed `kill_at` after its start
+// when it still runs then (never without kill_at).
+struct AppendRun {
+  bool killed = false;     // the kill came while it ran
+  bool completed = false;  // it ended by itself, with status 0
+  std::chrono::microseconds lasted{};  // how long it ran, when it ended by itself
+};
+
+AppendRun run_append(const TempDir& dir, std::optional<std::chrono::microseconds> kill_at) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
@@ -271,11 +280,24 @@ bool append_killed_after(const TempDir& dir, std::chrono::microseconds delay) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::this_thread::sleep_for(delay);
-  const bool running = ::kill(pid, SIGKILL) == 0;
+  AppendRun run;
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return running && WIFSIGNALED(status);
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return run;
+    if (kill_at && Clock::now() - start >= *kill_at) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      if (!run.killed) break;  // it ended just before the kill
+      return run;
+    }
+    ::usleep(200);
+  }
+  run.lasted = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+  run.completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
 }
 
 TEST(KlvdbAppend, AKillAtAnyMomentCountsNoneOrAllOfTheNewRecords) {
@@ -285,44 +307,62 @@ TEST(KlvdbAppend, AKillAtAnyMomentCountsNoneOrAllOfTheNewRecords) {
   const std::string table = slurp(model.file("KLV.DBF"));
   const std::string index = slurp(model.file("KLV.NDX"));
   const std::size_t old_end = table.size() - 1;  // the old records end before the end-of-file byte
-  // How long an undisturbed append takes.
-  const auto start = std::chrono::steady_clock::now();
+  // How long an undisturbed append takes: as long as the shortest run seen
+  // so far, the first undisturbed one or a later one that ended before its
+  // kill (the machine's load varies).
+  std::chrono::microseconds whole{};
   {
     TempDir dir;
     for (const char* f : {"KLV.DBF", "KLV.NDX", "new.csv"}) fs::copy_file(model.file(f), dir.file(f));
-    ASSERT_EQ(shell_in(dir, KLV_BINARY_DIR "/klvdb append KLV.DBF new.csv --index KLV.NDX >/dev/null"), 0);
+    const AppendRun run = run_append(dir, std::nullopt);
+    ASSERT_TRUE(run.completed);
+    whole = run.lasted;
   }
-  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  int killed = 0;
-  for (int k = 1; k <= 8; ++k) {
-    TempDir dir;
-    for (const char* f : {"KLV.DBF", "KLV.NDX", "new.csv"}) fs::copy_file(model.file(f), dir.file(f));
-    if (append_killed_after(dir, whole * k / 9)) ++killed;
-    // A kill after the append's record was made durable leaves it for the
-    // next holder of the lock to finish.
-    if (fs::exists(dir.file("KLV.DBF-replace"))) {
-      ASSERT_EQ(klvdb(dir, {"recover", "KLV.DBF"}).status, 0) << "kill " << k;
-    }
-    const std::string now = slurp(dir.file("KLV.DBF"));
-    const std::uint32_t count = static_cast<unsigned char>(now[4]) | static_cast<unsigned char>(now[5]) << 8 |
-                                static_cast<unsigned char>(now[6]) << 16;
-    ASSERT_TRUE(count == 2000 || count == 60000) << "kill " << k << ": " << count << " records counted";
-    EXPECT_TRUE(now.compare(32, old_end - 32, table, 32, old_end - 32) == 0) << "kill " << k;
-    if (count == 2000) {
-      EXPECT_TRUE(slurp(dir.file("KLV.NDX")) == index) << "kill " << k;
-    }
-    // The next append takes it from there, whatever a killed one left beside
-    // the index.
-    spit(dir.file("more.csv"), parcels(60001, 60010));
-    if (count == 2000) {
-      const ToolRun again = klvdb(dir, {"append", "KLV.DBF", "more.csv", "--index", "KLV.NDX"});
-      EXPECT_EQ(again.status, 0) << again.err;
-      EXPECT_EQ(klvdb(dir, {"check", "KLV.DBF", "KLV.NDX"}).status, 0) << "kill " << k;
-      std::vector<std::string> names = names_in(dir);
-      EXPECT_EQ(names, (std::vector<std::string>{"KLV.DBF", "KLV.NDX", "more.csv", "new.csv"})) << "kill " << k;
+  // Kills at eight moments spread over the run, each tried again at its
+  // fraction of the shorter run until it comes while the append runs.
+  constexpr int kMoments = 8;
+  constexpr int kTries = 6;
+  int killed = 0, tried = 0;
+  for (int k = 1; k <= kMoments; ++k) {
+    for (int t = 0; t < kTries; ++t) {
+      ++tried;
+      SCOPED_TRACE("kill " + std::to_string(k) + ", try " + std::to_string(t + 1));
+      TempDir dir;
+      for (const char* f : {"KLV.DBF", "KLV.NDX", "new.csv"}) fs::copy_file(model.file(f), dir.file(f));
+      const AppendRun run = run_append(dir, whole * k / (kMoments + 1));
+      EXPECT_TRUE(run.killed || run.completed) << "an append that was not killed failed";
+      // A kill after the append's record was made durable leaves it for the
+      // next holder of the lock to finish.
+      if (fs::exists(dir.file("KLV.DBF-replace"))) {
+        ASSERT_EQ(klvdb(dir, {"recover", "KLV.DBF"}).status, 0) << "kill " << k;
+      }
+      const std::string now = slurp(dir.file("KLV.DBF"));
+      const std::uint32_t count = static_cast<unsigned char>(now[4]) | static_cast<unsigned char>(now[5]) << 8 |
+                                  static_cast<unsigned char>(now[6]) << 16;
+      ASSERT_TRUE(count == 2000 || count == 60000) << "kill " << k << ": " << count << " records counted";
+      EXPECT_TRUE(now.compare(32, old_end - 32, table, 32, old_end - 32) == 0) << "kill " << k;
+      if (count == 2000) {
+        EXPECT_TRUE(slurp(dir.file("KLV.NDX")) == index) << "kill " << k;
+      }
+      // The next append takes it from there, whatever a killed one left
+      // beside the index.
+      spit(dir.file("more.csv"), parcels(60001, 60010));
+      if (count == 2000) {
+        const ToolRun again = klvdb(dir, {"append", "KLV.DBF", "more.csv", "--index", "KLV.NDX"});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(klvdb(dir, {"check", "KLV.DBF", "KLV.NDX"}).status, 0) << "kill " << k;
+        std::vector<std::string> names = names_in(dir);
+        EXPECT_EQ(names, (std::vector<std::string>{"KLV.DBF", "KLV.NDX", "more.csv", "new.csv"})) << "kill " << k;
+      }
+      if (run.killed) {
+        ++killed;
+        break;
+      }
+      if (run.completed) whole = std::min(whole, run.lasted);
     }
   }
-  EXPECT_GE(killed, 2);  // kills came while the append ran (timing on a loaded machine varies)
+  std::printf("%d of %d moments' kills came while the append ran, in %d tries\n", killed, kMoments, tried);
+  EXPECT_EQ(killed, kMoments) << "some moments came after every try's append had ended";
 }
 
 TEST(KlvdbAppend, RecordsGoRightBehindTheLastOneWhateverFollowsIt) {

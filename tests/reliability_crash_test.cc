@@ -5,8 +5,9 @@
 // the middle of a batch's commit leaves the journal, which the next run
 // rolls back.
 //
-// CI runs 10 kills. KLV_CRASH_FULL=1 runs 50 kills during the rating and 20
-// during the index build.
+// CI lands 4 kills during the index build and 6 during the rating;
+// KLV_CRASH_FULL=1 lands 20 and 50. Kills that miss their phase are tried
+// again (at most four times as many in all) and checked all the same.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -16,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -129,35 +131,48 @@ class CrashConsistency : public ::testing::Test {
   }
   void TearDown() override { remove_tree(root_); }
 
-  // One kill in the given phase, then a run to completion. "not killed" when
-  // the job ended before the moment came; else "+" when the kill landed in
-  // the phase ("-" when not), followed by what is wrong with the final state
-  // (nothing when it is the undisturbed run's).
-  std::string trial(Phase phase, int i) const {
+  // One kill in the given phase at a random moment within its first `span`
+  // seconds, then a run to completion. The result: 'n' when the job ended
+  // before the moment came, else '+' when the kill landed in the phase ('-'
+  // when not); 'j' when it left a journal ('.' when not); then, when the
+  // kill missed the phase, by how many seconds into it the phase had ended
+  // (what this run saw, else the moment itself); after a space, what is
+  // wrong with the final state (nothing when it is the undisturbed run's).
+  std::string trial(Phase phase, int i, double span) const {
     const std::string dir = root_ + "/k" + std::to_string(static_cast<int>(phase)) + "_" + std::to_string(i);
     if (!copy_dir(pristine_, dir)) return "cannot copy the data set";
     std::mt19937 rng(static_cast<unsigned>(1000 * static_cast<int>(phase) + i));
-    const double span = phase == Phase::build ? build_seconds_ * 0.9 : rating_seconds_;
-    const double delay = std::uniform_real_distribution<double>(0.0, span)(rng);
+    const double delay = std::uniform_real_distribution<double>(0.0, std::max(span, 1e-4))(rng);
 
     const std::string table = dir + "/DATA/KLV.DBF";
     const std::string out = dir + "/job.out";
     const pid_t pid = spawn_job(dir, out);
     int status = 0;
     bool running = true;
-    // Wait for the phase to begin, then for the random moment within it.
+    // Wait for the phase to begin, then for the random moment within it,
+    // noting when the build's phase ends before the moment.
     while ((running = still_running(pid, status)) &&
            !(phase == Phase::build ? index_file_appeared(dir) : index_in_place(dir)))
       pause_briefly();
-    const auto moment = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(delay));
-    while (running && Clock::now() < moment && (running = still_running(pid, status))) pause_briefly();
+    const auto begun = Clock::now();
+    const auto moment = begun + std::chrono::duration_cast<Clock::duration>(Seconds(delay));
+    double phase_ended = delay;
+    bool end_seen = false;
+    while (running && Clock::now() < moment && (running = still_running(pid, status))) {
+      if (!end_seen && phase == Phase::build && index_in_place(dir)) {
+        end_seen = true;
+        phase_ended = Seconds(Clock::now() - begun).count();
+      }
+      pause_briefly();
+    }
     if (running) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
     }
     if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+      if (!end_seen) phase_ended = std::min(delay, Seconds(Clock::now() - begun).count());
       remove_tree(dir);
-      return "not killed";
+      return "n." + std::to_string(phase_ended) + " ";
     }
     // Where the kill landed: during the build no parcel has been written
     // and the index is not yet in place; during the rating it is.
@@ -185,30 +200,54 @@ class CrashConsistency : public ::testing::Test {
       }
     }
     remove_tree(dir);
-    return std::string(in_phase ? "+" : "-") + (journal_left ? "j" : ".") + problem;
+    return std::string(in_phase ? "+" : "-") + (journal_left ? "j" : ".") +
+           (in_phase ? "0" : std::to_string(phase_ended)) + " " + problem;
   }
 
+  // Kills in the phase until `kills` of them landed in it. The moments are
+  // drawn from the phase's length in the undisturbed run; when kills miss
+  // (the machine's load varies, and with it how long a phase takes), the
+  // next round draws them from a span shortened to the shortest phase the
+  // misses saw. Every kill that landed, in the phase or not, must lose
+  // nothing.
   void kill_sweep(Phase phase, int kills) {
-    std::vector<std::string> results = parallel_trials(kills, worker_count(), [&](int i) { return trial(phase, i); });
-    int landed = 0, in_phase = 0, journals = 0;
+    const int most_trials = 4 * kills;
+    double span = phase == Phase::build ? build_seconds_ * 0.9 : rating_seconds_;
+    int tried = 0, landed = 0, in_phase = 0, journals = 0, rounds = 0;
     std::string listing;
     int failures = 0;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      if (results[i] == "not killed") continue;
-      ++landed;
-      if (results[i][0] == '+') ++in_phase;
-      if (results[i][1] == 'j') ++journals;
-      if (results[i].size() > 2) {
-        ++failures;
-        listing += "\n  kill " + std::to_string(i) + ": " + results[i].substr(2);
+    while (in_phase < kills && tried < most_trials) {
+      const int n = std::min(kills - in_phase, most_trials - tried);
+      const int first = tried;
+      const double round_span = span;
+      const std::vector<std::string> results =
+          parallel_trials(n, worker_count(), [&](int i) { return trial(phase, first + i, round_span); });
+      tried += n;
+      ++rounds;
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        const std::string& r = results[i];
+        const std::size_t space = r.find(' ');
+        if (r.size() < 3 || (r[0] != 'n' && r[0] != '+' && r[0] != '-') || space == std::string::npos) {
+          ++failures;
+          listing += "\n  kill " + std::to_string(first + static_cast<int>(i)) + ": " + r;
+          continue;
+        }
+        if (r[0] != '+') span = std::min(span, 0.9 * std::strtod(r.c_str() + 2, nullptr));
+        if (r[0] == 'n') continue;
+        ++landed;
+        if (r[0] == '+') ++in_phase;
+        if (r[1] == 'j') ++journals;
+        if (space + 1 < r.size()) {
+          ++failures;
+          listing += "\n  kill " + std::to_string(first + static_cast<int>(i)) + ": " + r.substr(space + 1);
+        }
       }
     }
-    std::printf("%d of %d kills landed, %d of them %s; %d left a journal to roll back\n", landed,
-                kills, in_phase, phase == Phase::build ? "during the index build" : "during the rating",
+    std::printf("%d of %d kills landed in %d round(s), %d of them %s; %d left a journal to roll back\n", landed,
+                tried, rounds, in_phase, phase == Phase::build ? "during the index build" : "during the rating",
                 journals);
     EXPECT_EQ(failures, 0) << listing;
-    EXPECT_GE(landed, kills / 2) << "most moments came after the job had ended";
-    EXPECT_GE(in_phase, landed / 2) << "most kills missed the phase they were meant for";
+    EXPECT_GE(in_phase, kills) << "in " << tried << " tries, most kills missed the phase they were meant for";
   }
 
   std::string root_, pristine_, reference_dbf_;

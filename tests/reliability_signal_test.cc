@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "tests/reliability/dataset.h"
@@ -46,45 +47,74 @@ class BreakSignals : public ::testing::TestWithParam<int> {
 
 TEST_P(BreakSignals, EachPrintsTheMessageAndChangesNothing) {
   const int sig = GetParam();
-  const std::string ref = root_ + "/reference";
-  ASSERT_TRUE(copy_dir(pristine_, ref));
-  const JobOutcome quiet = wait_job(spawn_job(ref, root_ + "/reference.out"), root_ + "/reference.out");
-  ASSERT_TRUE(quiet.exited && quiet.code == 0) << quiet.describe();
+  // The job must outlive the signals, and on a loaded machine each one's
+  // way to the message takes longer. A run the job ends first is checked
+  // all the same, and then the whole is done again on a table four times as
+  // large (a run four times as long).
+  bool all_sent = false;
+  for (int parcels = kParcels, round = 0; !all_sent && parcels <= 16 * kParcels; parcels *= 4, ++round) {
+    SCOPED_TRACE(std::to_string(parcels) + " parcels");
+    const std::string tag = std::to_string(round);
+    std::string pristine = pristine_;
+    if (round > 0) {
+      pristine = root_ + "/pristine" + tag;
+      ASSERT_TRUE(make_dir(pristine));
+      ASSERT_TRUE(write_demo(pristine, parcels, 3));
+    }
+    const std::string ref = root_ + "/reference" + tag;
+    ASSERT_TRUE(copy_dir(pristine, ref));
+    const JobOutcome quiet = wait_job(spawn_job(ref, ref + ".out"), ref + ".out");
+    ASSERT_TRUE(quiet.exited && quiet.code == 0) << quiet.describe();
 
-  const std::string dir = root_ + "/signalled";
-  ASSERT_TRUE(copy_dir(pristine_, dir));
-  const std::string out = root_ + "/signalled.out";
-  const pid_t pid = spawn_job(dir, out);
-  // The banner is written after the handler is installed: only then may
-  // the first signal come.
-  int status = 0;
-  bool running = true;
-  while ((running = ::waitpid(pid, &status, WNOHANG) == 0) && read_file(out).value_or("").empty()) ::usleep(100);
-  int sent = 0;
-  // Each signal waits for the message of the one before, so that none is
-  // merged with another while pending.
-  while (running && sent < kSignals) {
-    ::kill(pid, sig);
-    ++sent;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((running = ::waitpid(pid, &status, WNOHANG) == 0) &&
-           occurrences(read_file(out).value_or(""), kBreakMessage) < static_cast<std::size_t>(sent) &&
-           std::chrono::steady_clock::now() < give_up)
-      ::usleep(50);
+    const std::string dir = root_ + "/signalled" + tag;
+    ASSERT_TRUE(copy_dir(pristine, dir));
+    const std::string out = dir + ".out";
+    const pid_t pid = spawn_job(dir, out);
+    // The banner is written after the handler is installed: only then may
+    // the first signal come.
+    int status = 0;
+    bool running = true;
+    while ((running = ::waitpid(pid, &status, WNOHANG) == 0) && read_file(out).value_or("").empty()) ::usleep(100);
+    int sent = 0;
+    // Each signal waits for the message of the one before, so that none is
+    // merged with another while pending.
+    while (running && sent < kSignals) {
+      ::kill(pid, sig);
+      ++sent;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while ((running = ::waitpid(pid, &status, WNOHANG) == 0) &&
+             occurrences(read_file(out).value_or(""), kBreakMessage) < static_cast<std::size_t>(sent) &&
+             std::chrono::steady_clock::now() < give_up)
+        ::usleep(50);
+    }
+    // Still running once the last message was out: every signal came while
+    // it ran. Else the last one may have come as the job ended.
+    const bool outlived = running;
+    if (running) ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const std::string text = read_file(out).value_or("");
+    const std::size_t printed = occurrences(text, kBreakMessage);
+    if (outlived) {
+      EXPECT_EQ(printed, static_cast<std::size_t>(sent));
+    } else {
+      EXPECT_TRUE(printed == static_cast<std::size_t>(sent) || printed + 1 == static_cast<std::size_t>(sent))
+          << printed << " messages for " << sent << " signals";
+    }
+    EXPECT_EQ(without(text, kBreakMessage), quiet.out);
+    EXPECT_EQ(table_difference(read_file(ref + "/DATA/KLV.DBF").value_or(""),
+                               read_file(dir + "/DATA/KLV.DBF").value_or("")),
+              "");
+    EXPECT_EQ(read_file(ref + "/DATA/KLV.NDX"), read_file(dir + "/DATA/KLV.NDX"));
+    EXPECT_EQ(index_problem(dir), "");
+    all_sent = outlived && sent == kSignals;
+    std::printf("%d parcels: %d signals sent%s\n", parcels, sent, outlived ? "" : " before the job ended");
+    if (round > 0) remove_tree(pristine);
+    remove_tree(ref);
+    remove_tree(dir);
   }
-  if (running) ::waitpid(pid, &status, 0);
-  ASSERT_EQ(sent, kSignals) << "the job ended before all signals were sent";
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-
-  const std::string text = read_file(out).value_or("");
-  EXPECT_EQ(occurrences(text, kBreakMessage), static_cast<std::size_t>(kSignals));
-  EXPECT_EQ(without(text, kBreakMessage), quiet.out);
-  EXPECT_EQ(table_difference(read_file(ref + "/DATA/KLV.DBF").value_or(""),
-                             read_file(dir + "/DATA/KLV.DBF").value_or("")),
-            "");
-  EXPECT_EQ(read_file(ref + "/DATA/KLV.NDX"), read_file(dir + "/DATA/KLV.NDX"));
-  EXPECT_EQ(index_problem(dir), "");
+  EXPECT_TRUE(all_sent) << "the job ended before all " << kSignals << " signals were sent, on every table";
 }
 
 INSTANTIATE_TEST_SUITE_P(CtrlCAndCtrlBreak, BreakSignals, ::testing::Values(SIGINT, SIGQUIT),
