@@ -64,6 +64,9 @@ class FieldIndex {
 // by name. A field not found, or one whose bytes pass the end of this
 // record, is not found (1).
 int field_get(const FieldRef& field, int max_length, std::string& text, std::span<const char> record);
+// The text field_get gives, as a view of the record's bytes: empty when
+// the field is not found (or blank).
+std::string_view field_view(const FieldRef& field, int max_length, std::span<const char> record);
 int field_put(const FieldRef& field, char justify, std::string_view value, std::span<char> record);
 
 // Stores a value by field name. N fields go through number_format; other

@@ -76,6 +76,19 @@ class KeyedLookup {
   // field is missing or no record was found.
   std::string get(std::string_view name, int width) const;
 
+  // What a step derives from the record found: make(r), a T, where r is
+  // the memo's answer (the result then kept beside it and made only the
+  // first time: later parcels read the T, not the record's fields by name)
+  // or, for an answer the memo has no room for, this lookup (the result
+  // then made into `own`). make takes either, reading fields with
+  // get(name, width).
+  template <class T, class Make>
+  const T& derived(Make make, std::optional<T>& own) const {
+    if (answer_ != nullptr) return answer_->derived<T>(make);
+    own.emplace(make(*this));
+    return *own;
+  }
+
   // The failure of the latest ask that failed: its message, the file and
   // what happened, in the engine's words. Failures are never memoized, so a
   // failing question always reaches the files.
@@ -132,6 +145,10 @@ class KeyedLookup {
 // load_settings itself into the context's own copy, whose result is kept.
 // Nothing on success; else load_settings's failure.
 Outcome load_run_settings(RunContext& ctx, std::string& carrier_code);
+
+// load_run_settings for the parcel's SHIPPED working copy, which becomes the
+// code they were loaded for.
+Outcome load_parcel_settings(RunContext& ctx);
 
 // A message naming the parcel: head, the INVOICE working copy, "]\n".
 std::string invoice_message(std::string_view head, const RunContext& ctx);

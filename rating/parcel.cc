@@ -9,8 +9,8 @@ void load_parcel(std::span<const FieldDesc> fields, std::span<const char> record
   for (int i = 0; i < kWorkingCopies; ++i) {
     std::string& copy = working[static_cast<std::size_t>(i)];
     copy.clear();
-    (void)field_get(kWorkingFields[static_cast<std::size_t>(i)].name,
-                    kWorkingFields[static_cast<std::size_t>(i)].width, copy, fields, record);
+    (void)field_get(kParcelFieldNames[static_cast<std::size_t>(i)].name,
+                    kParcelFieldNames[static_cast<std::size_t>(i)].width, copy, fields, record);
   }
 }
 
@@ -19,7 +19,7 @@ namespace {
 // The working copy of a field name, or -1.
 int working_copy_of(std::string_view name) {
   for (int i = 0; i < kWorkingCopies; ++i)
-    if (kWorkingFields[static_cast<std::size_t>(i)].name == name) return i;
+    if (kParcelFieldNames[static_cast<std::size_t>(i)].name == name) return i;
   return -1;
 }
 
@@ -31,49 +31,58 @@ void Parcel::set_layout(const TableInfo& info) {
   // no field of any table can reach past it.
   record_.assign(layout_.data_length, ' ');
   index_ = FieldIndex(layout_.fields, record_.size());
-  for (int i = 0; i < kWorkingCopies; ++i)
-    working_fields_[static_cast<std::size_t>(i)] =
-        index_.find(kWorkingFields[static_cast<std::size_t>(i)].name);
-  working_of_field_.assign(layout_.fields.size(), -1);
-  for (std::size_t f = 0; f < layout_.fields.size(); ++f) {
-    const FieldRef ref = index_.find(layout_.fields[f].name_view());
-    // Only the first descriptor of a name is ever found by it.
-    if (ref.found && ref.field == static_cast<int>(f))
-      working_of_field_[f] = working_copy_of(layout_.fields[f].name_view());
-  }
-  for (std::string& copy : working_) copy.clear();
+  for (std::size_t f = 0; f < slots_.size(); ++f)
+    slots_[f] = field_locate(kParcelFieldNames[f].name, layout_.fields, record_.size());
+  load();
+}
+
+std::string_view Parcel::work(Work w) const {
+  const auto i = static_cast<std::size_t>(w);
+  if (i < own_.size() && own_[i].set) return own_[i].text;
+  return field_view(slots_[i], kParcelFieldNames[i].width, record_);
+}
+
+void Parcel::set_work(Work w, std::string_view text) {
+  const auto i = static_cast<std::size_t>(w);
+  if (i >= own_.size()) return;
+  // assign copes with a text that is a view of the copy's own text.
+  own_[i].text.assign(text.data(), text.size());
+  own_[i].set = true;
 }
 
 void Parcel::load() {
-  for (int i = 0; i < kWorkingCopies; ++i) reload(static_cast<Work>(i));
+  for (OwnText& own : own_) own.set = false;
 }
 
-std::string Parcel::get(std::string_view name, int width) const {
-  std::string text;
-  (void)field_get(index_.find(name), width, text, record_);
-  return text;
+std::string_view Parcel::get(Field f, int width) const {
+  return field_view(slots_[static_cast<std::size_t>(f)], width, record_);
 }
 
-int Parcel::put(std::string_view name, std::string_view value, char justify) {
-  const FieldRef field = index_.find(name);
-  const int status = field_put(field, justify, value, record_);
-  // A name of a working copy that the table lacks still reads that copy
-  // again (it becomes empty).
-  const int w = field.found ? working_of_field_[static_cast<std::size_t>(field.field)]
-                            : working_copy_of(name);
-  if (w >= 0) reload(static_cast<Work>(w));
+int Parcel::put(Field f, std::string_view value, char justify) {
+  const auto i = static_cast<std::size_t>(f);
+  const int status = field_put(slots_[i], justify, value, record_);
+  if (i < own_.size()) own_[i].set = false;
   return status;
 }
 
-int Parcel::store(std::string_view name, std::string_view value, char justify) {
-  return field_put(index_.find(name), justify, value, record_);
+int Parcel::store(Field f, std::string_view value, char justify) {
+  const auto i = static_cast<std::size_t>(f);
+  // The working copy keeps what it showed before the field changes.
+  if (i < own_.size() && !own_[i].set) set_work(f, work(f));
+  return field_put(slots_[i], justify, value, record_);
 }
 
-void Parcel::reload(Work w) {
-  const auto i = static_cast<std::size_t>(w);
-  std::string& copy = working_[i];
-  copy.clear();
-  (void)field_get(working_fields_[i], kWorkingFields[i].width, copy, record_);
+std::string Parcel::get(std::string_view name, int width) const {
+  return std::string(field_view(index_.find(name), width, record_));
+}
+
+int Parcel::put(std::string_view name, std::string_view value, char justify) {
+  const int status = field_put(index_.find(name), justify, value, record_);
+  // A name of a working copy that the table lacks still reads that copy
+  // again (it becomes empty).
+  const int w = working_copy_of(name);
+  if (w >= 0) own_[static_cast<std::size_t>(w)].set = false;
+  return status;
 }
 
 }  // namespace klv
