@@ -85,11 +85,11 @@ std::size_t fixed_general(double value, int digits, char* out) {
     for (double t = a * 10.0; t < 1.0 && exponent > -4; t *= 10.0) --exponent;
   }
   const int decimals = digits - 1 - exponent;
-  const double scaled = a * kExactPowers[decimals];
-  const double whole = std::floor(scaled);
-  const double rest = scaled - whole;
+  const double scaled = a * kExactPowers[decimals];  // below 10^8: its whole part fits
+  const auto whole = static_cast<std::uint64_t>(scaled);
+  const double rest = scaled - static_cast<double>(whole);
   if (std::fabs(rest - 0.5) < 1e-6) return 0;
-  const std::uint64_t n = static_cast<std::uint64_t>(whole) + (rest > 0.5 ? 1 : 0);
+  const std::uint64_t n = whole + (rest > 0.5 ? 1 : 0);
   if (n < kWholePowers[digits - 1] || n >= kWholePowers[digits]) return 0;
 
   char text[8];

@@ -1,5 +1,7 @@
 #include "rating/parcel.h"
 
+#include <cstring>
+
 #include "dbf/field.h"
 
 namespace klv {
@@ -33,6 +35,7 @@ void Parcel::set_layout(const TableInfo& info) {
   index_ = FieldIndex(layout_.fields, record_.size());
   for (std::size_t f = 0; f < slots_.size(); ++f)
     slots_[f] = field_locate(kParcelFieldNames[f].name, layout_.fields, record_.size());
+  for (LastPut& last : last_put_) last.kept = false;
   load();
 }
 
@@ -60,16 +63,36 @@ std::string_view Parcel::get(Field f, int width) const {
 
 int Parcel::put(Field f, std::string_view value, char justify) {
   const auto i = static_cast<std::size_t>(f);
-  const int status = field_put(slots_[i], justify, value, record_);
   if (i < own_.size()) own_[i].set = false;
-  return status;
+  return put_through_slot(i, value, justify);
 }
 
 int Parcel::store(Field f, std::string_view value, char justify) {
   const auto i = static_cast<std::size_t>(f);
   // The working copy keeps what it showed before the field changes.
   if (i < own_.size() && !own_[i].set) set_work(f, work(f));
-  return field_put(slots_[i], justify, value, record_);
+  return put_through_slot(i, value, justify);
+}
+
+int Parcel::put_through_slot(std::size_t i, std::string_view value, char justify) {
+  const FieldRef& slot = slots_[i];
+  LastPut& last = last_put_[i];
+  if (last.kept && last.size == value.size() && last.justify == justify &&
+      (value.empty() || std::memcmp(last.value.data(), value.data(), value.size()) == 0)) {
+    // A refused value left the field as it was, and does again.
+    if (last.status == 0) std::memcpy(record_.data() + slot.offset, last.stored.data(), slot.length);
+    return last.status;
+  }
+  const int status = field_put(slot, justify, value, record_);
+  last.kept = slot.found && slot.length <= kRecalled && value.size() <= kRecalled;
+  if (last.kept) {
+    last.justify = justify;
+    last.status = status;
+    last.size = static_cast<std::uint8_t>(value.size());
+    if (!value.empty()) std::memcpy(last.value.data(), value.data(), value.size());
+    if (status == 0) std::memcpy(last.stored.data(), record_.data() + slot.offset, slot.length);
+  }
+  return status;
 }
 
 std::string Parcel::get(std::string_view name, int width) const {

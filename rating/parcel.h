@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -112,12 +113,30 @@ class Parcel {
     bool set = false;
     std::string text;  // its capacity kept from parcel to parcel
   };
+  // The latest put through a slot: field_put depends on the slot, the
+  // justification and the value only, so the same value put again is
+  // stored by copying what it gave before. Values and fields up to
+  // kRecalled bytes are kept (the settings' and the steps' constants: the
+  // zero charges, flags, the cleared manifest, most prices).
+  static constexpr std::size_t kRecalled = 16;
+  struct LastPut {
+    bool kept = false;
+    char justify = 'l';
+    int status = 0;
+    std::uint8_t size = 0;
+    std::array<char, kRecalled> value{};
+    std::array<char, kRecalled> stored{};
+  };
+
+  // field_put through slot i, or what the same put gave last time.
+  int put_through_slot(std::size_t i, std::string_view value, char justify);
 
   TableInfo layout_;
   FieldIndex index_;
   std::array<FieldRef, kParcelFields> slots_;
   std::vector<char> record_;
   std::array<OwnText, kWorkingCopies> own_;
+  std::array<LastPut, kParcelFields> last_put_;
 };
 
 }  // namespace klv
