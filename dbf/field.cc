@@ -320,22 +320,6 @@ FieldRef FieldIndex::find(std::string_view name) const {
   }
 }
 
-std::string_view field_view(const FieldRef& field, int max_length, std::span<const char> record) {
-  if (!field.found || std::size_t{field.offset} + field.length > record.size()) return {};
-  // What field_extract copies (leading blanks skipped, up to a NUL), cut to
-  // max_length, in one pass over the bytes that can end up in the text:
-  // cutting first and then stopping at a NUL gives the same text as the
-  // other way round.
-  const char* bytes = record.data() + field.offset;
-  std::size_t at = 0;
-  while (at < field.length && bytes[at] == ' ') ++at;
-  const std::size_t limit =
-      std::min<std::size_t>(field.length - at, static_cast<std::size_t>(std::max(max_length, 0)));
-  std::size_t n = 0;
-  while (n < limit && bytes[at + n] != '\0') ++n;
-  return {bytes + at, n};
-}
-
 int field_get(const FieldRef& field, int max_length, std::string& text,
               std::span<const char> record) {
   if (!field.found || std::size_t{field.offset} + field.length > record.size()) {

@@ -104,7 +104,7 @@ class Walk {
       }
       // Rating a record under another invoice than its key would write one
       // parcel's result where the index says another lives.
-      if (!key_names_record(key_, p.fields(), p.record())) {
+      if (!key_names_invoice(key_, p.get(Field::INVOICE, static_cast<int>(key_.size())))) {
         return failed(kOutOfStep, ctx_.index_path,
                       entry_words() + " names record " + std::to_string(recno) +
                           ", which holds invoice " +

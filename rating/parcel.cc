@@ -41,7 +41,7 @@ void Parcel::set_layout(const TableInfo& info) {
 
 std::string_view Parcel::work(Work w) const {
   const auto i = static_cast<std::size_t>(w);
-  if (i < own_.size() && own_[i].set) return own_[i].text;
+  if (i < own_.size() && has_own(i)) return own_[i].text;
   return field_view(slots_[i], kParcelFieldNames[i].width, record_);
 }
 
@@ -50,11 +50,11 @@ void Parcel::set_work(Work w, std::string_view text) {
   if (i >= own_.size()) return;
   // assign copes with a text that is a view of the copy's own text.
   own_[i].text.assign(text.data(), text.size());
-  own_[i].set = true;
+  own_set_ |= std::uint64_t{1} << i;
 }
 
 void Parcel::load() {
-  for (OwnText& own : own_) own.set = false;
+  own_set_ = 0;
 }
 
 std::string_view Parcel::get(Field f, int width) const {
@@ -63,14 +63,14 @@ std::string_view Parcel::get(Field f, int width) const {
 
 int Parcel::put(Field f, std::string_view value, char justify) {
   const auto i = static_cast<std::size_t>(f);
-  if (i < own_.size()) own_[i].set = false;
+  if (i < own_.size()) drop_own(i);
   return put_through_slot(i, value, justify);
 }
 
 int Parcel::store(Field f, std::string_view value, char justify) {
   const auto i = static_cast<std::size_t>(f);
   // The working copy keeps what it showed before the field changes.
-  if (i < own_.size() && !own_[i].set) set_work(f, work(f));
+  if (i < own_.size() && !has_own(i)) set_work(f, work(f));
   return put_through_slot(i, value, justify);
 }
 
@@ -104,7 +104,7 @@ int Parcel::put(std::string_view name, std::string_view value, char justify) {
   // A name of a working copy that the table lacks still reads that copy
   // again (it becomes empty).
   const int w = working_copy_of(name);
-  if (w >= 0) own_[static_cast<std::size_t>(w)].set = false;
+  if (w >= 0) drop_own(static_cast<std::size_t>(w));
   return status;
 }
 

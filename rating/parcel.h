@@ -109,8 +109,8 @@ class Parcel {
   int put(std::string_view name, std::string_view value, char justify = 'l');
 
  private:
+  // A working copy's own text, set when own_set_ has its bit.
   struct OwnText {
-    bool set = false;
     std::string text;  // its capacity kept from parcel to parcel
   };
   // The latest put through a slot: field_put depends on the slot, the
@@ -135,7 +135,12 @@ class Parcel {
   FieldIndex index_;
   std::array<FieldRef, kParcelFields> slots_;
   std::vector<char> record_;
+  bool has_own(std::size_t i) const { return (own_set_ >> i & 1) != 0; }
+  void drop_own(std::size_t i) { own_set_ &= ~(std::uint64_t{1} << i); }
+
   std::array<OwnText, kWorkingCopies> own_;
+  std::uint64_t own_set_ = 0;  // bit i: working copy i has its own text
+  static_assert(kWorkingCopies <= 64);
   std::array<LastPut, kParcelFields> last_put_;
 };
 
