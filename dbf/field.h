@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ inline std::string_view field_view(const FieldRef& field, int max_length,
   // other way round.
   const char* bytes = record.data() + field.offset;
   std::size_t at = 0;
+  // Blank padding eight bytes at a time, then byte by byte.
+  constexpr char kEightBlanks[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  while (at + 8 <= field.length && std::memcmp(bytes + at, kEightBlanks, 8) == 0) at += 8;
   while (at < field.length && bytes[at] == ' ') ++at;
   const std::size_t limit = field.length - at < static_cast<std::size_t>(max_length > 0 ? max_length : 0)
                                 ? field.length - at

@@ -209,6 +209,8 @@ Outcome apply_manifest_extras(RunContext& ctx) {
     const ExtrasTable::Text& text = table.texts[k];
     TextField& field = texts[k];
     field.enabled = text.enabled == "Y";
+    // Only an enabled text is written.
+    if (!field.enabled) continue;
     std::string_view given = parcel.get(kTextNames[k].parcel_text, kMaxText);
     if (given.empty()) given = text.default_text;
     given = given.substr(0, std::min<std::size_t>(static_cast<std::size_t>(text.size), kMaxText));

@@ -61,12 +61,6 @@ std::string_view Parcel::get(Field f, int width) const {
   return field_view(slots_[static_cast<std::size_t>(f)], width, record_);
 }
 
-int Parcel::put(Field f, std::string_view value, char justify) {
-  const auto i = static_cast<std::size_t>(f);
-  if (i < own_.size()) drop_own(i);
-  return put_through_slot(i, value, justify);
-}
-
 int Parcel::store(Field f, std::string_view value, char justify) {
   const auto i = static_cast<std::size_t>(f);
   // The working copy keeps what it showed before the field changes.
@@ -74,15 +68,9 @@ int Parcel::store(Field f, std::string_view value, char justify) {
   return put_through_slot(i, value, justify);
 }
 
-int Parcel::put_through_slot(std::size_t i, std::string_view value, char justify) {
+int Parcel::put_and_keep(std::size_t i, std::string_view value, char justify) {
   const FieldRef& slot = slots_[i];
   LastPut& last = last_put_[i];
-  if (last.kept && last.size == value.size() && last.justify == justify &&
-      (value.empty() || std::memcmp(last.value.data(), value.data(), value.size()) == 0)) {
-    // A refused value left the field as it was, and does again.
-    if (last.status == 0) std::memcpy(record_.data() + slot.offset, last.stored.data(), slot.length);
-    return last.status;
-  }
   const int status = field_put(slot, justify, value, record_);
   last.kept = slot.found && slot.length <= kRecalled && value.size() <= kRecalled;
   if (last.kept) {

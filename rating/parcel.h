@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,7 +97,11 @@ class Parcel {
   std::string_view get(Field f, int width) const;
   // field_put through the field's slot; a working copy of the field becomes
   // the field as stored. Returns field_put's result.
-  int put(Field f, std::string_view value, char justify = 'l');
+  int put(Field f, std::string_view value, char justify = 'l') {
+    const auto i = static_cast<std::size_t>(f);
+    if (i < own_.size()) drop_own(i);
+    return put_through_slot(i, value, justify);
+  }
   // field_put through the slot, the working copy left as it was (the steps
   // that set a working copy themselves: the weight default, the carrier from
   // the ZIP prefix, the zone codes). Returns field_put's result.
@@ -129,7 +134,38 @@ class Parcel {
   };
 
   // field_put through slot i, or what the same put gave last time.
-  int put_through_slot(std::size_t i, std::string_view value, char justify);
+  int put_through_slot(std::size_t i, std::string_view value, char justify) {
+    LastPut& last = last_put_[i];
+    if (last.kept && last.size == value.size() && last.justify == justify &&
+        same_bytes(last.value.data(), value.data(), value.size())) {
+      // A refused value left the field as it was, and does again.
+      if (last.status == 0) copy_stored(last, slots_[i]);
+      return last.status;
+    }
+    return put_and_keep(i, value, justify);
+  }
+  int put_and_keep(std::size_t i, std::string_view value, char justify);
+  // Compares and copies of at most kRecalled bytes, without a call.
+  static bool same_bytes(const char* a, const char* b, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k)
+      if (a[k] != b[k]) return false;
+    return true;
+  }
+  void copy_stored(const LastPut& last, const FieldRef& slot) {
+    char* to = record_.data() + slot.offset;
+    const char* from = last.stored.data();
+    const std::size_t n = slot.length;
+    // Two overlapping words cover 8 to 16 bytes, two half words 4 to 8.
+    if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+      for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
+    }
+  }
 
   TableInfo layout_;
   FieldIndex index_;
