@@ -93,7 +93,7 @@ std::size_t fixed_general(double value, int digits, char* out) {
   if (n < kWholePowers[digits - 1] || n >= kWholePowers[digits]) return 0;
 
   char text[8];
-  std::uint64_t m = n;
+  auto m = static_cast<std::uint32_t>(n);  // below 10^7
   for (int k = digits - 1; k >= 0; --k, m /= 10) text[k] = static_cast<char>('0' + m % 10);
   int used = digits;
   // Fraction digits are text[exponent + 1 ...] (all of them below 1);
