@@ -35,7 +35,8 @@ void Parcel::set_layout(const TableInfo& info) {
   index_ = FieldIndex(layout_.fields, record_.size());
   for (std::size_t f = 0; f < slots_.size(); ++f)
     slots_[f] = field_locate(kParcelFieldNames[f].name, layout_.fields, record_.size());
-  for (LastPut& last : last_put_) last.kept = false;
+  for (LastPuts& kept : last_put_)
+    for (LastPut& last : kept.puts) last.kept = false;
   load();
 }
 
@@ -70,7 +71,9 @@ int Parcel::store(Field f, std::string_view value, char justify) {
 
 int Parcel::put_and_keep(std::size_t i, std::string_view value, char justify) {
   const FieldRef& slot = slots_[i];
-  LastPut& last = last_put_[i];
+  LastPuts& kept = last_put_[i];
+  LastPut& last = kept.puts[kept.older];
+  kept.older ^= 1;
   const int status = field_put(slot, justify, value, record_);
   last.kept = slot.found && slot.length <= kRecalled && value.size() <= kRecalled;
   if (last.kept) {

@@ -118,11 +118,12 @@ class Parcel {
   struct OwnText {
     std::string text;  // its capacity kept from parcel to parcel
   };
-  // The latest put through a slot: field_put depends on the slot, the
+  // The two latest puts through a slot: field_put depends on the slot, the
   // justification and the value only, so the same value put again is
   // stored by copying what it gave before. Values and fields up to
   // kRecalled bytes are kept (the settings' and the steps' constants: the
-  // zero charges, flags, the cleared manifest, most prices).
+  // zero charges, flags, the cleared manifest, most prices); two of them,
+  // since a service's fields take one of two values (charged or not).
   static constexpr std::size_t kRecalled = 16;
   struct LastPut {
     bool kept = false;
@@ -132,15 +133,20 @@ class Parcel {
     std::array<char, kRecalled> value{};
     std::array<char, kRecalled> stored{};
   };
+  struct LastPuts {
+    std::array<LastPut, 2> puts;
+    std::uint8_t older = 0;  // the one a new value replaces
+  };
 
   // field_put through slot i, or what the same put gave last time.
   int put_through_slot(std::size_t i, std::string_view value, char justify) {
-    LastPut& last = last_put_[i];
-    if (last.kept && last.size == value.size() && last.justify == justify &&
-        same_bytes(last.value.data(), value.data(), value.size())) {
-      // A refused value left the field as it was, and does again.
-      if (last.status == 0) copy_stored(last, slots_[i]);
-      return last.status;
+    for (const LastPut& last : last_put_[i].puts) {
+      if (last.kept && last.size == value.size() && last.justify == justify &&
+          same_bytes(last.value.data(), value.data(), value.size())) {
+        // A refused value left the field as it was, and does again.
+        if (last.status == 0) copy_stored(last, slots_[i]);
+        return last.status;
+      }
     }
     return put_and_keep(i, value, justify);
   }
@@ -177,7 +183,7 @@ class Parcel {
   std::array<OwnText, kWorkingCopies> own_;
   std::uint64_t own_set_ = 0;  // bit i: working copy i has its own text
   static_assert(kWorkingCopies <= 64);
-  std::array<LastPut, kParcelFields> last_put_;
+  std::array<LastPuts, kParcelFields> last_put_;
 };
 
 }  // namespace klv
