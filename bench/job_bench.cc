@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/measure.h"
 #include "bench/world.h"
 #include "dbf/field.h"
 #include "dbf/table.h"
@@ -45,20 +46,6 @@ namespace {
 
 using platform::fault::Op;
 namespace fault = platform::fault;
-
-long peak_rss_kb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;  // kilobytes on Linux
-}
-
-// User and system time of the process so far.
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(usage.ru_utime) + s(usage.ru_stime);
-}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -208,6 +195,9 @@ int rate(int argc, char** argv) {
   // not journaled (KLV_BENCH_JOURNAL=off), to measure what the journal costs.
   if (const char* j = std::getenv("KLV_BENCH_JOURNAL"); j != nullptr && std::string_view(j) == "off")
     platform::journal_settings().enabled = false;
+  // Batches of another bound (KLV_BENCH_BATCH_BYTES), to weigh the bound.
+  if (const char* b = std::getenv("KLV_BENCH_BATCH_BYTES"); b != nullptr && std::atol(b) > 0)
+    platform::journal_settings().batch_bytes = static_cast<std::size_t>(std::atol(b));
   fault::reset();
   const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
@@ -218,7 +208,8 @@ int rate(int argc, char** argv) {
   std::fprintf(stderr,
                "mode=rate parcels=%u seconds=%.6f per_second=%.0f us_per_parcel=%.3f "
                "syscalls=%lld syscalls_per_parcel=%.3f opens=%.3f reads=%.3f writes=%.3f "
-               "closes=%.3f stats=%.3f syncs=%lld exit=%d maxrss_kb=%ld cpu_seconds=%.6f\n",
+               "closes=%.3f stats=%.3f syncs=%lld exit=%d maxrss_kb=%ld cpu_seconds=%.6f "
+               "storage_written_kb=%lld\n",
                parcels, seconds, seconds > 0 ? p / seconds : 0.0, seconds * 1e6 / p,
                static_cast<long long>(fault::syscalls()),
                static_cast<double>(fault::syscalls()) / p,
@@ -227,7 +218,8 @@ int rate(int argc, char** argv) {
                static_cast<double>(fault::count(Op::write)) / p,
                static_cast<double>(fault::count(Op::close)) / p,
                static_cast<double>(fault::count(Op::stat)) / p,
-               static_cast<long long>(fault::count(Op::sync)), status, peak_rss_kb(), cpu);
+               static_cast<long long>(fault::count(Op::sync)), status, peak_rss_kb(), cpu,
+               storage_written_bytes() / 1024);
   return status;
 }
 

@@ -10,13 +10,20 @@
 # own under /usr/bin/time -v. For each world size and invoice order: generate
 # the world, build the invoice index (job_bench index), rate every parcel
 # (job_bench rate, which is klvrate run in-process so that the file layer's
-# system-call counter can be read). Then strace -c checks the counter, runs
+# system-call counter can be read). Then the job is measured against the
+# floor program (bench/floor_bench.cc, the physical work of a run alone),
+# the random order against the ascending, and the instructions per parcel
+# under callgrind. Then strace -c checks the counter, runs
 # of 5 parcels are timed as whole klvrate processes, and Google Benchmark
 # times the per-parcel pieces.
 #
 # KLV_BENCH_SIZES overrides the sizes (default "10000 100000 1000000");
 # KLV_BENCH_BASE_SIZES the sizes the earlier build rates (default "10000
 # 100000": it is flat, and at a million parcels it would take minutes);
+# KLV_BENCH_FLOOR_SIZES the ascending sizes the job is measured against the
+# floor program at (default "500000 1000000"); KLV_BENCH_ORDER_SIZE the size
+# the two orders are compared at (default 200000); KLV_BENCH_CG_LO and
+# KLV_BENCH_CG_HI the sizes run under callgrind (default 5000 and 20000);
 # KLV_BENCH_OUT the report (default BENCHMARKS.md in the source tree).
 set -euo pipefail
 export LC_ALL=C
@@ -166,6 +173,105 @@ for order in ascending random; do
     rm -rf "$dir"
   done
 done
+
+# --- the floor: the physical work of a run alone ------------------------------
+# floor_bench reads KLV.NDX once, every record of KLV.DBF once in invoice
+# order, writes the rated fields' span of each record and commits the
+# changes in journaled, synced batches of about 1 MB as the job does, and
+# nothing else. The job and the floor rate fresh copies of the same world,
+# taking turns, three times; the medians are compared (the machine is
+# shared: a single run easily catches someone else's burst).
+floor_bin="$build/bench/floor_bench"
+floor_sizes="${KLV_BENCH_FLOOR_SIZES:-500000 1000000}"
+floor_copy() {  # WORLD
+  local run="$1.run" status=0 line
+  rm -rf "$run" && cp -r "$1" "$run"
+  /usr/bin/time -v -o "$run/floor.time" "$floor_bin" "$run" 2>"$run/floor.txt" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "bench/run.sh: the floor program failed on $run (exit $status):" >&2
+    tail -5 "$run/floor.txt" >&2
+    exit 1
+  fi
+  line="$(grep '^mode=floor' "$run/floor.txt") time_rss_kb=$(time_rss "$run/floor.time") cpu_s=$(time_cpu "$run/floor.time")"
+  rm -rf "$run"
+  echo "$line"
+}
+# The median of field KEY over the lines of figures on standard input.
+median() {  # KEY
+  local values
+  values="$(while read -r line; do field "$1" "$line"; done | sort -g)"
+  awk '{v[NR] = $1} END {if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}' <<<"$values"
+}
+pairs=3
+for n in $floor_sizes; do
+  dir="$work/floor-$n"
+  echo "== floor $n: generating" >&2
+  new_world "$dir" "$n" ascending
+  "$bin" index "$dir" 2>/dev/null
+  for r in $(seq "$pairs"); do
+    echo "== floor $n: the job and the floor ($r of $pairs)" >&2
+    echo "pairjob ascending $n $(rate_copy "$bin" "$dir")" >>"$results"
+    echo "pairfloor ascending $n $(floor_copy "$dir")" >>"$results"
+  done
+  rm -rf "$dir"
+done
+
+# --- the random order against the ascending, with and without the journal ----
+order_n="${KLV_BENCH_ORDER_SIZE:-200000}"
+for order in ascending random; do
+  echo "== $order $order_n: generating" >&2
+  new_world "$work/order-$order" "$order_n" "$order"
+  "$bin" index "$work/order-$order" 2>/dev/null
+done
+for r in $(seq "$pairs"); do
+  echo "== $order_n parcels, both orders, with and without the journal ($r of $pairs)" >&2
+  for order in ascending random; do
+    echo "orderjob $order $order_n $(rate_copy "$bin" "$work/order-$order")" >>"$results"
+    echo "orderplain $order $order_n $(KLV_BENCH_JOURNAL=off rate_copy "$bin" "$work/order-$order")" >>"$results"
+  done
+done
+rm -rf "$work/order-ascending" "$work/order-random"
+
+# --- instructions per parcel under callgrind ----------------------------------
+# Marginal: the instructions of a 20,000-parcel run less those of a 5,000-
+# parcel run, over the 15,000 parcels between, so that start-up and the
+# lookups' first answers are left out. The profile's top entries are those
+# of the larger job run.
+cg_lo="${KLV_BENCH_CG_LO:-5000}"
+cg_hi="${KLV_BENCH_CG_HI:-20000}"
+cg_ok=0
+cg_total() { sed -n 's/^\(summary\|totals\): *\([0-9]*\).*/\2/p' "$1" | head -1; }
+if command -v valgrind >/dev/null 2>&1 && command -v callgrind_annotate >/dev/null 2>&1; then
+  cg_ok=1
+  for order in ascending random; do
+    for n in $cg_lo $cg_hi; do
+      dir="$work/cg-$order-$n"
+      echo "== callgrind: $order $n" >&2
+      new_world "$dir" "$n" "$order"
+      "$bin" index "$dir" 2>/dev/null
+      for who in job floor; do
+        rm -rf "$dir.run" && cp -r "$dir" "$dir.run"
+        if [ "$who" = job ]; then
+          valgrind --tool=callgrind --callgrind-out-file="$work/cg-$who-$order-$n.out" \
+            "$bin" rate "$dir.run" >/dev/null 2>"$work/cg-$who-$order-$n.log"
+        else
+          valgrind --tool=callgrind --callgrind-out-file="$work/cg-$who-$order-$n.out" \
+            "$floor_bin" "$dir.run" 2>"$work/cg-$who-$order-$n.log"
+        fi
+        rm -rf "$dir.run"
+        echo "cg$who $order $n instructions=$(cg_total "$work/cg-$who-$order-$n.out")" >>"$results"
+      done
+      rm -rf "$dir"
+    done
+  done
+  # The source paths of the checkout are given relative to it.
+  callgrind_annotate --inclusive=no "$work/cg-job-ascending-$cg_hi.out" >"$work/cg-annotate.txt" 2>/dev/null || true
+  # Long library type names are shortened to the names code writes.
+  sed -n '/^Ir/,$p' "$work/cg-annotate.txt" | sed -e "s#$src/##g" -e 's/ \[[^]]*\]$//' -e 's/???://' \
+    -e 's/std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >/std::string/g' \
+    -e 's/std::basic_string_view<char, std::char_traits<char> >/std::string_view/g' \
+    -e 's/, 18446744073709551615ul>/>/g' -e '33,$d' >"$work/cg-top.txt"
+fi
 
 # --- strace: the kernel's own count of the calls ------------------------------
 # Every system call of a rating process, start-up included, at two sizes:
@@ -370,6 +476,55 @@ for order in ascending random; do
 done
 done
 
+# The floor, the orders and the instructions, from the medians of the turns.
+med() {  # WHO ORDER N KEY
+  awk -v w="$1" -v o="$2" -v n="$3" '$1==w && $2==o && $3==n' "$results" | cut -d' ' -f4- | median "$4"
+}
+floor_line="" floor_ok=1 floor_rows=""
+for n in $floor_sizes; do
+  j="$(med pairjob ascending "$n" seconds)" f="$(med pairfloor ascending "$n" seconds)"
+  jc="$(med pairjob ascending "$n" cpu_s)" fc="$(med pairfloor ascending "$n" cpu_s)"
+  r="$(calc "$j / $f")"
+  [ "$(calc "$r <= 2")" = 1 ] || floor_ok=0
+  floor_line="$floor_line$(printf '%s: job %.3f s, floor %.3f s (%.2f ×), ' "$n" "$j" "$f" "$r")"
+  floor_rows="$floor_rows$(printf '| ascending | %s | %.3f | %.3f | %.2f × | %.3f | %.3f | %.2f × | %s | %s |' \
+    "$n" "$j" "$f" "$r" "$jc" "$fc" "$(calc "$jc / $fc")" \
+    "$(med pairjob ascending "$n" syncs)" "$(med pairfloor ascending "$n" syncs)")
+"
+done
+cg_line="" cg_ok_verdict=0 cg_rows=""
+if [ "$cg_ok" = 1 ]; then
+  for order in ascending random; do
+    for who in job floor; do
+      lo="$(awk -v w="cg$who" -v o="$order" -v n="$cg_lo" '$1==w && $2==o && $3==n {print $4}' "$results" | sed 's/instructions=//')"
+      hi="$(awk -v w="cg$who" -v o="$order" -v n="$cg_hi" '$1==w && $2==o && $3==n {print $4}' "$results" | sed 's/instructions=//')"
+      m="$(calc "($hi - $lo) / ($cg_hi - $cg_lo)")"
+      eval "cg_${who}_${order}=$m"
+      cg_rows="$cg_rows$(printf '| %s | %s | %s | %s | %.0f |' "$who" "$order" "$lo" "$hi" "$m")
+"
+    done
+  done
+  [ "$(calc "$cg_job_ascending <= 8000")" = 1 ] && cg_ok_verdict=1
+  cg_line="$(printf 'ascending %.0f (the floor %.0f), random %.0f (the floor %.0f)' \
+    "$cg_job_ascending" "$cg_floor_ascending" "$cg_job_random" "$cg_floor_random")"
+fi
+o_asc="$(med orderjob ascending "$order_n" us_per_parcel)" o_rnd="$(med orderjob random "$order_n" us_per_parcel)"
+p_asc="$(med orderplain ascending "$order_n" us_per_parcel)" p_rnd="$(med orderplain random "$order_n" us_per_parcel)"
+order_ratio="$(calc "$o_rnd / $o_asc")"
+plain_ratio="$(calc "$p_rnd / $p_asc")"
+j_asc="$(calc "($o_asc / $p_asc - 1) * 100")" j_rnd="$(calc "($o_rnd / $p_rnd - 1) * 100")"
+order_rows=""
+for order in ascending random; do
+  order_rows="$order_rows$(printf '| %s | %s | %.3f | %.3f | %.3f | %.3f | %+.1f %% | %s | %.3f | %.3f | %.1f |' "$order" "$order_n" \
+    "$(med orderjob "$order" "$order_n" us_per_parcel)" "$(calc "$(med orderjob "$order" "$order_n" cpu_s) * 1000000 / $order_n")" \
+    "$(med orderplain "$order" "$order_n" us_per_parcel)" "$(calc "$(med orderplain "$order" "$order_n" cpu_s) * 1000000 / $order_n")" \
+    "$(calc "($(med orderjob "$order" "$order_n" us_per_parcel) / $(med orderplain "$order" "$order_n" us_per_parcel) - 1) * 100")" \
+    "$(med orderjob "$order" "$order_n" syncs)" "$(med orderjob "$order" "$order_n" syscalls_per_parcel)" \
+    "$(med orderjob "$order" "$order_n" reads)" "$(calc "$(med orderjob "$order" "$order_n" storage_written_kb) / 1024")")
+"
+done
+rel_work="$(realpath -m --relative-to="$src" "$work")"
+
 # --- the report ---------------------------------------------------------------
 rate_table() {  # WHO
   echo "| order | parcels | wall s | parcels/s | µs/parcel | CPU µs/parcel | syscalls/parcel | opens | reads | writes | closes | stats | peak RSS MB |"
@@ -443,6 +598,16 @@ rate_table() {  # WHO
     "$(field index_reads_per_add "$rnd_line")" "$(field levels "$rnd_line")" \
     "$(field adds_over_levels "$rnd_line")" "$(field max_reads_per_add "$rnd_line")" \
     "$(field over_levels_without_inner_split "$rnd_line")" "$(verdict "$(field adds_over_levels "$rnd_line") == 0")"
+  printf '| wall time at most 2 × the floor program'"'"'s on ascending parcels (medians of %s turns) | %s | %s |\n' \
+    "$pairs" "${floor_line%, }" "$(verdict "$floor_ok")"
+  if [ "$cg_ok" = 1 ]; then
+    printf '| at most 8,000 instructions per rated parcel (callgrind, marginal %s to %s) | %s | %s |\n' \
+      "$cg_lo" "$cg_hi" "$cg_line" "$(verdict "$cg_ok_verdict")"
+  fi
+  printf '| random order at most 1.5 × the ascending per parcel at %s parcels (medians of %s turns) | %.2f × (without the journal %.2f ×) | %s |\n' \
+    "$order_n" "$pairs" "$order_ratio" "$plain_ratio" "$(verdict "$order_ratio <= 1.5")"
+  printf '| the journal costs at most 10 %% at %s parcels in both orders (wall time) | ascending %+.1f %%, random %+.1f %% | %s |\n' \
+    "$order_n" "$j_asc" "$j_rnd" "$(verdict "$j_asc <= 10 && $j_rnd <= 10")"
   echo
   echo "An index add that reads more pages than the tree has levels is one whose"
   echo "split reaches an inner page: such a split hands the greatest leaf entry below"
@@ -521,9 +686,73 @@ rate_table() {  # WHO
     echo "journal the same pages stay in the page cache, written out by the kernel"
     echo "later, after the run has ended, and not made durable by the run at all."
     echo "\"disk\": the worlds in"
-    echo "$work, on $(df -PT "$work" | awk 'NR==2 {print $2}'); \"memory\": copies of them in /dev/shm"
+    echo "$rel_work, on $(df -PT "$work" | awk 'NR==2 {print $2}'); \"memory\": copies of them in /dev/shm"
     echo "(tmpfs), where a sync waits for nothing. The CPU column counts user and"
     echo "system time, the kernel's work of writing pages out at a sync included."
+    echo
+  fi
+  echo "## Against the floor"
+  echo
+  echo "\`floor_bench\` (bench/floor_bench.cc) does only the physical work of a run:"
+  echo "it reads KLV.NDX once, whole, and walks its tree in memory; reads every"
+  echo "record of KLV.DBF once in invoice order through a 4 KiB window, as the table"
+  echo "engine does; writes fixed bytes over the rated fields' span of each record"
+  echo "(ZONE to HZT_FIELD1); and commits the changes in batches of about 1 MB,"
+  echo "each journaled and synced as the job's are (the journal written and synced"
+  echo "with its directory, the batch written in file order, the table synced, the"
+  echo "journal removed), a full batch on a thread of its own while the next is"
+  echo "gathered. The job and the floor rate fresh copies of the same world, taking"
+  echo "turns, $pairs times; the table gives the medians."
+  echo
+  echo "| order | parcels | job wall s | floor wall s | job/floor | job CPU s | floor CPU s | job/floor | job syncs | floor syncs |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  printf '%s' "$floor_rows"
+  echo
+  echo "Both wait for the same syncs of the disk (the journal's, the directory's,"
+  echo "the table's, three per batch): where they dominate, the wall times come"
+  echo "close whatever the CPU columns say, and the ratio moves with the disk's"
+  echo "load from others."
+  echo
+  if [ "$cg_ok" = 1 ]; then
+    echo "Instructions under callgrind (both threads), whole runs of $cg_lo and $cg_hi parcels, and"
+    echo "per parcel between them:"
+    echo
+    echo "| program | order | $cg_lo parcels | $cg_hi parcels | per parcel, marginal |"
+    echo "|---|---|---:|---:|---:|"
+    printf '%s' "$cg_rows"
+    echo
+  fi
+  echo "The two orders at $order_n parcels, each rated with and without the journal, the"
+  echo "four runs taking turns $pairs times on fresh copies (medians):"
+  echo
+  echo "| order | parcels | µs/parcel | CPU µs/parcel | without the journal | CPU | the journal's cost | syncs | syscalls/parcel | reads/parcel | MB sent to storage |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  printf '%s' "$order_rows"
+  echo
+  printf 'The random order costs %.2f × the ascending per parcel (%.2f × without the journal).\n' "$order_ratio" "$plain_ratio"
+  echo "In the random order each parcel costs a window read of its own (the walk's"
+  echo "next record lies in another window) and a region of its own in the batch,"
+  echo "so one write at the commit; a batch's regions lie all over KLV.DBF, and the"
+  echo "table's sync writes out every unit of the page cache they touch, where an"
+  echo "ascending batch's lie in a few hundred consecutive pages. The page cache"
+  echo "holds a copied file in folios of up to 64 KiB (on this machine one-byte"
+  echo "writes 1 MiB apart cost 64 KiB each at the sync), so a scattered change of"
+  echo "136 bytes costs up to 64 KiB of writing, once for every batch that touches"
+  echo "its folio (\"MB sent to storage\": the kernel's count of the bytes the run's"
+  echo "process sent, write_bytes of /proc/self/io; the parcel table is about"
+  echo "0.37 KB a parcel). The floor program pays the same: it is the physical"
+  echo "work of a journaled walk out of record order. The window writes back only"
+  echo "the records replaced since it was loaded, so a batch holds each parcel's"
+  echo "changed bytes alone."
+  echo
+  if [ "$cg_ok" = 1 ] && [ -s "$work/cg-top.txt" ]; then
+    echo "## Where the instructions go"
+    echo
+    echo "\`callgrind_annotate\` of the $cg_hi-parcel ascending run, its top entries (self cost):"
+    echo
+    echo '```'
+    cat "$work/cg-top.txt"
+    echo '```'
     echo
   fi
   echo "## System calls checked with strace"

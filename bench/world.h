@@ -11,7 +11,9 @@
 // Tables are created empty by the table builder and filled through the table
 // engine's record_append with records the table builder stores (record_image);
 // lookup indexes are built with the index engine, so the world holds exactly
-// what the builder and the engines write.
+// what the builder and the engines write. The parcel, settings, ZIP-to-carrier
+// and manifest-charge layouts are the demo's field lists, and the index build
+// is the tests' (tests/support/world.h).
 #pragma once
 
 #include <algorithm>
@@ -29,6 +31,7 @@
 #include "ndx/ndx.h"
 #include "platform/file.h"
 #include "dbf/table_image.h"
+#include "tests/support/world.h"
 
 namespace klv::bench {
 
@@ -183,52 +186,6 @@ std::string fill_table(const std::string& path, const std::vector<FieldDef>& fie
   return {};
 }
 
-// Builds a character index over the concatenated stored bytes of `key_fields`
-// of every record, through the index engine.
-inline std::string build_index(const std::string& table_path, const std::string& index_path,
-                               std::string_view expression,
-                               const std::vector<std::string_view>& key_fields) {
-  TableHandle t = kNoTable;
-  if (table_open(table_path, t) != kTableOk) return "cannot open " + table_path;
-  TableInfo info;
-  table_info(t, info);
-  std::vector<std::pair<int, int>> parts;  // offset, length in the record buffer
-  int key_length = 0;
-  for (std::string_view name : key_fields) {
-    int offset = 0;
-    for (const FieldDesc& f : info.fields) {
-      if (f.name_view() == name) {
-        parts.emplace_back(offset, f.length);
-        key_length += f.length;
-      }
-      offset += f.length;
-    }
-  }
-  std::uint32_t count = 0;
-  table_record_count(t, count);
-  if (ndx_create(index_path, expression, static_cast<std::uint8_t>(key_length), 'C') != kNdxOk) {
-    table_close(t);
-    return "cannot create " + index_path;
-  }
-  IndexHandle x = kNoIndex;
-  if (ndx_open(index_path, x) != kNdxOk) {
-    table_close(t);
-    return "cannot open " + index_path;
-  }
-  std::vector<char> record(info.data_length);
-  std::string key;
-  for (std::uint32_t n = 1; n <= count; ++n) {
-    bool deleted = false;
-    if (record_read(t, n, record, deleted) != kTableOk) break;
-    key.clear();
-    for (const auto& [offset, length] : parts) key.append(record.data() + offset, length);
-    ndx_add(x, key, static_cast<std::int32_t>(n));
-  }
-  const bool closed = ndx_close(x) == kNdxOk;
-  table_close(t);
-  return closed ? std::string{} : "cannot close " + index_path;
-}
-
 }  // namespace detail
 
 // The carriers of the world. ACE has a manifest-charge table and carries every
@@ -254,7 +211,6 @@ inline std::string zone_key(int zone) {  // right-justified to 4
 // their indexes, and ACEHZT.DBF. DATA_DIR is ".". Used when no lookup tables
 // are given (bench/run.sh gives the demo's). Empty on success, else what failed.
 inline std::string make_own_lookups(const std::string& dir) {
-  using detail::build_index;
   using detail::fill_table;
   using detail::RecordBuilder;
   const auto at = [&](std::string_view name) { return dir + "/" + std::string(name); };
@@ -264,9 +220,7 @@ inline std::string make_own_lookups(const std::string& dir) {
   };
 
   // System settings: one record.
-  static const std::vector<FieldDef> sys = {
-      {"D_CARRIER", 'C', 3, 0}, {"WEIGHT", 'N', 3, 0}, {"DATA_DIR", 'C', 40, 0},
-      {"OVERSIZE", 'C', 1, 0}};
+  static const std::vector<FieldDef> sys = test::builder_fields(test::demo_layout("KLVSYS"));
   step(fill_table(at("KLVSYS.DBF"), sys, 1, [](std::uint32_t, RecordBuilder& r) {
     r.set("D_CARRIER", "ACE").set("WEIGHT", "1").set("DATA_DIR", ".").set("OVERSIZE", "N");
   }));
@@ -290,16 +244,16 @@ inline std::string make_own_lookups(const std::string& dir) {
     r.set("VALUE", "0").set("CALLTAG", "N").set("AOD", "N").set("COD_AMOUNT", "0.00");
     r.money("AOD_COST", 0.75).money("COD_COST", 3.0).money("DV_COST", 0.25).money("CT_COST", 1.5);
   }));
-  step(build_index(at("KLVCAR.DBF"), at("KLVCAR.NDX"), "CARRIER", {"CARRIER"}));
+  step(test::build_index_over(at("KLVCAR.DBF"), at("KLVCAR.NDX"), "CARRIER", {"CARRIER"}));
 
   // Carrier by ZIP prefix, for parcels without one.
-  static const std::vector<FieldDef> zc = {{"ZIP", 'C', 3, 0}, {"SHIPPED", 'C', 3, 0}};
+  static const std::vector<FieldDef> zc = test::builder_fields(test::demo_layout("KLVZC"));
   step(fill_table(at("KLVZC.DBF"), zc, 1000, [](std::uint32_t n, RecordBuilder& r) {
     char zip[16];
     std::snprintf(zip, sizeof zip, "%03u", n - 1);
     r.set("ZIP", zip).set("SHIPPED", kCarriers[(n - 1) % 3]);
   }));
-  step(build_index(at("KLVZC.DBF"), at("KLVZC.NDX"), "ZIP", {"ZIP"}));
+  step(test::build_index_over(at("KLVZC.DBF"), at("KLVZC.NDX"), "ZIP", {"ZIP"}));
 
   for (int c = 0; c < static_cast<int>(kCarriers.size()); ++c) {
     const std::string code(kCarriers[c]);
@@ -310,7 +264,7 @@ inline std::string make_own_lookups(const std::string& dir) {
       std::snprintf(zip, sizeof zip, "%03u", n - 1);
       r.set("ZIP", zip).set("ZONE", std::to_string(zone_of(static_cast<int>(n) - 1, c)));
     }));
-    step(build_index(at(code + "ZZ.DBF"), at(code + "ZZ.NDX"), "ZIP", {"ZIP"}));
+    step(test::build_index_over(at(code + "ZZ.DBF"), at(code + "ZZ.NDX"), "ZIP", {"ZIP"}));
 
     // Zones are stored right-justified, as the zone key is formed.
     static const std::vector<FieldDef> zone = {
@@ -325,7 +279,7 @@ inline std::string make_own_lookups(const std::string& dir) {
                        r.set("DV_OK", "Y").set("CT_OK", z == 8 ? "N" : "Y");
                        r.set("AOD_OK", "Y").set("COD_OK", z >= 7 ? "N" : "Y");
                      }));
-    step(build_index(at(code + "ZONE.DBF"), at(code + "ZONE.NDX"), "ZONE", {"ZONE"}));
+    step(test::build_index_over(at(code + "ZONE.DBF"), at(code + "ZONE.NDX"), "ZONE", {"ZONE"}));
 
     // Price and cost per zone and weight, keyed on zone key + weight (3).
     static const std::vector<FieldDef> zp = {
@@ -342,31 +296,12 @@ inline std::string make_own_lookups(const std::string& dir) {
       r.money("IPRICE", price * 0.9).money("ICOST", price * 0.6);
       r.money("PRICE", price).money("COST", price * 0.65);
     }));
-    step(build_index(at(code + "ZP.DBF"), at(code + "ZP.NDX"), "ZONE+WEIGHT", {"ZONE", "WEIGHT"}));
+    step(test::build_index_over(at(code + "ZP.DBF"), at(code + "ZP.NDX"), "ZONE+WEIGHT", {"ZONE", "WEIGHT"}));
   }
 
   // ACE's manifest-charge table: two services offered, an extra charge on
   // charges and cost, one text field.
-  static const std::vector<FieldDef> hzt = [] {
-    std::vector<FieldDef> f;
-    static const char* names[] = {"SRV1_USED", "SRV1_CHRG", "SRV1_COST", "SRV1_DEF",
-                                  "SRV2_USED", "SRV2_CHRG", "SRV2_COST", "SRV2_DEF",
-                                  "SRV3_USED", "SRV3_CHRG", "SRV3_COST", "SRV3_DEF",
-                                  "SRV4_USED", "SRV4_CHRG", "SRV4_COST", "SRV4_DEF"};
-    for (int i = 0; i < 16; ++i) {
-      const bool amount = i % 4 == 1 || i % 4 == 2;
-      f.push_back({names[i], amount ? 'N' : 'C', amount ? 6 : 1, amount ? 2 : 0});
-    }
-    f.push_back({"CHRG_USED", 'C', 1, 0});
-    f.push_back({"CHRG_DEF", 'N', 6, 2});
-    f.push_back({"FD1_USED", 'C', 1, 0});
-    f.push_back({"FD1_SIZE", 'N', 2, 0});
-    f.push_back({"FD1_DEF", 'C', 20, 0});
-    f.push_back({"FD2_USED", 'C', 1, 0});
-    f.push_back({"FD2_SIZE", 'N', 2, 0});
-    f.push_back({"FD2_DEF", 'C', 20, 0});
-    return f;
-  }();
+  static const std::vector<FieldDef> hzt = test::builder_fields(test::demo_layout("HZT"));
   step(fill_table(at("ACEHZT.DBF"), hzt, 1, [](std::uint32_t, RecordBuilder& r) {
     r.set("SRV1_USED", "Y").money("SRV1_CHRG", 1.5).money("SRV1_COST", 1.0).set("SRV1_DEF", "N");
     r.set("SRV2_USED", "Y").money("SRV2_CHRG", 0.75).money("SRV2_COST", 0.5).set("SRV2_DEF", "Y");
@@ -490,25 +425,9 @@ inline Lookups read_lookups(const std::string& dir, std::string& err) {
   return l;
 }
 
-// The parcel table's layout.
+// The parcel table's layout, as users get it (the demo's field list).
 inline const std::vector<FieldDef>& parcel_fields() {
-  static const std::vector<FieldDef> fields = {
-      {"INVOICE", 'C', 13, 0},   {"WEIGHT", 'N', 3, 0},     {"ZIP", 'C', 10, 0},
-      {"DEPARTMENT", 'C', 8, 0}, {"NAME", 'C', 30, 0},      {"LINE_2", 'C', 30, 0},
-      {"ADDRESS", 'C', 30, 0},   {"ADDRESS_2", 'C', 30, 0}, {"CITY", 'C', 20, 0},
-      {"STATE", 'C', 2, 0},      {"TRACKER", 'C', 20, 0},   {"SHIPPED", 'C', 3, 0},
-      {"ZONE", 'C', 4, 0},       {"VALUE", 'N', 5, 0},      {"DV_CHARGE", 'N', 6, 2},
-      {"DV_COST", 'N', 6, 2},    {"CALLTAG", 'C', 1, 0},    {"CT_CHARGE", 'N', 6, 2},
-      {"CT_COST", 'N', 6, 2},    {"CT_RECEIVE", 'C', 1, 0}, {"OVERSIZE", 'C', 1, 0},
-      {"AOD", 'C', 1, 0},        {"AOD_RECEIV", 'C', 1, 0}, {"AOD_CHARGE", 'N', 6, 2},
-      {"AOD_COST", 'N', 6, 2},   {"COD_CHARGE", 'N', 6, 2}, {"COD_COST", 'N', 6, 2},
-      {"COD_AMOUNT", 'N', 8, 2}, {"COD_PAID", 'C', 1, 0},   {"CHARGES", 'N', 6, 2},
-      {"COST", 'N', 6, 2},       {"T_CHARGES", 'N', 6, 2},  {"T_COST", 'N', 6, 2},
-      {"MANIF_DATE", 'D', 8, 0}, {"MANIF_NUM", 'C', 9, 0},  {"COD_PRT", 'C', 1, 0},
-      {"STD_PRT", 'C', 1, 0},    {"CUSTOM_PRT", 'C', 1, 0}, {"OTHER_PRT", 'C', 1, 0},
-      {"HZT_SERV1", 'C', 1, 0},  {"HZT_SERV2", 'C', 1, 0},  {"HZT_SERV3", 'C', 1, 0},
-      {"HZT_SERV4", 'C', 1, 0},  {"HZT_CHARGE", 'N', 6, 2}, {"HZT_FIELD1", 'C', 20, 0},
-      {"HZT_FIELD2", 'C', 20, 0}};
+  static const std::vector<FieldDef> fields = test::builder_fields(test::parcel_layout());
   return fields;
 }
 

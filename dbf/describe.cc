@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "dbf/format.h"
+#include "dbf/header.h"
 #include "dbf/table.h"
-#include "platform/byte_order.h"
 #include "platform/diagnostic.h"
 #include "platform/file.h"
 #include "platform/plural.h"
@@ -14,39 +14,16 @@
 namespace klv {
 namespace {
 
-using namespace dbf_format;
-
-// The numbers of a header as stored, for the words of a layout refusal. The
-// descriptors are counted the way the engine counts them: 32-byte slots from
-// offset 32 up to the terminator or the end of what was read.
-struct HeaderFacts {
-  bool read = false;
-  std::uint8_t version = 0;
-  std::uint16_t header_length = 0;
-  std::uint16_t record_length = 0;
-  std::size_t descriptors = 0;
-  std::uint32_t field_bytes = 0;
-};
-
-HeaderFacts read_header(std::string_view path) {
-  HeaderFacts facts;
+// The table's header as the engine's open reads it, for the words of a
+// layout refusal; false when the file or its first bytes cannot be read.
+bool read_header(std::string_view path, TableHeader& header) {
   platform::File file = platform::open_read_only(path);
-  if (!file.is_open()) return facts;
-  constexpr std::size_t kMaxFields = 255;
-  std::vector<char> header(kFirstDescriptor + kMaxFields * kDescriptorSize + 1);
-  const platform::IoResult got = file.read_at(0, header);
-  if (!got.ok() || got.bytes < kFirstDescriptor) return facts;
-  header.resize(got.bytes);
-  facts.read = true;
-  facts.version = static_cast<std::uint8_t>(header[kVersionAt]);
-  facts.header_length = platform::get_le16(&header[kHeaderLengthAt]);
-  facts.record_length = platform::get_le16(&header[kRecordLengthAt]);
-  for (std::size_t at = kFirstDescriptor;
-       at + kDescriptorSize <= header.size() && header[at] != kTerminator; at += kDescriptorSize) {
-    ++facts.descriptors;
-    facts.field_bytes += static_cast<std::uint8_t>(header[at + kLengthAt]);
-  }
-  return facts;
+  if (!file.is_open()) return false;
+  std::vector<char> bytes(kHeaderReadBytes);
+  const platform::IoResult got = file.read_at(0, bytes);
+  if (!got.ok()) return false;
+  (void)parse_header({bytes.data(), got.bytes}, header);
+  return got.bytes >= kMinHeaderBytes;
 }
 
 std::string format(const char* pattern, auto... values) {
@@ -85,22 +62,29 @@ std::string words(std::uint16_t code, std::string_view path) {
     case kOpenFailed: return "cannot be opened";
     case kShortHeader: return "too short for a table header (fewer than 67 bytes)";
     case kBadVersion: {
-      const HeaderFacts h = read_header(path);
-      if (!h.read) return "not a dBASE III table (bad version byte)";
-      return format("not a dBASE III table (version byte 0x%02X, not 0x03 or 0x83)", h.version);
+      TableHeader h;
+      if (!read_header(path, h)) return "not a dBASE III table (bad version byte)";
+      return format("not a dBASE III table (version byte 0x%02X, not 0x03 or 0x83)",
+                    unsigned{h.version});
     }
     case kBadRecordLength: {
-      const HeaderFacts h = read_header(path);
-      if (!h.read) return "record length does not match its fields";
+      TableHeader h;
+      if (!read_header(path, h)) return "record length does not match its fields";
       return format("record length %u is shorter than 1 + the %s of its %s", unsigned{h.record_length},
                     platform::counted(h.field_bytes, "byte", "bytes").c_str(),
-                    platform::counted(h.descriptors, "field", "fields").c_str());
+                    platform::counted(h.fields.size(), "field", "fields").c_str());
     }
     case kHeaderTooShort: {
-      const HeaderFacts h = read_header(path);
-      if (!h.read) return "header length shorter than its field descriptors";
+      TableHeader h;
+      if (!read_header(path, h)) return "header length shorter than its field descriptors";
       return format("header length %u is shorter than its %s", unsigned{h.header_length},
-                    platform::counted(h.descriptors, "field descriptor", "field descriptors").c_str());
+                    platform::counted(h.fields.size(), "field descriptor", "field descriptors").c_str());
+    }
+    case kTooManyFields: {
+      TableHeader h;
+      if (!read_header(path, h)) return "more fields than the 128 the engine reads";
+      return format("header length %u holds more field descriptors than the %zu the engine reads",
+                    unsigned{h.header_length}, kMaxFields);
     }
     case kRecordTooLong: return "records longer than 16,383 bytes";
     case kCloseSeekFailed:

@@ -53,6 +53,7 @@ EngineResult load_window(TableSlot& slot, std::uint32_t recno, std::uint16_t see
   }
   slot.first_in_window = recno;
   slot.records_in_window = static_cast<std::uint16_t>(records);
+  slot.dirty_begin = slot.dirty_end = 0;
   return {};
 }
 
@@ -81,7 +82,17 @@ EngineResult flush_window(TableSlot& slot) {
     slot.window[bytes.size()] = kEndOfFile;
     bytes = std::span<char>(slot.window.data(), bytes.size() + 1);
   } else {
+    // Only the replaced records go back: in a walk out of record order a
+    // window is loaded for one record, and writing the others back would
+    // repeat the file's own bytes (a journaled file then widens its batch
+    // over whatever it holds between them).
     offset = slot.record_offset(slot.first_in_window);
+    if (slot.dirty_end > slot.dirty_begin) {
+      offset += std::uint64_t{slot.dirty_begin} * slot.record_length;
+      bytes = bytes.subspan(std::size_t{slot.dirty_begin} * slot.record_length,
+                            std::size_t{slot.dirty_end} * slot.record_length -
+                                std::size_t{slot.dirty_begin} * slot.record_length);
+    }
     seek_code = table_error::kFlushSeekFirst;
   }
   // Appended and loaded records were checked to lie below 4 GiB; this guards
@@ -160,6 +171,7 @@ EngineResult append_record(TableHandle handle, std::span<const char> record) {
   if (!continues) {
     slot->first_in_window = static_cast<std::uint32_t>(recno);
     slot->records_in_window = 0;
+    slot->dirty_begin = slot->dirty_end = 0;
   }
   slot->state = WindowState::appending;
   char* bytes = slot->window.data() + std::size_t{slot->records_in_window} * slot->record_length;
@@ -202,6 +214,14 @@ EngineResult replace_record(TableHandle handle, std::uint32_t recno,
   bytes[0] = dbf_format::kActive;
   std::copy_n(record.data(), slot->data_length(), bytes + 1);
   slot->state = in_appending_window ? WindowState::appending : WindowState::modified;
+  const auto i = static_cast<std::uint16_t>(recno - slot->first_in_window);
+  if (slot->dirty_end == slot->dirty_begin) {
+    slot->dirty_begin = i;
+    slot->dirty_end = static_cast<std::uint16_t>(i + 1);
+  } else {
+    slot->dirty_begin = std::min(slot->dirty_begin, i);
+    slot->dirty_end = std::max(slot->dirty_end, static_cast<std::uint16_t>(i + 1));
+  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "dbf/format.h"
+#include "dbf/header.h"
 #include "dbf/table_slot.h"
 #include "platform/byte_order.h"
 #include "platform/engine_error.h"
@@ -22,11 +23,6 @@ using platform::get_le32;
 // The table slot table: every open table lives in one of these slots.
 std::array<TableSlot, kMaxTables> g_slots;
 
-// The header's layout is in dbf/format.h.
-constexpr std::size_t kHeaderBuffer = 4200;
-constexpr std::size_t kMinHeaderBytes = 67;
-constexpr std::size_t kMaxFields = 128;
-
 std::uint32_t window_capacity_for(std::uint32_t field_bytes) {
   if (field_bytes <= 64) return 512;
   if (field_bytes <= 128) return 1024;
@@ -34,20 +30,6 @@ std::uint32_t window_capacity_for(std::uint32_t field_bytes) {
   if (field_bytes <= 512) return 4096;
   if (field_bytes <= 1024) return 8192;
   return kMaxWindow;
-}
-
-// Number of descriptor slots before the terminator. The descriptor area ends
-// at the bytes actually read: a slot not read in full ends the scan too, so a
-// truncated or unterminated header never makes the copy read unread bytes.
-std::size_t count_descriptors(std::span<const char> header) {
-  std::size_t n = 0;
-  while (n < kMaxFields) {
-    const std::size_t at = kFirstDescriptor + n * kDescriptorSize;
-    if (at >= header.size() || header[at] == kTerminator) break;
-    if (at + kDescriptorSize > header.size()) break;
-    ++n;
-  }
-  return n;
 }
 
 void free_slot(TableSlot& slot) { slot = TableSlot{}; }
@@ -126,54 +108,28 @@ EngineResult open_table(std::string_view path, TableHandle& handle, OpenMode mod
   // one byte buffer and the descriptor array.
   std::vector<char> buffer;
   try {
-    buffer.resize(kHeaderBuffer);
+    buffer.resize(kHeaderReadBytes);
   } catch (const std::bad_alloc&) {
     return refuse(table_error::kNoWindowMemory, kTableFailed);
   }
   const platform::IoResult got = slot.file.read_at(0, buffer);
-  if (!got.ok() || got.bytes < kMinHeaderBytes) return refuse(table_error::kShortHeader, kTableFailed);
-  const std::span<const char> header(buffer.data(), got.bytes);
-
-  const auto version = static_cast<std::uint8_t>(header[kVersionAt]);
-  if (version != kVersionPlain && version != kVersionMemo)
-    return refuse(table_error::kBadVersion, kTableNotATable);
-
-  slot.version = version;
-  slot.language_driver = static_cast<std::uint8_t>(header[kLanguageDriverAt]);
-  slot.record_count = get_le32(&header[kRecordCountAt]);
+  if (!got.ok()) return refuse(table_error::kShortHeader, kTableFailed);
+  TableHeader header;
+  if (const EngineResult parsed = parse_header({buffer.data(), got.bytes}, header); !parsed.ok()) {
+    free_slot(slot);
+    return parsed;
+  }
+  slot.version = header.version;
+  slot.language_driver = header.language_driver;
+  slot.record_count = header.record_count;
   slot.header_dirty = false;
-  slot.year = static_cast<std::uint8_t>(header[kDateAt]);
-  slot.month = static_cast<std::uint8_t>(header[kDateAt + 1]);
-  slot.day = static_cast<std::uint8_t>(header[kDateAt + 2]);
-
-  const std::size_t field_count = count_descriptors(header);
-  try {
-    slot.fields.resize(field_count);
-  } catch (const std::bad_alloc&) {
-    return refuse(table_error::kNoDescriptorMemory, kTableFailed);
-  }
-  std::uint32_t field_bytes = 0;
-  for (std::size_t i = 0; i < field_count; ++i) {
-    const char* d = &header[kFirstDescriptor + i * kDescriptorSize];
-    FieldDesc& f = slot.fields[i];
-    // At most 10 name bytes, so the in-memory name stays NUL-terminated even
-    // when the file's 11 name bytes hold no NUL.
-    std::memcpy(f.name, d + kNameAt, ::strnlen(d + kNameAt, kMaxNameLength));
-    f.type = d[kTypeAt];
-    f.length = static_cast<std::uint8_t>(d[kLengthAt]);
-    f.decimals = static_cast<std::uint8_t>(d[kDecimalsAt]);
-    field_bytes += f.length;
-  }
-
-  const std::uint16_t record_length = get_le16(&header[kRecordLengthAt]);
-  if (std::uint32_t{record_length} < field_bytes + 1)
-    return refuse(table_error::kBadRecordLength, kTableNotATable);
-  if (record_length > kMaxRecordLength) return refuse(table_error::kRecordTooLong, kTableNotATable);
-  const std::uint16_t header_length = get_le16(&header[kHeaderLengthAt]);
-  if (header_length < header_length_for(field_count))
-    return refuse(table_error::kHeaderTooShort, kTableNotATable);
-  slot.header_length = header_length;
-  slot.record_length = record_length;
+  slot.year = header.year;
+  slot.month = header.month;
+  slot.day = header.day;
+  slot.fields = std::move(header.fields);
+  slot.header_length = header.header_length;
+  slot.record_length = header.record_length;
+  const std::uint16_t record_length = header.record_length;
 
   // The window is sized by the whole record, slack included, so that a record
   // always fits it; for a record without slack that is the sum of the fields.
@@ -227,18 +183,14 @@ int table_close(TableHandle handle) {
       result = {kTableWriteFailed, flushed.code};
   }
   if (slot->header_dirty) {
-    // The date of last update and the record count, which follows it.
-    static_assert(dbf_format::kDateAt + dbf_format::kDateSize == dbf_format::kRecordCountAt);
-    const platform::Date today = platform::today_date();
-    char stamp[dbf_format::kDateSize + 4];
-    stamp[0] = static_cast<char>((today.year - 1900) & 0xFF);
-    stamp[1] = static_cast<char>(today.month);
-    stamp[2] = static_cast<char>(today.day);
-    platform::put_le32(stamp + dbf_format::kDateSize, slot->record_count);
+    // The date of last update and the record count behind it, bytes 1-7.
+    char start[dbf_format::kRecordCountAt + 4] = {};
+    stamp_header(start, platform::today_date(), slot->record_count);
+    const std::span<const char> stamp(start + dbf_format::kDateAt, sizeof start - dbf_format::kDateAt);
     const platform::IoResult put = slot->file.write_at(dbf_format::kDateAt, stamp);
     if (put.status == platform::IoStatus::seek_failed) {
       if (result.ok()) result = engine_failure(table_error::kCloseSeekFailed, kTableFailed);
-    } else if (!put.ok() || put.bytes != sizeof stamp) {
+    } else if (!put.ok() || put.bytes != stamp.size()) {
       if (result.ok()) result = engine_failure(table_error::kCloseWriteFailed, kTableWriteFailed);
     }
   }

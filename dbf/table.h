@@ -13,6 +13,7 @@ namespace klv {
 inline constexpr int kTableOk = 0;
 inline constexpr int kTableFailed = 1;        // bad handle, no slot, no memory, open/seek/read failed
 inline constexpr int kTableNotATable = 2;     // bad version byte, a layout the header cannot hold
+                                              // or the engine does not read
 inline constexpr int kTableOutOfRange = 3;    // record number out of range
 inline constexpr int kTableWriteFailed = 4;   // a write failed (pending records lost), or the
                                               // table is open read-only
@@ -37,6 +38,10 @@ inline constexpr std::uint16_t kRecordTooLong = 206;      // record longer than 
 inline constexpr std::uint16_t kHeaderTooShort = 207;     // header length below the end of the field
                                                           // descriptors and their terminator: record 1
                                                           // would overlap them (status 2)
+inline constexpr std::uint16_t kTooManyFields = 208;      // no terminator among the first 128 field
+                                                          // descriptors, and a header length with
+                                                          // room for more: more fields than the
+                                                          // engine reads (status 2)
 inline constexpr std::uint16_t kCloseSeekFailed = 301;    // seek to the header date fails
 inline constexpr std::uint16_t kCloseWriteFailed = 302;   // the 7 header bytes not all written
 inline constexpr std::uint16_t kCloseFailed = 303;        // closing the file fails

@@ -5,6 +5,7 @@
 
 #include "dbf/field.h"
 #include "dbf/format.h"
+#include "dbf/header.h"
 #include "platform/byte_order.h"
 
 namespace klv {
@@ -74,11 +75,7 @@ std::vector<char> table_image(std::span<const FieldDef> fields,
   const platform::Date date = options.date.value_or(platform::today_date());
   image[kVersionAt] = static_cast<char>(options.version);
   image[kLanguageDriverAt] = static_cast<char>(options.language_driver);
-  image[kDateAt] = static_cast<char>((date.year - 1900) & 0xFF);
-  image[kDateAt + 1] = static_cast<char>(date.month);
-  image[kDateAt + 2] = static_cast<char>(date.day);
-  platform::put_le32(&image[kRecordCountAt],
-                     options.record_count.value_or(static_cast<std::uint32_t>(records.size())));
+  stamp_header(image, date, options.record_count.value_or(static_cast<std::uint32_t>(records.size())));
   platform::put_le16(&image[kHeaderLengthAt], static_cast<std::uint16_t>(header_length));
   platform::put_le16(&image[kRecordLengthAt], static_cast<std::uint16_t>(record_length));
   for (std::size_t i = 0; i < fields.size(); ++i) {

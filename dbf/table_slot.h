@@ -32,6 +32,10 @@ inline constexpr std::uint32_t kMaxRecordLength = kMaxWindow - 1;
 //    behind the last slot is free for the 0x1A marker;
 //  - in the appending state the window holds records record_count + 1 ...
 //    record_count + records_in_window, none of them in the file yet;
+//  - in the modified state, the window's slots dirty_begin .. dirty_end - 1
+//    are the records replaced since it was loaded (with any unchanged ones
+//    between them), and only those are written back; dirty_begin ==
+//    dirty_end == 0 whenever the window is loaded or emptied;
 //  - every record the window holds lies at a file offset below 4 GiB;
 //  - a read-only slot's state is never appending or modified and its header
 //    never dirty: nothing it holds differs from the file.
@@ -52,6 +56,7 @@ struct TableSlot {
   std::uint16_t records_per_window = 0;
   std::uint32_t first_in_window = 0;
   std::uint16_t records_in_window = 0;
+  std::uint16_t dirty_begin = 0, dirty_end = 0;
   std::uint8_t month = 0, day = 0, year = 0;
   std::vector<FieldDesc> fields;
 
@@ -63,6 +68,7 @@ struct TableSlot {
   void empty_window() {
     first_in_window = 0;
     records_in_window = 0;
+    dirty_begin = dirty_end = 0;
   }
   bool window_holds(std::uint32_t recno) const {
     return records_in_window != 0 && recno >= first_in_window &&

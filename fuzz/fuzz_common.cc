@@ -12,6 +12,7 @@
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "tests/reliability/dataset.h"
+#include "tests/support/scratch_dir.h"
 
 namespace klv::fuzz {
 namespace {
@@ -19,17 +20,14 @@ namespace {
 namespace fault = klv::platform::fault;
 
 std::string make_scratch() {
-  std::string tmpl = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/klvfuzz.XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) finding("cannot create a scratch directory");
-  const std::string dir = buf.data();
+  const std::string dir = test::make_scratch_dir(test::memory_temp_root(), "klvfuzz.");
+  if (dir.empty()) finding("cannot create a scratch directory");
   // A table and an index that every engine accepts, for the slot checks.
   using reliability::FieldDef;
   using reliability::RecordDef;
   const std::vector<FieldDef> fields = {{"K", 'C', 3}};
-  const std::vector<RecordDef> records = {{false, {"AAA"}}};
-  if (!reliability::write_dbf(dir + "/SLOT.DBF", fields, records) ||
+  const std::vector<RecordDef> records = {{{{"K", "AAA"}}}};
+  if (!reliability::write_table(dir + "/SLOT.DBF", fields, records) ||
       !reliability::write_ndx(dir + "/SLOT.NDX", "K", fields, records, "K", 3))
     finding("cannot write the slot-check files");
   return dir;

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           key[j] = static_cast<char>('A' + ((i * (plan | 1) + static_cast<int>(j) * 7) % 26));
         const int add = klv::ndx_add(h, key, i % 7 == 6 ? 0 : i + 1);
         if (!index_status(add)) finding("ndx_add returned a status of no meaning");
-        if (read_only && add != klv::kNdxShortWrite) finding("a read-only index took a key");
+        if (read_only && add != klv::kNdxReadOnly) finding("a read-only index took a key");
         if (!read_only && i % 7 == 6 && add != klv::kNdxBadRecno) finding("ndx_add took record number 0");
       }
       walk(h, key_length, bound);

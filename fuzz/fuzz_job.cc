@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "dbf/journal_frame.h"
 #include "fuzz/fuzz_common.h"
 #include "job/job.h"
 #include "platform/journal.h"
@@ -85,7 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string table = dir + "/DATA/KLV.DBF";
   if (klv::platform::journal_beside(table)) {
     if (rc == 0) finding("a run that succeeded left its journal");
-    if (klv::platform::recover_journal(table) == klv::platform::Recovery::failed)
+    klv::platform::RecoveryReport report;
+    klv::platform::RollbackGuard guard;
+    guard.frame = klv::table_journal_frame;
+    if (klv::platform::recover_journal(table, guard, report) == klv::platform::Recovery::failed)
       finding("the journal a failed run left cannot be rolled back");
   }
   if (!only_table_and_index(dir + "/DATA")) finding("a half-built index was left behind");

@@ -65,17 +65,19 @@ int main(int argc, char** argv) {
   const std::vector<RecordDef> many = klv::reliability::make_parcels(60, 12);  // several index pages
   const std::vector<FieldDef> small = {{"CODE", 'C', 3}, {"AMOUNT", 'N', 6, 2}, {"WHEN", 'D', 8}, {"OK", 'L', 1}};
   const std::vector<RecordDef> small_records = {
-      {false, {"ABC", "12.50", "20240105", "T"}}, {true, {"DEF", "-0.70", "19000101", "F"}}, {false, {"", "", "", ""}}};
+      {{{"CODE", "ABC"}, {"AMOUNT", "12.50"}, {"WHEN", "20240105"}, {"OK", "T"}}},
+      {{{"CODE", "DEF"}, {"AMOUNT", "-0.70"}, {"WHEN", "19000101"}, {"OK", "F"}}, true},
+      {}};
 
   // Table engine: byte 0 arms a fault (0: none), then the file.
-  const std::string parcel_table = klv::reliability::dbf_bytes(parcel, few);
-  const std::string small_table = klv::reliability::dbf_bytes(small, small_records);
+  const std::string parcel_table = klv::reliability::table_bytes(parcel, few);
+  const std::string small_table = klv::reliability::table_bytes(small, small_records);
   std::string memo_version = small_table;
   memo_version[0] = '\x83';
   put(root + "/table", "parcels", std::string(1, '\0') + parcel_table);
   put(root + "/table", "small", std::string(1, '\0') + small_table);
   put(root + "/table", "small-0x83", std::string(1, '\0') + memo_version);
-  put(root + "/table", "empty", std::string(1, '\0') + klv::reliability::dbf_bytes(small, {}));
+  put(root + "/table", "empty", std::string(1, '\0') + klv::reliability::table_bytes(small, {}));
   put(root + "/table", "fault-write", std::string(1, '\x07') + small_table);
   put(root + "/table", "short-read", std::string(1, '\x42') + parcel_table);
 

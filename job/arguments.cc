@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "job/explain.h"
+#include "job/quote.h"
 #include "klv_version.h"
 
 namespace klv {
@@ -20,6 +22,8 @@ bool is_question(std::string_view arg) { return arg == "--help" || arg == "-h" |
 std::string_view usage_text() {
   return "Usage: klvrate [--quiet | -q]\n"
          "       klvrate --help | -h | --version\n"
+         "       klvrate --quote FIELD=VALUE... [--format text|json]\n"
+         "       klvrate --explain INVOICE [--format text|json]\n"
          "\n"
          "Rates the parcels of the parcel table KLV.DBF in the order of its invoice\n"
          "index KLV.NDX: carrier, zone, base charge and cost, optional services, the\n"
@@ -35,6 +39,10 @@ std::string_view usage_text() {
          "               every other message stays. For runs whose output goes to a\n"
          "               log file\n"
          "\n"
+         "--quote rates one parcel given by its field values, and --explain shows\n"
+         "how the parcel of an invoice in KLV.DBF is rated, step by step: both in\n"
+         "memory, with the same tables and rules, writing nothing.\n"
+         "\n"
          "The job's messages go to standard output; the file, key and reason of a\n"
          "failure, and a summary of the run, go to standard error.\n"
          "\n"
@@ -43,6 +51,8 @@ std::string_view usage_text() {
 }
 
 std::optional<int> answer_arguments(std::span<const std::string_view> args, RunOptions& options) {
+  if (!args.empty() && args[0] == "--quote") return quote_main(args.subspan(1));
+  if (!args.empty() && args[0] == "--explain") return explain_main(args.subspan(1));
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     const std::string_view text = usage_text();
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -60,6 +70,8 @@ std::optional<int> answer_arguments(std::span<const std::string_view> args, RunO
       asked.progress = false;
       continue;
     }
+    if (arg == "--quote" || arg == "--explain" || arg == "--format")
+      return usage_error(shown + " goes with --quote or --explain, which come first");
     if (arg.size() > 1 && arg[0] == '-') return usage_error("unknown option '" + shown + "'");
     return usage_error("unexpected argument '" + shown + "' (the job takes no file names)");
   }

@@ -4,9 +4,17 @@
 #include "job/arguments.h"
 #include "job/job.h"
 #include "platform/console.h"
+#include "platform/diagnostic.h"
+#include "platform/std_fds.h"
 
 int main(int argc, char** argv) {
   klv::platform::set_program_name("klvrate");
+  // Before any file is opened: a closed standard descriptor would otherwise
+  // be the number the first table gets.
+  if (!klv::platform::open_standard_descriptors()) {
+    klv::platform::note("/dev/null cannot be opened on a closed standard descriptor; nothing was done");
+    return 1;
+  }
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   klv::RunOptions options;
   if (const auto answered = klv::answer_arguments(args, options)) return *answered;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dbf/describe.h"
+#include "dbf/journal_frame.h"
 #include "dbf/table.h"
 #include "job/invoice_index.h"
 #include "ndx/describe.h"
@@ -35,15 +36,6 @@ constexpr std::string_view kOutOfStep =
 constexpr std::string_view kInUse = "\nKLV.DBF is in use by another run\n";
 constexpr std::string_view kUnableToRead = "\nUnable to Read KLV.DBF\n";
 constexpr std::string_view kUnableToWrite = "\nUnable to Write KLV.DBF\n";
-
-// The data directory: cut at its first blank, then given a separator unless
-// it already ends in one. An empty setting names the root directory.
-std::string data_path(std::string_view data_dir, std::string_view file) {
-  std::string path(data_dir.substr(0, data_dir.find(' ')));
-  if (path.empty() || (path.back() != '/' && path.back() != '\\')) path.push_back('/');
-  path.append(file);
-  return path;
-}
 
 Failure failure(std::string_view message, std::string_view file, std::string what) {
   return Failure{std::string(message), std::string(file), std::move(what)};
@@ -162,16 +154,18 @@ void show_progress(const Parcel& p) {
   say(std::string_view(line, sizeof line));
 }
 
-// The parcel's record buffer written back to its record (ctx.recno).
+// The parcel's record buffer written back to its record (ctx.recno);
+// nothing in memory.
 Outcome write_back(RunContext& ctx) {
+  if (ctx.in_memory) return std::nullopt;
   if (record_replace(ctx.table, ctx.recno, ctx.parcel.record()) == kTableOk) return std::nullopt;
   return Failure{std::string(kUnableToWrite), ctx.table_path,
                  "record " + std::to_string(ctx.recno) + " (" + invoice_words(ctx) +
                      "): " + table_failure(ctx.table_path)};
 }
 
-// The checks and steps of one parcel: nothing when the walk goes on, else
-// the failure that ends the run.
+}  // namespace
+
 Outcome handle_parcel(RunContext& ctx, RunTally& tally) {
   Parcel& p = ctx.parcel;
   // The record's words for a diagnostic, built only when one is written.
@@ -191,9 +185,11 @@ Outcome handle_parcel(RunContext& ctx, RunTally& tally) {
   }
   const std::string_view shipped = p.work(Work::SHIPPED);
   if (shipped.empty() || shipped.front() == ' ') {
+    trace_step(ctx.trace, "carrier");
     if (Outcome failed = carrier_from_zip(ctx)) return failed;
     if (Outcome failed = write_back(ctx)) return failed;
   }
+  trace_step(ctx.trace, "settings");
   if (Outcome failed = load_parcel_settings(ctx)) return failed;
 
   if (read_number(p.work(Work::T_CHARGES)) > 0 && !p.work(Work::ZONE).empty()) {
@@ -211,6 +207,8 @@ Outcome handle_parcel(RunContext& ctx, RunTally& tally) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // The out-of-step diagnostic of an index that left records unnamed.
 std::string unnamed_words(const Walk& w, std::uint32_t count) {
@@ -294,25 +292,44 @@ int walk(RunContext& ctx, RunTally& tally) {
 Outcome rate_parcel(RunContext& ctx, Rating& rating) {
   Parcel& p = ctx.parcel;
   const Settings& settings = ctx.settings();
+  // The trace hears each step begin (price_parcel names its price lookup).
+  RatingTrace* const trace = ctx.trace;
+  trace_step(trace, "weight");
   apply_weight_default(p, settings.system);
   if (read_number(p.work(Work::WEIGHT)) <= 0) {
     rating = Rating::unweighed;
+    trace_step(trace, "defaults");
     apply_oversize_default(p, settings.system);
     apply_carrier_defaults(p, settings.carrier);
+    trace_step(trace, "manifest");
     reset_manifest(p);
     return std::nullopt;
   }
   rating = Rating::rated;
   ctx.charge_total = 0.0;
   ctx.cost_total = 0.0;
+  trace_step(trace, "oversize");
   apply_oversize_default(p, settings.system);
+  trace_step(trace, "zone");
   if (Outcome failed = determine_zone(ctx)) return failed;
+  trace_step(trace, "limits");
   if (Outcome failed = price_parcel(ctx)) return failed;
+  trace_step(trace, "extras");
   if (Outcome failed = apply_manifest_extras(ctx)) return failed;
+  trace_step(trace, "defaults");
   apply_carrier_defaults(p, settings.carrier);
+  trace_step(trace, "accessorials");
   rate_accessorials(ctx);
+  trace_step(trace, "totals");
   finish_totals(ctx);
   return std::nullopt;
+}
+
+std::string data_path(std::string_view data_dir, std::string_view file) {
+  std::string path(data_dir.substr(0, data_dir.find(' ')));
+  if (path.empty() || (path.back() != '/' && path.back() != '\\')) path.push_back('/');
+  path.append(file);
+  return path;
 }
 
 int report(const Failure& failure) {
@@ -377,7 +394,9 @@ int run_rating(RunTally& tally, const RunOptions& options) {
   // journal left beside it by an interrupted run is settled (a complete one
   // rolled back, so that its batch's parcels are rated again), and a new one
   // must be possible, or no parcel could be written back.
-  const platform::Recovery recovery = platform::recover_journal(table_path);
+  platform::RecoveryReport rollback;
+  const platform::Recovery recovery =
+      platform::recover_journal(table_path, {table_journal_frame, &run_lock}, rollback);
   if (recovery == platform::Recovery::rolled_back)
     platform::note(platform::journal_path(table_path) +
                    ": the batch of an interrupted run was rolled back; its parcels are rated again");
@@ -386,7 +405,7 @@ int run_rating(RunTally& tally, const RunOptions& options) {
                    ": an interrupted run's journal, cut short before the table was touched, was removed");
   if (recovery == platform::Recovery::failed) {
     return report(failure(kRollbackFailed, platform::journal_path(table_path),
-                          platform::last_reason("the journal could not be rolled back")));
+                          rollback.describe()));
   }
   if (!platform::journal_can_be_created(table_path)) {
     return report(failure(kNoJournal, platform::journal_path(table_path),
@@ -395,7 +414,7 @@ int run_rating(RunTally& tally, const RunOptions& options) {
   // An index that is missing, read-only or cannot be examined is built anew.
   const platform::FileCheck index_check = platform::check_writable(index_path);
   if (index_check != platform::FileCheck::writable) {
-    if (build_index(table_path, index_path, index_check) != 0) return 1;
+    if (Outcome failed = build_invoice_index(table_path, index_path, index_check)) return report(*failed);
   }
   if (table_open_journaled(table_path, ctx.table) != kTableOk) {
     ctx.table = kNoTable;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "platform/failure.h"
 #include "rating/run_context.h"
@@ -42,6 +44,18 @@ enum class Rating {
 // parcel back is the run's. Nothing on success; else the failure of the step
 // that failed, for the caller to report.
 Outcome rate_parcel(RunContext& ctx, Rating& rating);
+
+// The checks and steps of one parcel, its record read into ctx.parcel and
+// its working copies loaded: nothing when the walk goes on (the tally says
+// what was done with the parcel), else the failure that ends the run. In
+// memory (ctx.in_memory) the same checks and steps run without the progress
+// line and without any write-back.
+Outcome handle_parcel(RunContext& ctx, RunTally& tally);
+
+// The path of a file of the data directory: DATA_DIR cut at its first blank,
+// then given a separator unless it already ends in one (an empty setting
+// names the root directory).
+std::string data_path(std::string_view data_dir, std::string_view file);
 
 // Writes the current parcel's record buffer back to its record in KLV.DBF
 // (ctx.recno, the record the walk read it from). 0 on success. On failure it

@@ -369,7 +369,7 @@ EngineResult insert_into(Handle& h, int level, std::uint32_t page, Adding& add, 
 
 EngineResult add_key(Handle* h, std::span<const char> key, std::int32_t recno) {
   if (h == nullptr) return kBadHandleResult;
-  if (h->read_only) return engine_failure(ndx_code::kAddReadOnly, kNdxShortWrite);
+  if (h->read_only) return engine_failure(ndx_code::kAddReadOnly, kNdxReadOnly);
   if (recno < 1) return engine_failure(ndx_code::kAddBadRecno, kNdxBadRecno);
   if (h->keys_per_page < kMinKeysPerPageForAdd)
     return engine_failure(ndx_code::kAddTooFewKeysPerPage, kNdxFailed);

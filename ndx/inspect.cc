@@ -44,30 +44,9 @@ EngineResult NdxInspector::open_file(std::string_view path) {
   return {};
 }
 
-std::uint64_t NdxInspector::file_size() {
-  if (!file_.is_open()) return 0;
-  auto has_byte = [this](std::uint64_t offset) {
-    if (offset > 0xFFFFFFFFu) return false;
-    char b;
-    const platform::IoResult r =
-        file_.read_at(static_cast<std::uint32_t>(offset), std::span<char>(&b, 1));
-    return r.ok() && r.bytes == 1;
-  };
-  if (!has_byte(0)) return 0;
-  // Doubling until a byte is missing, then halving: a byte at lo - 1 exists,
-  // none at hi, so the size lies in [lo, hi].
-  std::uint64_t lo = 1;
-  std::uint64_t hi = kPageSize;
-  while (has_byte(hi)) {
-    lo = hi + 1;
-    hi *= 2;
-  }
-  while (lo < hi) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    if (has_byte(mid)) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
+std::uint64_t NdxInspector::file_size() const {
+  std::uint64_t size = 0;
+  return file_.is_open() && file_.size(size) ? size : 0;
 }
 
 EngineResult NdxInspector::read_node(std::uint32_t n, NdxPageView& page) {

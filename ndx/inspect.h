@@ -78,9 +78,9 @@ class NdxInspector {
 
   // Valid after a successful open.
   const NdxFileHeader& header() const { return header_; }
-  // The file's size in bytes, found by one-byte reads (the file layer keeps
-  // no sizes): about two reads per bit of the size. 0 when no file is open.
-  std::uint64_t file_size();
+  // The file's size in bytes (File::size); 0 when no file is open or its
+  // size cannot be examined.
+  std::uint64_t file_size() const;
 
   // Reads page n into `page`. 0, or 1 with the codes in the table above; on
   // 2706 for a count the page cannot hold, `page` still says what was read.

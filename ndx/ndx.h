@@ -19,7 +19,11 @@ namespace klv {
 inline constexpr int kNdxOk = 0;            // ndx_seek: an equal key was found
 inline constexpr int kNdxFailed = 1;
 inline constexpr int kNdxBadRecno = 3;      // ndx_add: record number below 1
-inline constexpr int kNdxShortWrite = 4;    // a write failed, or ndx_add on an index open read-only
+inline constexpr int kNdxShortWrite = 4;    // a write failed
+// ndx_add on an index open read-only (code 1610): nothing was written. The
+// status of a failed write, so that callers that treat every write failure
+// alike need not know it; its own name says which it is.
+inline constexpr int kNdxReadOnly = kNdxShortWrite;
 inline constexpr int kNdxBadKeyType = 5;    // ndx_open: key type neither 0 nor 1
 inline constexpr int kNdxBadExpression = 6; // ndx_create: expression empty or too long
 inline constexpr int kNdxEmpty = 7;         // a page without entries: the index is empty

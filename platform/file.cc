@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/build_file.h"
 #include "platform/fault.h"
 
 namespace klv::platform {
@@ -291,6 +292,23 @@ bool File::is_at(std::string_view path) const {
   return false;
 }
 
+bool File::status(Status& out) const {
+  if (fd_ < 0) return false;
+  struct stat st;
+  fault::add_syscalls(1);
+  if (::fstat(fd_, &st) != 0) {
+    failed_with(errno);
+    return false;
+  }
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  out.owner = st.st_uid;
+  out.group = st.st_gid;
+  out.mode = st.st_mode & 07777;
+  out.regular = S_ISREG(st.st_mode);
+  return true;
+}
+
 namespace {
 
 // The memo the file layer consults: the newest NameMemo alive, by design
@@ -388,11 +406,38 @@ File open_with(std::string_view path, int flags) {
 File open_existing(std::string_view path) { return open_with(path, O_RDWR); }
 File open_read_only(std::string_view path) { return open_with(path, O_RDONLY); }
 
-File lock_existing(std::string_view path, File::Lock& result) {
-  File file = open_read_only(path);
-  result = file.try_lock();
-  if (result != File::Lock::locked) file = File{};
+File open_existing_no_follow(std::string_view path) {
+  File file = open_with(path, O_RDWR | O_NOFOLLOW);
+  File::Status st;
+  if (file.is_open() && (!file.status(st) || !st.regular)) {
+    failed_with(EINVAL);  // a directory, a device or a pipe: no file of ours
+    return File{};
+  }
   return file;
+}
+
+File lock_existing(std::string_view path, File::Lock& result) {
+  for (int attempt = 0;; ++attempt) {
+    File file = open_read_only(path);
+    result = file.try_lock();
+    if (result != File::Lock::locked) return File{};
+    if (!file.still_named(path)) {
+      // Renamed away after it was opened: a name replaced over and over is
+      // given up on, as a lock that cannot be taken.
+      if (attempt < 16) continue;
+      result = File::Lock::failed;
+      return File{};
+    }
+    if (!replacement_pending(path)) return file;
+    std::string what;
+    if (settle_replacement(path, what) == Settlement::failed) {
+      set_last_os_error(errno);
+      result = File::Lock::failed;
+      return File{};
+    }
+    // The replacement may have renamed a new table onto the name.
+    if (file.still_named(path)) return file;
+  }
 }
 
 File open_for_update(std::string_view path_view, bool& writable) {
@@ -438,12 +483,15 @@ File open_parent_directory(std::string_view path_view) {
   return File{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
 }
 
-File create_new(std::string_view path_view) {
+File create_new(std::string_view path_view) { return create_new(path_view, 0666); }
+
+File create_new(std::string_view path_view, std::uint32_t mode) {
   std::string path = to_string(path_view);
   if (fault::on(Op::open) != Verdict::proceed) return injected_open();
   fault::add_syscalls(1);
   const int change = fault::entry_changing(fault::Entry::created, path.c_str());
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode & 0666));
   fault::entry_changed(change, fd >= 0);
   if (fd < 0) failed_with(errno);
   else succeeded();

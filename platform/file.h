@@ -93,6 +93,24 @@ class File {
   // The name still designates this very file, as a regular file and not
   // through a link: what a rename is about to publish is what was written.
   bool is_at(std::string_view path) const;
+  // The name (matched as by open_existing, links followed) designates this
+  // very file: a lock taken on it holds for that name.
+  bool still_named(std::string_view path) const;
+  // Gives the file the permission bits of the file at `model` and, where
+  // this user may set them, its owner and group (a normal user keeps the
+  // group when it is one of theirs, and becomes the owner). True when the
+  // bits were set or `model` is absent.
+  bool take_attributes_of(std::string_view model);
+
+  // What the system says of the open file (fstat); false when it cannot be
+  // examined.
+  struct Status {
+    std::uint64_t device = 0, inode = 0;
+    std::uint32_t owner = 0, group = 0;
+    std::uint32_t mode = 0;  // the permission bits
+    bool regular = false;
+  };
+  bool status(Status& out) const;
 
  private:
   int fd_ = -1;
@@ -104,6 +122,10 @@ class File {
 // closed File on failure.
 File open_existing(std::string_view path);
 
+// As open_existing, but a symbolic link at the name is not followed: the
+// open fails (ELOOP), and so does one of anything but a regular file.
+File open_existing_no_follow(std::string_view path);
+
 // Opens an existing file for reading only (the companion tool's inputs, which
 // may well be read-only), with the same name matching as open_existing.
 File open_read_only(std::string_view path);
@@ -113,7 +135,13 @@ File open_read_only(std::string_view path);
 // process that writes the table or one of its indexes takes on the table
 // file itself. `result` says locked, busy (another open file holds it) or
 // failed (the file cannot be opened or locked); the File returned holds the
-// lock, and is closed unless `result` is locked.
+// lock, and is closed unless `result` is locked. A lock taken on a file that
+// a replacement renamed away meanwhile holds nothing: the name is opened and
+// locked again until the lock is on the file it designates (a replacer keeps
+// the new file locked too, so such a run finds it busy). A replacement left
+// unfinished beside the table is then finished (settle_replacement,
+// build_file.h) before the lock is handed out; when it cannot be, `result`
+// is failed and nothing is held.
 File lock_existing(std::string_view path, File::Lock& result);
 
 // Opens an existing file for reading and writing when its permissions allow
@@ -134,6 +162,9 @@ File create_truncate(std::string_view path);
 // (even one pointing nowhere) makes it fail, and nothing is opened, truncated
 // or written through (O_CREAT|O_EXCL|O_NOFOLLOW).
 File create_new(std::string_view path);
+// The same, created with at most the permission bits `mode` (the umask
+// narrows them further).
+File create_new(std::string_view path, std::uint32_t mode);
 
 // Opens the directory that holds `path`, for syncing its entries.
 File open_parent_directory(std::string_view path);

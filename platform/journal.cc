@@ -1,6 +1,8 @@
 #include "platform/journal.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +21,22 @@
 #include "platform/byte_order.h"
 #include "platform/fault.h"
 
+// The states of a journaled file, as JournaledFile::Journal records them:
+//
+// | State                  | Fields                 | Left by                     |
+// |------------------------|------------------------|-----------------------------|
+// | gathering              | gathering holds writes | write_at                    |
+// | in commit              | flying, committer      | hand_over, until land()     |
+// | removal not yet synced | removal_unsynced       | land() of a commit that     |
+// |                        |                        | removed its journal; the    |
+// |                        |                        | next journal's directory    |
+// |                        |                        | sync, or commit()'s         |
+// | failed                 | failed (flight_failed  | a commit or read that       |
+// |                        | while in commit)       | failed: every later read    |
+// |                        |                        | and write fails             |
+//
+// In commit and gathering hold together (the next batch gathers meanwhile);
+// failed is final.
 namespace klv::platform {
 namespace {
 
@@ -29,25 +47,60 @@ using fault::Verdict;
 //
 // | Offset | Size | Content                                                   |
 // |--------|------|-----------------------------------------------------------|
-// | 0      | 8    | magic "KLVJRNL1"                                          |
-// | 8      | 8    | size of the file before the batch                         |
-// | 16     | 4    | number of regions n                                       |
-// | 20     | 4    | old bytes of all regions together                         |
-// | 24     | ...  | n regions: offset (4), length (4), the old bytes          |
+// | 0      | 8    | magic "KLVJRNL2"                                          |
+// | 8      | 8    | base: the file's size before the batch                    |
+// | 16     | 8    | the file's size after the batch                           |
+// | 24     | 8    | identity: checksum of the file's first kJournalHead bytes  |
+// |        |      | before the batch (all of it when shorter, up to base)     |
+// | 32     | 4    | number of regions n                                       |
+// | 36     | 4    | old bytes of all regions together                         |
+// | 40     | 4    | pieces of all regions together                            |
+// | 44     | ...  | n regions, by rising offset, disjoint:                    |
+// |        | 4    |   offset                                                  |
+// |        | 4    |   length: the bytes the batch writes there                |
+// |        | ...  |   old bytes: what the file held below base                |
+// |        | 8 k  |   a checksum of the batch's new bytes of each of the      |
+// |        |      |   region's k pieces (for_each_piece)                      |
 // | end-8  | 8    | checksum of every byte before it                          |
 //
-// A region's old bytes all lie below the size before the batch; what the
-// batch wrote beyond that size is undone by cutting the file back to it. A
-// journal is complete when its size is the one its header implies and the
-// checksum holds; anything else is a journal whose writing was cut short.
-constexpr char kMagic[8] = {'K', 'L', 'V', 'J', 'R', 'N', 'L', '1'};
-constexpr std::size_t kHeaderSize = 24;
+// A region's old bytes are its bytes below base; what the batch wrote beyond
+// base is undone by cutting the file back to it. A journal is complete when
+// its size is the one its header implies and the checksum holds; anything
+// else is a journal whose writing was cut short. The pieces let a rollback
+// prove, before it writes, that each sector a region covers holds the old
+// bytes or the new ones (a disk writes a sector whole or not at all), which
+// no other file's bytes do; the identity, that the header the batch never
+// writes is the one it was made against.
+constexpr char kMagic[8] = {'K', 'L', 'V', 'J', 'R', 'N', 'L', '2'};
+constexpr std::size_t kHeaderSize = 44;
 constexpr std::size_t kRegionHeader = 8;
+constexpr std::size_t kPieceSum = 8;
 constexpr std::size_t kTrailerSize = 8;
+constexpr std::uint64_t kSector = 512;
 // More than any single write of the table engine (its largest record window).
 constexpr std::size_t kMaxWindowWrite = 16384;
 // Far beyond any batch the programs make: a larger file is not a journal of ours.
 constexpr std::uint64_t kMaxJournal = std::uint64_t{1} << 30;
+// Positions are 32-bit (File::read_at): no file of ours is larger.
+constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 32;
+
+// The pieces of the region [lo, hi) of a batch with base `base`: its parts
+// within one 512-byte sector of the file and on one side of base. f(lo, hi)
+// for each, by rising offset.
+template <typename F>
+void for_each_piece(std::uint64_t lo, std::uint64_t hi, std::uint64_t base, F&& f) {
+  while (lo < hi) {
+    std::uint64_t next = std::min(hi, (lo / kSector + 1) * kSector);
+    if (lo < base && base < next) next = base;
+    f(lo, next);
+    lo = next;
+  }
+}
+std::uint32_t piece_count(std::uint64_t lo, std::uint64_t hi, std::uint64_t base) {
+  std::uint32_t k = 0;
+  for_each_piece(lo, hi, base, [&k](std::uint64_t, std::uint64_t) { ++k; });
+  return k;
+}
 
 // Appends by resizing and copying: GCC 12 misreads vector::insert of a
 // constant array as an overflow.
@@ -130,6 +183,24 @@ File open_journal_for_reading(const std::string& path, bool& missing) {
   return File{fd};
 }
 
+// Reads out.size() bytes at offset.
+bool read_whole_at(File& file, std::uint64_t offset, std::vector<char>& out) {
+  std::size_t total = 0;
+  while (total < out.size()) {
+    const IoResult got =
+        file.read_at(static_cast<std::uint32_t>(offset + total), std::span<char>(out).subspan(total));
+    if (!got.ok() || got.bytes == 0) return false;
+    total += got.bytes;
+  }
+  return true;
+}
+
+// The reason of the layer's last failure, in words.
+std::string last_reason_text() {
+  const int err = last_os_error();
+  return err != 0 ? std::strerror(err) : "failed";
+}
+
 bool sync_parent(std::string_view path) {
   File dir = open_parent_directory(path);
   return dir.is_open() && dir.sync() && dir.close();
@@ -183,6 +254,7 @@ class Arena {
 // the arena.
 struct Batch {
   std::uint64_t base = 0;  // the file's size, before the batch
+  std::vector<char> head;  // the file's first kJournalHead bytes (up to base), before the batch
   std::map<std::uint64_t, Region> regions;
   Arena arena;
   std::size_t held = 0;  // `now` bytes of all regions
@@ -243,6 +315,79 @@ struct Batch {
     }
     return static_cast<std::size_t>(until - offset);
   }
+  // The span [first, last] of the write of `data` at lo that joins the
+  // batch: from the first to the last byte that differs from the file's
+  // `below` bytes `old` (bytes beyond the file's end all differ), widened
+  // over whatever the batch holds in the range already (the write replaces
+  // it, even with the file's own bytes). False when the write changes
+  // nothing.
+  bool changed_span(std::uint64_t lo, std::span<const char> data, const char* old, std::size_t below,
+                    std::size_t& first, std::size_t& last) const {
+    const std::size_t n = data.size();
+    const std::uint64_t hi = lo + n;
+    first = n;
+    last = 0;
+    if (below > 0) {
+      first = first_difference(data.data(), old, below);
+      if (first < below) last = last_difference(data.data(), old, below);
+    }
+    if (below < n) {
+      first = std::min(first, below);
+      last = n - 1;
+    }
+    if (touched(lo, hi)) {
+      for (auto it = first_touching(regions, lo); it != regions.end() && it->first < hi; ++it) {
+        const std::uint64_t r_lo = it->first, r_hi = r_lo + it->second.now;
+        const std::size_t a = static_cast<std::size_t>(std::max(r_lo, lo) - lo);
+        const std::size_t z = static_cast<std::size_t>(std::min(r_hi, hi) - lo);
+        if (a >= z) continue;
+        if (first == n || a < first) first = a;
+        last = std::max(last, z - 1);
+      }
+    }
+    return first != n;
+  }
+
+  // Adds the new bytes of [w_lo, w_hi) to the batch: the regions the span
+  // overlaps or touches are merged with it into one region, written anew at
+  // the end of the arena. `old` holds the file's bytes from w_lo up to base.
+  void merge(std::uint64_t w_lo, std::uint64_t w_hi, const char* bytes, const char* old) {
+    auto from = regions.end(), to = regions.end();
+    if (touched(w_lo > 0 ? w_lo - 1 : 0, w_hi + 1)) {
+      from = to = first_touching(regions, w_lo);
+      while (to != regions.end() && to->first <= w_hi) ++to;
+    }
+    std::uint64_t m_lo = w_lo, m_hi = w_hi;
+    for (auto q = from; q != to; ++q) {
+      m_lo = std::min(m_lo, q->first);
+      m_hi = std::max(m_hi, q->first + q->second.now);
+    }
+    Region m;
+    m.at = arena.size();
+    m.now = static_cast<std::uint32_t>(m_hi - m_lo);
+    m.old = m_lo < base ? static_cast<std::uint32_t>(std::min(m_hi, base) - m_lo) : 0;
+    // The arena's room was reserved once (open_journaled): appending within
+    // it moves nothing.
+    char* now = arena.append(m.now + m.old);
+    char* m_old = now + m.now;
+    // Old bytes: the file's where the span covers them, the merged regions'
+    // own where they lie (the file holds the same there: it is not written
+    // for this batch while the batch is gathered).
+    const std::uint64_t span_old_hi = std::min(w_hi, base);
+    if (w_lo < span_old_hi) std::memcpy(m_old + (w_lo - m_lo), old, span_old_hi - w_lo);
+    for (auto q = from; q != to; ++q) {
+      const Region& r = q->second;
+      std::memcpy(now + (q->first - m_lo), now_of(r), r.now);
+      if (r.old > 0) std::memcpy(m_old + (q->first - m_lo), old_of(r), r.old);
+      held -= r.now;
+    }
+    std::memcpy(now + (w_lo - m_lo), bytes, w_hi - w_lo);
+    regions.erase(from, to);
+    regions.emplace(m_lo, m);
+    held += m.now;
+    mark(m_lo, m_hi);
+  }
+
   // Empties the batch, keeping its room.
   void clear() {
     regions.clear();
@@ -252,34 +397,58 @@ struct Batch {
   }
 };
 
+// The journal of a batch, as laid out above, into img.
+void journal_image(const Batch& b, std::vector<char>& img) {
+  img.clear();
+  put_bytes(img, kMagic, sizeof kMagic);
+  put64(img, b.base);
+  put64(img, b.end());
+  put64(img, checksum(b.head));
+  // The totals, filled in once they are known.
+  const std::size_t totals_at = img.size();
+  put32(img, 0);
+  put32(img, 0);
+  put32(img, 0);
+  std::uint32_t old_bytes = 0, pieces = 0;
+  for (const auto& [off, r] : b.regions) {
+    old_bytes += r.old;
+    put32(img, static_cast<std::uint32_t>(off));
+    put32(img, r.now);
+    put_bytes(img, b.old_of(r), r.old);
+    const char* now = b.now_of(r);
+    const std::uint64_t at = off;
+    for_each_piece(at, at + r.now, b.base, [&](std::uint64_t lo, std::uint64_t hi) {
+      ++pieces;
+      put64(img, checksum(std::span<const char>(now + (lo - at), static_cast<std::size_t>(hi - lo))));
+    });
+  }
+  put_le32(img.data() + totals_at, static_cast<std::uint32_t>(b.regions.size()));
+  put_le32(img.data() + totals_at + 4, old_bytes);
+  put_le32(img.data() + totals_at + 8, pieces);
+  put64(img, checksum(img));
+}
+
+// A write of a region that came up short or failed part way (a full disk,
+// the file size limit) changed the file at any byte, not at a sector's bounds: its bytes
+// are put back, and the file cut back where it grew, so that every sector
+// holds the old or the new bytes, as the rollback must find them. What
+// cannot be put back leaves a sector the rollback refuses.
+void undo_short_write(const Batch& b, File& file, std::uint64_t off, const Region& r, std::size_t written) {
+  const std::size_t old = std::min<std::size_t>(written, r.old);
+  if (old > 0) (void)file.write_at(static_cast<std::uint32_t>(off), std::span<const char>(b.old_of(r), old));
+  if (off + written > b.base) (void)file.truncate(std::max(b.base, off));
+}
+
 // Commits a batch: its journal made durable, then its regions written to
 // the file and the file synced, then the journal removed. Until the journal
 // is durable the file is untouched: a failure there drops the batch and
 // removes what was made of the journal. After that a failure leaves the
-// journal, so that the next recovery rolls the batch back.
-bool commit_batch(const Batch& b, File& file, const std::string& journal_path, File& dir,
-                  std::vector<char>& img) {
-  img.clear();
-  put_bytes(img, kMagic, sizeof kMagic);
-  put64(img, b.base);
-  // The region count and their old bytes, filled in once they are known.
-  const std::size_t totals_at = img.size();
-  put32(img, 0);
-  put32(img, 0);
-  std::uint32_t count = 0, old_bytes = 0;
-  for (const auto& [off, r] : b.regions) {
-    if (r.old == 0) continue;
-    ++count;
-    old_bytes += r.old;
-    put32(img, static_cast<std::uint32_t>(off));
-    put32(img, r.old);
-    put_bytes(img, b.old_of(r), r.old);
-  }
-  put_le32(img.data() + totals_at, count);
-  put_le32(img.data() + totals_at + 4, old_bytes);
-  put64(img, checksum(img));
-
-  File journal = create_new(journal_path);
+// journal, so that the next recovery rolls the batch back. The journal gets
+// the file's permission bits: it holds the file's bytes.
+bool commit_batch(const Batch& b, File& file, const std::string& journal_path, std::uint32_t mode,
+                  File& dir, std::vector<char>& img) {
+  journal_image(b, img);
+  File journal = create_new(journal_path, mode);
   if (!journal.is_open()) return false;
   const IoResult put = journal.write_at(0, img);
   if (!put.ok() || put.bytes != img.size() || !journal.sync_data() || !dir.sync() ||
@@ -292,7 +461,12 @@ bool commit_batch(const Batch& b, File& file, const std::string& journal_path, F
   }
   for (const auto& [off, r] : b.regions) {
     const IoResult w = file.write_at(static_cast<std::uint32_t>(off), std::span<const char>(b.now_of(r), r.now));
-    if (!w.ok() || w.bytes != r.now) return false;
+    if (!w.ok() || w.bytes != r.now) {
+      const int reason = last_os_error();
+      if (w.bytes > 0) undo_short_write(b, file, off, r, w.bytes);
+      set_last_os_error(reason);
+      return false;
+    }
   }
   return file.sync_data() && remove_file(journal_path);
 }
@@ -319,12 +493,29 @@ struct JournaledFile::Journal {
   std::atomic<bool> flight_failed{false};
   int flight_error = 0;
   std::vector<char> image;  // the journal being written, reused
+  std::uint32_t mode = 0600;  // the file's permission bits, the journal's
   // A journal was removed since the directory was last synced.
   bool removal_unsynced = false;
   bool failed = false;
   std::uint64_t seen_at = 0;
   std::vector<char> seen;
   std::vector<char> scratch;  // file bytes not in `seen`
+
+  // The file's bytes of the n bytes at lo that lie below its size as it
+  // stands before the gathered batch (`below` of them): from the last read
+  // when it covers them, else read now, over the batch in commit. nullptr
+  // when there are none, or the read fails.
+  const char* file_bytes(File& file, std::uint64_t lo, std::size_t n, std::size_t& below) {
+    const std::uint64_t file_hi = std::min(lo + n, gathering.base);
+    below = lo < file_hi ? static_cast<std::size_t>(file_hi - lo) : 0;
+    if (below == 0) return nullptr;
+    if (!seen.empty() && seen_at <= lo && file_hi <= seen_at + seen.size()) return seen.data() + (lo - seen_at);
+    scratch.resize(below);
+    const IoResult got = file.read_at(static_cast<std::uint32_t>(lo), scratch);
+    if (!got.ok()) return nullptr;
+    const std::size_t have = flying ? flight.overlay(lo, scratch, got.bytes) : got.bytes;
+    return have == below ? scratch.data() : nullptr;
+  }
 };
 
 JournaledFile::JournaledFile() = default;
@@ -376,6 +567,11 @@ bool JournaledFile::hand_over(bool on_a_thread) {
   std::swap(j.gathering, j.flight);
   j.gathering.clear();
   j.gathering.base = j.flight.end();
+  // The next batch's head: this one's, as this batch leaves it.
+  const std::size_t head_before = j.flight.head.size();
+  j.gathering.head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kJournalHead, j.gathering.base)));
+  std::memcpy(j.gathering.head.data(), j.flight.head.data(), std::min(head_before, j.gathering.head.size()));
+  (void)j.flight.overlay(0, j.gathering.head, head_before);
   j.seen.clear();
   j.flying = true;
   j.flight_failed.store(false, std::memory_order_relaxed);
@@ -383,7 +579,7 @@ bool JournaledFile::hand_over(bool on_a_thread) {
     if (begins != nullptr) begins();
     bool ok = false;
     try {
-      ok = commit_batch(j.flight, file, j.path, j.dir, j.image);
+      ok = commit_batch(j.flight, file, j.path, j.mode, j.dir, j.image);
     } catch (const std::bad_alloc&) {
       set_last_os_error(ENOMEM);  // no room for the journal's image
     }
@@ -425,6 +621,9 @@ IoResult JournaledFile::read_at(std::uint32_t offset, std::span<char> buf) {
   return got;
 }
 
+// A write joins the batch in three steps: the file's old bytes of its range
+// (file_bytes), the span of it that changes anything (changed_span), and
+// the merge of that span with the regions it overlaps or touches (merge).
 IoResult JournaledFile::write_at(std::uint32_t offset, std::span<const char> data) {
   if (!journal_) return file_.write_at(offset, data);
   Journal& j = *journal_;
@@ -435,96 +634,23 @@ IoResult JournaledFile::write_at(std::uint32_t offset, std::span<const char> dat
   }
   if (data.empty()) return {IoStatus::ok, 0};
   Batch& b = j.gathering;
-  const std::uint64_t lo = offset, hi = lo + data.size();
+  const std::uint64_t lo = offset;
   const std::size_t n = data.size();
 
-  // The file's bytes of the range below its size (as it stands before this
-  // batch): from the last read when it covers them, else read now.
-  const std::uint64_t file_hi = std::min(hi, b.base);
-  const char* file_bytes = nullptr;
-  if (lo < file_hi) {
-    const std::size_t need = static_cast<std::size_t>(file_hi - lo);
-    if (!j.seen.empty() && j.seen_at <= lo && file_hi <= j.seen_at + j.seen.size()) {
-      file_bytes = j.seen.data() + (lo - j.seen_at);
-    } else {
-      j.scratch.resize(need);
-      const IoResult got = file_.read_at(offset, j.scratch);
-      const std::size_t have = !got.ok() ? 0 : j.flying ? j.flight.overlay(lo, j.scratch, got.bytes) : got.bytes;
-      if (!got.ok() || have != need) {
-        j.failed = true;
-        return {IoStatus::failed, 0};
-      }
-      file_bytes = j.scratch.data();
-    }
+  std::size_t below = 0;
+  const char* old = j.file_bytes(file_, lo, n, below);
+  if (below > 0 && old == nullptr) {
+    j.failed = true;
+    return {IoStatus::failed, 0};
   }
-
-  // The span to add: from the first to the last byte that differs from the
-  // file, bytes beyond the file's end counting as different, widened over
-  // whatever the batch holds in the range already (the write replaces it,
-  // even with the file's own bytes).
-  const std::size_t below = lo < file_hi ? static_cast<std::size_t>(file_hi - lo) : 0;
-  std::size_t first = n, last = 0;
-  if (below > 0) {
-    first = first_difference(data.data(), file_bytes, below);
-    if (first < below) last = last_difference(data.data(), file_bytes, below);
-  }
-  if (below < n) {
-    first = std::min(first, below);
-    last = n - 1;
-  }
-  if (b.touched(lo, hi)) {
-    for (auto it = Batch::first_touching(b.regions, lo); it != b.regions.end() && it->first < hi; ++it) {
-      const std::uint64_t r_lo = it->first, r_hi = r_lo + it->second.now;
-      const std::size_t a = static_cast<std::size_t>(std::max(r_lo, lo) - lo);
-      const std::size_t z = static_cast<std::size_t>(std::min(r_hi, hi) - lo);
-      if (a >= z) continue;
-      if (first == n || a < first) first = a;
-      last = std::max(last, z - 1);
-    }
-  }
-  if (first == n) return {IoStatus::ok, n};
-  const std::uint64_t w_lo = lo + first, w_hi = lo + last + 1;
-
-  // The regions the span overlaps or touches are merged with it into one
-  // region, written anew at the end of the arena.
-  auto from = b.regions.end(), to = b.regions.end();
-  if (b.touched(w_lo > 0 ? w_lo - 1 : 0, w_hi + 1)) {
-    from = to = Batch::first_touching(b.regions, w_lo);
-    while (to != b.regions.end() && to->first <= w_hi) ++to;
-  }
-  std::uint64_t m_lo = w_lo, m_hi = w_hi;
-  for (auto q = from; q != to; ++q) {
-    m_lo = std::min(m_lo, q->first);
-    m_hi = std::max(m_hi, q->first + q->second.now);
-  }
-  Region m;
-  m.at = b.arena.size();
-  m.now = static_cast<std::uint32_t>(m_hi - m_lo);
-  m.old = m_lo < b.base ? static_cast<std::uint32_t>(std::min(m_hi, b.base) - m_lo) : 0;
-  // The arena's room was reserved once (open_journaled): appending within it
-  // moves nothing.
-  char* now = b.arena.append(m.now + m.old);
-  char* old = now + m.now;
-  // Old bytes: the file's where the span covers them, the merged regions'
-  // own where they lie (the file holds the same there: it is not written
-  // for this batch while the batch is gathered).
-  const std::uint64_t span_old_hi = std::min(w_hi, b.base);
-  if (w_lo < span_old_hi) std::memcpy(old + (w_lo - m_lo), file_bytes + (w_lo - lo), span_old_hi - w_lo);
-  for (auto q = from; q != to; ++q) {
-    const Region& r = q->second;
-    std::memcpy(now + (q->first - m_lo), b.now_of(r), r.now);
-    if (r.old > 0) std::memcpy(old + (q->first - m_lo), b.old_of(r), r.old);
-    b.held -= r.now;
-  }
-  std::memcpy(now + (w_lo - m_lo), data.data() + first, w_hi - w_lo);
-  b.regions.erase(from, to);
-  b.regions.emplace(m_lo, m);
-  b.held += m.now;
-  b.mark(m_lo, m_hi);
+  std::size_t first = 0, last = 0;
+  if (!b.changed_span(lo, data, old, below, first, last)) return {IoStatus::ok, n};
+  b.merge(lo + first, lo + last + 1, data.data() + first, first < below ? old + first : nullptr);
 
   // The bound holds the batch's new bytes; merges leave old copies in the
-  // arena, which is bounded too: below twice the bound before a write, which
-  // adds at most a region of the bound's new and old bytes.
+  // arena, which is bounded too: below three times the bound before a
+  // write, which adds at most a region of the bound's new and old bytes
+  // (open_journaled reserves five times the bound and two largest writes).
   const std::size_t bound = journal_settings().batch_bytes;
   if ((b.held >= bound || b.arena.size() >= 3 * bound) && !hand_over(journal_settings().background))
     return {IoStatus::failed, 0};
@@ -569,7 +695,19 @@ JournaledFile open_journaled(std::string_view path) {
   journal->flight.arena.reserve(room);
   journal->path = journal_path(path);
   journal->dir = open_parent_directory(journal->path);
-  if (!journal->dir.is_open() || !file.size(journal->gathering.base)) return JournaledFile();
+  File::Status st;
+  if (!journal->dir.is_open() || !file.size(journal->gathering.base) || !file.status(st)) return JournaledFile();
+  journal->mode = st.mode & 0666;
+  // The head the first batch starts from.
+  Batch& first = journal->gathering;
+  first.head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kJournalHead, first.base)));
+  std::size_t got_total = 0;
+  while (got_total < first.head.size()) {
+    const IoResult got = file.read_at(static_cast<std::uint32_t>(got_total),
+                                      std::span<char>(first.head).subspan(got_total));
+    if (!got.ok() || got.bytes == 0) return JournaledFile();
+    got_total += got.bytes;
+  }
   JournaledFile j(std::move(file));
   j.journal_ = std::move(journal);
   return j;
@@ -584,68 +722,311 @@ std::string journal_path(std::string_view path) {
   return resolve_path(path) + std::string(kJournalSuffix);
 }
 
-Recovery recover_journal(std::string_view path) {
+namespace {
+
+// Reads the whole of a file of `size` bytes into out.
+bool read_whole(File& file, std::uint64_t size, std::vector<char>& out) {
+  out.resize(static_cast<std::size_t>(size));
+  std::size_t total = 0;
+  while (total < out.size()) {
+    const IoResult got = file.read_at(static_cast<std::uint32_t>(total), std::span<char>(out).subspan(total));
+    if (!got.ok()) return false;
+    if (got.bytes == 0) break;
+    total += got.bytes;
+  }
+  return total == out.size();
+}
+
+// "uid 1001 (alice)", or the number alone for an account without a name.
+std::string account(std::uint32_t uid) {
+  std::string s = "uid " + std::to_string(uid);
+  std::vector<char> buf(4096);
+  struct passwd pw, *found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+    s += std::string(" (") + found->pw_name + ")";
+  return s;
+}
+
+// The account may write a file of this owner, group and mode: root, its
+// owner, a member of its group when the group may write it, anyone when
+// others may.
+bool may_write(std::uint32_t uid, const File::Status& file) {
+  if (uid == 0 || uid == file.owner || (file.mode & 0002) != 0) return true;
+  if ((file.mode & 0020) == 0) return false;
+  std::vector<char> buf(4096);
+  struct passwd pw, *found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
+  if (found->pw_gid == file.group) return true;
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<std::size_t>(n));
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) return false;
+  }
+  groups.resize(static_cast<std::size_t>(n));
+  return std::find(groups.begin(), groups.end(), static_cast<gid_t>(file.group)) != groups.end();
+}
+
+// A complete journal, read: views into its image.
+struct JournalRegion {
+  std::uint64_t at = 0, length = 0;
+  std::span<const char> old;   // the bytes below base
+  std::span<const char> sums;  // a checksum of the new bytes per piece
+};
+struct ReadJournal {
+  std::uint64_t base = 0, end = 0, identity = 0;
+  std::vector<JournalRegion> regions;
+};
+
+// The journal's image is complete (the checksum holds over the size its
+// header implies).
+bool complete(const std::vector<char>& img) {
+  if (img.size() < kHeaderSize + kTrailerSize || std::memcmp(img.data(), kMagic, sizeof kMagic) != 0) return false;
+  const std::uint64_t count = get_le32(&img[32]), old_bytes = get_le32(&img[36]), pieces = get_le32(&img[40]);
+  return kHeaderSize + count * kRegionHeader + old_bytes + pieces * kPieceSum + kTrailerSize == img.size() &&
+         checksum(std::span<const char>(img.data(), img.size() - kTrailerSize)) ==
+             get_le64(&img[img.size() - kTrailerSize]);
+}
+
+// The regions of a complete journal; an empty string, or what does not hold
+// of a journal the layer writes.
+std::string read_regions(const std::vector<char>& img, ReadJournal& j) {
+  j.base = get_le64(&img[8]);
+  j.end = get_le64(&img[16]);
+  j.identity = get_le64(&img[24]);
+  const std::uint64_t count = get_le32(&img[32]);
+  if (j.end < j.base || j.end > kMaxFileSize) return "its sizes before and after the batch disagree";
+  const std::size_t stop = img.size() - kTrailerSize;
+  std::size_t at = kHeaderSize;
+  std::uint64_t after = 0;  // the end of the region before
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at + kRegionHeader > stop) return "its regions overrun it";
+    JournalRegion r;
+    r.at = get_le32(&img[at]);
+    r.length = get_le32(&img[at + 4]);
+    at += kRegionHeader;
+    if (r.length == 0 || r.at < after) return "its regions are empty, out of order or overlapping";
+    if (r.at + r.length > j.end)
+      return "a region reaches past the size after the batch (" + std::to_string(r.at + r.length) + " > " +
+             std::to_string(j.end) + ")";
+    after = r.at + r.length;
+    const std::uint64_t old = r.at < j.base ? std::min(r.at + r.length, j.base) - r.at : 0;
+    const std::uint64_t sums = std::uint64_t{piece_count(r.at, r.at + r.length, j.base)} * kPieceSum;
+    if (at + old + sums > stop) return "its regions overrun it";
+    r.old = std::span<const char>(img.data() + at, static_cast<std::size_t>(old));
+    at += static_cast<std::size_t>(old);
+    r.sums = std::span<const char>(img.data() + at, static_cast<std::size_t>(sums));
+    at += static_cast<std::size_t>(sums);
+    j.regions.push_back(r);
+  }
+  if (at != stop) return "its regions and its totals disagree";
+  return {};
+}
+
+bool all_zero(std::span<const char> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+}
+
+// Every piece of every region holds the old bytes or the batch's new bytes;
+// beyond base the new bytes, zeros (a size that grew before its data
+// reached the disk) or nothing (the file ends before it); the file's other
+// bytes beyond base are zeros (the gaps a batch leaves), and it ends within
+// the size after the batch. Empty, or the first thing that does not hold.
+std::string check_sectors(File& file, std::uint64_t size, const ReadJournal& j) {
+  if (size < j.base)
+    return "the table (" + std::to_string(size) + " bytes) is smaller than before the batch (" +
+           std::to_string(j.base) + " bytes)";
+  if (size > j.end)
+    return "the table (" + std::to_string(size) + " bytes) is larger than after the batch (" +
+           std::to_string(j.end) + " bytes)";
+  std::vector<char> now;
+  std::uint64_t covered = j.base;  // beyond base: checked up to here
+  for (const JournalRegion& r : j.regions) {
+    if (r.at + r.length > j.base) {
+      // The gap before the region, beyond base.
+      const std::uint64_t gap_lo = std::max(covered, j.base), gap_hi = std::min(std::max(r.at, gap_lo), size);
+      if (gap_lo < gap_hi) {
+        now.resize(static_cast<std::size_t>(gap_hi - gap_lo));
+        if (!read_whole_at(file, gap_lo, now)) return "the table cannot be read";
+        if (!all_zero(now)) return "bytes " + std::to_string(gap_lo) + " and on hold data the batch did not write";
+      }
+      covered = r.at + r.length;
+    }
+    std::size_t piece = 0;
+    std::string mismatch;
+    for_each_piece(r.at, r.at + r.length, j.base, [&](std::uint64_t lo, std::uint64_t hi) {
+      const std::uint64_t sum = get_le64(r.sums.data() + kPieceSum * piece++);
+      if (!mismatch.empty()) return;
+      const std::uint64_t have_hi = std::min(hi, size);
+      if (have_hi <= lo) return;  // beyond the file's end: never written
+      now.resize(static_cast<std::size_t>(have_hi - lo));
+      if (!read_whole_at(file, lo, now)) {
+        mismatch = "the table cannot be read";
+        return;
+      }
+      if (have_hi == hi && checksum(now) == sum) return;  // the new bytes
+      if (lo < j.base) {
+        if (std::memcmp(now.data(), r.old.data() + (lo - r.at), now.size()) == 0) return;  // the old bytes
+      } else if (all_zero(now)) {
+        return;  // grown, never written
+      }
+      mismatch = "bytes " + std::to_string(lo) + " to " + std::to_string(hi - 1) +
+                 " hold neither the bytes before the batch nor the batch's own";
+    });
+    if (!mismatch.empty()) return mismatch;
+  }
+  if (covered < size) {
+    now.resize(static_cast<std::size_t>(size - covered));
+    if (!read_whole_at(file, covered, now)) return "the table cannot be read";
+    if (!all_zero(now)) return "bytes " + std::to_string(covered) + " and on hold data the batch did not write";
+  }
+  return {};
+}
+
+// The file's first kJournalHead bytes (up to base) as the rollback leaves
+// them: the file's, with the regions' old bytes laid over.
+bool rolled_back_head(File& file, const ReadJournal& j, std::vector<char>& head) {
+  head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kJournalHead, j.base)));
+  if (!read_whole_at(file, 0, head)) return false;
+  for (const JournalRegion& r : j.regions) {
+    if (r.at >= head.size()) break;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(r.old.size(), head.size() - r.at));
+    std::memcpy(head.data() + r.at, r.old.data(), n);
+  }
+  return true;
+}
+
+// Every region lies where a batch writes, and base holds the file's own
+// contents. Empty, or what does not hold.
+std::string check_frame(const JournalFrame& frame, const ReadJournal& j) {
+  if (j.base < frame.least_size)
+    return "the journal would cut the table to " + std::to_string(j.base) + " bytes, below the " +
+           std::to_string(frame.least_size) + " its header and records take";
+  for (const JournalRegion& r : j.regions) {
+    if (r.at >= frame.body) continue;
+    const bool allowed = std::any_of(frame.head_writes.begin(), frame.head_writes.end(), [&r](const auto& w) {
+      return w.first <= r.at && r.at + r.length <= w.second;
+    });
+    if (!allowed)
+      return "a region (bytes " + std::to_string(r.at) + " to " + std::to_string(r.at + r.length - 1) +
+             ") covers header bytes a batch never writes";
+  }
+  return {};
+}
+
+// The journal can be removed by this process: its directory may be written
+// and searched, and, when sticky, belongs to it or holds a journal of its own.
+bool journal_removable(const std::string& jpath, const File::Status& journal) {
+  File dir = open_parent_directory(jpath);
+  File::Status st;
+  if (!dir.is_open() || !dir.status(st)) return false;
+  fault::add_syscalls(1);
+  const std::string dir_name = jpath.find('/') == std::string::npos ? "." : jpath.substr(0, jpath.rfind('/') + 1);
+  if (::faccessat(AT_FDCWD, dir_name.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
+  const uid_t me = ::geteuid();
+  return (st.mode & S_ISVTX) == 0 || me == 0 || me == st.owner || me == journal.owner;
+}
+
+}  // namespace
+
+Recovery recover_journal(std::string_view path, const RollbackGuard& guard, RecoveryReport& report) {
+  report = RecoveryReport{};
+  auto refuse = [&report](std::string why) {
+    report.why = std::move(why);
+    return Recovery::failed;
+  };
   const std::string jpath = journal_path(path);
   bool missing = false;
   File journal = open_journal_for_reading(jpath, missing);
-  if (!journal.is_open()) return missing ? Recovery::none : Recovery::failed;
+  if (!journal.is_open()) {
+    if (missing) return Recovery::none;
+    return refuse("the journal cannot be opened (" + last_reason_text() + ")");
+  }
+
+  // Trust: the journal belongs to an account that could write the table,
+  // which is a regular file reached without a link, the one locked. (Anything
+  // but a regular file at the journal's name holds no complete journal: read
+  // as empty, it is removed as one cut short.)
+  File::Status js, ts;
+  if (!journal.status(js)) return refuse("the journal cannot be examined");
+  File file = open_existing_no_follow(path);
+  if (!file.is_open()) {
+    return refuse(last_os_error() == ELOOP ? "the table is a symbolic link; a rollback writes only the table itself"
+                                           : "the table cannot be opened for writing, without following a link, "
+                                             "as a regular file (" + last_reason_text() + ")");
+  }
+  if (!file.status(ts)) return refuse("the table cannot be examined");
+  if (guard.locked != nullptr) {
+    File::Status ls;
+    if (!guard.locked->status(ls) || ls.device != ts.device || ls.inode != ts.inode)
+      return refuse("the table is not the file the lock is held on (it was replaced meanwhile)");
+  }
+  if (guard.lock_held && file.try_lock() != File::Lock::busy)
+    return refuse("the table is not the file the lock is held on (it was replaced meanwhile)");
+  if (!may_write(js.owner, ts))
+    return refuse("the journal belongs to " + account(js.owner) + ", who may not write the table");
 
   std::uint64_t size = 0;
-  if (!journal.size(size)) return Recovery::failed;
-  if (size > kMaxJournal) return Recovery::failed;
-  std::vector<char> img(static_cast<std::size_t>(size));
-  std::size_t got_total = 0;
-  while (got_total < img.size()) {
-    const IoResult got = journal.read_at(static_cast<std::uint32_t>(got_total),
-                                         std::span<char>(img.data() + got_total, img.size() - got_total));
-    if (!got.ok()) return Recovery::failed;
-    if (got.bytes == 0) break;
-    got_total += got.bytes;
-  }
-  if (got_total != img.size()) return Recovery::failed;
+  if (!journal.size(size)) return refuse("the journal cannot be examined");
+  if (size > kMaxJournal) return refuse("the journal is larger than any journal of a batch");
+  std::vector<char> img;
+  if (!read_whole(journal, size, img)) return refuse("the journal cannot be read");
   (void)journal.close();
 
-  bool complete = img.size() >= kHeaderSize + kTrailerSize && std::memcmp(img.data(), kMagic, 8) == 0;
-  std::uint64_t base = 0, count = 0;
-  if (complete) {
-    base = get_le64(&img[8]);
-    count = get_le32(&img[16]);
-    const std::uint64_t old_bytes = get_le32(&img[20]);
-    complete = kHeaderSize + count * kRegionHeader + old_bytes + kTrailerSize == img.size() &&
-               checksum(std::span<const char>(img.data(), img.size() - kTrailerSize)) ==
-                   get_le64(&img[img.size() - kTrailerSize]);
-  }
-  if (!complete) {
+  if (!complete(img)) {
     // The journal was never synced whole, so the file was not touched.
-    if (!remove_file(jpath) || !sync_parent(jpath)) return Recovery::failed;
+    if (!remove_file(jpath)) return refuse("the journal, cut short, cannot be removed");
+    if (!sync_parent(jpath)) return refuse("the journal, cut short, was removed, but its directory cannot be synced");
     return Recovery::discarded;
   }
 
-  // A complete journal whose regions do not lie within the file's size
-  // before the batch, or a file now smaller than that size, is not this
-  // file's journal: nothing is written.
-  std::vector<std::pair<std::uint32_t, std::span<const char>>> regions;
-  std::size_t at = kHeaderSize;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t off = get_le32(&img[at]), len = get_le32(&img[at + 4]);
-    at += kRegionHeader;
-    if (off + len > base || at + len > img.size() - kTrailerSize) return Recovery::failed;
-    regions.emplace_back(static_cast<std::uint32_t>(off),
-                         std::span<const char>(img.data() + at, static_cast<std::size_t>(len)));
-    at += static_cast<std::size_t>(len);
-  }
-  File file = open_existing(path);
+  // The proof, before anything is written.
+  ReadJournal j;
+  if (std::string why = read_regions(img, j); !why.empty()) return refuse(why);
   std::uint64_t now_size = 0;
-  if (!file.is_open() || !file.size(now_size) || now_size < base) return Recovery::failed;
-  for (const auto& [off, bytes] : regions) {
-    const IoResult w = file.write_at(off, bytes);
-    if (!w.ok() || w.bytes != bytes.size()) return Recovery::failed;
+  if (!file.size(now_size)) return refuse("the table cannot be examined");
+  if (std::string why = check_sectors(file, now_size, j); !why.empty()) return refuse(why);
+  std::vector<char> head;
+  if (!rolled_back_head(file, j, head)) return refuse("the table cannot be read");
+  if (checksum(head) != j.identity)
+    return refuse("the journal was made for another table: the table's header and first bytes, rolled back, "
+                  "are not those its batch started from");
+  if (guard.frame != nullptr) {
+    JournalFrame frame;
+    if (!guard.frame(head, frame)) return refuse("the table, rolled back, would not be a table");
+    if (std::string why = check_frame(frame, j); !why.empty()) return refuse(why);
   }
-  if (now_size > base && !file.truncate(base)) return Recovery::failed;
-  if (!file.sync() || !file.close()) return Recovery::failed;
-  if (!remove_file(jpath) || !sync_parent(jpath)) return Recovery::failed;
+  if (!journal_removable(jpath, js))
+    return refuse("the journal could not be removed after the rollback (its directory may not be written)");
+
+  // The rollback. A step that fails from here on leaves the journal, whose
+  // sectors still prove it: the next rollback finishes the work.
+  report.file_written = true;
+  auto step_failed = [&refuse](const std::string& what) { return refuse(what + " (" + last_reason_text() + ")"); };
+  for (const JournalRegion& r : j.regions) {
+    if (r.old.empty()) continue;
+    const IoResult w = file.write_at(static_cast<std::uint32_t>(r.at), r.old);
+    if (!w.ok() || w.bytes != r.old.size()) return step_failed("writing the table's bytes before the batch back failed");
+  }
+  if (now_size > j.base && !file.truncate(j.base)) return step_failed("cutting the table back to its size before the batch failed");
+  if (!file.sync() || !file.close()) return step_failed("syncing the rolled-back table failed");
+  if (!remove_file(jpath)) return step_failed("the table was rolled back, but the journal could not be removed");
+  if (!sync_parent(jpath))
+    return step_failed("the table was rolled back and the journal removed, but their directory could not be synced");
   return Recovery::rolled_back;
 }
+
+std::string RecoveryReport::describe() const {
+  if (!file_written) return "not rolled back: " + why + "; neither the table nor the journal was changed";
+  return "rolled back only part way: " + why + "; the journal is kept, and the next rollback finishes it";
+}
+
+Recovery recover_journal(std::string_view path) {
+  RecoveryReport report;
+  return recover_journal(path, RollbackGuard{}, report);
+}
+
+std::uint64_t journal_checksum(std::span<const char> bytes) { return checksum(bytes); }
 
 bool journal_beside(std::string_view path) {
   const std::string jpath = journal_path(path);

@@ -6,7 +6,8 @@
 //
 //   1. the old bytes of every region the batch overwrites are written to the
 //      journal, a new file beside this one (its name + kJournalSuffix,
-//      created exclusively), which is synced with its directory;
+//      created exclusively, with no wider permissions than the file's),
+//      which is synced with its directory;
 //   2. the batch is written to the file, and the file synced;
 //   3. the journal is removed (on commit() and close(), its directory synced
 //      again; between batches the next journal's directory sync makes the
@@ -25,8 +26,9 @@
 // (the file holds no part of an unfinished batch), an incomplete journal
 // (its checksum fails: the file was not yet touched for that batch) or a
 // complete one, whose old bytes put the file back as it was before the
-// batch. recover_journal settles whichever it finds; every program that
-// writes the file calls it before touching the file.
+// batch, once the journal has proved it is the file's. recover_journal
+// settles whichever it finds; every program that writes the file calls it
+// before touching the file.
 //
 // A commit that fails on its thread is a failed write of the file: the next
 // write_at (or commit(), or the next batch's hand-over) fails, last_os_error
@@ -58,6 +60,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -133,10 +137,69 @@ enum class Recovery {
   none,         // no journal
   rolled_back,  // a complete journal: the file is back as before its batch; journal removed
   discarded,    // an incomplete journal (the file was not touched for it): removed
-  failed,       // a journal that could not be settled (it cannot be read, the file cannot be
-                // written or synced, or it does not fit the file); both are left as they are
+  failed,       // a journal that could not be settled: it is not to be trusted, does not
+                // fit the file, or a step of the rollback failed (RecoveryReport says which,
+                // and whether the file was written before it)
 };
+
+// What a rollback must know of the file's format, from the layer that knows
+// it: the bytes a batch may write, and how far the file's own contents reach.
+struct JournalFrame {
+  // Spans [first, second) of the file's head that a batch may write, all
+  // below `body` (a table's date and record count).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> head_writes;
+  std::uint64_t body = 0;        // from here on a batch may write any byte
+  std::uint64_t least_size = 0;  // the file holds this many bytes of its own
+};
+// The head a frame is read from: the file's first bytes.
+inline constexpr std::size_t kJournalHead = 8192;
+// Fills the frame from the file's first bytes as the rollback would leave
+// them (kJournalHead of them, fewer for a shorter file); false when they are
+// no file of the caller's kind.
+using FrameReader = bool (*)(std::span<const char> head, JournalFrame& frame);
+
+// What the caller of a rollback knows.
+struct RollbackGuard {
+  FrameReader frame = nullptr;   // nullptr: any layout (plain files, the layer's tests)
+  const File* locked = nullptr;  // the caller's lock: the file written must be this one
+  // The caller holds the lock through an open file of its own that it does
+  // not give: the file written must be the locked one, which the rollback's
+  // own try at the lock on it tells (busy).
+  bool lock_held = false;
+};
+struct RecoveryReport {
+  std::string why;             // for failed: what did not match, or which step failed
+  bool file_written = false;   // for failed: the file was written before the failure
+  // What happened, for a message: whether anything was written, why, and
+  // what became of the two files.
+  std::string describe() const;
+};
+
+// Settles the journal beside the file. A complete journal is rolled back
+// only once it has proved, before a byte is written, that it is this file's:
+//   - its owner could write the file: root, the file's owner, a member of
+//     its group when the group may write it, or anyone when others may
+//     (anything but a regular file under its name holds no complete
+//     journal: read as empty, it is removed as one cut short);
+//   - the file is opened without following a link, is a regular file, and
+//     is the file the caller holds the lock on (guard);
+//   - every 512-byte sector of every region holds either the journal's old
+//     bytes or the batch's new bytes, and the file's bytes beyond its size
+//     before the batch are the batch's (or zeros never written);
+//   - the file's first kJournalHead bytes as the rollback leaves them are
+//     those the batch started from (the identity of its header);
+//   - with a frame: those bytes are a file of the caller's kind, every region
+//     lies where a batch writes, and the size before the batch holds the
+//     file's own contents;
+//   - the journal can be removed afterwards (its directory may be written).
+// Otherwise nothing is written and the file and journal stay byte for byte.
+Recovery recover_journal(std::string_view path, const RollbackGuard& guard, RecoveryReport& report);
+// The same without a frame or a lock to compare with.
 Recovery recover_journal(std::string_view path);
+
+// The checksum of the journal's format (journal.cc lays it out): of a
+// journal's bytes, of a file's head, of a sector's new bytes.
+std::uint64_t journal_checksum(std::span<const char> bytes);
 
 // A journal (or anything under its name) is beside the file, or its
 // presence cannot be told.

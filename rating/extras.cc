@@ -184,6 +184,7 @@ Outcome apply_manifest_extras(RunContext& ctx) {
     if (Outcome failed = read_extras_record(ctx, key, carrier + "HZT.DBF", own, record))
       return failed;
   }
+  if (ctx.trace != nullptr) ctx.trace->asked(carrier + "HZT.DBF", {}, record->found() ? 1 : 0);
   if (!record->found()) return std::nullopt;
 
   const ExtrasTable& table = record->derived<ExtrasTable>(read_extras_table);

@@ -99,6 +99,7 @@ int KeyedLookup::open_index() {
 
 LookupResult KeyedLookup::find(std::span<const char> key) {
   have_record_ = false;
+  recno_ = 0;
   answer_ = nullptr;
   not_found_detail_.clear();
   std::uint32_t recno = 0;
@@ -125,6 +126,8 @@ LookupResult KeyedLookup::find(std::span<const char> key) {
   }
   const bool found = read == kTableOk;
   have_record_ = found;
+  recno_ = found ? recno : 0;
+  if (trace_ != nullptr) trace_->asked(table_name(), std::string_view(key.data(), key.size()), recno_);
   if (key_) answer_ = memo_.keep(*key_, info_, record_, found, not_found_detail_);
   return found ? LookupResult::found : LookupResult::not_found;
 }
@@ -149,16 +152,33 @@ Failure KeyedLookup::not_found(std::string_view message, std::string_view what) 
   return Failure{std::string(message), index_name(), std::string(what) + detail};
 }
 
+namespace {
+
+// The carrier's record as load_settings found it: the same exact-key search
+// of KLVCAR.NDX, asked again for the trace alone (with a memo that keeps
+// nothing).
+void trace_carrier(RatingTrace& trace, std::string_view code) {
+  static constexpr LookupFiles kCarrierFiles = {Question::settings, "KLVCAR.DBF", "KLVCAR.NDX",
+                                                {}, {}};
+  LookupMemo none(0);
+  KeyedLookup car(none);
+  const bool found = car.ask(kCarrierFiles, {}, code) == LookupResult::found;
+  trace.asked("KLVCAR.DBF", code, found ? car.record_number() : 0);
+}
+
+}  // namespace
+
 Outcome load_run_settings(RunContext& ctx, std::string& carrier_code) {
   if (const SettingsAnswer* known = ctx.memo.recall_settings(carrier_code)) {
     ctx.use_settings(known->settings);
     carrier_code = known->code;
-    return std::nullopt;
+  } else {
+    Settings& loaded = ctx.own_settings();
+    if (Outcome failed = load_settings(carrier_code, loaded)) return failed;
+    if (const SettingsAnswer* kept = ctx.memo.keep_settings(carrier_code, loaded))
+      ctx.use_settings(kept->settings);
   }
-  Settings& loaded = ctx.own_settings();
-  if (Outcome failed = load_settings(carrier_code, loaded)) return failed;
-  if (const SettingsAnswer* kept = ctx.memo.keep_settings(carrier_code, loaded))
-    ctx.use_settings(kept->settings);
+  if (ctx.trace != nullptr) trace_carrier(*ctx.trace, carrier_code);
   return std::nullopt;
 }
 

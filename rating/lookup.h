@@ -16,6 +16,7 @@
 #include "ndx/ndx.h"
 #include "platform/failure.h"
 #include "rating/memo.h"
+#include "rating/trace.h"
 #include "settings/settings.h"
 
 namespace klv {
@@ -57,7 +58,9 @@ struct LookupFiles {
 // leak a slot.
 class KeyedLookup {
  public:
-  explicit KeyedLookup(LookupMemo& memo) : memo_(memo) {}
+  // A trace is told of each answer the files give, found or not.
+  explicit KeyedLookup(LookupMemo& memo, RatingTrace* trace = nullptr)
+      : memo_(memo), trace_(trace) {}
   KeyedLookup(const KeyedLookup&) = delete;
   KeyedLookup& operator=(const KeyedLookup&) = delete;
   ~KeyedLookup() { close(); }
@@ -88,6 +91,9 @@ class KeyedLookup {
     own.emplace(make(*this));
     return *own;
   }
+
+  // The record number the files' answer read, 0 when it read none.
+  std::uint32_t record_number() const { return recno_; }
 
   // The failure of the latest ask that failed: its message, the file and
   // what happened, in the engine's words. Failures are never memoized, so a
@@ -125,6 +131,8 @@ class KeyedLookup {
   std::string index_name() const;
 
   LookupMemo& memo_;
+  RatingTrace* trace_ = nullptr;
+  std::uint32_t recno_ = 0;
   const LookupFiles* files_ = nullptr;
   std::string_view code_;
   std::optional<MemoKey> key_;  // the question's memo key, when it has one
@@ -143,7 +151,8 @@ class KeyedLookup {
 // code or one starting with a blank is D_CARRIER's question), the code then
 // set as load_settings would set it, without a file. Otherwise
 // load_settings itself into the context's own copy, whose result is kept.
-// Nothing on success; else load_settings's failure.
+// Nothing on success; else load_settings's failure. The context's trace, if
+// any, is told of the carrier's record in KLVCAR.DBF.
 Outcome load_run_settings(RunContext& ctx, std::string& carrier_code);
 
 // load_run_settings for the parcel's SHIPPED working copy, which becomes the

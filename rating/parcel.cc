@@ -66,7 +66,7 @@ int Parcel::store(Field f, std::string_view value, char justify) {
   const auto i = static_cast<std::size_t>(f);
   // The working copy keeps what it showed before the field changes.
   if (i < own_.size() && !has_own(i)) set_work(f, work(f));
-  return put_through_slot(i, value, justify);
+  return told(i, put_through_slot(i, value, justify));
 }
 
 int Parcel::put_and_keep(std::size_t i, std::string_view value, char justify) {
@@ -92,6 +92,7 @@ std::string Parcel::get(std::string_view name, int width) const {
 
 int Parcel::put(std::string_view name, std::string_view value, char justify) {
   const int status = field_put(index_.find(name), justify, value, record_);
+  if (trace_ != nullptr && status == 0) trace_->stored(name);
   // A name of a working copy that the table lacks still reads that copy
   // again (it becomes empty).
   const int w = working_copy_of(name);

@@ -13,6 +13,7 @@
 
 #include "dbf/field.h"
 #include "dbf/table.h"
+#include "rating/trace.h"
 
 namespace klv {
 
@@ -100,7 +101,7 @@ class Parcel {
   int put(Field f, std::string_view value, char justify = 'l') {
     const auto i = static_cast<std::size_t>(f);
     if (i < own_.size()) drop_own(i);
-    return put_through_slot(i, value, justify);
+    return told(i, put_through_slot(i, value, justify));
   }
   // field_put through the slot, the working copy left as it was (the steps
   // that set a working copy themselves: the weight default, the carrier from
@@ -112,6 +113,9 @@ class Parcel {
   // with a working copy makes that copy the field as stored.
   std::string get(std::string_view name, int width) const;
   int put(std::string_view name, std::string_view value, char justify = 'l');
+
+  // The trace told of every field put or stored; none by default.
+  void set_trace(RatingTrace* trace) { trace_ = trace; }
 
  private:
   // A working copy's own text, set when own_set_ has its bit.
@@ -151,6 +155,11 @@ class Parcel {
     return put_and_keep(i, value, justify);
   }
   int put_and_keep(std::size_t i, std::string_view value, char justify);
+  // The trace, if any, told of a field stored through slot i; the status.
+  int told(std::size_t i, int status) const {
+    if (trace_ != nullptr && status == 0) trace_->stored(kParcelFieldNames[i].name);
+    return status;
+  }
   // Compares and copies of at most kRecalled bytes, without a call.
   static bool same_bytes(const char* a, const char* b, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k)
@@ -184,6 +193,7 @@ class Parcel {
   std::uint64_t own_set_ = 0;  // bit i: working copy i has its own text
   static_assert(kWorkingCopies <= 64);
   std::array<LastPuts, kParcelFields> last_put_;
+  RatingTrace* trace_ = nullptr;
 };
 
 }  // namespace klv

@@ -84,7 +84,7 @@ constexpr auto kReadPrice = [](const auto& record) {
 // offers copied into ctx.zone.
 Outcome read_zone(RunContext& ctx, const std::string& carrier, const std::string& zone_key,
                   std::optional<ZoneRecord>& own, const ZoneRecord*& limits) {
-  KeyedLookup zone(ctx.memo);
+  KeyedLookup zone(ctx.memo, ctx.trace);
   switch (zone.ask(kZoneFiles, carrier, zone_key)) {
     case LookupResult::found:
       break;
@@ -123,7 +123,7 @@ Outcome read_price(RunContext& ctx, const std::string& carrier, const std::strin
                    const std::string*& price, const std::string*& cost, double& price_value,
                    double& cost_value) {
   const std::string price_key = zone_key + billing_weight_text(std::string(billing));
-  KeyedLookup zp(ctx.memo);
+  KeyedLookup zp(ctx.memo, ctx.trace);
   switch (zp.ask(kPriceFiles, carrier, price_key)) {
     case LookupResult::found:
       break;
@@ -179,6 +179,7 @@ Outcome price_parcel(RunContext& ctx) {
     billing = limits->oversize_wt;
 
   std::optional<PriceRecord> own_price;
+  trace_step(ctx.trace, "price");
   const std::string* price = nullptr;
   const std::string* cost = nullptr;
   double price_value = 0, cost_value = 0;

@@ -16,6 +16,7 @@
 #include "platform/failure.h"
 #include "rating/memo.h"
 #include "rating/parcel.h"
+#include "rating/trace.h"
 #include "settings/settings.h"
 
 namespace klv {
@@ -67,6 +68,11 @@ struct RunContext {
   LookupMemo memo;
   // Whether the run writes its progress line (klvrate --quiet leaves it out).
   bool progress = true;
+  // A quote or an explanation: the parcel is rated in memory and never
+  // written back. The trace, when set, hears every step, lookup and stored
+  // field (the parcel tells it of the fields).
+  bool in_memory = false;
+  RatingTrace* trace = nullptr;
 
   // Closes the invoice index, then the parcel table, whichever is open, and
   // gives the run's failure status 1: the end of every failed run, after its

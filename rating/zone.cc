@@ -68,7 +68,7 @@ Outcome carrier_from_zip(RunContext& ctx) {
   // The ZIP's bytes stay as they are while the carrier is looked up.
   const std::string_view prefix = zip_prefix(parcel.work(Work::ZIP));
 
-  KeyedLookup zc(ctx.memo);
+  KeyedLookup zc(ctx.memo, ctx.trace);
   std::string shipped;
   switch (zc.ask(kCarrierFiles, {}, prefix)) {
     case LookupResult::found:
@@ -112,7 +112,7 @@ Outcome determine_zone(RunContext& ctx) {
   if (!safe_carrier_code(carrier))
     return Failure{std::string(kZoneFiles.table_message), carrier + "ZZ.DBF", unsafe_code_words(carrier)};
   const std::string_view prefix = zip_prefix(parcel.get(Field::ZIP, 10));
-  KeyedLookup zz(ctx.memo);
+  KeyedLookup zz(ctx.memo, ctx.trace);
   switch (zz.ask(kZoneFiles, carrier, prefix)) {
     case LookupResult::found:
       break;

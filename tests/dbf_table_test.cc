@@ -9,6 +9,7 @@
 #include "dbf/field.h"
 #include "dbf/table.h"
 #include "dbf_test_util.h"
+#include "platform/byte_order.h"
 #include "platform/engine_error.h"
 #include "platform/fault.h"
 #include "dbf/table_image.h"
@@ -183,30 +184,66 @@ TEST_F(TableTest, RecordLongerThanTheLargestWindowIsRefused) {
 }
 
 TEST_F(TableTest, DescriptorScanEndsAtTerminatorAt128SlotsOrAtTheBytesRead) {
-  // 130 one-byte fields: the scan stops after 128 slots, so the table has
-  // 128 fields; the bytes of the other two are slack behind them. With the
-  // record length of 128 fields there is no slack, and one byte less is
-  // refused.
+  // 130 one-byte fields, with the header length varied around the end of a
+  // 128th descriptor. A header length with room for a 129th descriptor says
+  // the table has more fields than the engine reads: refused, for its last
+  // fields would be taken as record slack. One without that room keeps the
+  // 128 fields read, the bytes behind them slack as far as the record length
+  // goes; with no slack, one byte less is refused as ever.
   std::vector<FieldDef> many;
   for (int i = 0; i < 130; ++i) many.push_back({"F" + std::to_string(i), 'C', 1, 0});
   std::vector<char> bytes = table_image(many, letter_rows(1, 1));
   TableHandle h = kNoTable;
   TableInfo info;
-  for (const int record_length : {131, 129}) {
-    SCOPED_TRACE(record_length);
-    bytes[10] = static_cast<char>(record_length);
+  struct Case {
+    int header_length;
+    int record_length;
+    int status;
+    std::uint16_t code;  // for a refusal
+  };
+  const int room_for_128 = static_cast<int>(dbf_format::header_length_for(128));  // 4129
+  const int room_for_129 = static_cast<int>(dbf_format::header_length_for(129));  // 4161
+  const Case cases[] = {
+      {static_cast<int>(dbf_format::header_length_for(130)), 131, kTableNotATable,
+       table_error::kTooManyFields},
+      {room_for_129, 131, kTableNotATable, table_error::kTooManyFields},
+      {room_for_129, 129, kTableNotATable, table_error::kTooManyFields},
+      {room_for_129 - 1, 131, kTableOk, 0},
+      {room_for_129 - 1, 129, kTableOk, 0},
+      {room_for_128, 131, kTableOk, 0},
+      {room_for_128 - 1, 131, kTableNotATable, table_error::kHeaderTooShort},
+      {room_for_128, 128, kTableNotATable, table_error::kBadRecordLength},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.header_length) + " " + std::to_string(c.record_length));
+    platform::put_le16(&bytes[8], static_cast<std::uint16_t>(c.header_length));
+    platform::put_le16(&bytes[10], static_cast<std::uint16_t>(c.record_length));
     write_bytes("T.DBF", bytes);
-    ASSERT_EQ(table_open(path("T.DBF"), h), kTableOk);
+    set_engine_error(0);
+    h = kNoTable;
+    ASSERT_EQ(table_open(path("T.DBF"), h), c.status);
+    if (c.status != kTableOk) {
+      EXPECT_EQ(engine_error(), c.code);
+      EXPECT_EQ(h, kNoTable);
+      continue;
+    }
     ASSERT_EQ(table_info(h, info), kTableOk);
     EXPECT_EQ(info.field_count, 128);
     EXPECT_EQ(info.fields.back().name_view(), "F127");
-    EXPECT_EQ(info.data_length, record_length - 1);
+    EXPECT_EQ(info.data_length, c.record_length - 1);
     EXPECT_EQ(table_close(h), kTableOk);
   }
-  bytes[10] = static_cast<char>(128);
+
+  // 128 fields and their terminator, behind it a reserved area as long as
+  // two more descriptors: a table of 128 fields.
+  many.resize(128);
+  bytes = table_image(many, letter_rows(1, 1));
+  platform::put_le16(&bytes[8], static_cast<std::uint16_t>(dbf_format::header_length_for(130)));
   write_bytes("T.DBF", bytes);
-  EXPECT_EQ(table_open(path("T.DBF"), h), kTableNotATable);
-  EXPECT_EQ(engine_error(), 205);
+  ASSERT_EQ(table_open(path("T.DBF"), h), kTableOk);
+  ASSERT_EQ(table_info(h, info), kTableOk);
+  EXPECT_EQ(info.field_count, 128);
+  EXPECT_EQ(table_close(h), kTableOk);
 
   // A file that ends inside its second descriptor: only the first one was
   // read in full, so the table has one field.

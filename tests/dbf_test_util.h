@@ -3,10 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,15 +14,14 @@
 #include "platform/engine_error.h"
 #include "platform/fault.h"
 #include "dbf/table_image.h"
+#include "tests/support/format_bytes.h"
+#include "tests/support/scratch_dir.h"
 
 namespace klv::testing_dbf {
 
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/klvdbf.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     platform::fault::reset();
     set_engine_error(0);
   }
@@ -33,7 +30,6 @@ class TempDirTest : public ::testing::Test {
     // A failing test must not leave slots taken for the next one.
     for (TableHandle h = 0; h < kMaxTables; ++h)
       if (table_in_use(h)) table_close(h);
-    std::filesystem::remove_all(dir_);
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -45,7 +41,8 @@ class TempDirTest : public ::testing::Test {
     ASSERT_EQ(write_file_bytes(path(name), bytes), 0);
   }
 
-  std::string dir_;
+  test::ScratchDir scratch_{"klvdbf."};
+  std::string dir_ = scratch_.path();
 };
 
 // A one-field C table whose records are "A", "B", ... of the given width;
@@ -61,11 +58,6 @@ inline std::string as_string(std::span<const char> bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-inline std::uint32_t le32(const std::vector<char>& b, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
+using test::le32;
 
 }  // namespace klv::testing_dbf

@@ -201,6 +201,29 @@ TEST_F(WindowTest, ReplacedWindowIsWrittenBackBeforeAnotherIsLoaded) {
   expect_file_matches_model();
 }
 
+// A write-back writes the records replaced since the window was loaded and
+// those between them, not the whole window: a record behind the last
+// replaced one is not written, so the file keeps whatever it holds there.
+TEST_F(WindowTest, WriteBackCoversTheReplacedRecordsOnly) {
+  open_table(20);
+  replace(3, 'c');  // loads the window at record 3: records 3 to 9
+  replace(5, 'e');
+  std::vector<char> bytes = read_bytes("T.DBF");
+  const auto at = [](std::uint32_t n) { return kHeaderLength + (n - 1) * kRecordLength + 1; };
+  for (const std::uint32_t n : {2u, 4u, 6u, 9u}) bytes[at(n)] = '#';
+  write_bytes("T.DBF", bytes);
+  ASSERT_EQ(table_flush(h_), kTableOk);
+  bytes = read_bytes("T.DBF");
+  EXPECT_EQ(bytes[at(3)], 'c');
+  EXPECT_EQ(bytes[at(5)], 'e');
+  EXPECT_EQ(bytes[at(4)], model_[3][0]);  // between the two: written back as loaded
+  EXPECT_EQ(bytes[at(2)], '#');           // before the window
+  EXPECT_EQ(bytes[at(6)], '#');           // in the window, behind the last replaced
+  EXPECT_EQ(bytes[at(9)], '#');
+  EXPECT_EQ(table_close(h_), kTableOk);
+  h_ = kNoTable;
+}
+
 // Every state of the window against every event: the system calls the event
 // makes, and the state it leaves, told by what a flush then writes.
 TEST_F(WindowTest, StateTransitions) {

@@ -144,6 +144,15 @@ struct FailureCase {
   bool locked = false;  // another process holds KLV.DBF's run lock meanwhile
 };
 
+// The fields with `n` blank one-byte fields ahead of them, so that the
+// table's own fields come last.
+std::vector<FieldDef> with_fields_ahead(const std::vector<FieldDef>& fields, int n) {
+  std::vector<FieldDef> out;
+  for (int i = 0; i < n; ++i) out.push_back({"X" + std::to_string(i), 'C', 1});
+  out.insert(out.end(), fields.begin(), fields.end());
+  return out;
+}
+
 // One parcel of the base world, rated up to its failure: the job builds
 // KLV.NDX, shows the parcel, and stops with the message.
 std::string at_parcel(const std::string& message) {
@@ -199,6 +208,14 @@ TEST(JobDiagnostics, EachFailureMessageIsFollowedByItsFileAndWhatHappened) {
        [](const std::string& d) { patch(d + "/ABCZP.DBF", 8, std::string("\x20\x00", 2)); }, {},
        at_parcel("\nCannot Open ZP File\n"),
        "ABCZP.DBF: header length 32 is shorter than its 6 field descriptors"},
+      {"price table of 132 fields, the price among the last four",
+       [](World& w) { w.table("ABCZP").fields = with_fields_ahead(w.table("ABCZP").fields, 126); },
+       {}, {}, at_parcel("\nCannot Open ZP File\n"),
+       "ABCZP.DBF: header length 4257 holds more field descriptors than the 128 the engine reads"},
+      {"settings table of 132 fields",
+       [](World& w) { w.table("KLVSYS").fields = with_fields_ahead(w.table("KLVSYS").fields, 128); },
+       {}, {}, "Unable to Open KLVSYS\n",
+       "KLVSYS.DBF: header length 4257 holds more field descriptors than the 128 the engine reads"},
       {"no price for the weight", {}, {}, {{"WEIGHT", "11"}},
        at_parcel("\nPrice not found for invoice # [" + std::string(kInvoice) + "]\n"),
        "ABCZP.NDX: no price for key '   5 11' (zone '   5', billing weight ' 11'; invoice " +

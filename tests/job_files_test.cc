@@ -216,9 +216,18 @@ TEST_F(JobFiles, AWritePastTheFileSizeLimitIsAFailedWriteAndARerunFinishesTheWor
   }());
   const TableDump expected = undisturbed(dir);
   const auto size = fs::file_size(dir.file("KLV.DBF"));
+  // The run writes the last parcel up to its print flags (OTHER_PRT); the
+  // fields after them it leaves as they are.
+  std::uintmax_t after_flags = 0;
+  bool past_flags = false;
+  for (const FieldDef& f : parcel_fields()) {
+    if (past_flags) after_flags += static_cast<std::uintmax_t>(f.length);
+    past_flags = past_flags || f.name == "OTHER_PRT";
+  }
   // Limits inside the table at no record boundary in particular: writes of
   // the record windows there fail; the ones below go through.
-  for (const rlim_t limit : {static_cast<rlim_t>(size / 2 + 7), static_cast<rlim_t>(size - 3)}) {
+  for (const rlim_t limit :
+       {static_cast<rlim_t>(size / 2 + 7), static_cast<rlim_t>(size - 3 - after_flags)}) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     TempDir run_dir;
     for (const auto& e : fs::directory_iterator(dir.path()))

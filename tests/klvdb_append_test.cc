@@ -119,7 +119,7 @@ TEST(KlvdbAppend, AnyFailureLeavesTheTableAndEveryIndexAsBefore) {
       {"INVOICE,PRICE\nA,1\n", {}, "line 1, column 2: no field PRICE in the fields of KLV.DBF", ""},
       {good + "\"open,1,2,3,x\n", {}, "quoted field not closed", ""},
       {good, {"--codepage", "437"}, "its texts are in code page 850 (language driver 0x02); --codepage 437 would mix", ""},
-      {good, {"--index", "NONE.NDX"}, "NONE.NDX: the file cannot be opened", ""},
+      {good, {"--index", "NONE.NDX"}, "NONE.NDX: No such file or directory", ""},
       // An index out of step with the table is not added to.
       {good, {"--index", "OLD.NDX"}, "OLD.NDX: does not agree with KLV.DBF (it holds 10 entries for the 400 records)",
        "head -11 old.csv > ten.csv && " KLV_BINARY_DIR "/klvdb import TEN.DBF --fields " +
@@ -298,6 +298,11 @@ TEST(KlvdbAppend, AKillAtAnyMomentCountsNoneOrAllOfTheNewRecords) {
     TempDir dir;
     for (const char* f : {"KLV.DBF", "KLV.NDX", "new.csv"}) fs::copy_file(model.file(f), dir.file(f));
     if (append_killed_after(dir, whole * k / 9)) ++killed;
+    // A kill after the append's record was made durable leaves it for the
+    // next holder of the lock to finish.
+    if (fs::exists(dir.file("KLV.DBF-replace"))) {
+      ASSERT_EQ(klvdb(dir, {"recover", "KLV.DBF"}).status, 0) << "kill " << k;
+    }
     const std::string now = slurp(dir.file("KLV.DBF"));
     const std::uint32_t count = static_cast<unsigned char>(now[4]) | static_cast<unsigned char>(now[5]) << 8 |
                                 static_cast<unsigned char>(now[6]) << 16;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,55 @@ TEST(KlvdbDumpJson, ValuesAsTyped) {
   // A table without records is an empty array.
   klv::test::write_dbf(dir.file("EMPTY.DBF"), {{"A", 'C', 1, 0}, {"B", 'N', 1, 0}}, {});
   EXPECT_EQ(klvdb(dir, {"dump", "EMPTY.DBF", "--format", "json"}).out, "[]\n");
+}
+
+// Every control byte 0x01-0x1F in a text, at its start, inside and at its
+// end, comes out of a strict JSON parser byte for byte, in every code page
+// (their lower half is ASCII): each is escaped, none written raw. A field
+// name is a text too: one holding a quote, a backslash and a control byte
+// (another writer's table may) is escaped the same way.
+TEST(KlvdbDumpJson, ControlBytesReadBackByteForByteThroughAStrictParser) {
+  if (!have("/usr/bin/python3 -c 'import json'")) GTEST_SKIP() << "python3 not installed";
+  TempDir dir;
+  std::string every;
+  for (int b = 0x01; b <= 0x1F; ++b) every.push_back(static_cast<char>(b));
+  const std::string mixed = std::string("\x1F") + "a\"\\\x10/\x7F" + "b\x01";
+  const std::string odd_name = "N\"\\\x01";
+  klv::test::write_dbf(dir.file("C.DBF"),
+                       {{"CTRL", 'C', 31, 0}, {"MIXED", 'C', 10, 0}, {odd_name, 'C', 1, 0}},
+                       {RecordDef{{{"CTRL", every}, {"MIXED", mixed}, {odd_name, "x"}}}});
+  // The texts the parser must give: the code points of the bytes, in hex.
+  auto hex = [](const std::string& bytes) {
+    std::string out;
+    for (const char c : bytes) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+      out += two;
+    }
+    return out;
+  };
+  spit(dir.file("want.txt"), hex(every) + "\n" + hex(mixed) + "\n" + hex(odd_name) + "\n");
+  spit(dir.file("check.py"),
+       "import json, sys\n"
+       "text = open(sys.argv[1], 'rb').read().decode('utf-8', 'strict')\n"
+       "rows = json.loads(text, strict=True)\n"
+       "want = [bytes.fromhex(h).decode('latin-1') for h in open('want.txt').read().split()]\n"
+       "assert len(rows) == 1, rows\n"
+       "assert rows[0]['CTRL'] == want[0], [hex(ord(c)) for c in rows[0]['CTRL']]\n"
+       "assert rows[0]['MIXED'] == want[1], [hex(ord(c)) for c in rows[0]['MIXED']]\n"
+       "assert rows[0].get(want[2]) == 'x', list(rows[0])\n"
+       "print('same')\n");
+  for (const char* page : {"437", "850", "1252", "latin1"}) {
+    SCOPED_TRACE(page);
+    const ToolRun run = klvdb(dir, {"dump", "C.DBF", "--format", "json", "--codepage", page});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char c : run.out) {
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << "raw byte " << int{c};
+    }
+    spit(dir.file("out.json"), run.out);
+    ASSERT_EQ(shell_in(dir, "/usr/bin/python3 check.py out.json >py.txt 2>&1"), 0) << slurp(dir.file("py.txt"));
+    EXPECT_EQ(slurp(dir.file("py.txt")), "same\n");
+  }
 }
 
 TEST(KlvdbDumpJson, GivesTheValuesAnIndependentReaderGives) {

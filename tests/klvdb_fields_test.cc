@@ -156,7 +156,7 @@ TEST(KlvdbFields, LikeRefusesATypeImportCannotCreate) {
   EXPECT_TRUE(contains(run.err, "field NOTES is of type M")) << run.err;
   const ToolRun none = klvdb(dir, {"import", "T.DBF", "--like", "NONE.DBF"}, "CODE\nA\n");
   EXPECT_EQ(none.status, 1);
-  EXPECT_TRUE(contains(none.err, "NONE.DBF: the file cannot be opened")) << none.err;
+  EXPECT_TRUE(contains(none.err, "NONE.DBF: No such file or directory")) << none.err;
 }
 
 }  // namespace

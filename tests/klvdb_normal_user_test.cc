@@ -69,7 +69,7 @@ TEST(KlvdbNormalUser, InfoDumpAndCheckReadFilesTheUserMayNotWrite) {
   ASSERT_TRUE(klv::test::set_mode(dir.file("T.DBF"), 0200));
   const RunOutput unreadable = klvdb_as_normal_user(dir, "info T.DBF");
   EXPECT_EQ(unreadable.status, 1);
-  EXPECT_NE(unreadable.out.find("cannot be opened"), std::string::npos) << unreadable.out;
+  EXPECT_NE(unreadable.out.find("T.DBF: Permission denied"), std::string::npos) << unreadable.out;
 }
 
 // A journal beside a table the user may not write cannot be rolled back:

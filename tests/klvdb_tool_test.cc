@@ -69,6 +69,58 @@ TEST(KlvdbUsage, HelpAndUsageErrors) {
   EXPECT_FALSE(fs::exists(dir.file("A.DBF")));
 }
 
+// A missing operand is said once, after the subcommand.
+TEST(KlvdbUsage, AMissingOperandNamesTheSubcommandOnce) {
+  TempDir dir;
+  for (const char* sub : {"info", "dump", "check", "index", "recover"}) {
+    const ToolRun run = klvdb(dir, {sub});
+    EXPECT_EQ(run.status, 2) << sub;
+    EXPECT_EQ(run.err, "klvdb " + std::string(sub) + ": missing operand\nTry 'klvdb " + sub +
+                           " --help'.\n");
+  }
+  const ToolRun extra = klvdb(dir, {"dump", "A.DBF", "B.DBF"});
+  EXPECT_EQ(extra.err, "klvdb dump: unexpected operand B.DBF\nTry 'klvdb dump --help'.\n");
+}
+
+// A file the engines refuse is reported in their own words: the system's
+// reason, or what is wrong with the file, never a status or an engine code.
+TEST(KlvdbUsage, EngineFailuresAreWordedAsTheEnginesWordThem) {
+  TempDir dir;
+  const std::vector<klv::test::FieldDef> fields = {{"CODE", 'C', 3}};
+  klv::test::write_dbf(dir.file("T.DBF"), fields, {{{{"CODE", "ABC"}}}});
+  std::string bad = slurp(dir.file("T.DBF"));
+  bad[0] = '\x30';
+  spit(dir.file("BAD.DBF"), bad);
+  // 132 fields: more descriptors than the engine reads.
+  std::vector<klv::test::FieldDef> many;
+  for (int i = 0; i < 132; ++i) many.push_back({"F" + std::to_string(i), 'C', 1});
+  klv::test::write_dbf(dir.file("WIDE.DBF"), many, {});
+  spit(dir.file("S.NDX"), std::string(100, '\0'));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"info", "missing.dbf"}, "klvdb info: missing.dbf: No such file or directory\n"},
+      {{"dump", "missing.dbf"}, "klvdb dump: missing.dbf: No such file or directory\n"},
+      {{"info", "missing.ndx"}, "klvdb info: missing.ndx: No such file or directory\n"},
+      {{"info", "BAD.DBF"},
+       "klvdb info: BAD.DBF: not a dBASE III table (version byte 0x30, not 0x03 or 0x83)\n"},
+      {{"dump", "WIDE.DBF"},
+       "klvdb dump: WIDE.DBF: header length 4257 holds more field descriptors than the 128 the "
+       "engine reads\n"},
+      {{"info", "S.NDX"}, "klvdb info: S.NDX: too short for an index header (512 bytes)\n"},
+      {{"check", "T.DBF", "S.NDX"}, "klvdb check: S.NDX: too short for an index header (512 bytes)\n"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = klvdb(dir, c.args);
+    EXPECT_EQ(run.status, 1) << c.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_FALSE(contains(run.err, "status")) << run.err;
+    EXPECT_FALSE(contains(run.err, "engine error")) << run.err;
+  }
+}
+
 // ---------------------------------------------------------------- import and dump
 
 const char* kCarrierFields = "CODE:C:3,NAME:C:20,RATE:N:6:2,ZONEKEY:C:4:R,SINCE:D,ACTIVE:L,WT:N:3";
@@ -243,7 +295,7 @@ TEST(KlvdbDump, DeletedRecordsFieldSelectionAndCodePages) {
 
   run = klvdb(dir, {"dump", "NONE.DBF"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(contains(run.err, "NONE.DBF: the file cannot be opened")) << run.err;
+  EXPECT_TRUE(contains(run.err, "NONE.DBF: No such file or directory")) << run.err;
 
   spit(dir.file("BAD.DBF"), std::string(100, 'x'));
   run = klvdb(dir, {"dump", "BAD.DBF"});
@@ -352,7 +404,7 @@ TEST(KlvdbInfo, TableAndIndex) {
 
   run = klvdb(dir, {"info", "NONE.NDX"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(contains(run.err, "NONE.NDX: the file cannot be opened")) << run.err;
+  EXPECT_TRUE(contains(run.err, "NONE.NDX: No such file or directory")) << run.err;
 }
 
 // ---------------------------------------------------------------- index and check
@@ -425,7 +477,7 @@ TEST(KlvdbIndex, BadKeysAndFilesLeaveNoIndex) {
       {{"index", "T.DBF", "X.NDX", "--key", "CODE+PRICE"}, "T.DBF: no field PRICE for the key"},
       {{"index", "T.DBF", "X.NDX", "--key", "CODE", "--numeric"}, "field CODE is not numeric"},
       {{"index", "W.DBF", "X.NDX", "--key", "A+B"}, "key A+B is 101 bytes long"},
-      {{"index", "NONE.DBF", "X.NDX", "--key", "A"}, "NONE.DBF: the file cannot be opened"},
+      {{"index", "NONE.DBF", "X.NDX", "--key", "A"}, "NONE.DBF: No such file or directory"},
   };
   for (const auto& c : cases) {
     const ToolRun run = klvdb(dir, c.args);
@@ -438,9 +490,7 @@ TEST(KlvdbIndex, BadKeysAndFilesLeaveNoIndex) {
 
 // Index bytes: header fields at 0 (root), 4 (next free); node pages at
 // n * 512 with a 4-byte count and entries of child, record number, key.
-void put32(std::string& bytes, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
+using klv::test::put_le32;
 
 TEST(KlvdbCheck, FindsDisagreementWithTheTable) {
   TempDir dir;
@@ -514,27 +564,27 @@ TEST(KlvdbCheck, FindsDamagedStructure) {
   }
   {  // Next free beyond the file.
     std::string b = good;
-    put32(b, 4, static_cast<std::uint32_t>(pages + 3));
+    put_le32(b, 4, static_cast<std::uint32_t>(pages + 3));
     cases.push_back({"next free", b, "header: next free page " + std::to_string(pages + 3)});
   }
   {  // A page that nothing leads to.
     std::string b = good + std::string(512, '\0');
-    put32(b, 4, static_cast<std::uint32_t>(pages + 1));
+    put_le32(b, 4, static_cast<std::uint32_t>(pages + 1));
     cases.push_back({"unreachable", b, "page " + std::to_string(pages) + " is not reachable"});
   }
   {  // The root's first child is the root itself.
     std::string b = good;
-    put32(b, root * 512 + 4, root);
+    put_le32(b, root * 512 + 4, root);
     cases.push_back({"cycle", b, "page " + std::to_string(root) + " is reached a second time"});
   }
   {  // A leaf count beyond the page.
     std::string b = good;
-    put32(b, 1 * 512, 200);
+    put_le32(b, 1 * 512, 200);
     cases.push_back({"count", b, "page 1 holds 200 keys, more than the 38 keys per page"});
   }
   {  // A root outside the file.
     std::string b = good;
-    put32(b, 0, 77);
+    put_le32(b, 0, 77);
     cases.push_back({"root", b, "header: root page 77 is not a page of the file"});
   }
   for (const auto& c : cases) {
@@ -549,7 +599,7 @@ TEST(KlvdbCheck, FindsDamagedStructure) {
   spit(dir.file("S.NDX"), good.substr(0, 100));
   const ToolRun short_file = klvdb(dir, {"check", "T.DBF", "S.NDX"});
   EXPECT_EQ(short_file.status, 1);
-  EXPECT_TRUE(contains(short_file.err, "S.NDX: too short to be an index")) << short_file.err;
+  EXPECT_TRUE(contains(short_file.err, "S.NDX: too short for an index header (512 bytes)")) << short_file.err;
 }
 
 // ---------------------------------------------------------------- progress

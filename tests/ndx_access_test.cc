@@ -36,9 +36,9 @@ class NdxAccess : public NdxTest {
 int use_read_only(IndexHandle h) {
   std::uint32_t recno = 0;
   if (ndx_seek(h, key13(1230), recno) != kNdxOk || recno != 123) return 20;
-  if (ndx_add(h, key13(5), 7) != kNdxShortWrite) return 21;
+  if (ndx_add(h, key13(5), 7) != kNdxReadOnly) return 21;
   if (engine_error() != ndx_code::kAddReadOnly) return 22;
-  if (ndx_add(h, key13(99999), 201) != kNdxShortWrite) return 23;
+  if (ndx_add(h, key13(99999), 201) != kNdxReadOnly) return 23;
   if (ndx_flush(h) != kNdxOk) return 24;
   const std::vector<Entry> all = walk(h, 13);
   if (all.size() != 200 || all.front() != Entry{key13(10), 1} || all.back() != Entry{key13(2000), 200})

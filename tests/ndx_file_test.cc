@@ -30,14 +30,9 @@ TEST_F(NdxFile, CreateWritesHeaderAndEmptyLeaf) {
     ASSERT_EQ(ndx_create(path, "INVOICE", c.length, c.type), kNdxOk);
     const std::string b = read_file(path);
     ASSERT_EQ(b.size(), 1024u);
-    std::string expected(1024, '\0');
-    put_u32(expected, 0, 1);
-    put_u32(expected, 4, 2);
-    expected[12] = static_cast<char>(c.key_length);
-    expected[14] = static_cast<char>(c.keys_per_page);
-    expected[16] = static_cast<char>(c.key_type);
-    expected[18] = static_cast<char>(c.entry_size);
-    expected.replace(24, 7, "INVOICE");
+    // Root 1, next free 2, and an empty leaf.
+    const std::string expected = test::ndx_image_bytes(1, 2, c.key_length, c.keys_per_page,
+                                                       c.key_type, c.entry_size, "INVOICE", 1);
     EXPECT_EQ(b, expected);
   }
 }

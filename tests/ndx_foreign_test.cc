@@ -21,15 +21,9 @@ class Image {
  public:
   Image(std::uint8_t key_length, std::uint8_t keys_per_page, std::uint32_t root,
         std::uint32_t next_free, std::uint8_t key_type = 0)
-      : kl_(key_length), es_(static_cast<std::uint8_t>(key_length + 8)), bytes_(512, '\0') {
-    put_u32(bytes_, 0, root);
-    put_u32(bytes_, 4, next_free);
-    bytes_[12] = static_cast<char>(kl_);
-    bytes_[14] = static_cast<char>(keys_per_page);
-    bytes_[16] = static_cast<char>(key_type);
-    bytes_[18] = static_cast<char>(es_);
-    bytes_.replace(24, 3, "KEY");
-  }
+      : kl_(key_length),
+        es_(static_cast<std::uint8_t>(key_length + 8)),
+        bytes_(test::ndx_image_bytes(root, next_free, kl_, keys_per_page, key_type, es_, "KEY", 0)) {}
   Image& header_byte(std::size_t at, std::uint8_t v) {
     bytes_[at] = static_cast<char>(v);
     return *this;

@@ -15,30 +15,10 @@ namespace {
 
 using platform::fault::Op;
 
-// Header bytes: root, next free, key length, keys per page, key type, entry
-// size, expression; then `pages` node pages of zeros.
-std::string index_bytes(std::uint32_t root, std::uint32_t next_free, std::uint8_t key_length,
-                        std::uint8_t keys_per_page, std::uint8_t key_type, std::uint8_t entry_size,
-                        const std::string& expression, std::size_t pages) {
-  std::string b((pages + 1) * 512, '\0');
-  put_u32(b, 0, root);
-  put_u32(b, 4, next_free);
-  b[12] = static_cast<char>(key_length);
-  b[14] = static_cast<char>(keys_per_page);
-  b[16] = static_cast<char>(key_type);
-  b[18] = static_cast<char>(entry_size);
-  b.replace(24, expression.size(), expression);
-  return b;
-}
-
-// Writes entry i (from 1) of page p: child, record number, key.
-void put_entry(std::string& b, std::uint32_t page, std::size_t entry_size, std::size_t i,
-               std::uint32_t child, std::uint32_t recno, const std::string& key) {
-  const std::size_t at = page * 512 + 4 + (i - 1) * entry_size;
-  put_u32(b, at, child);
-  put_u32(b, at + 4, recno);
-  b.replace(at + 8, key.size(), key);
-}
+// Index images byte by byte: the header's fields, then node pages of zeros;
+// entries put by page and number.
+using test::ndx_image_bytes;
+using test::put_ndx_entry;
 
 class NdxInspect : public NdxTest {};
 
@@ -116,7 +96,7 @@ TEST_F(NdxInspect, AnEngineBuiltTreeReadsBackAsTheEngineWalksIt) {
 
 TEST_F(NdxInspect, OpenReadsAnyHeaderAndRefusesWhatIsNoIndex) {
   // A header no engine open accepts is still shown as stored.
-  std::string odd = index_bytes(0, 0, 0, 200, 7, 3, std::string(488, 'E'), 0);
+  std::string odd = ndx_image_bytes(0, 0, 0, 200, 7, 3, std::string(488, 'E'), 0);
   odd[13] = 1;  // high byte of the key length: not read
   write_file(dir_.file("ODD.NDX"), odd);
   NdxInspector in;
@@ -131,7 +111,7 @@ TEST_F(NdxInspect, OpenReadsAnyHeaderAndRefusesWhatIsNoIndex) {
   EXPECT_EQ(in.read_page(1, page), kNdxFailed);
   EXPECT_EQ(engine_error(), ndx_code::kOpenBadHeader);
 
-  write_file(dir_.file("SHORT.NDX"), index_bytes(1, 2, 4, 42, 0, 12, "K", 1).substr(0, 511));
+  write_file(dir_.file("SHORT.NDX"), ndx_image_bytes(1, 2, 4, 42, 0, 12, "K", 1).substr(0, 511));
   struct Case {
     std::string name;
     std::uint16_t code;
@@ -182,7 +162,7 @@ TEST_F(NdxInspect, MalformedPagesGetThePageLoadsCodes) {
     return [n](std::string& b) {
       put_u32(b, 512, n);
       for (std::uint32_t i = 1; i <= std::min<std::uint32_t>(n, 31); ++i) {
-        put_entry(b, 1, es, i, 0, i, key13(i).substr(5));
+        put_ndx_entry(b, 1, es, i, 0, i, key13(i).substr(5));
       }
     };
   };
@@ -190,7 +170,7 @@ TEST_F(NdxInspect, MalformedPagesGetThePageLoadsCodes) {
     return [keys](std::string& b) {
       put_u32(b, 512, keys);
       for (std::uint32_t i = 1; i <= std::min<std::uint32_t>(keys + 1, 31); ++i) {
-        put_entry(b, 1, es, i, 2 + i % 2, i, key13(i).substr(5));
+        put_ndx_entry(b, 1, es, i, 2 + i % 2, i, key13(i).substr(5));
       }
       // The trailing pointer of 31 keys: only its child lies inside the page.
       if (keys == 31) put_u32(b, 512 + 4 + 31 * es, 3);
@@ -225,7 +205,7 @@ TEST_F(NdxInspect, MalformedPagesGetThePageLoadsCodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string b = index_bytes(1, 4, 8, 31, 0, es, "K", 3);
+    std::string b = ndx_image_bytes(1, 4, 8, 31, 0, es, "K", 3);
     c.damage(b);
     const std::string path = dir_.file("P.NDX");
     write_file(path, b);

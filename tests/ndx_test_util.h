@@ -19,27 +19,13 @@
 #include "ndx/ndx.h"
 #include "platform/engine_error.h"
 #include "platform/fault.h"
+#include "tests/support/format_bytes.h"
+#include "tests/support/scratch_dir.h"
 
 namespace klv::ndx_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ndxtestXXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh directory, removed with everything in it when dropped.
+using TempDir = test::ScratchDir;
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,14 +37,8 @@ inline void write_file(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline std::uint32_t u32(const std::string& b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b.at(at + i));
-  return v;
-}
-inline void put_u32(std::string& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
+inline std::uint32_t u32(const std::string& b, std::size_t at) { return test::le32(b, at); }
+inline void put_u32(std::string& b, std::size_t at, std::uint32_t v) { test::put_le32(b, at, v); }
 
 // A 13-byte character key: the number, zero-padded on the left.
 inline std::string key13(long n) {

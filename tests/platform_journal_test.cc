@@ -18,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/journal.h"
+#include "tests/support/journal_builder.h"
 #include "tests/support/normal_user.h"
 #include "tests/support/scratch_dir.h"
 
@@ -375,6 +377,232 @@ TEST_F(JournalTest, RecoveryRollsBackACompleteJournalAndDiscardsATornOne) {
   EXPECT_EQ(recover_journal(path("R.DBF")), Recovery::failed);
   EXPECT_EQ(read("R.DBF"), "short");
   EXPECT_EQ(read("R.DBF-journal"), journal);
+}
+
+// Runs batches over the file in a child, committing after each, that the
+// crash model stops at write `n`; returns its exit status.
+int crashed_batches(const std::string& file, const fault::CrashPlan& plan,
+                    const std::vector<std::vector<std::pair<std::uint32_t, std::string>>>& batches) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    fault::reset();
+    fault::arm_crash(plan);
+    JournaledFile f = open_journaled(file);
+    for (const auto& batch : batches) {
+      for (const auto& [at, bytes] : batch)
+        if (!f.write_at(at, bytes).ok()) ::_exit(2);
+      if (!f.commit()) ::_exit(3);
+    }
+    ::_exit(f.close() ? 0 : 4);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(JournalTest, ABatchAfterOneThatGrewTheFileStartsFromTheGrownSize) {
+  // The first batch grows the file from 1000 to 1200 bytes; the second
+  // grows it again and changes a byte below. Stopped at the second batch's
+  // first table write (writes: journal, table; journal, then the table's),
+  // the rollback puts back the file as the first batch left it: its base is
+  // 1200, not the 1000 the first one started from.
+  const std::string before = pattern(1000, 3);
+  write("G.DBF", before);
+  const std::vector<std::vector<std::pair<std::uint32_t, std::string>>> batches = {
+      {{900, pattern(300, 8)}}, {{10, "abc"}, {1150, pattern(100, 9)}}};
+  std::string first = before;
+  first.replace(900, 100, pattern(300, 8));
+  ASSERT_EQ(crashed_batches(path("G.DBF"), {4, fault::Cut::whole, 1, false}, batches), fault::kCrashStatus);
+  const std::string journal = read("G.DBF-journal");
+  ASSERT_GE(journal.size(), 16u);
+  EXPECT_EQ(get_le64(journal.data() + 8), 1200u);
+  EXPECT_NE(read("G.DBF"), first);  // the second batch reached the file
+  EXPECT_EQ(recover_journal(path("G.DBF")), Recovery::rolled_back);
+  EXPECT_TRUE(read("G.DBF") == first);
+}
+
+TEST_F(JournalTest, TheRemovalOfATornJournalIsMadeDurable) {
+  // A removal its directory's sync does not follow may come back after a
+  // power loss: a failed sync is a failed recovery, though the journal is gone.
+  const std::string before = pattern(2000, 4);
+  write("D.DBF", before);
+  write("D.DBF-journal", "KLVJRNL2 torn");
+  fault::reset();
+  fault::inject(fault::Op::sync, 1);
+  RecoveryReport report;
+  EXPECT_EQ(recover_journal(path("D.DBF"), {}, report), Recovery::failed);
+  fault::reset();
+  EXPECT_NE(report.why.find("directory cannot be synced"), std::string::npos) << report.why;
+  EXPECT_FALSE(exists("D.DBF-journal"));
+  EXPECT_TRUE(read("D.DBF") == before);
+
+  write("D.DBF-journal", "KLVJRNL2 torn");
+  EXPECT_EQ(recover_journal(path("D.DBF")), Recovery::discarded);
+  EXPECT_EQ(fault::count(fault::Op::sync), 1);
+  fault::reset();
+}
+
+TEST_F(JournalTest, ARollbackThatFailsPartWaySaysSoAndTheNextOneFinishesIt) {
+  const std::string before = pattern(6000, 5);
+  write("P.DBF", before);
+  ASSERT_EQ(crashed_batch(path("P.DBF"), {}, {{100, pattern(50, 1)}, {3000, pattern(50, 2)}}), 0);
+  const std::string after = read("P.DBF");
+  // The journal of that batch, left as by a crash after the table's writes.
+  write("P.DBF", before);
+  ASSERT_EQ(crashed_batch(path("P.DBF"), {2, fault::Cut::dropped, 1, false},
+                          {{100, pattern(50, 1)}, {3000, pattern(50, 2)}}),
+            fault::kCrashStatus);
+  ASSERT_TRUE(exists("P.DBF-journal"));
+  write("P.DBF", after);
+  const std::string journal = read("P.DBF-journal");
+
+  // The second region's write back fails: the first is already back.
+  fault::reset();
+  fault::inject(fault::Op::write, 2);
+  RecoveryReport report;
+  EXPECT_EQ(recover_journal(path("P.DBF"), {}, report), Recovery::failed);
+  fault::reset();
+  EXPECT_TRUE(report.file_written);
+  EXPECT_NE(report.describe().find("rolled back only part way"), std::string::npos) << report.describe();
+  EXPECT_NE(read("P.DBF"), after);
+  EXPECT_EQ(read("P.DBF-journal"), journal);
+  EXPECT_EQ(recover_journal(path("P.DBF")), Recovery::rolled_back);
+  EXPECT_TRUE(read("P.DBF") == before);
+
+  // A refusal writes nothing and says so.
+  write("P.DBF", pattern(6000, 9));
+  write("P.DBF-journal", journal);
+  EXPECT_EQ(recover_journal(path("P.DBF"), {}, report), Recovery::failed);
+  EXPECT_FALSE(report.file_written);
+  EXPECT_NE(report.describe().find("neither the table nor the journal was changed"), std::string::npos);
+  EXPECT_TRUE(read("P.DBF") == pattern(6000, 9));
+  EXPECT_EQ(read("P.DBF-journal"), journal);
+}
+
+TEST_F(JournalTest, TheJournalHasTheFilesPermissionsAndTheLockedFileIsTheOneWritten) {
+  const std::string before = pattern(3000, 6);
+  write("M.DBF", before);
+  ASSERT_EQ(::chmod(path("M.DBF").c_str(), 0600), 0);
+  ASSERT_EQ(crashed_batch(path("M.DBF"), {2, fault::Cut::dropped, 1, false}, {{10, pattern(40, 2)}}),
+            fault::kCrashStatus);
+  struct stat st;
+  ASSERT_EQ(::stat(path("M.DBF-journal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A lock held on another file (the table was replaced since): refused.
+  write("OTHER.DBF", before);
+  File::Lock result = File::Lock::failed;
+  {
+    const File other_lock = lock_existing(path("OTHER.DBF"), result);
+    ASSERT_EQ(result, File::Lock::locked);
+    RecoveryReport report;
+    RollbackGuard guard;
+    guard.locked = &other_lock;
+    EXPECT_EQ(recover_journal(path("M.DBF"), guard, report), Recovery::failed);
+    EXPECT_NE(report.why.find("not the file the lock is held on"), std::string::npos) << report.why;
+    guard.locked = nullptr;
+    guard.lock_held = true;  // but no lock is held on M.DBF
+    EXPECT_EQ(recover_journal(path("M.DBF"), guard, report), Recovery::failed);
+    EXPECT_NE(report.why.find("not the file the lock is held on"), std::string::npos) << report.why;
+  }
+  const File lock = lock_existing(path("M.DBF"), result);
+  ASSERT_EQ(result, File::Lock::locked);
+  RecoveryReport report;
+  RollbackGuard guard;
+  guard.locked = &lock;
+  EXPECT_EQ(recover_journal(path("M.DBF"), guard, report), Recovery::rolled_back) << report.why;
+  EXPECT_TRUE(read("M.DBF") == before);
+}
+
+TEST_F(JournalTest, WhatAJournalClaimsBeyondTheOldSizeMustBeTheBatchsOwn) {
+  // The file grew from 1000 to 2000 bytes. A journal that would cut the
+  // growth off must find the batch's bytes there, or zeros a grown size
+  // left unwritten; anything else is data the batch did not write.
+  const std::string before = pattern(1000, 3);
+  const std::string grown = before + pattern(1000, 7);
+  const auto spec_of = [&](std::uint64_t at, std::string now) {
+    test::JournalSpec spec;
+    spec.base = 1000;
+    spec.end = 2000;
+    spec.head = before;
+    spec.regions.push_back({at, "", std::move(now)});
+    return spec;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    test::JournalSpec spec;
+    Recovery expected;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"the batch's bytes", grown, spec_of(1000, grown.substr(1000)), Recovery::rolled_back, ""},
+      {"zeros never written", before + std::string(1000, '\0'), spec_of(1000, grown.substr(1000)),
+       Recovery::rolled_back, ""},
+      {"other bytes", grown, spec_of(1000, pattern(1000, 8)), Recovery::failed, "hold neither"},
+      {"a gap of data before the region", grown, spec_of(1500, grown.substr(1500)), Recovery::failed,
+       "did not write"},
+      {"more than the batch could have grown it", grown + std::string(100, '\0'), spec_of(1000, grown.substr(1000)),
+       Recovery::failed, "larger than after the batch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("B.DBF", c.file);
+    const std::string journal = test::journal_bytes(c.spec);
+    write("B.DBF-journal", journal);
+    RecoveryReport report;
+    EXPECT_EQ(recover_journal(path("B.DBF"), {}, report), c.expected) << report.why;
+    if (c.expected == Recovery::rolled_back) {
+      EXPECT_TRUE(read("B.DBF") == before);
+      EXPECT_FALSE(exists("B.DBF-journal"));
+    } else {
+      EXPECT_NE(report.why.find(c.why), std::string::npos) << report.why;
+      EXPECT_TRUE(read("B.DBF") == c.file);
+      EXPECT_EQ(read("B.DBF-journal"), journal);
+    }
+  }
+
+  // Regions out of order or overlapping are no journal this layer writes.
+  write("B.DBF", before);
+  test::JournalSpec overlapping;
+  overlapping.base = overlapping.end = 1000;
+  overlapping.head = before;
+  overlapping.regions = {{100, before.substr(100, 50), before.substr(100, 50)},
+                         {120, before.substr(120, 50), before.substr(120, 50)}};
+  write("B.DBF-journal", test::journal_bytes(overlapping));
+  RecoveryReport report;
+  EXPECT_EQ(recover_journal(path("B.DBF"), {}, report), Recovery::failed);
+  EXPECT_NE(report.why.find("overlapping"), std::string::npos) << report.why;
+}
+
+TEST_F(JournalTest, AShortWriteOfACommitIsUndoneSoThatTheRollbackFindsWholeSectors) {
+  // A write of the table that comes up short (a full disk, a file-size
+  // limit) stops inside a sector; the commit puts those bytes back, so the
+  // rollback finds every sector old or new.
+  const std::string before = pattern(6000, 2);
+  write("W.DBF", before);
+  JournaledFile f = open_journaled(path("W.DBF"));
+  ASSERT_TRUE(f.write_at(100, pattern(1500, 5)).ok());
+  ASSERT_TRUE(f.write_at(5900, pattern(300, 6)).ok());  // grows the file
+  fault::reset();
+  fault::inject(fault::Op::write, 3, fault::Kind::short_);  // the journal, region 1, region 2
+  EXPECT_FALSE(f.close());
+  fault::reset();
+  ASSERT_TRUE(exists("W.DBF-journal"));
+  RecoveryReport report;
+  EXPECT_EQ(recover_journal(path("W.DBF"), {}, report), Recovery::rolled_back) << report.why;
+  EXPECT_TRUE(read("W.DBF") == before);
+
+  write("W.DBF", before);
+  JournaledFile g = open_journaled(path("W.DBF"));
+  ASSERT_TRUE(g.write_at(100, pattern(1500, 5)).ok());
+  fault::reset();
+  fault::inject(fault::Op::write, 2, fault::Kind::short_);
+  EXPECT_FALSE(g.close());
+  fault::reset();
+  EXPECT_TRUE(read("W.DBF") == before);  // put back at once
+  EXPECT_EQ(recover_journal(path("W.DBF"), {}, report), Recovery::rolled_back) << report.why;
+  EXPECT_TRUE(read("W.DBF") == before);
 }
 
 TEST_F(JournalTest, AJournalThatCannotBeCreatedLeavesTheFileUntouched) {

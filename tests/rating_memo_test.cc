@@ -428,5 +428,190 @@ TEST(MemoJob, TheFirstParcelToNeedABrokenLookupFileFailsThere) {
   }
 }
 
+// ---------------------------------------------------------------- the memo's questions
+
+// A lookup layout of the given fields (name, type, length, decimals).
+TableInfo layout_of(std::initializer_list<FieldDesc> fields) {
+  TableInfo info;
+  info.fields = fields;
+  info.field_count = static_cast<std::uint8_t>(info.fields.size());
+  for (const FieldDesc& f : info.fields) info.data_length = static_cast<std::uint16_t>(info.data_length + f.length);
+  return info;
+}
+
+FieldDesc field(const char* name, char type, std::uint8_t length, std::uint8_t decimals = 0) {
+  FieldDesc f;
+  std::snprintf(f.name, sizeof f.name, "%s", name);
+  f.type = type;
+  f.length = length;
+  f.decimals = decimals;
+  return f;
+}
+
+// The price layout of the world, and a record of it.
+const TableInfo& price_layout() {
+  static const TableInfo layout = layout_of({field("KEY", 'C', 7), field("PRICE", 'N', 6, 2)});
+  return layout;
+}
+std::string price_record(const std::string& key, const std::string& price) {
+  std::string r = key;
+  r.resize(7, ' ');
+  return r + std::string(6 - price.size(), ' ') + price;
+}
+
+// What the memo recalls for a question: the PRICE of its record, "not
+// found", or "not kept".
+std::string recalled(const LookupMemo& memo, Question question, std::string_view code,
+                     std::string_view key, const char* field_name = "PRICE") {
+  const RecordAnswer* a = memo.recall(*MemoKey::of(question, code, key));
+  if (a == nullptr) return "not kept";
+  if (!a->found()) return "not found";
+  return a->get(field_name, 20);
+}
+
+const RecordAnswer* keep(LookupMemo& memo, Question question, std::string_view code,
+                         std::string_view key, const TableInfo& layout, std::string_view record,
+                         bool found = true) {
+  return memo.keep(*MemoKey::of(question, code, key), layout, record, found);
+}
+
+// Questions whose carrier code or search key differ only in letter case, or
+// whose codes differ in a trailing blank, are other questions: each recalls
+// its own answer, and one never kept recalls none. (A code names the
+// carrier's files, ABC and abc and "AB " each their own; a search key is
+// compared with the index's keys byte for byte.)
+TEST(LookupMemoQuestions, CodesAndKeysThatDifferOnlyInCaseAreOtherQuestions) {
+  LookupMemo memo;
+  struct Asked {
+    std::string code, key, price;
+  };
+  const std::vector<Asked> kept = {
+      {"ABC", "   R 10", "11.00"}, {"ABC", "   r 10", "12.00"}, {"abc", "   R 10", "13.00"},
+      {"AB", "   R 10", "14.00"},  {"AB ", "   R 10", "15.00"}, {"aBc", "   r 10", "16.00"},
+  };
+  for (const Asked& q : kept) {
+    ASSERT_NE(keep(memo, Question::price, q.code, q.key, price_layout(), price_record(q.key, q.price)),
+              nullptr)
+        << q.code << " " << q.key;
+  }
+  for (const Asked& q : kept) {
+    EXPECT_EQ(recalled(memo, Question::price, q.code, q.key), q.price) << q.code << " '" << q.key << "'";
+  }
+  EXPECT_EQ(recalled(memo, Question::price, "ABC", "   R 1O"), "not kept");
+  EXPECT_EQ(recalled(memo, Question::price, "Abc", "   R 10"), "not kept");
+  EXPECT_EQ(recalled(memo, Question::price, "abc", "   r 10"), "not kept");
+  // An answer of nothing found is an answer to its own question only.
+  ASSERT_NE(keep(memo, Question::price, "ABC", "   X 99", price_layout(), {}, false), nullptr);
+  EXPECT_EQ(recalled(memo, Question::price, "ABC", "   X 99"), "not found");
+  EXPECT_EQ(recalled(memo, Question::price, "ABC", "   x 99"), "not kept");
+  EXPECT_EQ(recalled(memo, Question::price, "abc", "   X 99"), "not kept");
+}
+
+// The same code and search key asked of another table (and its index) is
+// another question: never answered with what the first table gave, and
+// each table's answers are read with its own layout.
+TEST(LookupMemoQuestions, TheSameKeyAskedOfAnotherTableIsAnotherQuestion) {
+  LookupMemo memo;
+  const TableInfo zone_layout = layout_of({field("ZONE", 'C', 4), field("PRICE", 'C', 3)});
+  ASSERT_NE(keep(memo, Question::zone_of_prefix, "ABC", "100", price_layout(), price_record("100", "5.00")),
+            nullptr);
+  for (const Question other : {Question::carrier_of_prefix, Question::zone, Question::price}) {
+    EXPECT_EQ(recalled(memo, other, "ABC", "100"), "not kept") << static_cast<int>(other);
+  }
+  // Another table, another layout: kept beside the first, each read its way.
+  ASSERT_NE(keep(memo, Question::zone, "ABC", "100", zone_layout, "   5ABC"), nullptr);
+  EXPECT_EQ(recalled(memo, Question::zone, "ABC", "100"), "ABC");
+  EXPECT_EQ(recalled(memo, Question::zone_of_prefix, "ABC", "100"), "5.00");
+  // The manifest-charge record is asked by code alone, not by a key.
+  ASSERT_NE(keep(memo, Question::extras, "ABC", "", price_layout(), price_record("HZT", "3.00")), nullptr);
+  EXPECT_EQ(recalled(memo, Question::extras, "ABC", ""), "3.00");
+  EXPECT_EQ(recalled(memo, Question::extras, "ABD", ""), "not kept");
+  EXPECT_EQ(recalled(memo, Question::zone, "ABC", ""), "not kept");
+}
+
+// An answer is read with the layout of the table it came from. Two
+// carriers' tables of other layouts asked the same key each give their own
+// fields; a table whose layout differs from the one its earlier answers
+// were read with gets no answer kept (its questions go to the files), and
+// the earlier answers keep theirs.
+TEST(LookupMemoQuestions, EachAnswerIsReadWithItsOwnTablesLayout) {
+  LookupMemo memo;
+  // The same 13 bytes under two layouts: PRICE is the last 6 in one, the
+  // 4 after the key in the other.
+  const TableInfo wide = layout_of({field("KEY", 'C', 7), field("PRICE", 'N', 6, 2)});
+  const TableInfo narrow =
+      layout_of({field("KEY", 'C', 7), field("PRICE", 'N', 4, 1), field("REST", 'C', 2)});
+  const std::string bytes = "   5 10 12.50";
+  ASSERT_NE(keep(memo, Question::price, "ABC", "   5 10", wide, bytes), nullptr);
+  ASSERT_NE(keep(memo, Question::price, "ABD", "   5 10", narrow, bytes), nullptr);
+  EXPECT_EQ(recalled(memo, Question::price, "ABC", "   5 10"), "12.50");
+  EXPECT_EQ(recalled(memo, Question::price, "ABD", "   5 10"), "12.");
+  EXPECT_EQ(recalled(memo, Question::price, "ABD", "   5 10", "REST"), "50");
+  EXPECT_EQ(recalled(memo, Question::price, "ABC", "   5 10", "REST"), "");
+
+  // Layouts that differ in one descriptor's name, type, length or
+  // decimals, in the number of fields, or in the record's length, are
+  // other layouts.
+  const TableInfo others[] = {
+      layout_of({field("KEY", 'C', 7), field("PRICF", 'N', 6, 2)}),
+      layout_of({field("KEY", 'C', 7), field("PRICE", 'C', 6, 2)}),
+      layout_of({field("KEY", 'C', 7), field("PRICE", 'N', 6, 1)}),
+      layout_of({field("KEY", 'C', 6), field("PRICE", 'N', 7, 2)}),
+      layout_of({field("key", 'C', 7), field("PRICE", 'N', 6, 2)}),
+      layout_of({field("KEY", 'C', 7), field("PRICE", 'N', 6, 2), field("X", 'C', 0)}),
+      [] {
+        TableInfo slack = layout_of({field("KEY", 'C', 7), field("PRICE", 'N', 6, 2)});
+        slack.data_length = 14;
+        return slack;
+      }(),
+  };
+  int n = 0;
+  for (const TableInfo& other : others) {
+    SCOPED_TRACE(n);
+    const std::string key = "   5 2" + std::to_string(n++);
+    const std::string record(other.data_length, '9');
+    EXPECT_EQ(keep(memo, Question::price, "ABC", key, other, record), nullptr);
+    EXPECT_EQ(recalled(memo, Question::price, "ABC", key), "not kept");
+  }
+  EXPECT_EQ(recalled(memo, Question::price, "ABC", "   5 10"), "12.50");
+  // The same layout again is the same table: its answers are kept.
+  EXPECT_NE(keep(memo, Question::price, "ABC", "   5 30", wide, price_record("   5 30", "24.00")), nullptr);
+  EXPECT_EQ(recalled(memo, Question::price, "ABC", "   5 30"), "24.00");
+}
+
+// Carrier codes that differ in letter case or trailing blanks are other
+// questions; an empty code and one starting with a blank are D_CARRIER's.
+TEST(LookupMemoQuestions, SettingsAreKeptByTheExactCodeLoaded) {
+  LookupMemo memo;
+  EXPECT_EQ(memo.recall_settings(""), nullptr);
+  Settings upper;
+  upper.system.d_carrier = "ABC";
+  upper.carrier.sstate = "CA";
+  Settings lower = upper;
+  lower.carrier.sstate = "NY";
+  Settings two = upper;
+  two.carrier.sstate = "TX";
+  ASSERT_NE(memo.keep_settings("ABC", upper), nullptr);
+  ASSERT_NE(memo.keep_settings("abc", lower), nullptr);
+  ASSERT_NE(memo.keep_settings("AB", two), nullptr);
+  ASSERT_NE(memo.recall_settings("ABC"), nullptr);
+  EXPECT_EQ(memo.recall_settings("ABC")->settings.carrier.sstate, "CA");
+  EXPECT_EQ(memo.recall_settings("abc")->settings.carrier.sstate, "NY");
+  EXPECT_EQ(memo.recall_settings("AB")->settings.carrier.sstate, "TX");
+  EXPECT_EQ(memo.recall_settings("AB")->code, "AB");
+  EXPECT_EQ(memo.recall_settings("AB "), nullptr);
+  EXPECT_EQ(memo.recall_settings("Abc"), nullptr);
+  EXPECT_EQ(memo.recall_settings("ABC")->code, "ABC");
+  // A code kept again keeps its first settings.
+  EXPECT_EQ(memo.keep_settings("AB", lower), memo.recall_settings("AB"));
+  EXPECT_EQ(memo.recall_settings("AB")->settings.carrier.sstate, "TX");
+  for (const char* blank : {"", " ", " AB"}) {
+    const SettingsAnswer* d = memo.recall_settings(blank);
+    ASSERT_NE(d, nullptr) << "'" << blank << "'";
+    EXPECT_EQ(d->code, "ABC");
+    EXPECT_EQ(d->settings.carrier.sstate, "CA");
+  }
+}
+
 }  // namespace
 }  // namespace klv::test

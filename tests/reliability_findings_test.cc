@@ -29,7 +29,7 @@ class FuzzFindings : public ::testing::Test {
 TEST_F(FuzzFindings, RecordsWithoutDataBytes) {
   const std::vector<FieldDef> fields = {{"A", 'C', 0}, {"B", 'N', 0}};
   const std::string path = dir_ + "/EMPTY.DBF";
-  ASSERT_TRUE(write_dbf(path, fields, {{false, {}}, {true, {}}}));
+  ASSERT_TRUE(write_table(path, fields, {RecordDef{}, RecordDef{{}, true}}));
   TableHandle t = kNoTable;
   ASSERT_EQ(table_open(path, t), kTableOk);
   TableInfo info;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "dbf/journal_frame.h"
 #include "platform/fault.h"
 #include "platform/journal.h"
 #include "tests/reliability/dataset.h"
@@ -128,8 +129,12 @@ class PowerLoss : public ::testing::Test {
     std::string problem = stopped_run(dir, crash);
     const std::string table = dir + "/DATA/KLV.DBF";
     if (problem.empty()) {
-      const platform::Recovery r = platform::recover_journal(table);
-      if (r == platform::Recovery::failed) problem = "the recovery failed";
+      // As the job recovers: the table's frame checked.
+      platform::RecoveryReport report;
+      platform::RollbackGuard guard;
+      guard.frame = table_journal_frame;
+      const platform::Recovery r = platform::recover_journal(table, guard, report);
+      if (r == platform::Recovery::failed) problem = "the recovery failed: " + report.describe();
       else if (file_exists(table + "-journal")) problem = "the recovery left the journal";
       else problem = half_written(before_, rated_, read_file(table).value_or(""));
     }
@@ -251,10 +256,11 @@ TEST_F(PowerLoss, ATornJournalIsRemovedAndTheTableLeftAsItWas) {
     const std::string dir = root_ + "/torn" + std::to_string(i);
     ASSERT_EQ(stopped_run(dir, {static_cast<std::int64_t>(i) + 1, fault::Cut::sector, 1, false}), "");
     const std::string table = dir + "/DATA/KLV.DBF";
-    // A torn journal: shorter than its header says (24 bytes of header, 8
-    // per region, the old bytes, 8 of checksum).
+    // A torn journal: shorter than its header says (44 bytes of header, 8
+    // per region, the old bytes, 8 per piece, 8 of checksum).
     const std::string journal = read_file(table + "-journal").value_or("");
-    if (journal.size() < 24 || 24 + 8 * std::size_t{le(journal, 16, 4)} + le(journal, 20, 4) + 8 == journal.size()) {
+    if (journal.size() < 44 || 44 + 8 * std::size_t{le(journal, 32, 4)} + le(journal, 36, 4) +
+                                       8 * std::size_t{le(journal, 40, 4)} + 8 == journal.size()) {
       remove_tree(dir);
       continue;
     }

@@ -31,9 +31,7 @@ const std::vector<FieldDef> kWideFields = {
     {"A", 'C', 255}, {"B", 'C', 255}, {"C", 'C', 255}, {"D", 'C', 255}, {"E", 'C', 3}};
 constexpr std::uint32_t kWrapsOntoRecord1 = (1u << 22) + 1;
 
-void set_le32(std::string& bytes, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
+using test::put_le32;
 
 class FourGigabyteLimit : public ::testing::Test {
  protected:
@@ -46,8 +44,8 @@ class FourGigabyteLimit : public ::testing::Test {
   // A small file whose header claims `count` records of 1024 bytes; it
   // holds two real ones, of 'a' and 'b'.
   std::string write_claiming(std::uint32_t count) {
-    std::string bytes = dbf_bytes(kWideFields, {{false, {std::string(255, 'a')}}, {false, {std::string(255, 'b')}}});
-    set_le32(bytes, 4, count);
+    std::string bytes = table_bytes(kWideFields, {RecordDef{{{"A", std::string(255, 'a')}}}, RecordDef{{{"A", std::string(255, 'b')}}}});
+    put_le32(bytes, 4, count);
     path_ = dir_ + "/WIDE.DBF";
     EXPECT_TRUE(write_file(path_, bytes));
     return bytes;
@@ -173,7 +171,7 @@ TEST_P(RefusedFiles, EndTheJobWithAMessageAndTouchNothing) {
   const RefusedCase& c = GetParam();
   const std::vector<RecordDef> parcels = make_parcels(30, 5);
   ASSERT_TRUE(write_lookup_tables(dir_));
-  ASSERT_TRUE(write_dbf(dir_ + "/DATA/KLV.DBF", parcel_fields(), parcels));
+  ASSERT_TRUE(write_table(dir_ + "/DATA/KLV.DBF", parcel_fields(), parcels));
   if (c.with_index) {
     ASSERT_TRUE(write_ndx(dir_ + "/DATA/KLV.NDX", "INVOICE", parcel_fields(), parcels, "INVOICE", 13));
   }

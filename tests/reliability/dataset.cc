@@ -6,33 +6,15 @@
 #include <cstdio>
 #include <span>
 
-#include "ndx/ndx.h"
+#include "tests/support/world.h"
 
 namespace klv::reliability {
 namespace {
 
-// How the data set's tables are stored: numbers as given, header date
-// 2001-02-03.
-BuildOptions as_given() {
-  BuildOptions options;
-  options.date = platform::Date{2001, 2, 3};
-  options.numbers_as_given = true;
-  return options;
-}
+// The data set's tables are dated 2001-02-03.
+constexpr platform::Date kDate{2001, 2, 3};
 
-// The records' texts for the table builder (values beyond the fields left
-// out), their deletion marks added to options.
-std::vector<std::vector<std::string>> rows_of(const std::vector<FieldDef>& fields,
-                                              const std::vector<RecordDef>& records,
-                                              BuildOptions& options) {
-  std::vector<std::vector<std::string>> rows;
-  for (std::size_t n = 0; n < records.size(); ++n) {
-    const std::vector<std::string>& values = records[n].values;
-    rows.emplace_back(values.begin(), values.begin() + std::min(values.size(), fields.size()));
-    if (records[n].deleted) options.deleted.push_back(static_cast<std::uint32_t>(n + 1));
-  }
-  return rows;
-}
+using test::records_in_order;
 
 // Deterministic generator, the same on every platform.
 struct Rng {
@@ -77,100 +59,44 @@ std::vector<std::string> zone_keys() {
   return out;
 }
 
+// A table and its index on key_field, whose key expression is the field's name.
 bool write_table_and_index(const std::string& dir, const std::string& name,
                            const std::vector<FieldDef>& fields,
-                           const std::vector<RecordDef>& records, std::string_view key_field,
+                           const std::vector<RecordDef>& records, const std::string& key_field,
                            int key_length) {
-  return write_dbf(dir + "/" + name + ".DBF", fields, records) &&
-         write_ndx(dir + "/" + name + ".NDX", key_field, fields, records, key_field, key_length);
+  test::WorldTable table(fields, records, key_field, key_length);
+  table.expression = key_field;
+  return test::build_with_engines(dir, name, table, kDate);
 }
 
 }  // namespace
 
-std::string dbf_bytes(const std::vector<FieldDef>& fields, const std::vector<RecordDef>& records) {
-  BuildOptions options = as_given();
-  const std::vector<std::vector<std::string>> rows = rows_of(fields, records, options);
-  const std::vector<char> image = table_image(fields, rows, options);
-  return std::string(image.begin(), image.end());
+std::string table_bytes(const std::vector<FieldDef>& fields, const std::vector<RecordDef>& records) {
+  return test::world_table_bytes(fields, records, kDate);
 }
 
-bool write_dbf(const std::string& path, const std::vector<FieldDef>& fields,
+bool write_table(const std::string& path, const std::vector<FieldDef>& fields,
                const std::vector<RecordDef>& records) {
-  BuildOptions options = as_given();
-  const std::vector<std::vector<std::string>> rows = rows_of(fields, records, options);
-  return build_table(path, fields, rows, options) == 0;
+  return test::build_world_table(path, fields, records, kDate);
 }
 
 bool write_ndx(const std::string& path, std::string_view expression,
                const std::vector<FieldDef>& fields, const std::vector<RecordDef>& records,
                std::string_view key_field, int key_length) {
-  std::size_t column = fields.size(), offset = 0, length = 0;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].name == key_field) {
-      column = i;
-      break;
-    }
-    offset += static_cast<std::size_t>(fields[i].length);
-  }
-  if (column == fields.size()) return false;
-  for (const FieldDef& f : fields) length += static_cast<std::size_t>(f.length);
-  const BuildOptions options = as_given();
-  std::vector<char> record(length);
-  if (ndx_create(path, expression, static_cast<std::uint8_t>(key_length), 'C') != kNdxOk) return false;
-  IndexHandle h = kNoIndex;
-  if (ndx_open(path, h) != kNdxOk) return false;
-  bool ok = true;
-  for (std::size_t n = 0; n < records.size(); ++n) {
-    const std::vector<std::string>& values = records[n].values;
-    const std::span<const std::string> texts(values.data(), std::min(values.size(), fields.size()));
-    if (record_image(fields, texts, record, options) != 0) {
-      ok = false;
-      continue;
-    }
-    std::string key(record.data() + offset, static_cast<std::size_t>(fields[column].length));
-    key.resize(static_cast<std::size_t>(key_length), ' ');
-    if (ndx_add(h, key, static_cast<std::int32_t>(n + 1)) != kNdxOk) ok = false;
-  }
-  return ndx_close(h) == kNdxOk && ok;
+  const auto keys = test::field_keys(fields, records, key_field, key_length);
+  return keys && test::build_engine_index(path, expression, key_length, *keys);
 }
 
-const std::vector<FieldDef>& parcel_fields() {
-  static const std::vector<FieldDef> fields = {
-      {"INVOICE", 'C', 13},    {"WEIGHT", 'N', 3},      {"ZIP", 'C', 10},
-      {"DEPARTMENT", 'C', 8},  {"NAME", 'C', 30},       {"LINE_2", 'C', 30},
-      {"ADDRESS", 'C', 30},    {"ADDRESS_2", 'C', 30},  {"CITY", 'C', 20},
-      {"STATE", 'C', 2},       {"TRACKER", 'C', 20},    {"SHIPPED", 'C', 3},
-      {"ZONE", 'C', 4},        {"VALUE", 'N', 5},       {"DV_CHARGE", 'N', 6, 2},
-      {"DV_COST", 'N', 6, 2},  {"CALLTAG", 'C', 1},     {"CT_CHARGE", 'N', 6, 2},
-      {"CT_COST", 'N', 6, 2},  {"CT_RECEIVE", 'C', 6},  {"OVERSIZE", 'C', 1},
-      {"AOD", 'C', 1},         {"AOD_RECEIV", 'C', 1},  {"AOD_CHARGE", 'N', 6, 2},
-      {"AOD_COST", 'N', 6, 2}, {"COD_CHARGE", 'N', 6, 2}, {"COD_COST", 'N', 6, 2},
-      {"COD_AMOUNT", 'N', 8, 2}, {"COD_PAID", 'C', 1},  {"CHARGES", 'N', 6, 2},
-      {"COST", 'N', 6, 2},     {"T_CHARGES", 'N', 6, 2}, {"T_COST", 'N', 6, 2},
-      {"MANIF_DATE", 'D', 8},  {"MANIF_NUM", 'C', 9},   {"COD_PRT", 'C', 1},
-      {"STD_PRT", 'C', 1},     {"CUSTOM_PRT", 'C', 1},  {"OTHER_PRT", 'C', 1},
-      {"HZT_SERV1", 'C', 1},   {"HZT_SERV2", 'C', 1},   {"HZT_SERV3", 'C', 1},
-      {"HZT_SERV4", 'C', 1},   {"HZT_CHARGE", 'N', 6, 2}, {"HZT_FIELD1", 'C', 20},
-      {"HZT_FIELD2", 'C', 20},
-  };
-  return fields;
-}
+const std::vector<FieldDef>& parcel_fields() { return test::parcel_layout(); }
 
 std::vector<RecordDef> make_parcels(int count, std::uint32_t seed) {
-  const std::vector<FieldDef>& fields = parcel_fields();
-  auto column = [&](std::string_view name) {
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].name == name) return i;
-    return fields.size();
-  };
   const std::vector<std::string> prefixes = zip_prefixes();
   Rng rng{seed * 2654435761u + 17};
   std::vector<RecordDef> out;
   out.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     RecordDef r;
-    r.values.assign(fields.size(), "");
-    auto set = [&](std::string_view name, std::string value) { r.values[column(name)] = std::move(value); };
+    auto set = [&](std::string_view name, std::string value) { r.values[std::string(name)] = std::move(value); };
     // Distinct invoices in scrambled order: 4999999 is prime to 10^7.
     char invoice[16];
     std::snprintf(invoice, sizeof invoice, "IV%07u",
@@ -238,9 +164,8 @@ std::vector<RecordDef> make_parcels(int count, std::uint32_t seed) {
 bool write_lookup_tables(const std::string& dir) {
   ::mkdir((dir + "/DATA").c_str(), 0777);
 
-  const std::vector<FieldDef> sys = {
-      {"D_CARRIER", 'C', 3}, {"WEIGHT", 'N', 3}, {"DATA_DIR", 'C', 40}, {"OVERSIZE", 'C', 1}};
-  if (!write_dbf(dir + "/KLVSYS.DBF", sys, {{false, {"ABC", "2", "DATA", "N"}}})) return false;
+  const std::vector<FieldDef> sys = test::demo_layout("KLVSYS");
+  if (!write_table(dir + "/KLVSYS.DBF", sys, records_in_order(sys, {{"ABC", "2", "DATA", "N"}}))) return false;
 
   const std::vector<FieldDef> car = {
       {"CARRIER", 'C', 3},       {"SSTATE", 'C', 3},       {"AOD_CHARGE", 'N', 6, 2},
@@ -249,85 +174,71 @@ bool write_lookup_tables(const std::string& dir) {
       {"OTHER_PRT", 'C', 1},     {"VALUE", 'N', 5},        {"CALLTAG", 'C', 1},
       {"AOD", 'C', 1},           {"COD_AMOUNT", 'N', 8, 2}, {"AOD_COST", 'N', 6, 2},
       {"COD_COST", 'N', 6, 2},   {"DV_COST", 'N', 6, 2},   {"CT_COST", 'N', 6, 2}};
-  const std::vector<RecordDef> carriers = {
-      {false, {"ABC", "CA", "1.50", "4.75", "0.35", "2.50", "N", "Y", "N", "N", "100", "N", "N",
-               "0.00", "1.00", "3.00", "0.25", "1.75"}},
-      {false, {"DEF", "NV", "2.00", "5.10", "0.40", "3.00", "Y", "N", "N", "Y", "", "N", "",
-               "", "1.20", "3.50", "0.30", "2.10"}}};
+  const std::vector<RecordDef> carriers = records_in_order(
+      car, {{"ABC", "CA", "1.50", "4.75", "0.35", "2.50", "N", "Y", "N", "N", "100", "N", "N",
+             "0.00", "1.00", "3.00", "0.25", "1.75"},
+            {"DEF", "NV", "2.00", "5.10", "0.40", "3.00", "Y", "N", "N", "Y", "", "N", "",
+             "", "1.20", "3.50", "0.30", "2.10"}});
   if (!write_table_and_index(dir, "KLVCAR", car, carriers, "CARRIER", 3)) return false;
 
-  const std::vector<FieldDef> zc = {{"ZIP", 'C', 3}, {"SHIPPED", 'C', 3}};
-  std::vector<RecordDef> zc_records;
-  for (int p = 100; p <= 110; ++p) zc_records.push_back({false, {std::to_string(p), "DEF"}});
-  for (int p = 900; p <= 905; ++p) zc_records.push_back({false, {std::to_string(p), "ABC"}});
+  const std::vector<FieldDef> zc = test::demo_layout("KLVZC");
+  std::vector<std::vector<std::string>> zc_rows;
+  for (int p = 100; p <= 110; ++p) zc_rows.push_back({std::to_string(p), "DEF"});
+  for (int p = 900; p <= 905; ++p) zc_rows.push_back({std::to_string(p), "ABC"});
+  const std::vector<RecordDef> zc_records = records_in_order(zc, zc_rows);
   if (!write_table_and_index(dir, "KLVZC", zc, zc_records, "ZIP", 3)) return false;
 
   for (int c = 0; c < 2; ++c) {
     const std::string code = kCarriers[c];
     const std::vector<FieldDef> zz = {{"ZIP", 'C', 3}, {"ZONE", 'C', 4}};
-    std::vector<RecordDef> zz_records;
-    for (const std::string& p : zip_prefixes())
-      zz_records.push_back({false, {p, std::to_string(zone_of(p, c))}});
+    std::vector<std::vector<std::string>> zz_rows;
+    for (const std::string& p : zip_prefixes()) zz_rows.push_back({p, std::to_string(zone_of(p, c))});
+    const std::vector<RecordDef> zz_records = records_in_order(zz, zz_rows);
     if (!write_table_and_index(dir, code + "ZZ", zz, zz_records, "ZIP", 3)) return false;
 
     const std::vector<FieldDef> zone = {
         {"ZONE", 'C', 4},     {"INTRASTATE", 'C', 1}, {"MAXINTRA", 'N', 3},
         {"MAXINTER", 'N', 3}, {"OVERSIZEWT", 'N', 3}, {"DV_OK", 'C', 1},
         {"CT_OK", 'C', 1},    {"AOD_OK", 'C', 1},     {"COD_OK", 'C', 1}};
-    std::vector<RecordDef> zone_records;
+    std::vector<std::vector<std::string>> zone_rows;
     for (const std::string& key : zone_keys()) {
       const int z = key.back() - '0';
-      zone_records.push_back({false,
-                              {key, z == 2 ? "Y" : "N", "50", "40", "25", z <= 6 ? "Y" : "N",
-                               z != 8 ? "Y" : "", z % 2 == 0 ? "Y" : "N", z <= 5 ? "Y" : "N"}});
+      zone_rows.push_back({key, z == 2 ? "Y" : "N", "50", "40", "25", z <= 6 ? "Y" : "N",
+                           z != 8 ? "Y" : "", z % 2 == 0 ? "Y" : "N", z <= 5 ? "Y" : "N"});
     }
+    const std::vector<RecordDef> zone_records = records_in_order(zone, zone_rows);
     if (!write_table_and_index(dir, code + "ZONE", zone, zone_records, "ZONE", 4)) return false;
 
     const std::vector<FieldDef> zp = {{"PKEY", 'C', 7},      {"IPRICE", 'N', 6, 2},
                                        {"ICOST", 'N', 6, 2},  {"PRICE", 'N', 6, 2},
                                        {"COST", 'N', 6, 2}};
-    std::vector<RecordDef> zp_records;
+    std::vector<std::vector<std::string>> zp_rows;
     for (const std::string& key : zone_keys()) {
       const int z = key.back() - '0';
       for (int w = 1; w <= 25; ++w) {
         if (w > 20 && w != 25) continue;
         const std::string weight = std::to_string(w);
         const double price = 5 + z * 1.1 + w * 0.35 + c * 0.5 + (key[1] != ' ' ? 0.9 : 0);
-        zp_records.push_back({false,
-                              {key + std::string(3 - weight.size(), ' ') + weight, fmt2(price * 0.9),
-                               fmt2(price * 0.6), fmt2(price), fmt2(price * 0.7)}});
+        zp_rows.push_back({key + std::string(3 - weight.size(), ' ') + weight, fmt2(price * 0.9),
+                           fmt2(price * 0.6), fmt2(price), fmt2(price * 0.7)});
       }
     }
+    const std::vector<RecordDef> zp_records = records_in_order(zp, zp_rows);
     if (!write_table_and_index(dir, code + "ZP", zp, zp_records, "PKEY", 7)) return false;
   }
 
   // Manifest-charge extras for ABC only; DEF has no such table.
-  std::vector<FieldDef> hzt;
-  for (int n = 1; n <= 4; ++n) {
-    const std::string s = "SRV" + std::to_string(n);
-    hzt.push_back({s + "_USED", 'C', 1});
-    hzt.push_back({s + "_CHRG", 'N', 6, 2});
-    hzt.push_back({s + "_COST", 'N', 6, 2});
-    hzt.push_back({s + "_DEF", 'C', 1});
-  }
-  hzt.push_back({"CHRG_USED", 'C', 1});
-  hzt.push_back({"CHRG_DEF", 'N', 6, 2});
-  for (int k = 1; k <= 2; ++k) {
-    const std::string s = "FD" + std::to_string(k);
-    hzt.push_back({s + "_USED", 'C', 1});
-    hzt.push_back({s + "_SIZE", 'N', 2});
-    hzt.push_back({s + "_DEF", 'C', 20});
-  }
-  const std::vector<RecordDef> hzt_record = {
-      {false, {"Y", "1.50", "1.00", "N", "Y", "0.75", "0.50", "Y", "N", "9.99", "9.99", "Y",
-               "Y", "2.00", "1.20", "N", "C", "0.60", "Y", "5", "HAZMAT-CLASS-9", "N", "3",
-               "UNUSED"}}};
-  return write_dbf(dir + "/ABCHZT.DBF", hzt, hzt_record);
+  const std::vector<FieldDef> hzt = test::demo_layout("HZT");
+  const std::vector<RecordDef> hzt_record = records_in_order(
+      hzt, {{"Y", "1.50", "1.00", "N", "Y", "0.75", "0.50", "Y", "N", "9.99", "9.99", "Y",
+             "Y", "2.00", "1.20", "N", "C", "0.60", "Y", "5", "HAZMAT-CLASS-9", "N", "3",
+             "UNUSED"}});
+  return write_table(dir + "/ABCHZT.DBF", hzt, hzt_record);
 }
 
 bool write_demo(const std::string& dir, int parcel_count, std::uint32_t seed) {
   return write_lookup_tables(dir) &&
-         write_dbf(dir + "/DATA/KLV.DBF", parcel_fields(), make_parcels(parcel_count, seed));
+         write_table(dir + "/DATA/KLV.DBF", parcel_fields(), make_parcels(parcel_count, seed));
 }
 
 }  // namespace klv::reliability

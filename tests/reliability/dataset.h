@@ -11,37 +11,34 @@
 #include <string_view>
 #include <vector>
 
-#include "dbf/table_image.h"
+#include "tests/support/format_bytes.h"
 
 namespace klv::reliability {
 
-// Fields are the table builder's field definitions.
-using klv::FieldDef;
-
-struct RecordDef {
-  bool deleted = false;
-  // One value per field, in field order; missing values are blank. N fields
-  // are right-aligned as given, everything else left-aligned, cut to the field.
-  std::vector<std::string> values;
-};
+// Fields and records are the tests' own (format_bytes.h): a record holds
+// values by field name; missing values are blank. N fields are right-aligned
+// as given, everything else left-aligned, cut to the field.
+using test::FieldDef;
+using test::RecordDef;
 
 // The bytes of a dBASE III table, made by the table builder with numbers
 // stored as given. Header date 2001-02-03.
-std::string dbf_bytes(const std::vector<FieldDef>& fields, const std::vector<RecordDef>& records);
+std::string table_bytes(const std::vector<FieldDef>& fields, const std::vector<RecordDef>& records);
 
 // Writes a table; false on an I/O error.
-bool write_dbf(const std::string& path, const std::vector<FieldDef>& fields,
+bool write_table(const std::string& path, const std::vector<FieldDef>& fields,
                const std::vector<RecordDef>& records);
 
 // Builds a character index over one field of a table that was written with
-// write_dbf, through the index engine: every record, deleted ones included,
+// write_table, through the index engine: every record, deleted ones included,
 // under the field's bytes as the table builder stores them (exactly
 // key_length bytes, blank-padded). False when the engine refused anything.
 bool write_ndx(const std::string& path, std::string_view expression,
                const std::vector<FieldDef>& fields, const std::vector<RecordDef>& records,
                std::string_view key_field, int key_length);
 
-// The layout of KLV.DBF used by the data set.
+// The layout of KLV.DBF used by the data set: the users' (world.h's
+// parcel_layout).
 const std::vector<FieldDef>& parcel_fields();
 
 // `count` parcels, deterministic for a given seed, with distinct invoices

@@ -83,12 +83,6 @@ std::string executable(std::string_view name) {
   ::_exit(rc);
 }
 
-std::uint32_t le(std::string_view b, std::size_t at, int bytes) {
-  std::uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-  return v;
-}
-
 std::string trimmed(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -97,60 +91,27 @@ std::string trimmed(std::string_view s) {
 
 // INVOICE of every record of a table, read straight from its bytes.
 std::optional<std::vector<std::string>> invoices(std::string_view dbf) {
-  if (dbf.size() < 32) return std::nullopt;
-  const std::uint32_t count = le(dbf, 4, 4);
-  const std::uint32_t header = le(dbf, 8, 2);
-  const std::uint32_t reclen = le(dbf, 10, 2);
-  std::size_t offset = 1, length = 0;
-  bool found = false;
-  for (std::size_t at = 32; at + 32 <= header && dbf[at] != 0x0D; at += 32) {
-    const std::size_t len = static_cast<unsigned char>(dbf[at + 16]);
-    if (std::string_view(dbf.data() + at) == "INVOICE") {
-      length = len;
-      found = true;
-      break;
-    }
-    offset += len;
-  }
-  if (!found || static_cast<std::uint64_t>(header) + static_cast<std::uint64_t>(count) * reclen > dbf.size())
+  test::TableDump dump;
+  try {
+    dump = test::dump_dbf(dbf);
+  } catch (const std::runtime_error&) {
     return std::nullopt;
+  }
+  std::size_t column = 0;
+  while (column < dump.fields.size() && dump.fields[column].name != "INVOICE") ++column;
+  if (column == dump.fields.size()) return std::nullopt;
   std::vector<std::string> out;
-  for (std::uint32_t n = 0; n < count; ++n)
-    out.push_back(trimmed(dbf.substr(header + n * reclen + offset, length)));
+  for (const std::vector<std::string>& record : dump.records) out.push_back(trimmed(record[column]));
   return out;
 }
 
 }  // namespace
 
 std::string make_temp_dir(std::string_view tag) {
-  // Memory-backed when the machine has it: the job makes its index durable
-  // before publishing it, and thousands of runs would otherwise wait on the
-  // disk.
-  const char* base = std::getenv("TMPDIR");
-  std::string root = base && *base ? base : ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string tmpl = root + "/klv" + std::string(tag) + ".XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return {};
-  return buf.data();
+  return test::make_scratch_dir(test::memory_temp_root(), "klv" + std::string(tag) + ".");
 }
 
-void remove_tree(const std::string& dir) {
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string path = dir + "/" + name;
-      struct stat st;
-      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        remove_tree(path);
-      else
-        ::unlink(path.c_str());
-    }
-    ::closedir(d);
-  }
-  ::rmdir(dir.c_str());
-}
+void remove_tree(const std::string& dir) { test::remove_scratch_dir(dir); }
 
 bool make_dir(const std::string& dir) { return ::mkdir(dir.c_str(), 0777) == 0; }
 
@@ -206,7 +167,7 @@ std::string table_difference(std::string_view a, std::string_view b) {
       std::ostringstream s;
       s << "first difference at byte " << i;
       if (a.size() >= 12) {
-        const std::uint32_t header = le(a, 8, 2), reclen = le(a, 10, 2);
+        const std::uint32_t header = test::le16(a, 8), reclen = test::le16(a, 10);
         if (i >= header && reclen > 0)
           s << " (record " << (i - header) / reclen + 1 << ", byte " << (i - header) % reclen << ")";
       }

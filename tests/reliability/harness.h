@@ -16,8 +16,8 @@
 
 namespace klv::reliability {
 
-// A fresh directory under $TMPDIR (else /dev/shm, else /tmp); removed with
-// remove_tree.
+// A fresh directory under $TMPDIR (else /dev/shm, else /tmp), empty when it
+// cannot be made; removed with remove_tree. Both are scratch_dir.h's.
 std::string make_temp_dir(std::string_view tag);
 void remove_tree(const std::string& dir);
 bool make_dir(const std::string& dir);

@@ -17,9 +17,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "dbf/table_image.h"
 #include "job/job.h"
 #include "ndx/ndx.h"
+#include "tests/support/world.h"
 
 namespace klv::test {
 namespace {
@@ -47,32 +47,21 @@ constexpr CarrierSetting kCarrierSettings[] = {
     {"CT_COST", 'N', 6, 2, "0.40"},
 };
 
-// Writes a table through the table builder with every text stored as given
-// (numbers too, right-aligned, so that a fixture may hold any text in a
-// numeric field), stamped 2026-01-01 like rating_fixture.h's tables.
+// The fixtures' tables are stamped 2026-01-01 like rating_fixture.h's.
+constexpr platform::Date kFixtureDate{2026, 1, 1};
+
+// Writes a table through the table builder.
 void build_fixture_table(const std::string& path, const std::vector<FieldDef>& fields,
                          const std::vector<RecordDef>& records) {
-  std::vector<klv::FieldDef> defs;
-  for (const FieldDef& f : fields) defs.push_back({f.name, f.type, f.length, f.decimals});
-  BuildOptions options;
-  options.date = platform::Date{2026, 1, 1};
-  options.numbers_as_given = true;
-  std::vector<std::vector<std::string>> rows;
-  for (const RecordDef& r : records) {
-    std::vector<std::string>& row = rows.emplace_back();
-    for (const FieldDef& f : fields) {
-      const auto it = r.values.find(f.name);
-      row.push_back(it == r.values.end() ? std::string() : it->second);
-    }
-    if (r.deleted) options.deleted.push_back(static_cast<std::uint32_t>(rows.size()));
-  }
-  if (klv::build_table(path, defs, rows, options) != 0)
+  if (!build_world_table(path, fields, records, kFixtureDate))
     throw std::runtime_error("cannot build " + path);
 }
 
-std::string padded(std::string text, std::size_t width) {
-  text.resize(width, ' ');
-  return text;
+// Writes a table through the table builder and its index through the index
+// engine.
+void build_fixture_table(const TempDir& dir, const std::string& base, const WorldTable& table) {
+  if (!build_with_engines(dir.path(), base, table, kFixtureDate))
+    throw std::runtime_error("cannot build " + dir.file(base + ".DBF") + " and its index");
 }
 
 // Reads whatever the descriptor has now; false at end of file (EIO is how a
@@ -137,54 +126,26 @@ Values standard_carrier(const std::string& code) {
 }
 
 void write_settings(const TempDir& dir, const SystemRecord& system, std::vector<Values> carriers) {
-  build_fixture_table(dir.file("KLVSYS.DBF"),
-                      {{"D_CARRIER", 'C', 3, 0}, {"WEIGHT", 'N', 3, 0}, {"DATA_DIR", 'C', 40, 0},
-                       {"OVERSIZE", 'C', 1, 0}},
+  build_fixture_table(dir.file("KLVSYS.DBF"), demo_layout("KLVSYS"),
                       {{{{"D_CARRIER", system.d_carrier},
                          {"WEIGHT", system.weight},
                          {"DATA_DIR", system.data_dir},
                          {"OVERSIZE", system.oversize}}}});
   if (carriers.empty()) carriers.push_back(standard_carrier(system.d_carrier));
   std::vector<RecordDef> records;
-  std::vector<std::pair<std::string, std::uint32_t>> keys;
-  for (const Values& c : carriers) {
-    records.push_back({c});
-    keys.emplace_back(padded(c.at("CODE"), 3), static_cast<std::uint32_t>(records.size()));
-  }
-  build_fixture_table(dir.file("KLVCAR.DBF"), carrier_fields(), records);
-  engine_index(dir.file("KLVCAR.NDX"), 3, keys);
+  for (const Values& c : carriers) records.push_back({c});
+  build_fixture_table(dir, "KLVCAR", {carrier_fields(), records, "CODE", 3});
 }
 
 void write_zip_carriers(const TempDir& dir,
                         const std::vector<std::pair<std::string, std::string>>& prefix_to_carrier) {
   std::vector<RecordDef> records;
-  std::vector<std::pair<std::string, std::uint32_t>> keys;
-  for (const auto& [prefix, carrier] : prefix_to_carrier) {
+  for (const auto& [prefix, carrier] : prefix_to_carrier)
     records.push_back({{{"ZIP", prefix}, {"SHIPPED", carrier}}});
-    keys.emplace_back(padded(prefix, 3), static_cast<std::uint32_t>(records.size()));
-  }
-  build_fixture_table(dir.file("KLVZC.DBF"), {{"ZIP", 'C', 3, 0}, {"SHIPPED", 'C', 3, 0}},
-                      records);
-  engine_index(dir.file("KLVZC.NDX"), 3, keys);
+  build_fixture_table(dir, "KLVZC", {demo_layout("KLVZC"), records, "ZIP", 3});
 }
 
-std::vector<FieldDef> parcel_fields() {
-  return {
-      {"INVOICE", 'C', 13, 0},   {"WEIGHT", 'N', 3, 0},     {"ZIP", 'C', 10, 0},
-      {"DEPARTMENT", 'C', 8, 0}, {"NAME", 'C', 30, 0},      {"LINE_2", 'C', 30, 0},
-      {"ADDRESS", 'C', 30, 0},   {"ADDRESS_2", 'C', 30, 0}, {"CITY", 'C', 20, 0},
-      {"STATE", 'C', 2, 0},      {"TRACKER", 'C', 20, 0},   {"SHIPPED", 'C', 3, 0},
-      {"ZONE", 'C', 4, 0},       {"VALUE", 'N', 5, 0},      {"DV_CHARGE", 'N', 6, 2},
-      {"DV_COST", 'N', 6, 2},    {"CALLTAG", 'C', 1, 0},    {"CT_CHARGE", 'N', 6, 2},
-      {"CT_COST", 'N', 6, 2},    {"CT_RECEIVE", 'C', 6, 0}, {"OVERSIZE", 'C', 1, 0},
-      {"AOD", 'C', 1, 0},        {"AOD_RECEIV", 'C', 1, 0}, {"AOD_CHARGE", 'N', 6, 2},
-      {"AOD_COST", 'N', 6, 2},   {"COD_CHARGE", 'N', 6, 2}, {"COD_COST", 'N', 6, 2},
-      {"COD_AMOUNT", 'N', 8, 2}, {"COD_PAID", 'C', 1, 0},   {"CHARGES", 'N', 6, 2},
-      {"COST", 'N', 6, 2},       {"T_CHARGES", 'N', 6, 2},  {"T_COST", 'N', 6, 2},
-      {"MANIF_DATE", 'D', 8, 0}, {"MANIF_NUM", 'C', 9, 0},  {"COD_PRT", 'C', 1, 0},
-      {"STD_PRT", 'C', 1, 0},    {"CUSTOM_PRT", 'C', 1, 0}, {"OTHER_PRT", 'C', 1, 0},
-  };
-}
+std::vector<FieldDef> parcel_fields() { return parcel_layout(); }
 
 Values rated_parcel(const std::string& invoice) {
   return {{"INVOICE", invoice}, {"WEIGHT", "2"},      {"ZIP", "10001"},
@@ -203,39 +164,12 @@ void write_parcels(const TempDir& dir, const std::vector<RecordDef>& records,
 
 void engine_index(const std::string& path, int key_length,
                   const std::vector<std::pair<std::string, std::uint32_t>>& entries) {
-  if (ndx_create(path, "KEY", static_cast<std::uint8_t>(key_length), 'C') != kNdxOk)
-    throw std::runtime_error("ndx_create failed: " + path);
-  IndexHandle index = kNoIndex;
-  if (ndx_open(path, index) != kNdxOk) throw std::runtime_error("ndx_open failed: " + path);
-  for (const auto& [key, recno] : entries) {
-    if (ndx_add(index, key, static_cast<std::int32_t>(recno)) != kNdxOk) {
-      (void)ndx_close(index);
-      throw std::runtime_error("ndx_add failed: " + path);
-    }
-  }
-  if (ndx_close(index) != kNdxOk) throw std::runtime_error("ndx_close failed: " + path);
+  if (!build_engine_index(path, "KEY", key_length, entries))
+    throw std::runtime_error("the index engine refused " + path);
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> index_entries(const std::string& path) {
-  IndexHandle index = kNoIndex;
-  if (ndx_open(path, index) != kNdxOk) throw std::runtime_error("ndx_open failed: " + path);
-  NdxInfo info;
-  (void)ndx_info(index, info);
-  std::vector<std::pair<std::string, std::uint32_t>> entries;
-  std::string key(info.key_length, '\0');
-  (void)ndx_go_top(index);
-  for (;;) {
-    std::uint32_t recno = 0;
-    const int status = ndx_skip(index, key, recno);
-    if (status == kNdxEnd || status == kNdxEmpty) break;
-    if (status != kNdxOk) {
-      (void)ndx_close(index);
-      throw std::runtime_error("ndx_skip failed: " + path);
-    }
-    entries.emplace_back(key, recno);
-  }
-  (void)ndx_close(index);
-  return entries;
+  return read_ndx(path).entries;
 }
 
 RunOutput run_in_child(const std::string& dir, const std::function<int()>& body) {

@@ -5,14 +5,15 @@
 //   ZIP-to-carrier table (KLVZC.DBF/KLVZC.NDX), written in code;
 // - the standard parcel layout (every field the job knows) and parcel tables;
 // - indexes made with the index engine (any key length, any number of keys,
-//   several pages when needed);
+//   several pages when needed), and read back byte by byte;
 // - running the job in a forked child of the test itself (so that the fault
 //   seam can be armed for it), or any function of the system the same way;
 // - running the built klvrate on a terminal while break signals are sent to it.
 //
-// Tables are built by the table builder (dbf/table_image.h) with every text
-// stored as given, numbers right-aligned, so that they hold the same bytes as
-// rating_fixture.h's write_dbf would write; read them back with read_dbf.
+// Tables are built by the table builder (world.h's build_world_table) with
+// every text stored as given, numbers right-aligned, so that they hold the
+// same bytes as rating_fixture.h's write_dbf would write; read them back
+// with read_dbf.
 #pragma once
 
 #include <sys/types.h>
@@ -59,8 +60,8 @@ void write_settings(const TempDir& dir, const SystemRecord& system = {},
 void write_zip_carriers(const TempDir& dir,
                         const std::vector<std::pair<std::string, std::string>>& prefix_to_carrier);
 
-// The parcel table's fields: the 35 with working copies and the four print
-// flags, C fields except the money and weight fields (N).
+// The parcel table's fields: its layout as users get it (world.h's
+// parcel_layout, the demo's field list).
 std::vector<FieldDef> parcel_fields();
 
 // A parcel that the run leaves alone: already rated (T_CHARGES 5.00, ZONE 2),
@@ -79,8 +80,9 @@ void write_parcels(const TempDir& dir, const std::vector<RecordDef>& records,
 void engine_index(const std::string& path, int key_length,
                   const std::vector<std::pair<std::string, std::uint32_t>>& entries);
 
-// Walks an index with the index engine: every entry as (key, record number),
-// in index order. Throws when the index cannot be opened or walked.
+// Every entry of an index as (key, record number), in index order, read
+// byte by byte (format_bytes.h's read_ndx), so that what the engines wrote
+// is checked without them. Throws when the file is no index it can walk.
 std::vector<std::pair<std::string, std::uint32_t>> index_entries(const std::string& path);
 
 // Runs body in a forked child whose current directory is dir, with standard

@@ -1,7 +1,8 @@
 // Fixtures of the rating tests: dBASE tables and single-leaf NDX indexes
-// written byte by byte (independent of the engines under test), a temporary
-// directory, running the built klvrate in it, and reading a table back as
-// raw field texts so that whole records can be compared.
+// written byte by byte (format_bytes.h, independent of the engines under
+// test), a temporary directory (scratch_dir.h), running the built klvrate in
+// it, and reading a table back as raw field texts so that whole records can
+// be compared.
 //
 // write_dbf and write_ndx are the tests' one writer of both formats that
 // shares no code with the engines or the table builder: the rating tests'
@@ -15,61 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/format_bytes.h"
+#include "tests/support/scratch_dir.h"
+
 namespace klv::test {
-
-struct FieldDef {
-  std::string name;
-  char type = 'C';
-  int length = 1;
-  int decimals = 0;
-};
-
-// One record: field name -> value. A C/D/L value is stored left-aligned, an N
-// value right-aligned, both padded with blanks (and cut to the field length).
-// Fields not named are blank.
-using Values = std::map<std::string, std::string>;
-
-struct RecordDef {
-  Values values;
-  bool deleted = false;
-};
-
-// The field's stored bytes for a value, as the fixtures write them.
-std::string stored(const FieldDef& field, const std::string& value);
-
-// Writes a dBASE III table (version 0x03, 0x0D after the descriptors, 0x1A
-// after the records).
-void write_dbf(const std::string& path, const std::vector<FieldDef>& fields,
-               const std::vector<RecordDef>& records);
-
-// Writes a character NDX index of one leaf page (key length from the first
-// key unless given). Keys are stored exactly as given, padded with blanks to
-// the key length, and sorted.
-void write_ndx(const std::string& path, int key_length,
-               std::vector<std::pair<std::string, std::uint32_t>> entries);
-
-// A table read back: its fields and each record's raw field bytes.
-struct TableDump {
-  std::vector<FieldDef> fields;
-  std::vector<std::vector<std::string>> records;  // raw bytes per field
-  std::vector<bool> deleted;
-};
-TableDump read_dbf(const std::string& path);
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when dropped.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = ScratchDir;
 
 struct RunOutput {
   std::string out;  // standard output

@@ -15,42 +15,17 @@
 
 #include "platform/fault.h"
 #include "tests/support/rating_fixture.h"
+#include "tests/support/world.h"
 
 namespace klv::test {
 
 
 // A table of the world and, when key_length > 0, its index on key_field.
-struct Table {
-  Table() = default;
-  Table(std::vector<FieldDef> f, std::vector<RecordDef> r, std::string key = "", int length = 0)
-      : fields(std::move(f)), records(std::move(r)), key_field(std::move(key)), key_length(length) {}
+using Table = WorldTable;
 
-  std::vector<FieldDef> fields;
-  std::vector<RecordDef> records;
-  std::string key_field;
-  int key_length = 0;
-  // Index entries beyond those of the records (e.g. naming a record past
-  // the table's end).
-  std::vector<std::pair<std::string, std::uint32_t>> extra_keys;
-  bool write_index = true;
-};
-
-inline const std::vector<FieldDef> kParcelFields = {
-    {"INVOICE", 'C', 13},   {"WEIGHT", 'N', 3},      {"ZIP", 'C', 10},
-    {"STATE", 'C', 2},      {"SHIPPED", 'C', 3},     {"ZONE", 'C', 4},
-    {"VALUE", 'N', 5},      {"DV_CHARGE", 'N', 6, 2}, {"DV_COST", 'N', 6, 2},
-    {"CALLTAG", 'C', 1},    {"CT_CHARGE", 'N', 6, 2}, {"CT_COST", 'N', 6, 2},
-    {"CT_RECEIVE", 'C', 1}, {"OVERSIZE", 'C', 1},    {"AOD", 'C', 1},
-    {"AOD_RECEIV", 'C', 1}, {"AOD_CHARGE", 'N', 6, 2}, {"AOD_COST", 'N', 6, 2},
-    {"COD_CHARGE", 'N', 6, 2}, {"COD_COST", 'N', 6, 2}, {"COD_AMOUNT", 'N', 8, 2},
-    {"COD_PAID", 'C', 1},   {"CHARGES", 'N', 6, 2},  {"COST", 'N', 6, 2},
-    {"T_CHARGES", 'N', 6, 2}, {"T_COST", 'N', 6, 2}, {"MANIF_DATE", 'D', 8},
-    {"MANIF_NUM", 'C', 9},  {"COD_PRT", 'C', 1},     {"STD_PRT", 'C', 1},
-    {"CUSTOM_PRT", 'C', 1}, {"OTHER_PRT", 'C', 1},   {"HZT_SERV1", 'C', 1},
-    {"HZT_SERV2", 'C', 1},  {"HZT_SERV3", 'C', 1},   {"HZT_SERV4", 'C', 1},
-    {"HZT_CHARGE", 'N', 6, 2}, {"HZT_FIELD1", 'C', 20}, {"HZT_FIELD2", 'C', 20},
-    {"NOTE", 'C', 10},
-};
+// The parcel table: its layout as users get it, and a field of no meaning to
+// the job, which every run must leave as it was.
+inline const std::vector<FieldDef> kParcelFields = with_fields(parcel_layout(), {{"NOTE", 'C', 10}});
 
 inline constexpr const char* kInvoice = "2024000000001";
 inline constexpr const char* kInvoice2 = "2024000000002";
@@ -127,24 +102,10 @@ inline void add_carrier_tables(std::map<std::string, Table>& t, const std::strin
                     std::move(prices), "KEY", 7};
 }
 
+// A manifest-charge table: its layout as users get it, then more fields and
+// bytes than the step's fixed buffers once held.
 inline std::vector<FieldDef> hzt_fields() {
-  std::vector<FieldDef> f;
-  for (int n = 1; n <= 4; ++n) {
-    const std::string d = std::to_string(n);
-    f.push_back({"SRV" + d + "_USED", 'C', 1});
-    f.push_back({"SRV" + d + "_CHRG", 'N', 6, 2});
-    f.push_back({"SRV" + d + "_COST", 'N', 6, 2});
-    f.push_back({"SRV" + d + "_DEF", 'C', 1});
-  }
-  f.push_back({"CHRG_USED", 'C', 1});
-  f.push_back({"CHRG_DEF", 'N', 6, 2});
-  for (int k = 1; k <= 2; ++k) {
-    const std::string d = std::to_string(k);
-    f.push_back({"FD" + d + "_USED", 'C', 1});
-    f.push_back({"FD" + d + "_SIZE", 'N', 2});
-    f.push_back({"FD" + d + "_DEF", 'C', 20});
-  }
-  // More fields and bytes than the step's fixed buffers once held.
+  std::vector<FieldDef> f = demo_layout("HZT");
   for (int i = 1; i <= 20; ++i) f.push_back({"X" + std::to_string(i), 'C', 10});
   return f;
 }
@@ -164,20 +125,9 @@ inline Values hzt_record(const char* mode) {
 }
 
 // Writes the table under `base` + ".DBF" and, when it has one, its index
-// under `base` + ".NDX".
+// under `base` + ".NDX", with the tests' own bytes.
 inline void write_table(const std::string& dir, const std::string& base, const Table& table) {
-  write_dbf(dir + "/" + base + ".DBF", table.fields, table.records);
-  if (table.key_length == 0 || !table.write_index) return;
-  const FieldDef* key_field = nullptr;
-  for (const FieldDef& f : table.fields)
-    if (f.name == table.key_field) key_field = &f;
-  std::vector<std::pair<std::string, std::uint32_t>> keys = table.extra_keys;
-  for (std::size_t i = 0; i < table.records.size(); ++i) {
-    const auto it = table.records[i].values.find(table.key_field);
-    keys.push_back({stored(*key_field, it == table.records[i].values.end() ? "" : it->second),
-                    static_cast<std::uint32_t>(i + 1)});
-  }
-  write_ndx(dir + "/" + base + ".NDX", table.key_length, keys);
+  write_own_bytes(dir, base, table);
 }
 
 class World {
@@ -207,7 +157,7 @@ class World {
                      {merged(rates, {{"CARRIER", "../"}})}},
                     "CARRIER",
                     3};
-    t_["KLVZC"] = {{{"ZIP", 'C', 3}, {"SHIPPED", 'C', 3}},
+    t_["KLVZC"] = {demo_layout("KLVZC"),
                    {{{{"ZIP", "941"}, {"SHIPPED", "AB"}}}, {{{"ZIP", "942"}, {"SHIPPED", ""}}},
                     {{{"ZIP", "943"}, {"SHIPPED", "../"}}}},
                    "ZIP",

@@ -18,7 +18,7 @@ IndexFit index_fit(const OpenTable& table, const std::string& index_path) {
   const NdxFileHeader& h = file.header();
   const bool numeric = h.key_type == ndx_format::kKeyTypeNumeric;
   try {
-    fit.layout = make_key_layout(h.expression, numeric, table.info(), table.path());
+    fit.layout = index_key_layout(h.expression, numeric, table.info(), table.path(), index_path);
   } catch (const ToolError& e) {
     fit.why = std::string("its key ") + h.expression + " does not fit the table: " + e.what();
     return fit;

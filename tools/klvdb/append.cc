@@ -2,28 +2,38 @@
 // existing table as records, and their keys to each named index, all or
 // nothing.
 //
-// The order of the writes is what makes a failure harmless:
+// The order of the writes is what makes a failure or a kill harmless:
 //   1. every row is converted and checked, and each index is updated in a
-//      copy beside it (a name of its own, created exclusively): nothing of
-//      the table or an index has been touched when any of that fails;
+//      copy beside it (a build file): nothing of the table or an index has
+//      been touched when any of that fails;
 //   2. the records are written behind the last one and made durable; the
 //      header still counts only the old records, so a reader sees none of
 //      the new ones;
-//   3. the header's date and count (and the language driver of a table
-//      that had none) are written last, and made durable;
-//   4. each index copy is renamed onto its index.
-// A failure in 2 or 3 puts the bytes behind the old records back and the
-// file back to its old length; one in 4 puts the header back too, and the
-// indexes already renamed back from the copies of their old bytes.
+//   3. the new header is made: the date of this update, the new count (and
+//      the language driver of a table that had none);
+//   4. the index copies and the new header are committed as one unit
+//      (platform::Replacement): their record is made durable beside the
+//      table, the copies are renamed onto their indexes, and the header,
+//      whose count makes the new records visible, is written last. From the
+//      record on, a kill leaves what the next holder of the table's lock
+//      (klvdb recover, any klvdb command that writes the table, klvrate)
+//      finishes into the appended table and indexes.
+// A failure in 2 puts the bytes behind the old records back and the file
+// back to its old length; one in 4 puts the indexes and the header back by a
+// second replacement of the same kind, then the bytes behind the records.
+#include <cctype>
 #include <cstdio>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "dbf/format.h"
+#include "dbf/header.h"
+#include "platform/build_file.h"
 #include "platform/file.h"
 #include "platform/journal.h"
+#include "platform/plural.h"
 #include "tools/klvdb/agree.h"
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/codepage.h"
@@ -31,7 +41,6 @@
 #include "tools/klvdb/engine.h"
 #include "tools/klvdb/input.h"
 #include "tools/klvdb/rows.h"
-#include "platform/plural.h"
 
 namespace klv::klvdb {
 namespace {
@@ -86,11 +95,235 @@ bool read_all(platform::File& file, std::uint64_t offset, std::span<char> bytes)
 // One named index, updated in a copy beside it.
 struct IndexCopy {
   std::string path;      // as named
-  std::string target;    // its name on disk
   std::string original;  // its bytes before the append
-  platform::NewFile copy;
-  bool published = false;
+  std::unique_ptr<platform::BuildFile> copy;
 };
+
+// What the command line and the table say the append is.
+struct AppendPlan {
+  std::string table_path;
+  std::string csv_name;
+  std::string shown;  // the CSV's name in messages
+  std::vector<std::string> index_paths;
+  bool ignore_extra = false;
+  CodePage page = CodePage::cp437;
+  bool write_driver = false;
+};
+
+// The code page: the table's language driver names it; a table without one
+// takes --codepage (or 437) and gets its driver written.
+void choose_code_page(const TableInfo& info, const std::string& table_path,
+                      const std::optional<CodePage>& asked, AppendPlan& plan) {
+  const std::uint8_t driver = info.language_driver;
+  if (driver == 0) {
+    if (asked) plan.page = *asked;
+    plan.write_driver = language_driver(plan.page) != 0;
+    return;
+  }
+  const std::optional<CodePage> named = code_page_of_driver(driver);
+  if (!named) {
+    data_error(table_path + ": its language driver " + hex_byte(driver) +
+               " names a code page klvdb does not offer; its texts cannot be added to");
+  }
+  plan.page = *named;
+  if (asked && *asked != plan.page && !(*asked == CodePage::latin1 && plan.page == CodePage::cp1252)) {
+    data_error(table_path + ": its texts are in code page " + std::string(code_page_name(plan.page)) +
+               " (language driver " + hex_byte(driver) + "); --codepage " +
+               std::string(code_page_name(*asked)) + " would mix two code pages in one table");
+  }
+  if (asked) plan.page = *asked;
+}
+
+// Every index beside the table with its name must be named: it would no
+// longer match.
+void require_own_index_named(const std::string& table_path, const std::vector<std::string>& index_paths) {
+  auto base = [](std::string p) {
+    p = p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1);
+    for (char& c : p) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return p.substr(0, p.find_last_of('.'));
+  };
+  for (const std::string& beside : platform::files_beside(table_path, ".NDX")) {
+    if (base(beside) != base(table_path)) continue;
+    bool named = false;
+    for (const auto& p : index_paths) named = named || platform::same_file(p, beside);
+    if (!named) {
+      data_error(beside + ": this index of " + table_path + " would no longer match it; name it with "
+                 "--index " + beside + " (or remove it)");
+    }
+  }
+}
+
+// Step 1: the rows as records (deletion flag and fields, one after the other).
+std::string make_records(const CsvRows& csv, const TableInfo& info, std::size_t field_count) {
+  const std::size_t record_length = std::size_t{info.data_length} + 1;
+  std::string records;
+  records.reserve(csv.rows.size() * record_length + 1);
+  std::vector<bool> deleted(csv.rows.size(), false);
+  for (std::uint32_t d : csv.deleted) deleted[d - 1] = true;
+  for (std::size_t r = 0; r < csv.rows.size(); ++r) {
+    std::string record(record_length, ' ');
+    record[0] = deleted[r] ? dbf_format::kDeleted : dbf_format::kActive;
+    std::size_t offset = 1;
+    for (std::size_t k = 0; k < field_count; ++k) {
+      record.replace(offset, csv.rows[r][k].size(), csv.rows[r][k]);
+      offset += info.fields[k].length;
+    }
+    records += record;
+  }
+  return records;
+}
+
+// A new record whose invoice the parcel table holds already: the job rates
+// such parcels by its rule for shared invoices, so it is appended, with a
+// warning.
+struct SharedInvoice {
+  std::string invoice;  // the key, as the job reads INVOICE
+  std::uint32_t recno;  // the first record holding it
+};
+
+// Step 1: each index updated in a copy beside it, the keys of the new
+// records added; the copies are removed when dropped. In the parcel table's
+// invoice index each new key is first looked up (the records added before
+// it included), for `shared`.
+std::vector<IndexCopy> update_index_copies(const OpenTable& table, const std::vector<std::string>& index_paths,
+                                           const std::string& records, std::uint32_t old_count,
+                                           std::vector<SharedInvoice>& shared) {
+  const std::size_t record_length = std::size_t{table.info().data_length} + 1;
+  const std::size_t rows = records.size() / record_length;
+  std::vector<IndexCopy> copies;
+  for (const std::string& index_path : index_paths) {
+    const IndexFit fit = index_fit(table, index_path);
+    if (!fit.agrees) {
+      data_error(index_path + ": does not agree with " + table.path() + " (" + fit.why +
+                 "); rebuild it with klvdb index first");
+    }
+    for (const IndexCopy& other : copies) {
+      if (platform::same_file(other.path, index_path)) usage_error("--index " + index_path + " given twice");
+    }
+    IndexCopy c;
+    c.path = index_path;
+    std::optional<std::string> bytes = read_whole_file(index_path);
+    if (!bytes) data_error(index_path + ": cannot be read");
+    c.original = std::move(*bytes);
+    // Copies an append that was killed left beside it are removed first
+    // (the lock is held).
+    c.copy = std::make_unique<platform::BuildFile>(platform::resolve_path(index_path));
+    if (!c.copy->created()) data_error(index_path + ": no file can be created beside it");
+    if (!write_all(c.copy->file(), 0, c.original)) data_error(index_path + ": the copy beside it cannot be written");
+    copies.push_back(std::move(c));
+    OpenIndex index(copies.back().copy->path());
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::span<const char> data(records.data() + r * record_length + 1, record_length - 1);
+      const auto recno = static_cast<std::int32_t>(old_count + r + 1);
+      const std::string key = key_of(fit.layout, data);
+      // A blank invoice is no invoice: the job stops at it, shared or not.
+      if (fit.layout.rule == KeyRule::as_read && key.find_first_not_of(' ') != std::string::npos) {
+        std::uint32_t holder = 0;
+        if (ndx_seek(index.handle(), key, holder) == kNdxOk) {
+          shared.push_back({key.substr(0, key.find_last_not_of(' ') + 1), holder});
+        }
+      }
+      if (const int s = ndx_add(index.handle(), key, recno); s != kNdxOk) {
+        data_error(index_path + ": adding record " + std::to_string(recno) + ": " + index_reason(s));
+      }
+    }
+    index.close();
+  }
+  return copies;
+}
+
+// The table open for writing the records, and what its file held behind
+// the old records (the end-of-file byte, or whatever was there), to put back.
+struct TableTail {
+  platform::File file;
+  std::uint64_t records_at = 0;
+  std::uint64_t old_size = 0;
+  std::string header;  // the first kFirstDescriptor bytes
+  std::string tail;
+
+  // Puts the bytes behind the old records back, and the file's length.
+  bool restore() {
+    const bool ok = write_all(file, records_at, tail) && file.truncate(old_size);
+    return file.sync() && ok;
+  }
+};
+
+// Step 2: the records behind the last one, with the end-of-file byte, made
+// durable; the header still counts the old records.
+TableTail write_records(const std::string& table_path, std::uint32_t old_count, std::uint64_t records_at,
+                        const std::string& records) {
+  TableTail t;
+  t.records_at = records_at;
+  t.file = platform::open_existing(table_path);
+  if (!t.file.is_open() || !t.file.size(t.old_size)) data_error(table_path + ": the table cannot be opened for writing");
+  if (t.old_size < records_at) {
+    data_error(table_path + ": the file is shorter than its header says (" +
+               platform::counted(old_count, "record", "records") + ")");
+  }
+  t.header.assign(dbf_format::kFirstDescriptor, '\0');
+  t.tail.assign(t.old_size > records_at ? static_cast<std::size_t>(t.old_size - records_at) : 0, '\0');
+  if (!read_all(t.file, 0, t.header) || !read_all(t.file, records_at, t.tail)) {
+    data_error(table_path + ": the table cannot be read");
+  }
+  if (!write_all(t.file, records_at, records + std::string(1, dbf_format::kEndOfFile)) || !t.file.sync()) {
+    const bool restored = t.restore();
+    data_error(table_path + ": the records could not be written" +
+               (restored ? "; the table is as before" : "; the table still counts only its old records"));
+  }
+  return t;
+}
+
+// Step 3: the header of the appended table: date of this update, the new
+// count, the language driver.
+std::string updated_header(const std::string& header, std::uint64_t new_count, bool write_driver, CodePage page) {
+  std::string updated = header;
+  stamp_header(updated, platform::today_date(), static_cast<std::uint32_t>(new_count));
+  if (write_driver) updated[dbf_format::kLanguageDriverAt] = static_cast<char>(language_driver(page));
+  return updated;
+}
+
+// Step 4, undone: the indexes from copies of their old bytes and the old
+// header, as one replacement again (it takes the place of the record of the
+// failed one), then the bytes behind the records. Whether all of it was
+// done.
+bool undo_commit(const std::string& table_path, std::vector<IndexCopy>& copies, TableTail& t,
+                 const std::string& updated) {
+  std::vector<std::unique_ptr<platform::BuildFile>> olds;
+  platform::Replacement back(table_path);
+  for (const IndexCopy& c : copies) {
+    olds.push_back(std::make_unique<platform::BuildFile>(c.copy->target()));
+    if (!olds.back()->created() || !write_all(olds.back()->file(), 0, c.original)) return false;
+    back.rename(*olds.back());
+  }
+  back.write_start(updated, t.header);
+  std::string what;
+  return back.commit(what) == platform::Replacement::Outcome::done && t.restore();
+}
+
+// Step 4: the index copies renamed in and the header written, as one unit.
+void commit_append(const std::string& table_path, std::vector<IndexCopy>& copies, TableTail& t,
+                   const std::string& updated) {
+  platform::Replacement replacement(table_path);
+  for (IndexCopy& c : copies) replacement.rename(*c.copy);
+  replacement.write_start(t.header, updated);
+  std::string what;
+  switch (replacement.commit(what)) {
+    case platform::Replacement::Outcome::done: return;
+    case platform::Replacement::Outcome::not_started: {
+      const bool restored = t.restore();
+      data_error(table_path + ": the append cannot be committed (" + what + ")" +
+                 (restored ? "; the table is as before" : "; the table still counts only its old records"));
+    }
+    case platform::Replacement::Outcome::pending: {
+      const bool undone = undo_commit(table_path, copies, t, updated);
+      data_error(table_path + ": the append could not be completed (" + what + ")" +
+                 (undone ? "; the table and its indexes are as before"
+                         : "; it stays recorded in " + platform::replacement_path(table_path) +
+                               ", which the next klvdb command that writes the table, klvdb recover or "
+                               "klvrate settles"));
+    }
+  }
+}
 
 }  // namespace
 
@@ -99,30 +332,25 @@ int run_append(std::span<const std::string> argv) {
       {"index", true, true}, {"codepage", true}, {"ignore-extra-columns", false}};
   const Args args = parse_args(argv, kOptions);
   if (args.operands.empty() || args.operands.size() > 2) expect_operands(args, 1, "append");
-  const std::string& table_path = args.operands[0];
-  const std::string csv_name = args.operands.size() == 2 ? args.operands[1] : "-";
-  const std::string shown = csv_name == "-" ? "standard input" : csv_name;
+  AppendPlan plan;
+  plan.table_path = args.operands[0];
+  const std::string& table_path = plan.table_path;
+  plan.csv_name = args.operands.size() == 2 ? args.operands[1] : "-";
+  plan.shown = plan.csv_name == "-" ? "standard input" : plan.csv_name;
+  plan.ignore_extra = args.has("ignore-extra-columns");
   std::optional<CodePage> asked;
   if (const std::string* cp = args.value("codepage")) {
     asked = parse_code_page(*cp);
     if (!asked) usage_error("--codepage " + *cp + ": use 437, 850, 1252, latin1 or raw");
   }
-  std::vector<std::string> index_paths;
-  if (auto it = args.lists.find("index"); it != args.lists.end()) index_paths = it->second;
+  if (auto it = args.lists.find("index"); it != args.lists.end()) plan.index_paths = it->second;
 
   // The table's lock: no rating run, and no other klvdb writing it, beside
   // this one. Then any journal an interrupted run left is rolled back first.
   const TableLock lock(table_path);
-  switch (platform::recover_journal(table_path)) {
-    case platform::Recovery::failed:
-      data_error(table_path + ": the journal an interrupted run left beside it cannot be rolled back (" +
-                 platform::journal_path(table_path) + ")");
-    case platform::Recovery::rolled_back:
-      std::fprintf(stderr, "klvdb append: %s: rolled back the unfinished batch of an interrupted run\n",
-                   table_path.c_str());
-      break;
-    case platform::Recovery::discarded:
-    case platform::Recovery::none: break;
+  if (settle_journal(table_path) == platform::Recovery::rolled_back) {
+    std::fprintf(stderr, "klvdb append: %s: rolled back the unfinished batch of an interrupted run\n",
+                 table_path.c_str());
   }
   if (platform::check_writable(table_path) != platform::FileCheck::writable) {
     OpenTable probe(table_path, Access::read_only);
@@ -133,206 +361,35 @@ int run_append(std::span<const std::string> argv) {
   const TableInfo info = table.info();
   const std::uint32_t old_count = table.checked_record_count();
   const std::vector<ImportField> fields = table_fields(info, table_path);
+  choose_code_page(info, table_path, asked, plan);
+  require_own_index_named(table_path, plan.index_paths);
 
-  // The code page: the table's language driver names it; a table without
-  // one takes --codepage (or 437) and gets its driver written.
-  const std::uint8_t driver = info.language_driver;
-  CodePage page = CodePage::cp437;
-  bool write_driver = false;
-  if (driver != 0) {
-    const std::optional<CodePage> named = code_page_of_driver(driver);
-    if (!named) {
-      data_error(table_path + ": its language driver " + hex_byte(driver) +
-                 " names a code page klvdb does not offer; its texts cannot be added to");
-    }
-    page = *named;
-    if (asked && *asked != page && !(*asked == CodePage::latin1 && page == CodePage::cp1252)) {
-      data_error(table_path + ": its texts are in code page " + std::string(code_page_name(page)) +
-                 " (language driver " + hex_byte(driver) + "); --codepage " +
-                 std::string(code_page_name(*asked)) + " would mix two code pages in one table");
-    }
-    if (asked) page = *asked;
-  } else {
-    if (asked) page = *asked;
-    write_driver = language_driver(page) != 0;
-  }
-
-  // Every index beside the table with its name must be named: it would no
-  // longer match.
-  for (const std::string& beside : platform::files_beside(table_path, ".NDX")) {
-    auto base = [](std::string p) {
-      p = p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1);
-      for (char& c : p) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      return p.substr(0, p.find_last_of('.'));
-    };
-    if (base(beside) != base(table_path)) continue;
-    bool named = false;
-    for (const auto& p : index_paths) {
-      named = named || platform::same_file(p, beside);
-    }
-    if (!named) {
-      data_error(beside + ": this index of " + table_path + " would no longer match it; name it with "
-                 "--index " + beside + " (or remove it)");
-    }
-  }
-
-  // 1. The rows, as records.
-  const CsvRows csv = read_csv_rows(read_input(csv_name), shown, fields, page,
-                                    args.has("ignore-extra-columns"), "the fields of " + table_path);
+  // 1. The rows, as records, and each index updated in a copy.
+  const CsvRows csv = read_csv_rows(read_input(plan.csv_name), plan.shown, fields, plan.page, plan.ignore_extra,
+                                    "the fields of " + table_path, table_path);
+  const std::string records = make_records(csv, info, fields.size());
   const std::size_t record_length = std::size_t{info.data_length} + 1;
-  std::string records;
-  records.reserve(csv.rows.size() * record_length + 1);
-  {
-    std::vector<bool> deleted(csv.rows.size(), false);
-    for (std::uint32_t d : csv.deleted) deleted[d - 1] = true;
-    for (std::size_t r = 0; r < csv.rows.size(); ++r) {
-      std::string record(record_length, ' ');
-      record[0] = deleted[r] ? dbf_format::kDeleted : dbf_format::kActive;
-      std::size_t offset = 1;
-      for (std::size_t k = 0; k < fields.size(); ++k) {
-        record.replace(offset, csv.rows[r][k].size(), csv.rows[r][k]);
-        offset += info.fields[k].length;
-      }
-      records += record;
-    }
-  }
   const std::uint64_t new_count = std::uint64_t{old_count} + csv.rows.size();
   const std::uint64_t records_at = std::uint64_t{info.header_length} + std::uint64_t{old_count} * record_length;
   if (new_count > 0xFFFFFFFFu || records_at + records.size() + 1 > 0xFFFFFFFFu) {
     data_error(table_path + ": the table would pass 4 GiB");
   }
-
-  // ... and each index updated in a copy.
-  std::vector<IndexCopy> copies;
-  auto drop_copies = [&]() {
-    for (IndexCopy& c : copies) {
-      if (!c.published && !c.copy.path.empty()) {
-        c.copy.file.close();
-        platform::remove_file(c.copy.path);
-      }
-    }
-  };
-  try {
-    for (const std::string& index_path : index_paths) {
-      const IndexFit fit = index_fit(table, index_path);
-      if (!fit.agrees) {
-        data_error(index_path + ": does not agree with " + table_path + " (" + fit.why +
-                   "); rebuild it with klvdb index first");
-      }
-      IndexCopy c;
-      c.path = index_path;
-      c.target = platform::resolve_path(index_path);
-      // Copies an append that was killed left beside it (the lock is held).
-      platform::remove_stale_beside(c.target);
-      for (const IndexCopy& other : copies) {
-        if (platform::same_file(other.path, index_path)) usage_error("--index " + index_path + " given twice");
-      }
-      std::optional<std::string> bytes = read_whole_file(index_path);
-      if (!bytes) data_error(index_path + ": cannot be read");
-      c.original = std::move(*bytes);
-      c.copy = platform::create_beside(c.target);
-      if (!c.copy.file.is_open()) data_error(index_path + ": no file can be created beside it");
-      copies.push_back(std::move(c));
-      IndexCopy& made = copies.back();
-      if (!write_all(made.copy.file, 0, made.original)) {
-        data_error(index_path + ": the copy beside it cannot be written");
-      }
-      OpenIndex index(made.copy.path);
-      for (std::size_t r = 0; r < csv.rows.size(); ++r) {
-        const std::span<const char> data(records.data() + r * record_length + 1, record_length - 1);
-        const std::string key = key_of(fit.layout, data);
-        const auto recno = static_cast<std::int32_t>(old_count + r + 1);
-        if (const int s = ndx_add(index.handle(), key, recno); s != kNdxOk) {
-          data_error(index_path + ": adding record " + std::to_string(recno) + ": " + index_reason(s));
-        }
-      }
-      index.close();
-    }
-  } catch (const ToolError&) {
-    drop_copies();
-    throw;
-  }
+  std::vector<SharedInvoice> shared;
+  std::vector<IndexCopy> copies = update_index_copies(table, plan.index_paths, records, old_count, shared);
   table.close();
 
-  // 2. The records behind the last one, with the end-of-file byte.
-  platform::File file = platform::open_existing(table_path);
-  std::uint64_t old_size = 0;
-  if (!file.is_open() || !file.size(old_size)) {
-    drop_copies();
-    data_error(table_path + ": the table cannot be opened for writing");
-  }
-  if (old_size < records_at) {
-    drop_copies();
-    data_error(table_path + ": the file is shorter than its header says (" +
-               platform::counted(old_count, "record", "records") + ")");
-  }
-  std::string header(dbf_format::kFirstDescriptor, '\0');
-  std::string tail(old_size > records_at ? static_cast<std::size_t>(old_size - records_at) : 0, '\0');
-  if (!read_all(file, 0, header) || !read_all(file, records_at, tail)) {
-    drop_copies();
-    data_error(table_path + ": the table cannot be read");
-  }
-  // Puts the table back as it was: the bytes behind the old records, its
-  // length, and (when it was written) its header.
-  auto restore = [&](bool header_too) {
-    bool ok = write_all(file, records_at, tail) && file.truncate(old_size);
-    if (header_too) ok = write_all(file, 0, header) && ok;
-    return file.sync() && ok;
-  };
-  if (!write_all(file, records_at, records + std::string(1, dbf_format::kEndOfFile)) || !file.sync()) {
-    const bool restored = restore(false);
-    drop_copies();
-    data_error(table_path + ": the records could not be written" +
-               (restored ? "; the table is as before" : "; the table still counts only its old records"));
-  }
-
-  // 3. The header: date of this update, the new count, the language driver.
-  std::string updated = header;
-  const platform::Date today = platform::today_date();
-  updated[dbf_format::kDateAt] = static_cast<char>((today.year - 1900) & 0xFF);
-  updated[dbf_format::kDateAt + 1] = static_cast<char>(today.month);
-  updated[dbf_format::kDateAt + 2] = static_cast<char>(today.day);
-  for (int i = 0; i < 4; ++i) {
-    updated[dbf_format::kRecordCountAt + i] = static_cast<char>((new_count >> (8 * i)) & 0xFF);
-  }
-  if (write_driver) updated[dbf_format::kLanguageDriverAt] = static_cast<char>(language_driver(page));
-  if (!write_all(file, 0, updated) || !file.sync()) {
-    const bool restored = restore(true);
-    drop_copies();
-    data_error(table_path + ": the header could not be written" +
-               (restored ? "; the table is as before" : "; the table may be damaged (klvdb info shows it)"));
-  }
-
-  // 4. The indexes.
-  for (IndexCopy& c : copies) {
-    if (platform::publish(c.copy, c.target)) {
-      c.published = true;
-      continue;
-    }
-    bool restored = restore(true);
-    for (IndexCopy& back : copies) {
-      if (!back.published) continue;
-      platform::NewFile again = platform::create_beside(back.target);
-      restored = again.file.is_open() && write_all(again.file, 0, back.original) &&
-                 platform::publish(again, back.target) && restored;
-      if (!again.path.empty() && again.file.is_open()) platform::remove_file(again.path);
-    }
-    drop_copies();
-    data_error(c.path + ": the updated index cannot be put in place" +
-               (restored ? "; the table and its indexes are as before"
-                         : "; check the table and its indexes with klvdb check"));
-  }
-  if (!file.close()) {
+  // 2. The records behind the last one; 3. the new header; 4. both committed.
+  TableTail written = write_records(table_path, old_count, records_at, records);
+  const std::string updated = updated_header(written.header, new_count, plan.write_driver, plan.page);
+  commit_append(table_path, copies, written, updated);
+  if (!written.file.close()) {
     data_error(table_path + ": closing the table failed after the append; check it with klvdb info");
   }
-  // Each directory an index was renamed in, once.
-  std::set<std::string> synced;
-  for (const IndexCopy& c : copies) {
-    const auto slash = c.target.find_last_of('/');
-    if (synced.insert(slash == std::string::npos ? "." : c.target.substr(0, slash)).second)
-      sync_directory_of(c.target);
-  }
 
+  for (const SharedInvoice& s : shared) {
+    std::fprintf(stderr, "klvdb append: invoice %s is already in the table (record %u)\n",
+                 to_utf8(s.invoice, plan.page).c_str(), static_cast<unsigned>(s.recno));
+  }
   std::string out = table_path + ": " + platform::counted(csv.rows.size(), "record", "records") + " appended, " +
                     std::to_string(new_count) + " in all\n";
   for (const IndexCopy& c : copies) {

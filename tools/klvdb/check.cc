@@ -43,6 +43,43 @@ class Report {
 
 enum Kind { kStructure, kMissing, kBeyond, kWrongKey, kTwice, kHeader };
 
+// The invoices that more than one record of the parcel table holds, from the
+// records' keys (keys[n] of record n; a blank invoice is none): one note line
+// each, the first kShownPerKind listed, the rest counted. They are no
+// problem of the index: the job rates such parcels by its rule for shared
+// invoices.
+std::string shared_invoice_notes(const std::vector<std::string>& keys) {
+  constexpr std::size_t kRecordsShown = 10;
+  std::vector<std::uint32_t> order;
+  order.reserve(keys.size());
+  for (std::uint32_t n = 1; n < keys.size(); ++n) {
+    if (keys[n].find_first_not_of(' ') != std::string::npos) order.push_back(n);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+  std::string out;
+  std::size_t notes = 0;
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t j = i + 1;
+    while (j < order.size() && keys[order[j]] == keys[order[i]]) ++j;
+    if (j - i > 1 && ++notes <= kShownPerKind) {
+      const std::string& key = keys[order[i]];
+      out += "note: invoice " + key.substr(0, key.find_last_not_of(' ') + 1) + " is shared by records ";
+      const std::size_t shown = std::min(j - i, kRecordsShown);
+      for (std::size_t k = 0; k < shown; ++k) {
+        out += (k == 0 ? "" : (k + 1 == j - i ? " and " : ", ")) + std::to_string(order[i + k]);
+      }
+      if (shown < j - i) out += " and " + std::to_string(j - i - shown) + " more";
+      out += "\n";
+    }
+    i = j;
+  }
+  if (notes > kShownPerKind) {
+    out += "note: ... and " + platform::counted(notes - kShownPerKind, "more shared invoice", "more shared invoices") +
+           "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 int run_check(std::span<const std::string> argv) {
@@ -72,7 +109,7 @@ int run_check(std::span<const std::string> argv) {
   if (args.has("numeric") && !numeric) {
     report.add(kHeader, "--numeric given, but the index has character keys");
   }
-  const KeyLayout layout = make_key_layout(expression, numeric, table.info(), table_path);
+  const KeyLayout layout = index_key_layout(expression, numeric, table.info(), table_path, index_path);
   if (layout.length != h.key_length) {
     report.add(kHeader, "key " + expression + " is " + platform::counted(layout.length, "byte", "bytes") +
                             " long, the index keys are " + std::to_string(h.key_length));
@@ -87,6 +124,7 @@ int run_check(std::span<const std::string> argv) {
     report.add(kHeader, problem);
   }
   const std::uint32_t count = std::min(table.record_count(), table.records_held());
+  std::string notes;
   if (layout.length == h.key_length) {
     std::vector<std::string> keys(std::size_t{count} + 1);
     std::vector<char> record(table.info().data_length);
@@ -113,6 +151,7 @@ int run_check(std::span<const std::string> argv) {
         found[e.recno] = true;
       }
     }
+    if (layout.rule == KeyRule::as_read) notes = shared_invoice_notes(keys);
     for (std::uint32_t n = 1; n <= count; ++n) {
       if (!found[n]) {
         report.add(kMissing, "record " + std::to_string(n) + " (key " + show_key(keys[n], numeric) +
@@ -122,7 +161,7 @@ int run_check(std::span<const std::string> argv) {
   }
   table.close();
 
-  std::string out = report.text();
+  std::string out = notes + report.text();
   if (report.total() == 0) {
     out += index_path + ": OK, " + platform::counted(walk.leaf_entries.size(), "entry", "entries") +
            " in " + platform::counted(walk.pages_reached, "page", "pages") + (walk.leaf_entries.size() == 1 ? " agrees" : " agree") +

@@ -62,14 +62,11 @@ Args parse_args(std::span<const std::string> argv, std::span<const OptionDef> op
   return args;
 }
 
-void expect_operands(const Args& args, std::size_t count, std::string_view command) {
-  if (args.operands.size() < count) {
-    usage_error(std::string(command) + ": missing operand (see klvdb " + std::string(command) +
-                " --help)");
-  }
-  if (args.operands.size() > count) {
-    usage_error(std::string(command) + ": unexpected operand " + args.operands[count]);
-  }
+void expect_operands(const Args& args, std::size_t count, std::string_view) {
+  // The messages are printed after "klvdb COMMAND: ", and a usage error is
+  // followed by the line that names COMMAND --help.
+  if (args.operands.size() < count) usage_error("missing operand");
+  if (args.operands.size() > count) usage_error("unexpected operand " + args.operands[count]);
 }
 
 }  // namespace klv::klvdb

@@ -53,7 +53,9 @@ struct Args {
 // options and missing values are usage errors.
 Args parse_args(std::span<const std::string> argv, std::span<const OptionDef> options);
 
-// Exactly `count` operands, else a usage error naming the subcommand.
+// Exactly `count` operands, else a usage error ("missing operand",
+// "unexpected operand X"); main puts the subcommand before it. The command
+// is not part of the message.
 void expect_operands(const Args& args, std::size_t count, std::string_view command);
 
 }  // namespace klv::klvdb

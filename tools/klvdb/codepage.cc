@@ -171,6 +171,18 @@ std::vector<CodePage> pages_holding(char32_t code_point) {
   return pages;
 }
 
+std::string holding_pages_hint(char32_t code_point, std::string_view existing_table) {
+  const std::vector<CodePage> pages = pages_holding(code_point);
+  if (pages.empty()) return "; no code page offered holds it";
+  std::string hint = "; code pages that hold it:";
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    hint += (i == 0 ? " " : ", ") + std::string(code_page_name(pages[i]));
+  }
+  if (existing_table.empty()) return hint + " (--codepage)";
+  return hint + "; convert the table first: klvdb convert " + std::string(existing_table) + " --codepage " +
+         std::string(code_page_name(pages.front()));
+}
+
 std::string show_character(char32_t code_point) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(code_point));

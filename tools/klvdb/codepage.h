@@ -38,6 +38,14 @@ std::optional<Unheld> find_unheld(std::string_view text, CodePage page);
 // The offered code pages (raw apart) that hold a character.
 std::vector<CodePage> pages_holding(char32_t code_point);
 
+// The way to a code page that holds a character the table's lacks, for a
+// message: "; code pages that hold it: 850, 1252 (--codepage)" for a table
+// still to be made; for an existing table, whose code page is fixed, the
+// conversion of the table to the first of them: "; code pages that hold it:
+// 850, 1252; convert the table first: klvdb convert KLV.DBF --codepage 850";
+// "; no code page offered holds it" when none does.
+std::string holding_pages_hint(char32_t code_point, std::string_view existing_table = {});
+
 // The character as a message shows it: itself and its code point, "€ (U+20AC)".
 std::string show_character(char32_t code_point);
 

@@ -155,6 +155,28 @@ constexpr std::string_view kRecoverHelp =
     "read-only with a journal beside it, or when the journal cannot be settled;\n"
     "the table and the journal are then left as they are.\n";
 
+constexpr std::string_view kConvertHelp =
+    "Usage: klvdb convert TABLE --codepage CP\n"
+    "\n"
+    "Converts the texts of TABLE (its C fields, in every record, deleted ones\n"
+    "included) from the code page they are in to CP: 437, 850, 1252 or latin1.\n"
+    "The table's language driver (header byte 29) names the code page it is in;\n"
+    "a table without one is taken as 437. Afterwards the driver names CP.\n"
+    "\n"
+    "All or nothing: a character CP lacks stops the conversion before anything\n"
+    "is written, naming the record and the field, and the table and its indexes\n"
+    "stay exactly as they were. The converted table is written beside the old\n"
+    "one; the indexes beside it that belong to it (the one of its name, KLV.NDX\n"
+    "beside KLV.DBF, and any other that agrees entry for entry with it) are\n"
+    "rebuilt when a key of theirs changes, and left as they are otherwise; then\n"
+    "the table and those indexes replace the old ones as one unit. An index of\n"
+    "the table's name that does not agree with it stops the conversion (rebuild\n"
+    "it with klvdb index first).\n"
+    "\n"
+    "The conversion takes the table's lock, so it never runs beside a rating run\n"
+    "or another klvdb writing the table; a journal an interrupted run left is\n"
+    "rolled back first. A table whose texts are in CP already is left as it is.\n";
+
 constexpr Command kCommands[] = {
     {"info", "show the header of a table or an index", kInfoHelp, run_info},
     {"dump", "write a table's records as CSV, JSON, SQL or a text table", kDumpHelp, run_dump},
@@ -164,6 +186,7 @@ constexpr Command kCommands[] = {
     {"check", "verify an index against its table", kCheckHelp, run_check},
     {"recover", "roll back the journal an interrupted run left beside a table", kRecoverHelp,
      run_recover},
+    {"convert", "convert a table's texts to another code page", kConvertHelp, run_convert},
 };
 
 }  // namespace

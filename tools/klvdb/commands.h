@@ -23,6 +23,7 @@ int run_append(std::span<const std::string> args);
 int run_index(std::span<const std::string> args);
 int run_check(std::span<const std::string> args);
 int run_recover(std::span<const std::string> args);
+int run_convert(std::span<const std::string> args);
 
 std::span<const Command> commands();
 

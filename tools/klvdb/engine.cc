@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "dbf/describe.h"
+#include "dbf/journal_frame.h"
+#include "ndx/describe.h"
+#include "platform/build_file.h"
 #include "platform/diagnostic.h"
 #include "platform/engine_error.h"
 #include "platform/journal.h"
@@ -14,76 +18,19 @@
 
 namespace klv::klvdb {
 
-std::string table_reason(int status) {
-  namespace e = table_error;
-  const std::uint16_t code = engine_error();
-  std::string why;
-  switch (code) {
-    case e::kNoFreeSlot: why = "too many tables open"; break;
-    case e::kOpenFailed: why = "the file cannot be opened (missing, or not readable)"; break;
-    case e::kShortHeader: why = "too short to be a dBASE table"; break;
-    case e::kBadVersion: why = "not a dBASE III table (version byte is neither 0x03 nor 0x83)"; break;
-    case e::kBadRecordLength: why = "the record length in the header is shorter than the fields"; break;
-    case e::kRecordTooLong: why = "records longer than the engine accepts"; break;
-    case e::kHeaderTooShort:
-      why = "the header length in the header ends inside the field descriptors";
-      break;
-    case e::kAppendReadOnly:
-    case e::kReplaceReadOnly:
-    case e::kFlushReadOnly: why = "the table is read-only"; break;
-    case e::kCloseSeekFailed:
-    case e::kCloseWriteFailed:
-    case e::kCloseFailed: why = "the header could not be brought up to date"; break;
-    case e::kReadRange: why = "record number out of range"; break;
-    case e::kReadSeekFailed:
-    case e::kReadFailed: why = "a record could not be read (the file is shorter than its header says)"; break;
-    case e::kFlushSeekEnd:
-    case e::kFlushSeekFirst:
-    case e::kFlushShortWrite: why = "records could not be written"; break;
-    case e::kSizeFailed: why = "the file's size cannot be examined"; break;
-    case e::kNoWindowMemory:
-    case e::kNoDescriptorMemory: why = "out of memory"; break;
-    default: why = "table engine failure"; break;
-  }
-  return why + " (status " + std::to_string(status) + ", engine error " + std::to_string(code) + ")";
-}
+std::string table_reason(int) { return table_failure({}); }
 
-std::string index_reason(int status) {
-  namespace e = ndx_code;
-  const std::uint16_t code = engine_error();
-  std::string why;
-  switch (code) {
-    case e::kCreateBadType: why = "key type not C, N or D"; break;
-    case e::kCreateBadLength: why = "key length must be 1 to 100 bytes"; break;
-    case e::kCreateBadExpression: why = "key expression empty or 450 characters or longer"; break;
-    case e::kCreateCannotCreate: why = "the file cannot be created"; break;
-    case e::kCreateShortWrite: why = "the file could not be written"; break;
-    case e::kOpenNoHandle: why = "too many indexes open"; break;
-    case e::kOpenCannotOpen: why = "the file cannot be opened (missing, or not readable)"; break;
-    case e::kAddReadOnly: why = "the index is read-only"; break;
-    case e::kOpenShortRead: why = "too short to be an index (no 512-byte header)"; break;
-    case e::kOpenBadKeyType: why = "not an NDX index (key type in the header is neither 0 nor 1)"; break;
-    case e::kOpenBadHeader:
-      why = "not an NDX index, or a damaged one (its key length, entry size, keys per page, root "
-            "or next free page is out of range)";
-      break;
-    case e::kCloseHeaderWrite:
-    case e::kCloseFailed: why = "the index could not be closed"; break;
-    case e::kAddBadRecno: why = "record number below 1"; break;
-    case e::kAddMalformed:
-    case e::kSkipMalformed:
-    case e::kSeekMalformed:
-    case e::kLoadMalformed: why = "the index is damaged (klvdb check lists how)"; break;
-    default:
-      if (code / 100 == 16) why = "adding a key failed";
-      else if (code / 100 == 27 || code / 100 == 28) why = "a page could not be read or written";
-      else why = "index engine failure";
-      break;
-  }
-  return why + " (status " + std::to_string(status) + ", engine error " + std::to_string(code) + ")";
-}
+std::string index_reason(int) { return index_failure(); }
 
 void refuse_journal(std::string_view table_path) {
+  // A replacement a killed klvdb command left recorded beside the table may
+  // have put some of its new files in place, not all: read only once the
+  // next holder of the lock has finished it.
+  if (platform::replacement_pending(table_path)) {
+    data_error(std::string(table_path) + ": an interrupted klvdb command left a replacement of it and its "
+               "indexes unfinished (" + platform::replacement_path(table_path) + "); run klvdb recover " +
+               std::string(table_path) + " to finish it first");
+  }
   if (!platform::journal_beside(table_path)) return;
   // A run that is writing the table keeps a journal beside it while a batch
   // is under way: that is no interrupted run, and the table is only
@@ -101,12 +48,15 @@ void refuse_journal(std::string_view table_path) {
              " (or klvrate, which then rates the parcels) to roll it back first");
 }
 
-void settle_journal(std::string_view table_path) {
-  if (platform::recover_journal(table_path) != platform::Recovery::failed) return;
+platform::Recovery settle_journal(std::string_view table_path) {
+  platform::RecoveryReport report;
+  platform::RollbackGuard guard;
+  guard.frame = table_journal_frame;
+  guard.lock_held = true;  // every caller holds the table's TableLock
+  const platform::Recovery settled = platform::recover_journal(table_path, guard, report);
+  if (settled != platform::Recovery::failed) return settled;
   data_error(std::string(table_path) + ": the journal an interrupted run left beside it (" +
-             platform::journal_path(table_path) +
-             ") could not be rolled back (it cannot be read, the table cannot be written, or the "
-             "journal does not fit the table); both are left as they are");
+             platform::journal_path(table_path) + ") was " + report.describe());
 }
 
 TableLock::TableLock(const std::string& table_path) {
@@ -115,6 +65,11 @@ TableLock::TableLock(const std::string& table_path) {
   if (result == platform::File::Lock::busy) {
     data_error(table_path + ": in use by another run (klvrate or a klvdb command that writes it); "
                "nothing was changed");
+  }
+  if (result == platform::File::Lock::failed && platform::replacement_pending(table_path)) {
+    data_error(table_path + ": the replacement an interrupted klvdb command left recorded in " +
+               platform::replacement_path(table_path) + " cannot be finished (" +
+               platform::last_reason("failed") + "); nothing was changed");
   }
   if (result == platform::File::Lock::failed && platform::open_read_only(table_path).is_open()) {
     data_error(table_path + ": the table cannot be locked against other runs; nothing was changed");
@@ -128,36 +83,16 @@ void sync_directory_of(const std::string& target) {
              platform::last_reason("failed") + ")");
 }
 
-BuildFile::BuildFile(const std::string& target) : target_(target) {
-  (void)platform::remove_stale_beside(target);
-  made_ = platform::create_beside(target);
-  if (!made_.file.is_open()) {
-    data_error(target + ": no file can be created beside it (the directory may not be writable)");
-  }
-}
-
-BuildFile::~BuildFile() {
-  if (made_.file.is_open() && !published_) (void)platform::remove_file(made_.path);
-}
-
-void BuildFile::publish(bool replace) {
-  if (!(replace ? platform::publish(made_, target_) : platform::publish_new(made_, target_))) {
-    if (!replace && errno == EEXIST) data_error(target_ + ": exists already (use --force to replace it)");
-    data_error(target_ + ": the new file cannot be put in place");
-  }
-  published_ = true;
-}
-
 OpenTable::OpenTable(std::string_view path, Access access) : path_(path) {
   refuse_journal(path);
   const int status = access == Access::read_only ? table_open_read_only(path, handle_)
                                                  : table_open(path, handle_);
   if (status != kTableOk) {
     handle_ = kNoTable;
-    data_error(path_ + ": " + table_reason(status));
+    data_error(path_ + ": " + table_failure(path_));
   }
   if (const int s = table_info(handle_, info_); s != kTableOk) {
-    const std::string why = table_reason(s);
+    const std::string why = table_failure(path_);
     table_close(handle_);
     handle_ = kNoTable;
     data_error(path_ + ": " + why);

@@ -9,12 +9,17 @@
 #include "dbf/table.h"
 #include "ndx/ndx.h"
 #include "platform/file.h"
+#include "platform/journal.h"
 
 namespace klv::klvdb {
 
-// Words for the engine error code left by a failed table operation.
+// Why the latest failed table or index operation failed, in the engines' own
+// words (table_failure, index_failure): the system's reason when the failing
+// call had one, else what the engine's code says; never a status or code
+// number. The status adds nothing to them. Call it right after the failing
+// operation. A table's path matters only for the layout refusals of an open,
+// which OpenTable words with table_failure itself.
 std::string table_reason(int status);
-// Words for the engine error code left by a failed index operation.
 std::string index_reason(int status);
 
 // How a command opens its files: for update (read-write when the file allows
@@ -27,13 +32,16 @@ enum class Access { update, read_only };
 // of a batch until the journal is rolled back.
 //
 // For commands that only read the table: a data error when a journal is
-// beside it, saying so (OpenTable calls it on every table it opens).
+// beside it, or the record of an unfinished replacement
+// (platform/build_file.h), saying so (OpenTable calls it on every table it
+// opens).
 void refuse_journal(std::string_view table_path);
 // For commands that write the table (or replace it), while they hold its
 // run lock and before anything else touches it: rolls a complete journal
 // back, removes an incomplete one; a data error when the journal cannot be
-// settled (both are then left as they are).
-void settle_journal(std::string_view table_path);
+// settled (the message says what did not match, and whether anything was
+// written before the rollback stopped). The caller holds the table's lock.
+platform::Recovery settle_journal(std::string_view table_path);
 
 // The run lock of a table (platform::lock_existing: a lock on the table file
 // itself), taken by every command that writes a table or an index of it, as
@@ -54,32 +62,6 @@ class TableLock {
 // place; a data error (the command's results stand, but may not survive a
 // power loss) when the sync fails.
 void sync_directory_of(const std::string& target);
-
-// A file a command writes beside its target and renames onto it once
-// complete: created where nothing was, under a name of this process
-// (platform::create_beside), and removed when dropped unless published. What
-// killed klvdb runs left beside the same target is removed first, so create
-// it while holding the table's run lock. A data error when it cannot be
-// created.
-class BuildFile {
- public:
-  explicit BuildFile(const std::string& target);
-  BuildFile(const BuildFile&) = delete;
-  BuildFile& operator=(const BuildFile&) = delete;
-  ~BuildFile();
-
-  platform::File& file() { return made_.file; }
-  const std::string& path() const { return made_.path; }
-  // Syncs it and renames it onto the target; a data error when that fails
-  // (the target is then left as it was). Unless `replace`, only where no
-  // file of the target's name is: one that appeared since is left alone.
-  void publish(bool replace = true);
-
- private:
-  std::string target_;
-  platform::NewFile made_;
-  bool published_ = false;
-};
 
 // An open table; closed when dropped unless close() was called.
 class OpenTable {

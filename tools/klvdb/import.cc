@@ -1,6 +1,7 @@
 // klvdb import TABLE --fields FIELDS [CSV]: a new table from CSV rows.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -10,7 +11,9 @@
 #include "dbf/table_image.h"
 #include "ndx/format.h"
 #include "ndx/inspect.h"
+#include "platform/build_file.h"
 #include "platform/file.h"
+#include "platform/plural.h"
 #include "tools/klvdb/agree.h"
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/codepage.h"
@@ -20,7 +23,6 @@
 #include "tools/klvdb/index_build.h"
 #include "tools/klvdb/key.h"
 #include "tools/klvdb/rows.h"
-#include "platform/plural.h"
 
 namespace klv::klvdb {
 namespace {
@@ -107,7 +109,7 @@ std::vector<IndexPlan> plan_indexes(const std::string& table_path, const std::ve
     }
     const NdxFileHeader& h = file.header();
     try {
-      plan.layout = make_key_layout(h.expression, h.key_type == ndx_format::kKeyTypeNumeric, next, table_path);
+      plan.layout = index_key_layout(h.expression, h.key_type == ndx_format::kKeyTypeNumeric, next, table_path, path);
     } catch (const ToolError& e) {
       data_error(path + ": this index of " + table_path + " (key " + h.expression +
                  ") cannot be rebuilt on the new fields (" + e.what() + "); --no-index removes it");
@@ -115,6 +117,58 @@ std::vector<IndexPlan> plan_indexes(const std::string& table_path, const std::ve
     plans.push_back(std::move(plan));
   }
   return plans;
+}
+
+// A table and its indexes replaced as one unit (platform::Replacement): the
+// rebuilt indexes renamed in, those of --no-index removed, the table renamed
+// in last. A kill at any point leaves the old set or a record beside the
+// table that the next holder of its lock (any klvdb command that writes it,
+// klvdb recover, klvrate) finishes into the new set.
+void replace_as_one(const std::string& table_path, platform::BuildFile& table,
+                    const std::vector<IndexPlan>& indexes, std::vector<std::unique_ptr<IndexBuild>>& rebuilt) {
+  if (!table.lock()) data_error(table_path + ": the new table cannot be locked against other runs; nothing was changed");
+  platform::Replacement replacement(table_path);
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    if (indexes[i].remove) replacement.remove(indexes[i].path);
+    else replacement.rename(rebuilt[i]->file());
+  }
+  replacement.rename(table);
+  std::string what;
+  switch (replacement.commit(what)) {
+    case platform::Replacement::Outcome::done: return;
+    case platform::Replacement::Outcome::not_started: data_error(what + "; nothing was changed");
+    case platform::Replacement::Outcome::pending:
+      data_error(what + "; the replacement is recorded in " + platform::replacement_path(table_path) +
+                 " and is finished by the next klvdb command that writes " + table_path +
+                 ", klvdb recover or klvrate");
+  }
+}
+
+// A new table put in place where none was (only where none is yet, unless
+// --force), then its indexes: a name that had no table had no pair to keep.
+void publish_new_table(const std::string& table_path, platform::BuildFile& table, bool force,
+                       const std::vector<IndexPlan>& indexes,
+                       std::vector<std::unique_ptr<IndexBuild>>& rebuilt) {
+  // Without --force, a table that appeared under the name meanwhile (another
+  // import finishing first) is never replaced.
+  if (!table.publish(force)) {
+    if (!force && errno == EEXIST) data_error(table_path + ": exists already (use --force to replace it)");
+    data_error(table_path + ": the new file cannot be put in place");
+  }
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    const IndexPlan& plan = indexes[i];
+    if (plan.remove) {
+      if (!platform::remove_file(plan.path))
+        data_error(plan.path + ": cannot be removed, and no longer matches " + table_path + "; remove it");
+      continue;
+    }
+    if (auto f = rebuilt[i]->publish()) {
+      const bool removed = platform::remove_file(plan.path);
+      data_error(plan.path + ": the new file cannot be put in place (" + f->what + "); " + plan.path +
+                 (removed ? " was removed, since it no longer matched " : " no longer matches; remove it: ") +
+                 table_path);
+    }
+  }
 }
 
 }  // namespace
@@ -158,7 +212,9 @@ int run_import(std::span<const std::string> argv) {
   }
   // An existing table is locked from here until the new one is in its
   // place, so that no run writes to it meanwhile (those writes would vanish
-  // when the new table takes its name).
+  // when the new table takes its name); the new one is locked before it is
+  // renamed in, and both stay locked until the import ends.
+  const bool replacing = exists(table_path);
   const TableLock lock(table_path);
   // A journal beside the name would be rolled back into the new table by the
   // next run: it is settled first (rolled back into the table it belongs to,
@@ -179,7 +235,8 @@ int run_import(std::span<const std::string> argv) {
   // Written in a new file beside the table and renamed onto it when
   // complete, so that a failed import leaves no table behind and an old one
   // stays whole.
-  BuildFile build(table_path);
+  platform::BuildFile build(table_path);
+  if (!build.created()) data_error(table_path + ": no file can be created beside it (the directory may not be writable)");
   const std::vector<char> image = table_image(descs, rows, options);
   const platform::IoResult put = image.empty() ? platform::IoResult{} : build.file().write_at(0, image);
   if (!put.ok() || put.bytes != image.size()) data_error(table_path + ": the table cannot be written");
@@ -192,9 +249,8 @@ int run_import(std::span<const std::string> argv) {
   }
   // Its indexes never stay behind out of step: each is rebuilt on the new
   // table before that is put in place (a failed build leaves the old table
-  // and its indexes as they were), and renamed onto the old index right
-  // after the table; or removed.
-  std::vector<std::unique_ptr<BuildFile>> rebuilt(indexes.size());
+  // and its indexes as they were).
+  std::vector<std::unique_ptr<IndexBuild>> rebuilt(indexes.size());
   try {
     std::optional<OpenTable> fresh;
     for (std::size_t i = 0; i < indexes.size(); ++i) {
@@ -206,31 +262,17 @@ int run_import(std::span<const std::string> argv) {
   } catch (const ToolError& e) {
     data_error(std::string(e.what()) + "; nothing was changed");
   }
-  // Without --force, a table that appeared under the name meanwhile (another
-  // import finishing first) is never replaced.
-  build.publish(args.has("force"));
   std::string out = table_path + ": " + platform::counted(rows.size(), "record", "records") + " imported\n";
-
   for (std::size_t i = 0; i < indexes.size(); ++i) {
     const IndexPlan& plan = indexes[i];
-    if (plan.remove) {
-      if (!platform::remove_file(plan.path)) {
-        write_out(out);
-        data_error(plan.path + ": cannot be removed, and no longer matches " + table_path + "; remove it");
-      }
-      out += plan.path + ": removed (--no-index): it indexed the table replaced\n";
-      continue;
-    }
-    try {
-      rebuilt[i]->publish();
-    } catch (const ToolError& e) {
-      const bool removed = platform::remove_file(plan.path);
-      write_out(out);
-      data_error(std::string(e.what()) + "; " + plan.path +
-                 (removed ? " was removed, since it no longer matched " : " no longer matches; remove it: ") +
-                 table_path);
-    }
-    out += plan.path + ": rebuilt, " + platform::counted(rows.size(), "entry", "entries") + ", key " + plan.layout.expression + "\n";
+    out += plan.remove ? plan.path + ": removed (--no-index): it indexed the table replaced\n"
+                       : plan.path + ": rebuilt, " + platform::counted(rows.size(), "entry", "entries") + ", key " +
+                             plan.layout.expression + "\n";
+  }
+  if (replacing) {
+    replace_as_one(table_path, build, indexes, rebuilt);
+  } else {
+    publish_new_table(table_path, build, args.has("force"), indexes, rebuilt);
   }
   // The indexes lie beside the table.
   sync_directory_of(table_path);

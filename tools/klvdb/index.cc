@@ -1,5 +1,6 @@
 // klvdb index TABLE INDEX --key FIELD[+FIELD...] [--numeric]: builds an index
 // over every record of a table, deleted ones included.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,42 +15,36 @@
 
 namespace klv::klvdb {
 
-std::unique_ptr<BuildFile> build_index_file(const OpenTable& table, const KeyLayout& layout,
-                                            const std::string& index_path) {
-  const std::string& table_path = table.path();
-  const std::uint32_t count = table.checked_record_count();
-  auto made = std::make_unique<BuildFile>(index_path);
-  BuildFile& build = *made;
-  if (const int s = ndx_create_in(build.file(), layout.expression, static_cast<std::uint8_t>(layout.length),
-                                  layout.numeric ? 'N' : 'C');
-      s != kNdxOk) {
-    data_error(index_path + ": " + index_reason(s));
+void build_failed(const IndexBuildFailure& f, const std::string& index_path) {
+  switch (f.step) {
+    case IndexBuildFailure::Step::add: data_error(index_path + ": adding " + f.what);
+    case IndexBuildFailure::Step::publish: data_error(index_path + ": the new file cannot be put in place (" + f.what + ")");
+    default: data_error(f.file + ": " + f.what);
   }
-  const bool progress = progress_wanted() && count >= 5000;
-  {
-    OpenIndex index(build.file().duplicate(), index_path);
-    std::vector<char> record(table.info().data_length);
-    for (std::uint32_t n = 1; n <= count; ++n) {
-      bool deleted = false;
-      if (const int s = record_read(table.handle(), n, record, deleted); s != kTableOk) {
-        data_error(table_path + ": record " + std::to_string(n) + ": " + table_reason(s));
-      }
-      const std::string k = key_of(layout, record);
-      if (const int s = ndx_add(index.handle(), k, static_cast<std::int32_t>(n)); s != kNdxOk) {
-        data_error(index_path + ": adding record " + std::to_string(n) + ": " + index_reason(s));
-      }
-      if (progress && n % 5000 == 0) show_progress("records indexed", n);
-    }
-    if (progress) end_progress();
-    index.close();
-  }
-  return made;
 }
 
-void build_index(const OpenTable& table, const KeyLayout& layout, const std::string& index_path) {
-  // Built in a new file beside the index and renamed onto it when complete:
-  // a failed build leaves any earlier index as it was.
-  build_index_file(table, layout, index_path)->publish();
+namespace {
+
+// Progress on a terminal for a build of `count` records.
+std::function<void(std::uint32_t)> progress_of(std::uint32_t count) {
+  if (!progress_wanted() || count < 5000) return {};
+  return [count](std::uint32_t n) {
+    if (n % 5000 == 0) show_progress("records indexed", n);
+    if (n == count) end_progress();
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<IndexBuild> build_index_file(const OpenTable& table, const KeyLayout& layout,
+                                             const std::string& index_path) {
+  const std::uint32_t count = table.checked_record_count();
+  auto build = std::make_unique<IndexBuild>(platform::resolve_path(index_path), layout);
+  if (build->created()) build_failed(*build->created(), index_path);
+  if (auto f = build->open()) build_failed(*f, index_path);
+  if (auto f = build->fill(table.handle(), table.path(), count, progress_of(count))) build_failed(*f, index_path);
+  if (auto f = build->finish()) build_failed(*f, index_path);
+  return build;
 }
 
 int run_index(std::span<const std::string> argv) {
@@ -68,10 +63,15 @@ int run_index(std::span<const std::string> argv) {
   refuse_journal(table_path);
   const TableLock lock(table_path);
   OpenTable table(table_path, Access::read_only);
-  const KeyLayout layout = make_key_layout(*key, args.has("numeric"), table.info(), table_path);
+  const KeyLayout layout = index_key_layout(*key, args.has("numeric"), table.info(), table_path, index_path);
   const std::uint32_t count = table.checked_record_count();
 
-  build_index(table, layout, index_path);
+  // Built in a new file beside the index and renamed onto it when complete:
+  // a failed build leaves any earlier index as it was. The new index keeps
+  // the old one's mode, and its owner and group where this user may set them.
+  if (auto f = build_index(table.handle(), table_path, count, layout, platform::resolve_path(index_path),
+                           progress_of(count)))
+    build_failed(*f, index_path);
   table.close();
   sync_directory_of(index_path);
   write_out(index_path + ": " + platform::counted(count, "entry", "entries") + ", key " + layout.expression + " (" +

@@ -1,24 +1,23 @@
 // Building an index over every record of a table: klvdb index, and import
-// rebuilding the indexes of a table it replaced.
+// rebuilding the indexes of a table it replaced (dbf/index_key.h).
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "dbf/index_key.h"
 #include "tools/klvdb/engine.h"
 #include "tools/klvdb/key.h"
 
 namespace klv::klvdb {
 
-// Builds the index in a new file beside index_path and renames it onto it
-// when complete (a failed build leaves any earlier index as it was); a data
-// error naming the file and the reason when it fails. Call it holding the
-// table's run lock.
-void build_index(const OpenTable& table, const KeyLayout& layout, const std::string& index_path);
+// The build of the index, complete in its file beside index_path, for the
+// caller to publish (or drop, which removes it); a data error naming the
+// file and the reason when it fails. Call it holding the table's run lock.
+std::unique_ptr<IndexBuild> build_index_file(const OpenTable& table, const KeyLayout& layout,
+                                             const std::string& index_path);
 
-// The same build, left in its file beside index_path for the caller to
-// publish (or drop, which removes it).
-std::unique_ptr<BuildFile> build_index_file(const OpenTable& table, const KeyLayout& layout,
-                                            const std::string& index_path);
+// A data error for a failed step of a build.
+[[noreturn]] void build_failed(const IndexBuildFailure& failure, const std::string& index_path);
 
 }  // namespace klv::klvdb

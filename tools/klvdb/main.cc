@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "klv_version.h"
+#include "platform/std_fds.h"
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/commands.h"
 
@@ -36,6 +37,14 @@ void print_usage(std::FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: a closed standard descriptor would otherwise
+  // be the number a table gets, and `append TABLE <&-` would read the table
+  // as its CSV input.
+  if (!klv::platform::open_standard_descriptors()) {
+    std::fputs("klvdb: /dev/null cannot be opened on a closed standard descriptor; nothing was done\n",
+               stderr);
+    return klv::klvdb::kExitDataWrong;
+  }
   // A write past the file size limit fails (EFBIG) instead of killing the
   // process, so that a failed import, index or append cleans up after itself.
   std::signal(SIGXFSZ, SIG_IGN);

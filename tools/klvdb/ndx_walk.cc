@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "ndx/describe.h"
 #include "ndx/format.h"
 #include "ndx/ndx.h"
 #include "platform/engine_error.h"
@@ -208,11 +209,7 @@ int compare_keys(std::string_view a, std::string_view b, const NdxFileHeader& he
 NdxWalk walk_index(NdxInspector& file) { return Walker(file).run(); }
 
 void open_inspection(NdxInspector& file, const std::string& path) {
-  if (file.open(path) == kNdxOk) return;
-  data_error(path + ": " + (engine_error() == ndx_code::kOpenShortRead
-                                ? "too short to be an index (no " + std::to_string(kPageSize) +
-                                      "-byte header)"
-                                : "the file cannot be opened"));
+  if (file.open(path) != kNdxOk) data_error(path + ": " + index_failure());
 }
 
 }  // namespace klv::klvdb

@@ -3,6 +3,8 @@
 // read it again.
 #include <string>
 
+#include "dbf/journal_frame.h"
+#include "platform/build_file.h"
 #include "platform/diagnostic.h"
 #include "platform/file.h"
 #include "platform/journal.h"
@@ -20,7 +22,20 @@ int run_recover(std::span<const std::string> argv) {
 
   // Under the table's lock: a run writing the table keeps a journal beside it
   // while a batch is committed, and that one is no interrupted run's.
+  // Taking the lock finishes a replacement an interrupted klvdb command left
+  // recorded beside the table (import --force, append).
+  const bool replacement = platform::replacement_pending(table_path);
   const TableLock lock(table_path);
+  // What killed klvdb commands left beside the table and its indexes (build
+  // files of processes that no longer run) is never read again.
+  (void)platform::remove_stale_beside(platform::resolve_path(table_path));
+  (void)platform::remove_stale_beside(platform::replacement_path(table_path));
+  for (const std::string& index : platform::files_beside(table_path, ".NDX"))
+    (void)platform::remove_stale_beside(platform::resolve_path(index));
+  if (replacement && !platform::replacement_pending(table_path)) {
+    write_out(table_path + ": finished the replacement an interrupted klvdb command left (" +
+              platform::replacement_path(table_path) + "); the table and its indexes agree\n");
+  }
   switch (platform::check_writable(table_path)) {
     case platform::FileCheck::writable:
       break;
@@ -38,7 +53,11 @@ int run_recover(std::span<const std::string> argv) {
                  ") cannot be rolled back; both are left as they are. Let the table be written and "
                  "run klvdb recover again");
   }
-  switch (platform::recover_journal(table_path)) {
+  platform::RecoveryReport report;
+  platform::RollbackGuard guard;
+  guard.frame = table_journal_frame;
+  guard.lock_held = true;  // by `lock`
+  switch (platform::recover_journal(table_path, guard, report)) {
     case platform::Recovery::none:
       write_out(table_path + ": no journal beside it; nothing to roll back\n");
       break;
@@ -51,9 +70,7 @@ int run_recover(std::span<const std::string> argv) {
                 "), cut short before the table was touched; the table is as it was\n");
       break;
     case platform::Recovery::failed:
-      data_error(table_path + ": the journal beside it (" + journal + ") could not be rolled back: " +
-                 platform::last_reason("it cannot be read, or does not fit the table") +
-                 "; both are left as they are");
+      data_error(table_path + ": the journal beside it (" + journal + ") was " + report.describe());
   }
   return kExitOk;
 }

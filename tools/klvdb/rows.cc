@@ -69,7 +69,7 @@ std::string column_name(std::string_view name) {
 
 // Why a text cannot be stored in the code page: the character it lacks and
 // the code pages that hold it, or where the text stops being UTF-8.
-std::string unheld_problem(const std::string& value, CodePage page) {
+std::string unheld_problem(const std::string& value, CodePage page, std::string_view existing_table) {
   const std::optional<Unheld> u = find_unheld(value, page);
   if (!u || u->malformed) {
     return quoted(value) + " is not UTF-8 text (byte " + std::to_string(u ? u->byte : 0) + ")";
@@ -77,13 +77,7 @@ std::string unheld_problem(const std::string& value, CodePage page) {
   std::string problem = quoted(value) + ": character " + std::to_string(u->character) + ", " +
                         show_character(u->code_point) + ", is not in code page " +
                         std::string(code_page_name(page));
-  const std::vector<CodePage> pages = pages_holding(u->code_point);
-  if (pages.empty()) return problem + "; no code page offered holds it";
-  problem += "; code pages that hold it:";
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    problem += (i == 0 ? " " : ", ") + std::string(code_page_name(pages[i]));
-  }
-  return problem + " (--codepage)";
+  return problem + holding_pages_hint(u->code_point, existing_table);
 }
 
 // The stored bytes of one value, exactly the field's length; or the reason
@@ -93,7 +87,8 @@ struct Stored {
   std::string problem;
 };
 
-Stored store_value(const ImportField& f, const std::string& value, CodePage page) {
+Stored store_value(const ImportField& f, const std::string& value, CodePage page,
+                   std::string_view existing_table) {
   const FieldDef& s = f.desc;
   Stored out;
   out.bytes.assign(static_cast<std::size_t>(s.length), ' ');
@@ -135,7 +130,7 @@ Stored store_value(const ImportField& f, const std::string& value, CodePage page
   }
   auto converted = from_utf8(value, page);
   if (!converted) {
-    out.problem = unheld_problem(value, page);
+    out.problem = unheld_problem(value, page, existing_table);
     return out;
   }
   std::string text = std::move(*converted);
@@ -163,7 +158,7 @@ Stored store_value(const ImportField& f, const std::string& value, CodePage page
 
 CsvRows read_csv_rows(std::string_view text, const std::string& shown,
                       std::span<const ImportField> fields, CodePage page, bool ignore_extra,
-                      const std::string& field_source) {
+                      const std::string& field_source, std::string_view existing_table) {
   CsvReader reader(text);
   auto csv_failed = [&]() {
     const CsvError& e = *reader.error();
@@ -237,7 +232,7 @@ CsvRows read_csv_rows(std::string_view text, const std::string& shown,
         continue;
       }
       const ImportField& f = fields[static_cast<std::size_t>(column_field[i])];
-      Stored s = store_value(f, value, page);
+      Stored s = store_value(f, value, page, existing_table);
       if (!s.problem.empty()) {
         data_error(shown + ": line " + std::to_string(record->line) + ", column " +
                    std::to_string(i + 1) + " (" + f.desc.name + "): " + s.problem);

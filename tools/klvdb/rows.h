@@ -29,9 +29,11 @@ struct CsvRows {
 // name, marks rows deleted (Y or *; N or empty: not). A column without a
 // field is a data error naming `field_source` unless ignore_extra. A value
 // that does not fit its field, or malformed CSV, is a data error with its
-// line and column.
+// line and column; a character the code page lacks names the code pages
+// that hold it, and for rows added to the existing table `existing_table`
+// its conversion to one (holding_pages_hint).
 CsvRows read_csv_rows(std::string_view text, const std::string& shown,
                       std::span<const ImportField> fields, CodePage page, bool ignore_extra,
-                      const std::string& field_source);
+                      const std::string& field_source, std::string_view existing_table = {});
 
 }  // namespace klv::klvdb

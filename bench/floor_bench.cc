@@ -1,0 +1,311 @@
+// The physical work of a rating run alone, the floor the job is measured
+// against:
+//
+//   floor_bench DIR
+//
+// In DIR (a benchmark world whose KLV.NDX is built): reads KLV.NDX once,
+// whole, and walks its tree in memory for the records in invoice order;
+// reads every record of KLV.DBF once in that order, through a window of the
+// size the table engine reads (a 4 KiB read when the record is not in the
+// window held); writes fixed rated bytes over the span of the rated fields
+// (ZONE to HZT_FIELD1) of each record; and writes the changes in batches of
+// about 1 MB, each journaled and synced as the job's are: the old bytes of
+// the batch's regions written to a new journal file beside the table, the
+// journal synced (fdatasync) and its directory synced, the regions written
+// in file order, the table synced (fdatasync), the journal removed; at the
+// end the directory synced once more. A full batch is committed on a thread
+// of its own while the next is gathered, at most one at a time, as in the
+// job. A window's touched records make one region, from the first touched
+// byte to the last, as the job's write-back of a window does.
+//
+// No rating, no number texts, no lookups: only the reads, the writes and the
+// syncs a run cannot do without. Prints one line of figures on standard
+// error ("mode=floor key=value ...", read by bench/run.sh). All file access
+// goes through the file layer, so the system calls are counted as the job's
+// are.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench/measure.h"
+#include "bench/world.h"
+#include "platform/byte_order.h"
+#include "platform/fault.h"
+#include "platform/file.h"
+
+namespace klv::bench {
+namespace {
+
+namespace fault = platform::fault;
+using platform::get_le16;
+using platform::get_le32;
+
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+constexpr std::uint32_t kWindowBytes = 4096;
+constexpr std::uint32_t kNdxPage = 512;
+// Not the job's journal name: a run cut short leaves nothing the job would take for its own.
+constexpr std::string_view kJournalSuffix = "-floor-journal";
+
+bool read_whole(platform::File& f, std::vector<char>& bytes) {
+  std::uint64_t size = 0;
+  if (!f.size(size)) return false;
+  bytes.resize(static_cast<std::size_t>(size));
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t n = std::min<std::size_t>(bytes.size() - at, std::size_t{1} << 20);
+    const platform::IoResult got =
+        f.read_at(static_cast<std::uint32_t>(at), std::span<char>(bytes.data() + at, n));
+    if (!got.ok() || got.bytes == 0) return false;
+    at += got.bytes;
+  }
+  return true;
+}
+
+// The record numbers of an index held in memory, in key order: a walk of
+// the tree from the root (a leaf's entries in order; an inner page's
+// children in order, its trailing pointer last).
+bool walk(const std::vector<char>& ndx, std::uint32_t page, int depth,
+          std::vector<std::uint32_t>& out) {
+  const std::size_t at = std::size_t{page} * kNdxPage;
+  if (depth > 32 || page == 0 || at + kNdxPage > ndx.size()) return false;
+  const char* p = ndx.data() + at;
+  const std::uint32_t count = get_le32(p);
+  const std::uint32_t entry = get_le16(ndx.data() + 18);
+  if (entry < 8 || 4 + std::size_t{count} * entry > kNdxPage) return false;
+  const bool leaf = count == 0 || get_le32(p + 4) == 0;
+  const std::uint32_t entries = count + (leaf ? 0 : 1);
+  if (4 + std::size_t{entries} * entry > kNdxPage) return false;
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    const char* e = p + 4 + std::size_t{i} * entry;
+    if (leaf) {
+      out.push_back(get_le32(e + 4));
+    } else if (!walk(ndx, get_le32(e), depth + 1, out)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A batch: regions of the table (offset, the bytes to write, the old bytes).
+struct Batch {
+  struct Region {
+    std::uint32_t offset;
+    std::size_t at;  // in bytes: `length` new bytes, then `length` old ones
+    std::uint32_t length;
+  };
+  std::vector<Region> regions;
+  std::vector<char> bytes;
+  std::size_t held = 0;
+  void add(std::uint32_t offset, const char* now, const char* old, std::uint32_t length) {
+    regions.push_back({offset, bytes.size(), length});
+    bytes.insert(bytes.end(), now, now + length);
+    bytes.insert(bytes.end(), old, old + length);
+    held += length;
+  }
+  void clear() {
+    regions.clear();
+    bytes.clear();
+    held = 0;
+  }
+};
+
+// Eight bytes at a time, multiplied and folded; the tail byte by byte.
+std::uint64_t checksum(std::span<const char> bytes) {
+  constexpr std::uint64_t kMul = 0xff51afd7ed558ccdull;
+  std::uint64_t h = bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 31;
+  }
+  for (; i < bytes.size(); ++i) h = ((h ^ static_cast<unsigned char>(bytes[i])) * kMul) ^ (h >> 31);
+  return h ^ (h >> 33);
+}
+
+// Journal: "KLVFLOOR", region count (4), then per region offset (4), length
+// (4) and the old bytes, then a 64-bit checksum of all before it.
+bool commit(Batch& b, platform::File& table, platform::File& dir, const std::string& journal,
+            std::vector<char>& image) {
+  std::sort(b.regions.begin(), b.regions.end(),
+            [](const Batch::Region& x, const Batch::Region& y) { return x.offset < y.offset; });
+  image.assign({'K', 'L', 'V', 'F', 'L', 'O', 'O', 'R'});
+  const auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) image.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  put32(static_cast<std::uint32_t>(b.regions.size()));
+  for (const Batch::Region& r : b.regions) {
+    put32(r.offset);
+    put32(r.length);
+    const char* old = b.bytes.data() + r.at + r.length;
+    image.insert(image.end(), old, old + r.length);
+  }
+  const std::uint64_t h = checksum(image);
+  for (int i = 0; i < 8; ++i) image.push_back(static_cast<char>(h >> (8 * i)));
+
+  platform::File j = platform::create_new(journal);
+  if (!j.is_open()) return false;
+  const platform::IoResult put = j.write_at(0, image);
+  if (!put.ok() || put.bytes != image.size() || !j.sync_data() || !dir.sync() || !j.close())
+    return false;
+  for (const Batch::Region& r : b.regions) {
+    const platform::IoResult w =
+        table.write_at(r.offset, std::span<const char>(b.bytes.data() + r.at, r.length));
+    if (!w.ok() || w.bytes != r.length) return false;
+  }
+  return table.sync_data() && platform::remove_file(journal);
+}
+
+int run(const char* dir_arg) {
+  if (chdir(dir_arg) != 0) {
+    std::perror("floor_bench: chdir");
+    return 1;
+  }
+  const std::string table_path = data_path(".", "KLV.DBF");
+  const std::string index_path = data_path(".", "KLV.NDX");
+  fault::reset();
+  const double cpu_start = cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+
+  std::vector<std::uint32_t> order;
+  {
+    platform::File ndx = platform::open_read_only(index_path);
+    std::vector<char> bytes;
+    if (!ndx.is_open() || !read_whole(ndx, bytes) || bytes.size() < kNdxPage ||
+        !walk(bytes, get_le32(bytes.data()), 0, order)) {
+      std::fprintf(stderr, "floor_bench: cannot read %s\n", index_path.c_str());
+      return 1;
+    }
+  }
+
+  platform::File table = platform::open_existing(table_path);
+  platform::File dir = platform::open_parent_directory(table_path);
+  char header[32];
+  if (!table.is_open() || !dir.is_open() || !table.read_at(0, header).ok()) {
+    std::fprintf(stderr, "floor_bench: cannot open %s\n", table_path.c_str());
+    return 1;
+  }
+  const std::uint32_t count = get_le32(header + 4);
+  const std::uint32_t header_length = get_le16(header + 8);
+  const std::uint32_t record_length = get_le16(header + 10);
+  // The rated span: from the start of ZONE to the end of HZT_FIELD1.
+  std::vector<char> descriptors(header_length);
+  if (record_length == 0 || record_length >= kWindowBytes ||
+      !table.read_at(0, descriptors).ok()) {
+    std::fprintf(stderr, "floor_bench: cannot read the header of %s\n", table_path.c_str());
+    return 1;
+  }
+  std::uint32_t span_lo = 0, span_hi = 0, offset = 1;
+  for (std::size_t at = 32; at + 32 <= descriptors.size() && descriptors[at] != '\r'; at += 32) {
+    const std::string_view name(descriptors.data() + at, strnlen(descriptors.data() + at, 11));
+    const auto length = static_cast<unsigned char>(descriptors[at + 16]);
+    if (name == "ZONE") span_lo = offset;
+    if (name == "HZT_FIELD1") span_hi = offset + length;
+    offset += length;
+  }
+  if (span_lo == 0 || span_hi <= span_lo) {
+    std::fprintf(stderr, "floor_bench: %s has no rated fields\n", table_path.c_str());
+    return 1;
+  }
+  const std::uint32_t span = span_hi - span_lo;
+  const std::vector<char> rated(span, '1');
+
+  const std::uint32_t per_window = (kWindowBytes - 1) / record_length;
+  std::vector<char> window(std::size_t{per_window} * record_length), old;
+  std::uint32_t first = 0, held = 0;       // records first .. first + held - 1
+  std::uint32_t touched_lo = 0, touched_hi = 0;  // bytes of the window touched
+  Batch gathering, flight;
+  std::thread committer;
+  bool flight_ok = true, ok = true;
+  std::vector<char> image;
+  const std::string journal = table_path + std::string(kJournalSuffix);
+  std::uint64_t batches = 0;
+
+  const auto land = [&] {
+    if (committer.joinable()) committer.join();
+    ok = ok && flight_ok;
+  };
+  const auto hand_over = [&](bool on_a_thread) {
+    land();
+    std::swap(gathering, flight);
+    gathering.clear();
+    ++batches;
+    if (!on_a_thread) {
+      ok = ok && commit(flight, table, dir, journal, image);
+      return;
+    }
+    committer = std::thread([&] { flight_ok = commit(flight, table, dir, journal, image); });
+  };
+  // The window's touched bytes join the batch as one region.
+  const auto put_back = [&] {
+    if (touched_hi > touched_lo) {
+      const std::uint32_t at = header_length + (first - 1) * record_length;
+      gathering.add(at + touched_lo, window.data() + touched_lo, old.data() + touched_lo,
+                    touched_hi - touched_lo);
+      if (gathering.held >= kBatchBytes) hand_over(true);
+    }
+    touched_lo = touched_hi = 0;
+  };
+
+  for (const std::uint32_t recno : order) {
+    if (recno == 0 || recno > count) {
+      std::fprintf(stderr, "floor_bench: the index names record %u\n", recno);
+      return 1;
+    }
+    if (held == 0 || recno < first || recno - first >= held) {
+      put_back();
+      const std::uint32_t at = header_length + (recno - 1) * record_length;
+      const platform::IoResult got = table.read_at(at, window);
+      if (!got.ok() || got.bytes < record_length) {
+        std::fprintf(stderr, "floor_bench: cannot read record %u\n", recno);
+        return 1;
+      }
+      first = recno;
+      held = static_cast<std::uint32_t>(got.bytes / record_length);
+      old = window;
+    }
+    const std::uint32_t lo = (recno - first) * record_length + span_lo;
+    std::memcpy(window.data() + lo, rated.data(), span);
+    touched_lo = touched_hi == 0 ? lo : std::min(touched_lo, lo);
+    touched_hi = std::max(touched_hi, lo + span);
+  }
+  put_back();
+  land();
+  if (!gathering.regions.empty()) hand_over(false);
+  ok = ok && dir.sync() && table.close();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpu_seconds() - cpu_start;
+  const double p = order.empty() ? 1.0 : static_cast<double>(order.size());
+  std::fprintf(stderr,
+               "mode=floor parcels=%zu seconds=%.6f us_per_parcel=%.3f syscalls=%lld "
+               "syscalls_per_parcel=%.3f syncs=%lld batches=%llu exit=%d maxrss_kb=%ld "
+               "cpu_seconds=%.6f storage_written_kb=%lld\n",
+               order.size(), seconds, seconds * 1e6 / p, static_cast<long long>(fault::syscalls()),
+               static_cast<double>(fault::syscalls()) / p,
+               static_cast<long long>(fault::count(fault::Op::sync)),
+               static_cast<unsigned long long>(batches), ok ? 0 : 1, peak_rss_kb(), cpu,
+               storage_written_bytes() / 1024);
+  if (!ok) std::fprintf(stderr, "floor_bench: a batch failed to commit\n");
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace klv::bench
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: floor_bench DIR\n");
+    return 2;
+  }
+  return klv::bench::run(argv[1]);
+}

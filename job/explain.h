@@ -1,0 +1,21 @@
+// klvrate --explain INVOICE [--format text|json]: takes the parcel of that
+// invoice from KLV.DBF, found through KLV.NDX (both opened read-only, the
+// run's lock not taken), rates it in memory as the run would rate it now and
+// prints the way there: every step in the order it ran, the question it
+// asked (file, key, the record that answered) and the fields it stored; then
+// every field of the parcel as the rating leaves it. A parcel the run would
+// leave alone is shown as it stands. It writes nothing.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace klv {
+
+// The arguments after "--explain". 0 with the explanation printed; 1 when
+// the parcel cannot be found or read, or the rating fails (the run's own
+// message on standard output, its diagnostic on standard error); 2 for a
+// usage error.
+int explain_main(std::span<const std::string_view> args);
+
+}  // namespace klv

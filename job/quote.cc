@@ -1,0 +1,167 @@
+#include "job/quote.h"
+
+#include <cctype>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbf/describe.h"
+#include "dbf/field.h"
+#include "dbf/table.h"
+#include "job/parcel_report.h"
+#include "job/run.h"
+#include "platform/diagnostic.h"
+#include "platform/file.h"
+#include "rating/lookup.h"
+#include "rating/parcel_layout.h"
+
+namespace klv {
+namespace {
+
+struct Given {
+  std::string field;
+  std::string_view value;
+};
+
+// The layout of the parcel table in the data directory, read-only; the
+// standard layout when there is no such table. The run's failure when the
+// table is there but cannot be opened.
+Outcome parcel_layout(const std::string& table_path, TableInfo& info, std::string& named) {
+  const platform::FileCheck check = platform::check_writable(table_path);
+  if (check == platform::FileCheck::absent) {
+    info = standard_parcel_layout();
+    named = "the standard parcel layout";
+    return std::nullopt;
+  }
+  TableHandle table = kNoTable;
+  if (check == platform::FileCheck::failed || table_open_read_only(table_path, table) != kTableOk) {
+    return Failure{"\nUnable to Open Data\n", table_path,
+                   check == platform::FileCheck::failed ? platform::last_reason("cannot be examined")
+                                                        : table_failure(table_path)};
+  }
+  (void)table_info(table, info);
+  (void)table_close(table);
+  named = "the layout of " + table_path;
+  return std::nullopt;
+}
+
+const FieldDesc* find_field(const TableInfo& info, std::string_view name) {
+  for (const FieldDesc& d : info.fields)
+    if (d.name_view() == name) return &d;
+  return nullptr;
+}
+
+std::string field_words(const FieldDesc& d) {
+  std::string words = std::string(1, d.type) + " " + std::to_string(d.length);
+  if (d.type == 'N' && d.decimals != 0) words += "." + std::to_string(d.decimals);
+  return words;
+}
+
+// A numeric text with non-zero digits past the field's decimals: the table
+// engine would cut them, and the parcel rated would not be the one given.
+bool loses_decimals(std::string_view text, int decimals) {
+  const std::size_t point = text.find('.');
+  if (point == std::string_view::npos) return false;
+  std::string_view fraction = text.substr(point + 1);
+  fraction = fraction.substr(0, fraction.find_first_not_of("0123456789"));
+  return fraction.size() > static_cast<std::size_t>(decimals) &&
+         fraction.find_first_not_of('0', static_cast<std::size_t>(decimals)) != std::string_view::npos;
+}
+
+std::string report(const InMemoryRating& r, ReportFormat format) {
+  const Parcel& p = r.ctx.parcel;
+  // The fields the rating stored in the order of the layout, the totals last.
+  std::vector<std::pair<std::string, std::string>> fields, totals;
+  const std::vector<std::string> stored = r.recorder.stored_fields();
+  for (const FieldDesc& d : p.fields()) {
+    const std::string name(d.name_view());
+    bool was_stored = false;
+    for (const std::string& s : stored) was_stored = was_stored || s == name;
+    bool listed = false;
+    for (const auto& f : fields) listed = listed || f.first == name;
+    for (const auto& f : totals) listed = listed || f.first == name;
+    if (!was_stored || listed) continue;
+    (name == "T_CHARGES" || name == "T_COST" ? totals : fields)
+        .emplace_back(name, stored_text(p, name));
+  }
+  for (auto& t : totals) fields.push_back(std::move(t));
+
+  const std::string_view outcome = outcome_words(r.tally);
+  if (format == ReportFormat::json) {
+    return "{\"outcome\": " + json_string(outcome) + ", \"fields\": " + json_fields(fields) + "}\n";
+  }
+  std::string text;
+  if (outcome == "already rated") {
+    text = "Already rated (T_CHARGES above 0 and a ZONE): the job leaves this parcel as it is.\n";
+  } else if (outcome == "unweighed") {
+    text = "Unweighed (WEIGHT 0 or less): the job gives this parcel its defaults and clears\n"
+           "its manifest; no zone, price or charges.\n";
+  } else {
+    text = "Rated as the job would rate it:\n";
+  }
+  return text + text_fields(fields);
+}
+
+}  // namespace
+
+int quote_main(std::span<const std::string_view> args) {
+  ReportFormat format = ReportFormat::text;
+  std::vector<Given> given;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const FormatArg f = take_format(args, i, format);
+    if (f == FormatArg::bad) return 2;
+    if (f == FormatArg::taken) continue;
+    const std::string_view arg = args[i];
+    const std::size_t eq = arg.find('=');
+    if (arg.starts_with("-") || eq == std::string_view::npos || eq == 0) {
+      return question_usage_error("--quote takes FIELD=VALUE, not " + platform::quoted(arg));
+    }
+    std::string field(arg.substr(0, eq));
+    for (char& c : field) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const Given& g : given)
+      if (g.field == field) return question_usage_error("--quote: " + field + " is given twice");
+    given.push_back({std::move(field), arg.substr(eq + 1)});
+  }
+  if (given.empty()) return question_usage_error("--quote needs FIELD=VALUE for at least one field");
+
+  // The run's start: the settings of the default carrier, which name the
+  // data directory.
+  InMemoryRating r;
+  RunContext& ctx = r.ctx;
+  if (Outcome failed = load_run_settings(ctx, ctx.default_carrier))
+    return report(*failed);
+  const std::string table_path = data_path(ctx.settings().system.data_dir, "KLV.DBF");
+  TableInfo info;
+  std::string layout_words;
+  if (Outcome failed = parcel_layout(table_path, info, layout_words)) return report(*failed);
+
+  // The record the values make: each stored as the table engine stores a
+  // value (numbers formatted, texts left-justified), every other field blank.
+  Parcel& p = ctx.parcel;
+  p.set_layout(info);
+  for (const Given& g : given) {
+    const FieldDesc* d = find_field(info, g.field);
+    if (d == nullptr) return question_usage_error("--quote: no field " + g.field + " in " + layout_words);
+    const std::string pair = g.field + "=" + platform::quoted(g.value);
+    if (g.value.size() > d->length) {
+      return question_usage_error("--quote: " + pair + " is longer than its field (" +
+                                  field_words(*d) + ")");
+    }
+    // An empty value leaves the field blank.
+    if (g.value.find_first_not_of(' ') == std::string_view::npos) continue;
+    if (p.put(g.field, g.value, 'l') != 0) {
+      return question_usage_error("--quote: " + pair + " is not a number its field (" +
+                                  field_words(*d) + ") can hold");
+    }
+    if (d->type == 'N' && loses_decimals(g.value, d->decimals)) {
+      return question_usage_error("--quote: " + pair + " has more decimals than its field (" +
+                                  field_words(*d) + ") holds");
+    }
+  }
+  p.load();
+  r.listen();
+  if (Outcome failed = handle_parcel(ctx, r.tally)) return report(*failed);
+  return print_report(report(r, format));
+}
+
+}  // namespace klv

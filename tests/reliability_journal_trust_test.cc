@@ -1,0 +1,318 @@
+// What a rollback must refuse: journals that do not prove they belong to the
+// table beside them. Each journal is made to order (journal_builder.h) from a
+// genuine one that rolls back, changed in the one way a case names; klvrate
+// and klvdb recover must both stop with status 1 and leave the table and the
+// journal byte for byte as they were.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/reliability/dataset.h"
+#include "tests/reliability/harness.h"
+#include "tests/support/journal_builder.h"
+#include "tests/support/normal_user.h"
+#include "tests/support/rating_fixture.h"
+
+#ifndef KLV_BINARY_DIR
+#define KLV_BINARY_DIR ""
+#endif
+
+namespace klv::reliability {
+namespace {
+
+using test::JournalSpec;
+
+std::uint32_t le(std::string_view b, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs a built program in dir (as the current user), its output kept.
+Ran run_program(const std::string& dir, const std::string& command) {
+  const std::string out = dir + "/.out", err = dir + "/.err";
+  const int rc = std::system(("cd " + test::shell_quoted(dir) + " && " + command + " >" + test::shell_quoted(out) +
+                              " 2>" + test::shell_quoted(err))
+                                 .c_str());
+  Ran r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = read_file(out).value_or("");
+  r.err = read_file(err).value_or("");
+  ::unlink(out.c_str());
+  ::unlink(err.c_str());
+  return r;
+}
+std::string program(const std::string& name) { return test::shell_quoted(std::string(KLV_BINARY_DIR) + "/" + name); }
+
+class JournalTrust : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (std::string_view(KLV_BINARY_DIR).empty()) GTEST_SKIP() << "the programs are not built";
+    root_ = make_temp_dir("trust");
+    ASSERT_FALSE(root_.empty());
+    pristine_ = root_ + "/pristine";
+    ASSERT_TRUE(make_dir(pristine_));
+    ASSERT_TRUE(write_demo(pristine_, 60, 3));
+    before_ = read_file(pristine_ + "/DATA/KLV.DBF").value_or("");
+    header_ = le(before_, 8, 2);
+    reclen_ = le(before_, 10, 2);
+    // Another table of the same layout and size, other parcels.
+    other_ = root_ + "/other";
+    ASSERT_TRUE(make_dir(other_));
+    ASSERT_TRUE(write_demo(other_, 60, 11));
+    ASSERT_EQ(read_file(other_ + "/DATA/KLV.DBF").value_or("").size(), before_.size());
+  }
+  void TearDown() override {
+    if (!root_.empty()) remove_tree(root_);
+  }
+
+  // A batch as the job makes one: the header's date, all of record 2 (it
+  // reaches into the second sector) and a field of record 10.
+  std::vector<std::pair<std::uint64_t, std::string>> batch_of(const std::string& table) const {
+    std::string second = table.substr(header_ + reclen_, reclen_);
+    second.replace(20, 9, "RATED-ONE");
+    return {{1, std::string("\x7E\x0C\x19", 3)}, {header_ + reclen_, second}, {header_ + 9 * reclen_ + 40, "RATED-TWO"}};
+  }
+
+  // A fresh copy of the data set.
+  std::string world(const std::string& name) const {
+    const std::string dir = root_ + "/" + name;
+    EXPECT_TRUE(copy_dir(pristine_, dir));
+    return dir;
+  }
+
+  std::string root_, pristine_, other_, before_;
+  std::uint32_t header_ = 0, reclen_ = 0;
+};
+
+struct Refusal {
+  const char* name;
+  // Puts a table and a journal in place in the data directory; returns the
+  // path of the table's bytes (a link's target for a link).
+  std::function<std::string(const JournalTrust&, const std::string& data)> plant;
+  const char* why;  // a part of what both programs must say
+  bool rollback_message = true;  // klvrate says "Unable to Roll Back KLV.DBF"
+};
+
+TEST_F(JournalTrust, AGenuineJournalRollsBackInItsOwnDirectoryAndInACopyOfIt) {
+  // The builder's journal is one the rollback takes: the refusals below
+  // each change one thing of it.
+  const std::string dir = world("genuine");
+  std::string after;
+  const JournalSpec spec = test::journal_of(before_, batch_of(before_), &after);
+  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF", after));
+  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(spec)));
+  const std::string copy = root_ + "/copied";
+  ASSERT_TRUE(copy_dir(dir, copy));
+
+  const Ran recovered = run_program(dir, program("klvdb") + " recover DATA/KLV.DBF");
+  EXPECT_EQ(recovered.status, 0) << recovered.err;
+  EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == before_);
+  EXPECT_FALSE(file_exists(dir + "/DATA/KLV.DBF-journal"));
+
+  const Ran rated = run_program(copy, program("klvrate"));
+  EXPECT_EQ(rated.status, 0) << rated.out << rated.err;
+  EXPECT_NE(rated.err.find("rolled back"), std::string::npos) << rated.err;
+  EXPECT_FALSE(file_exists(copy + "/DATA/KLV.DBF-journal"));
+}
+
+TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
+  const auto genuine = [](const JournalTrust& t, const std::string& data, JournalSpec& spec) {
+    std::string after;
+    spec = test::journal_of(t.before_, t.batch_of(t.before_), &after);
+    EXPECT_TRUE(write_file(data + "/KLV.DBF", after));
+    return after;
+  };
+  const auto put_journal = [](const std::string& data, const JournalSpec& spec) {
+    EXPECT_TRUE(write_file(data + "/KLV.DBF-journal", test::journal_bytes(spec)));
+  };
+  const std::vector<Refusal> cases = {
+      {"a region past the size the batch left",
+       [&](const JournalTrust& t, const std::string& data) {
+         JournalSpec spec;
+         genuine(t, data, spec);
+         spec.regions.push_back({t.before_.size() + 100, "", "PAST-THE-END"});
+         put_journal(data, spec);
+         return data + "/KLV.DBF";
+       },
+       "reaches past the size after the batch"},
+      {"a region straddling that size",
+       [&](const JournalTrust& t, const std::string& data) {
+         JournalSpec spec;
+         genuine(t, data, spec);
+         spec.regions.push_back({t.before_.size() - 4, t.before_.substr(t.before_.size() - 4), "STRADDLE"});
+         put_journal(data, spec);
+         return data + "/KLV.DBF";
+       },
+       "reaches past the size after the batch"},
+      {"a region over the field descriptors (another layout's)",
+       [&](const JournalTrust& t, const std::string& data) {
+         JournalSpec spec;
+         const std::string after = genuine(t, data, spec);
+         std::string layout = after.substr(32, 32);
+         layout.replace(0, 5, "OTHER");
+         spec.regions.insert(spec.regions.begin() + 1, {32, layout, after.substr(32, 32)});
+         spec.head.replace(32, 32, layout);  // the head it claims to start from
+         put_journal(data, spec);
+         return data + "/KLV.DBF";
+       },
+       "covers header bytes a batch never writes"},
+      {"a base below the header and the records it counts",
+       [&](const JournalTrust& t, const std::string& data) {
+         // No old bytes, the records claimed as the batch's growth: it
+         // would cut the table to its header.
+         JournalSpec spec;
+         spec.base = t.header_;
+         spec.end = t.before_.size();
+         spec.head = t.before_.substr(0, t.header_);
+         spec.regions.push_back({t.header_, "", t.before_.substr(t.header_)});
+         EXPECT_TRUE(write_file(data + "/KLV.DBF", t.before_));
+         put_journal(data, spec);
+         return data + "/KLV.DBF";
+       },
+       "below the"},
+      {"another table's journal",
+       [&](const JournalTrust& t, const std::string& data) {
+         const std::string other = read_file(t.other_ + "/DATA/KLV.DBF").value_or("");
+         JournalSpec mine;
+         genuine(t, data, mine);
+         put_journal(data, test::journal_of(other, t.batch_of(other)));
+         return data + "/KLV.DBF";
+       },
+       "hold neither the bytes before the batch nor the batch's own"},
+      {"a genuine journal copied beside another table of the same size",
+       [&](const JournalTrust& t, const std::string& data) {
+         JournalSpec spec;
+         genuine(t, data, spec);
+         EXPECT_TRUE(write_file(data + "/KLV.DBF", read_file(t.other_ + "/DATA/KLV.DBF").value_or("")));
+         put_journal(data, spec);
+         return data + "/KLV.DBF";
+       },
+       "hold neither the bytes before the batch nor the batch's own"},
+      {"a genuine journal of the date alone beside another table of the same size and date",
+       [&](const JournalTrust& t, const std::string& data) {
+         std::string after;
+         const JournalSpec spec = test::journal_of(t.before_, {t.batch_of(t.before_)[0]}, &after);
+         std::string other = read_file(t.other_ + "/DATA/KLV.DBF").value_or("");
+         other.replace(0, 8, after.substr(0, 8));  // the same version, date and count
+         EXPECT_TRUE(write_file(data + "/KLV.DBF", other));
+         put_journal(data, spec);
+         return data + "/KLV.DBF";
+       },
+       "made for another table"},
+      {"planted by another account in a sticky directory",
+       [&](const JournalTrust& t, const std::string& data) {
+         JournalSpec spec;
+         genuine(t, data, spec);
+         put_journal(data, spec);
+         EXPECT_EQ(::chmod(data.c_str(), 01777), 0);
+         EXPECT_EQ(::chmod((data + "/KLV.DBF").c_str(), 0644), 0);
+         EXPECT_EQ(::chown((data + "/KLV.DBF-journal").c_str(), test::kNormalUid, test::kNormalGid), 0);
+         return data + "/KLV.DBF";
+       },
+       "belongs to uid 65534"},
+      {"beside a symbolic link to the table",
+       [&](const JournalTrust& t, const std::string& data) {
+         JournalSpec spec;
+         const std::string after = genuine(t, data, spec);
+         const std::string real = data + "/../REAL.DBF";
+         EXPECT_TRUE(write_file(real, after));
+         EXPECT_EQ(::unlink((data + "/KLV.DBF").c_str()), 0);
+         EXPECT_EQ(::symlink("../REAL.DBF", (data + "/KLV.DBF").c_str()), 0);
+         put_journal(data, spec);
+         return real;
+       },
+       "symbolic link"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    // klvdb recover, klvrate, and the klvdb commands that settle a journal
+    // before they write the table.
+    for (const char* prog : {"klvdb", "klvrate", "klvdb-append"}) {
+      SCOPED_TRACE(prog);
+      const std::string dir = world(std::string(prog) + "-" + std::to_string(&c - cases.data()));
+      const std::string table = c.plant(*this, dir + "/DATA");
+      const std::string table_bytes = read_file(table).value_or("");
+      const std::string journal_bytes = read_file(dir + "/DATA/KLV.DBF-journal").value_or("");
+      ASSERT_FALSE(journal_bytes.empty());
+      const std::string p = prog;
+      const Ran r = p == "klvdb"          ? run_program(dir, program("klvdb") + " recover DATA/KLV.DBF")
+                    : p == "klvdb-append" ? run_program(dir, program("klvdb") + " append DATA/KLV.DBF </dev/null")
+                                          : run_program(dir, program("klvrate"));
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+      if (std::string(prog) == "klvrate" && c.rollback_message) {
+        EXPECT_NE(r.out.find("\nUnable to Roll Back KLV.DBF\n"), std::string::npos) << r.out;
+      }
+      EXPECT_TRUE(read_file(table).value_or("") == table_bytes) << "the table changed";
+      EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF-journal").value_or("") == journal_bytes) << "the journal changed";
+      remove_tree(dir);
+    }
+  }
+}
+
+TEST_F(JournalTrust, AJournalOfAnyAccountIsTakenWhenAnyoneMayWriteTheTable) {
+  const std::string dir = world("shared");
+  std::string after;
+  const JournalSpec spec = test::journal_of(before_, batch_of(before_), &after);
+  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF", after));
+  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(spec)));
+  ASSERT_EQ(::chmod((dir + "/DATA/KLV.DBF").c_str(), 0666), 0);
+  ASSERT_EQ(::chown((dir + "/DATA/KLV.DBF-journal").c_str(), test::kNormalUid, test::kNormalGid), 0);
+  const Ran r = run_program(dir, program("klvdb") + " recover DATA/KLV.DBF");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == before_);
+}
+
+TEST_F(JournalTrust, RootsJournalIsTakenBesideAnotherAccountsTable) {
+  // A run as root leaves a journal of root's beside a user's table.
+  const std::string dir = world("root");
+  std::string after;
+  const JournalSpec spec = test::journal_of(before_, batch_of(before_), &after);
+  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF", after));
+  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(spec)));
+  ASSERT_EQ(::chmod((dir + "/DATA/KLV.DBF").c_str(), 0644), 0);
+  ASSERT_EQ(::chown((dir + "/DATA/KLV.DBF").c_str(), test::kNormalUid, test::kNormalGid), 0);
+  const Ran r = run_program(dir, program("klvdb") + " recover DATA/KLV.DBF");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == before_);
+}
+
+TEST_F(JournalTrust, AJournalThatCouldNotBeRemovedAfterwardsIsNotRolledBack) {
+  // The table's owner, a normal user, in a directory only root may write:
+  // the rollback would leave a journal it cannot remove, so it writes
+  // nothing and says so.
+  const std::string dir = world("fixed");
+  std::string after;
+  const JournalSpec spec = test::journal_of(before_, batch_of(before_), &after);
+  const std::string data = dir + "/DATA";
+  ASSERT_TRUE(write_file(data + "/KLV.DBF", after));
+  ASSERT_TRUE(write_file(data + "/KLV.DBF-journal", test::journal_bytes(spec)));
+  for (const std::string& f : {data + "/KLV.DBF", data + "/KLV.DBF-journal"})
+    ASSERT_EQ(::chown(f.c_str(), test::kNormalUid, test::kNormalGid), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  const std::string journal = read_file(data + "/KLV.DBF-journal").value_or("");
+  const test::RunOutput r = test::run_shell_as_normal_user(
+      "cd " + test::shell_quoted(dir) + " && " + test::shell_quoted(test::program_for_normal_user("klvdb")) +
+      " recover DATA/KLV.DBF 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("could not be removed after the rollback"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("neither the table nor the journal was changed"), std::string::npos) << r.out;
+  EXPECT_TRUE(read_file(data + "/KLV.DBF").value_or("") == after);
+  EXPECT_TRUE(read_file(data + "/KLV.DBF-journal").value_or("") == journal);
+}
+
+}  // namespace
+}  // namespace klv::reliability

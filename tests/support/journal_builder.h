@@ -1,0 +1,91 @@
+// Complete journals made to order, for the tests of what a rollback must
+// refuse: each byte laid out as platform/journal.cc describes the journal,
+// with the layer's own checksum, so that a journal made here passes every
+// check a damaged one would fail, and a test changes only what it means to.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/byte_order.h"
+#include "platform/journal.h"
+
+namespace klv::test {
+
+struct JournalSpec {
+  struct Region {
+    std::uint64_t at = 0;
+    std::string old;  // the file's bytes there before the batch, below base
+    std::string now;  // the batch's bytes there (at least old's length)
+  };
+  std::uint64_t base = 0;  // the file's size before the batch
+  std::uint64_t end = 0;   // and after it
+  std::string head;        // the file's first bytes before the batch (up to kJournalHead)
+  std::vector<Region> regions;  // by rising offset, disjoint
+};
+
+inline void put_le(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+inline std::uint64_t sum_of(const std::string& bytes) { return platform::journal_checksum(bytes); }
+
+// The journal's bytes.
+inline std::string journal_bytes(const JournalSpec& spec) {
+  std::string body;
+  std::uint64_t old_bytes = 0, pieces = 0;
+  for (const auto& r : spec.regions) {
+    put_le(body, r.at, 4);
+    put_le(body, r.now.size(), 4);
+    body += r.old;
+    old_bytes += r.old.size();
+    // One checksum per part of the region within one 512-byte sector and on
+    // one side of base.
+    for (std::uint64_t lo = r.at; lo < r.at + r.now.size();) {
+      std::uint64_t next = std::min<std::uint64_t>(r.at + r.now.size(), (lo / 512 + 1) * 512);
+      if (lo < spec.base && spec.base < next) next = spec.base;
+      put_le(body, sum_of(r.now.substr(lo - r.at, next - lo)), 8);
+      ++pieces;
+      lo = next;
+    }
+  }
+  std::string j = "KLVJRNL2";
+  put_le(j, spec.base, 8);
+  put_le(j, spec.end, 8);
+  put_le(j, sum_of(spec.head), 8);
+  put_le(j, spec.regions.size(), 4);
+  put_le(j, old_bytes, 4);
+  put_le(j, pieces, 4);
+  j += body;
+  put_le(j, sum_of(j), 8);
+  return j;
+}
+
+// The journal of a batch that wrote `writes` (offset, bytes; disjoint, by
+// rising offset) over a file that held `before`; `after` becomes the file
+// with the batch.
+inline JournalSpec journal_of(const std::string& before,
+                              const std::vector<std::pair<std::uint64_t, std::string>>& writes,
+                              std::string* after = nullptr) {
+  JournalSpec spec;
+  spec.base = before.size();
+  spec.end = before.size();
+  spec.head = before.substr(0, std::min<std::size_t>(before.size(), platform::kJournalHead));
+  std::string file = before;
+  for (const auto& [at, bytes] : writes) {
+    JournalSpec::Region r;
+    r.at = at;
+    r.now = bytes;
+    if (at < before.size()) r.old = before.substr(at, std::min<std::size_t>(bytes.size(), before.size() - at));
+    spec.end = std::max<std::uint64_t>(spec.end, at + bytes.size());
+    if (file.size() < at + bytes.size()) file.resize(at + bytes.size(), '\0');
+    file.replace(at, bytes.size(), bytes);
+    spec.regions.push_back(r);
+  }
+  if (after != nullptr) *after = file;
+  return spec;
+}
+
+}  // namespace klv::test

@@ -1,0 +1,419 @@
+// klvdb convert TABLE --codepage CP: the texts of a table from the code page
+// they are in to CP, all or nothing.
+//
+// The code page a table is in is the one its language driver (header byte
+// 29) names, 437 for a table without one (as dump reads it). Every offered
+// code page holds one character per byte, so a text converts byte for byte
+// and keeps its length; only C fields hold texts (N, D and L fields hold
+// ASCII by their rules and are copied as they are), deleted records are
+// converted too. The steps:
+//   1. under the table's lock, every record is read and converted, and the
+//      result thrown away: the first byte whose character CP lacks refuses
+//      the conversion, naming the record and the field, before anything is
+//      written (the table is read twice so that no more than a record of it
+//      is ever held);
+//   2. the indexes beside the table that belong to it (the one of its name,
+//      and any other that agrees entry for entry with it, unless another
+//      table has its name) are asked whether the conversion changes a key;
+//      an index of its name that does not agree stops the conversion;
+//   3. the converted table is written in a build file beside it, record by
+//      record as each is read and converted again (the new language driver
+//      and today's date in its header), and each index whose keys change is
+//      rebuilt on it beside its own file; an index whose keys stay is left
+//      as it is, agreeing with the new table as it did with the old (an
+//      index this user may not write, or a table, is refused first: a
+//      directory they may write would let the rename replace it);
+//   4. the new table and the rebuilt indexes replace the old ones as one unit
+//      (platform::Replacement), the new table locked before it is renamed in.
+//      A kill leaves the old set, or a record that the next holder of the
+//      lock (klvdb recover, any klvdb command that writes the table, klvrate)
+//      finishes into the new set.
+// When no text changes (ASCII only) the table stays where it is and only the
+// first bytes of its header are rewritten, by the same kind of replacement.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dbf/format.h"
+#include "platform/build_file.h"
+#include "platform/diagnostic.h"
+#include "platform/file.h"
+#include "platform/plural.h"
+#include "tools/klvdb/agree.h"
+#include "tools/klvdb/cli.h"
+#include "tools/klvdb/codepage.h"
+#include "tools/klvdb/commands.h"
+#include "tools/klvdb/engine.h"
+#include "tools/klvdb/index_build.h"
+#include "tools/klvdb/key.h"
+
+namespace klv::klvdb {
+namespace {
+
+std::string hex_byte(unsigned b) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", b);
+  return hex;
+}
+
+// A file's name without its folder and extension, in capitals.
+std::string base_name(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  name = name.substr(0, name.find_last_of('.'));
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// The code page the table's texts are in.
+CodePage table_code_page(const TableInfo& info, const std::string& table_path) {
+  if (info.language_driver == 0) return CodePage::cp437;
+  const std::optional<CodePage> named = code_page_of_driver(info.language_driver);
+  if (!named) {
+    data_error(table_path + ": its language driver " + hex_byte(info.language_driver) +
+               " names a code page klvdb does not offer; its texts cannot be converted");
+  }
+  return *named;
+}
+
+// Byte b of the source page as a byte of the target page; -1 where the
+// target lacks its character.
+using ByteMap = std::array<int, 256>;
+ByteMap byte_map(CodePage from, CodePage to) {
+  ByteMap map{};
+  for (int b = 0; b < 256; ++b) {
+    const std::optional<std::string> to_bytes = from_utf8(to_utf8(std::string(1, static_cast<char>(b)), from), to);
+    map[b] = to_bytes && to_bytes->size() == 1 ? static_cast<unsigned char>((*to_bytes)[0]) : -1;
+  }
+  return map;
+}
+
+// The table's C fields: where each lies in the record buffer.
+struct TextField {
+  std::string name;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+std::vector<TextField> text_fields(const TableInfo& info) {
+  std::vector<TextField> fields;
+  std::size_t offset = 0;
+  for (const FieldDesc& f : info.fields) {
+    if (f.type == 'C') fields.push_back({std::string(f.name_view()), offset, f.length});
+    offset += f.length;
+  }
+  return fields;
+}
+
+// An index that belongs to the table, and whether the conversion changes a
+// key of it.
+struct IndexPlan {
+  std::string path;
+  KeyLayout layout;
+  bool keys_change = false;
+  std::unique_ptr<IndexBuild> rebuilt;
+};
+
+// Step 2: the indexes beside the table that belong to it, by import's rule.
+std::vector<IndexPlan> plan_indexes(const OpenTable& table) {
+  const std::string& table_path = table.path();
+  std::vector<std::string> tables;
+  for (const std::string& t : platform::files_beside(table_path, ".DBF")) tables.push_back(base_name(t));
+  std::vector<IndexPlan> plans;
+  for (const std::string& path : platform::files_beside(table_path, ".NDX")) {
+    const bool own = base_name(path) == base_name(table_path);
+    if (!own && std::find(tables.begin(), tables.end(), base_name(path)) != tables.end()) continue;
+    IndexFit fit;
+    try {
+      fit = index_fit(table, path);
+    } catch (const ToolError& e) {
+      if (own) {
+        data_error(path + ": an index of " + table_path + " by its name, but it cannot be read (" + e.what() +
+                   "); nothing was changed");
+      }
+      continue;
+    }
+    if (!fit.agrees) {
+      if (!own) continue;
+      data_error(path + ": does not agree with " + table_path + " (" + fit.why +
+                 "); rebuild it with klvdb index first; nothing was changed");
+    }
+    IndexPlan plan;
+    plan.path = path;
+    plan.layout = fit.layout;
+    plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
+// A record's texts converted by the byte map: the first byte whose character
+// the target lacks, or none.
+struct Unconvertible {
+  const TextField* field;
+  std::size_t at;  // within the field, from 0
+};
+std::optional<Unconvertible> convert_texts(std::string& data, const ByteMap& map,
+                                           const std::vector<TextField>& fields) {
+  for (const TextField& f : fields) {
+    for (std::size_t i = f.offset; i < f.offset + f.length; ++i) {
+      const int to = map[static_cast<unsigned char>(data[i])];
+      if (to < 0) return Unconvertible{&f, i - f.offset};
+      data[i] = static_cast<char>(to);
+    }
+  }
+  return std::nullopt;
+}
+
+// The records of the table one after the other, each with its deletion flag,
+// as `visit(n, deleted, data)` takes them.
+template <typename Visit>
+void each_record(const OpenTable& table, std::uint32_t count, Visit visit) {
+  std::vector<char> data(table.info().data_length);
+  for (std::uint32_t n = 1; n <= count; ++n) {
+    bool deleted = false;
+    if (const int s = record_read(table.handle(), n, data, deleted); s != kTableOk) {
+      data_error(table.path() + ": record " + std::to_string(n) + ": " + table_reason(s) + "; nothing was changed");
+    }
+    visit(n, deleted, std::string(data.data(), data.size()));
+  }
+}
+
+// Step 1: every record converted and thrown away: a data error naming the
+// first record and field holding a character the target lacks; otherwise how
+// many records change. Each index learns whether a key of it changes.
+std::uint32_t check_records(const OpenTable& table, std::uint32_t count, CodePage from, CodePage to,
+                            std::vector<IndexPlan>& indexes) {
+  const ByteMap map = byte_map(from, to);
+  const std::vector<TextField> fields = text_fields(table.info());
+  std::uint32_t changed = 0;
+  const bool progress = progress_wanted() && count >= 5000;
+  each_record(table, count, [&](std::uint32_t n, bool deleted, const std::string& old_data) {
+    std::string data = old_data;
+    if (const std::optional<Unconvertible> u = convert_texts(data, map, fields)) {
+      char32_t cp = 0;
+      const char byte = old_data[u->field->offset + u->at];
+      if (const std::optional<Unheld> unheld = find_unheld(to_utf8(std::string(1, byte), from), to)) {
+        cp = unheld->code_point;
+      }
+      data_error(table.path() + ": record " + std::to_string(n) + (deleted ? " (deleted)" : "") + ", field " +
+                 u->field->name + ": character " + std::to_string(u->at + 1) + ", " + show_character(cp) +
+                 ", is not in code page " + std::string(code_page_name(to)) + holding_pages_hint(cp) +
+                 "; nothing was changed");
+    }
+    if (data != old_data) {
+      ++changed;
+      for (IndexPlan& p : indexes) {
+        p.keys_change = p.keys_change || key_of(p.layout, old_data) != key_of(p.layout, data);
+      }
+    }
+    if (progress && n % 5000 == 0) show_progress("records checked", n);
+  });
+  if (progress) end_progress();
+  return changed;
+}
+
+// Reads exactly bytes.size() bytes at offset 0.
+bool read_start(const std::string& path, std::string& bytes) {
+  platform::File file = platform::open_read_only(path);
+  std::size_t done = 0;
+  while (file.is_open() && done < bytes.size()) {
+    const platform::IoResult r =
+        file.read_at(static_cast<std::uint32_t>(done), std::span<char>(bytes.data() + done, bytes.size() - done));
+    if (!r.ok() || r.bytes == 0) return false;
+    done += r.bytes;
+  }
+  return file.is_open();
+}
+
+// The header of the converted table: the language driver of `to` and the
+// date of this update.
+std::string converted_header(std::string header, CodePage to) {
+  const platform::Date today = platform::today_date();
+  header[dbf_format::kDateAt] = static_cast<char>((today.year - 1900) & 0xFF);
+  header[dbf_format::kDateAt + 1] = static_cast<char>(today.month);
+  header[dbf_format::kDateAt + 2] = static_cast<char>(today.day);
+  header[dbf_format::kLanguageDriverAt] = static_cast<char>(language_driver(to));
+  return header;
+}
+
+// Writes all of bytes at offset, advancing it; false on any failure.
+bool write_at(platform::File& file, std::uint64_t& offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (offset > 0xFFFFFFFFu) return false;
+    const platform::IoResult r =
+        file.write_at(static_cast<std::uint32_t>(offset), std::span<const char>(bytes.data(), bytes.size()));
+    if (!r.ok() || r.bytes == 0) return false;
+    offset += r.bytes;
+    bytes.remove_prefix(r.bytes);
+  }
+  return true;
+}
+
+// Step 3: the converted table in a build file beside it: the new header, the
+// records converted as they are read (step 1 found every byte convertible),
+// the end-of-file byte.
+void write_table(platform::BuildFile& build, const OpenTable& table, std::uint32_t count, CodePage from,
+                 CodePage to, const std::string& header) {
+  const std::string& table_path = table.path();
+  if (!build.created()) {
+    data_error(table_path + ": no file can be created beside it (" + platform::last_reason("failed") +
+               "); nothing was changed");
+  }
+  auto failed = [&]() {
+    data_error(table_path + ": the converted table cannot be written beside it (" + platform::last_reason("failed") +
+               "); nothing was changed");
+  };
+  const ByteMap map = byte_map(from, to);
+  const std::vector<TextField> fields = text_fields(table.info());
+  constexpr std::size_t kChunk = 256 * 1024;
+  std::uint64_t offset = 0;
+  std::string pending = header;
+  const bool progress = progress_wanted() && count >= 5000;
+  each_record(table, count, [&](std::uint32_t n, bool deleted, std::string data) {
+    // Step 1 found every byte convertible, and the lock kept it so.
+    if (convert_texts(data, map, fields)) {
+      data_error(table_path + ": record " + std::to_string(n) + " cannot be converted; nothing was changed");
+    }
+    pending += deleted ? dbf_format::kDeleted : dbf_format::kActive;
+    pending += data;
+    if (pending.size() >= kChunk) {
+      if (!write_at(build.file(), offset, pending)) failed();
+      pending.clear();
+    }
+    if (progress && n % 5000 == 0) show_progress("records converted", n);
+  });
+  if (progress) end_progress();
+  pending += dbf_format::kEndOfFile;
+  if (!write_at(build.file(), offset, pending)) failed();
+  try {
+    OpenTable check(build.path(), Access::read_only);
+    if (check.record_count() != count) data_error(build.path() + ": record count does not match");
+    check.close();
+  } catch (const ToolError& e) {
+    data_error(table_path + ": the converted table does not read back (" + e.what() + "); nothing was changed");
+  }
+}
+
+// Step 4: the replacement committed; a data error saying what was left.
+void commit(platform::Replacement& replacement, const std::string& table_path) {
+  std::string what;
+  switch (replacement.commit(what)) {
+    case platform::Replacement::Outcome::done: return;
+    case platform::Replacement::Outcome::not_started: data_error(what + "; nothing was changed");
+    case platform::Replacement::Outcome::pending:
+      data_error(what + "; the conversion is recorded in " + platform::replacement_path(table_path) +
+                 " and is finished by the next klvdb command that writes " + table_path +
+                 ", klvdb recover or klvrate");
+  }
+}
+
+}  // namespace
+
+int run_convert(std::span<const std::string> argv) {
+  static constexpr OptionDef kOptions[] = {{"codepage", true}};
+  const Args args = parse_args(argv, kOptions);
+  expect_operands(args, 1, "convert");
+  const std::string* cp = args.value("codepage");
+  if (cp == nullptr) usage_error("--codepage is required: the code page to convert to, 437, 850, 1252 or latin1");
+  const std::optional<CodePage> asked = parse_code_page(*cp);
+  if (!asked || *asked == CodePage::raw) {
+    usage_error("--codepage " + *cp + ": convert to 437, 850, 1252 or latin1");
+  }
+  const CodePage to = *asked;
+  const std::string& table_path = args.operands[0];
+
+  // The table's lock, from before the first read to after the replacement:
+  // no run writes the table meanwhile. A journal an interrupted run left is
+  // settled first.
+  const TableLock lock(table_path);
+  if (settle_journal(table_path) == platform::Recovery::rolled_back) {
+    std::fprintf(stderr, "klvdb convert: %s: rolled back the unfinished batch of an interrupted run\n",
+                 table_path.c_str());
+  }
+  // A table this user may not write is never replaced by one of theirs,
+  // although a directory they may write would let the rename through.
+  if (platform::check_writable(table_path) != platform::FileCheck::writable ||
+      !platform::open_existing(table_path).is_open()) {
+    OpenTable probe(table_path, Access::read_only);
+    data_error(table_path + ": the table is read-only");
+  }
+
+  OpenTable table(table_path, Access::read_only);
+  const TableInfo info = table.info();
+  const std::uint32_t count = table.checked_record_count();
+  const CodePage from = table_code_page(info, table_path);
+  const std::string from_name(code_page_name(from)), to_name(code_page_name(to));
+  if (info.language_driver == language_driver(to)) {
+    table.close();
+    write_out(table_path + ": its texts are in code page " + to_name + " already; nothing was changed\n");
+    return kExitOk;
+  }
+
+  // 1. and 2.: every record checked, the indexes asked.
+  std::vector<IndexPlan> indexes = plan_indexes(table);
+  const std::uint32_t changed = check_records(table, count, from, to, indexes);
+  std::string header(info.header_length, '\0');
+  if (!read_start(table_path, header)) {
+    data_error(table_path + ": its header cannot be read (" + platform::last_reason("failed") +
+               "); nothing was changed");
+  }
+  const std::string new_header = converted_header(header, to);
+
+  std::string out = table_path + ": converted from code page " + from_name + " to " + to_name + ", " +
+                    std::to_string(changed) + " of " + platform::counted(count, "record", "records") +
+                    " changed\n";
+  if (changed == 0) {
+    table.close();
+    // Only the header's first bytes change: the driver and the date.
+    platform::Replacement replacement(table_path);
+    replacement.write_start(header.substr(0, dbf_format::kFirstDescriptor),
+                            new_header.substr(0, dbf_format::kFirstDescriptor));
+    commit(replacement, table_path);
+  } else {
+    // 3. The new table and the indexes whose keys change, beside the old;
+    // an index this user may not write is not replaced either.
+    for (const IndexPlan& p : indexes) {
+      if (p.keys_change && !platform::open_existing(p.path).is_open()) {
+        data_error(p.path + ": the index is read-only, and its keys change; nothing was changed");
+      }
+    }
+    platform::BuildFile build(platform::resolve_path(table_path));
+    write_table(build, table, count, from, to, new_header);
+    table.close();
+    try {
+      std::optional<OpenTable> fresh;
+      for (IndexPlan& p : indexes) {
+        if (!p.keys_change) continue;
+        if (!fresh) fresh.emplace(build.path(), Access::read_only);
+        p.rebuilt = build_index_file(*fresh, p.layout, p.path);
+      }
+      if (fresh) fresh->close();
+    } catch (const ToolError& e) {
+      data_error(std::string(e.what()) + "; nothing was changed");
+    }
+    // 4. All of it as one unit.
+    if (!build.lock()) {
+      data_error(table_path + ": the converted table cannot be locked against other runs; nothing was changed");
+    }
+    platform::Replacement replacement(table_path);
+    for (IndexPlan& p : indexes) {
+      if (p.rebuilt) replacement.rename(p.rebuilt->file());
+    }
+    replacement.rename(build);
+    commit(replacement, table_path);
+  }
+  for (const IndexPlan& p : indexes) {
+    out += p.path + (p.rebuilt ? ": rebuilt, " + platform::counted(count, "entry", "entries") + ", key " +
+                                     p.layout.expression
+                               : ": kept, key " + p.layout.expression + " (no key changed)") +
+           "\n";
+  }
+  sync_directory_of(table_path);
+  write_out(out);
+  return kExitOk;
+}
+
+}  // namespace klv::klvdb
