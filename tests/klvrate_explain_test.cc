@@ -129,19 +129,16 @@ TEST(KlvrateExplain, SeededDataSetsAreExplainedAsTheRunRatesThem) {
 struct OneWorld {
   TempDir dir;
   std::vector<reliability::RecordDef> parcels = reliability::make_parcels(12, 4);
-  std::size_t column(const std::string& name) const {
-    const auto& fields = reliability::parcel_fields();
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].name == name) return i;
-    return fields.size();
-  }
   void set(std::size_t r, const std::string& field, const std::string& value) {
-    parcels[r].values[column(field)] = value;
+    parcels[r].values[field] = value;
   }
-  std::string invoice(std::size_t r) const { return parcels[r].values[column("INVOICE")]; }
+  std::string invoice(std::size_t r) const {
+    const auto found = parcels[r].values.find("INVOICE");
+    return found == parcels[r].values.end() ? std::string() : found->second;
+  }
   void write(bool with_index = true) {
     ASSERT_TRUE(reliability::write_lookup_tables(dir.path()));
-    ASSERT_TRUE(reliability::write_dbf(dir.file("DATA/KLV.DBF"), reliability::parcel_fields(), parcels));
+    ASSERT_TRUE(reliability::write_table(dir.file("DATA/KLV.DBF"), reliability::parcel_fields(), parcels));
     if (with_index) {
       ASSERT_TRUE(index_parcels(dir.file("DATA/KLV.DBF"), dir.file("DATA/KLV.NDX")));
     }

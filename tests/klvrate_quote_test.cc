@@ -140,7 +140,7 @@ TEST(KlvrateQuote, TheLayoutIsTheParcelTablesWhenThereIsOne) {
   for (const auto& f : reliability::parcel_fields())
     if (f.name != "TRACKER") fields.push_back(f);
   fields.push_back({"NOTE", 'C', 4});
-  ASSERT_TRUE(reliability::write_dbf(dir.file("DATA/KLV.DBF"), fields, {}));
+  ASSERT_TRUE(reliability::write_table(dir.file("DATA/KLV.DBF"), fields, {}));
   const std::vector<std::string> parcel = {"--quote", "INVOICE=Q1", "ZIP=90012", "SHIPPED=ABC", "WEIGHT=5"};
 
   const ProgramRun tracker = klvrate_with(dir.path(), with(parcel, {"TRACKER=T1"}));
@@ -235,13 +235,12 @@ TEST(KlvrateQuote, AFailureTheRunWouldMeetGivesTheRunsOwnMessage) {
     // The same parcel in the table, rated by the job.
     const std::vector<reliability::FieldDef>& fields = reliability::parcel_fields();
     reliability::RecordDef record;
-    record.values.assign(fields.size(), "");
     for (const std::string& word : c.parcel) {
       const std::string name = word.substr(0, word.find('='));
-      for (std::size_t i = 0; i < fields.size(); ++i)
-        if (fields[i].name == name) record.values[i] = word.substr(word.find('=') + 1);
+      for (const auto& f : fields)
+        if (f.name == name) record.values[name] = word.substr(word.find('=') + 1);
     }
-    ASSERT_TRUE(reliability::write_dbf(dir.file("DATA/KLV.DBF"), fields, {record}));
+    ASSERT_TRUE(reliability::write_table(dir.file("DATA/KLV.DBF"), fields, {record}));
     const ProgramRun run = klvrate_with(dir.path(), {});
     EXPECT_EQ(run.status, 1);
     const std::string tail = q.out + kError;
