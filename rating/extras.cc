@@ -79,6 +79,7 @@ struct ExtrasTable {
   std::array<Service, 4> services;
   std::string mode;            // CHRG_USED
   double default_charge = 0.0; // CHRG_DEF
+  std::string default_charge_text;  // CHRG_DEF as HZT_CHARGE is given it
   std::array<Text, 2> texts;
 };
 
@@ -94,6 +95,7 @@ ExtrasTable read_extras_table(const RecordAnswer& record) {
   }
   table.mode = record.get("CHRG_USED", 1);
   table.default_charge = read_number(record.get("CHRG_DEF", 6));
+  table.default_charge_text = general_number(table.default_charge, 6);
   for (std::size_t k = 0; k < table.texts.size(); ++k) {
     const TextNames& names = kTextNames[k];
     ExtrasTable::Text& text = table.texts[k];
@@ -203,7 +205,8 @@ Outcome apply_manifest_extras(RunContext& ctx) {
 
   const std::string& mode = table.mode;
   const double own_charge = read_number(parcel.get(Field::HZT_CHARGE, 6));
-  const double extra = own_charge == 0.0 ? table.default_charge : own_charge;
+  const bool own_extra = own_charge != 0.0;
+  const double extra = own_extra ? own_charge : table.default_charge;
 
   std::array<TextField, 2> texts;
   for (std::size_t k = 0; k < texts.size(); ++k) {
@@ -227,8 +230,9 @@ Outcome apply_manifest_extras(RunContext& ctx) {
   for (std::size_t n = 0; n < slots.size(); ++n)
     parcel.put(kSlotNames[n].parcel_choice, slots[n].offered ? std::string_view(slots[n].choice) : "N",
                'l');
-  parcel.put(Field::HZT_CHARGE,
-             mode == "Y" || mode == "C" || mode == "T" ? general_number(extra, 6) : "0.00", 'l');
+  if (mode != "Y" && mode != "C" && mode != "T") parcel.put(Field::HZT_CHARGE, "0.00", 'l');
+  else if (own_extra) parcel.put(Field::HZT_CHARGE, general_number(extra, 6), 'l');
+  else parcel.put(Field::HZT_CHARGE, table.default_charge_text, 'l');
   parcel.put(Field::CHARGES, general_number(charges, 6), 'l');
 
   double cost = read_number(parcel.get(Field::COST, 6));
