@@ -80,8 +80,8 @@ int Parcel::put_and_keep(std::size_t i, std::string_view value, char justify) {
     last.justify = justify;
     last.status = status;
     last.size = static_cast<std::uint8_t>(value.size());
-    if (!value.empty()) std::memcpy(last.value.data(), value.data(), value.size());
-    if (status == 0) std::memcpy(last.stored.data(), record_.data() + slot.offset, slot.length);
+    copy_short(last.value.data(), value.data(), value.size());
+    if (status == 0) copy_short(last.stored.data(), record_.data() + slot.offset, slot.length);
   }
   return status;
 }

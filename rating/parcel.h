@@ -167,9 +167,9 @@ class Parcel {
     return true;
   }
   void copy_stored(const LastPut& last, const FieldRef& slot) {
-    char* to = record_.data() + slot.offset;
-    const char* from = last.stored.data();
-    const std::size_t n = slot.length;
+    copy_short(record_.data() + slot.offset, last.stored.data(), slot.length);
+  }
+  static void copy_short(char* to, const char* from, std::size_t n) {
     // Two overlapping words cover 8 to 16 bytes, two half words 4 to 8.
     if (n >= 8) {
       std::memcpy(to, from, 8);
