@@ -40,12 +40,6 @@ void Parcel::set_layout(const TableInfo& info) {
   load();
 }
 
-std::string_view Parcel::work(Work w) const {
-  const auto i = static_cast<std::size_t>(w);
-  if (i < own_.size() && has_own(i)) return own_[i].text;
-  return field_view(slots_[i], kParcelFieldNames[i].width, record_);
-}
-
 void Parcel::set_work(Work w, std::string_view text) {
   const auto i = static_cast<std::size_t>(w);
   if (i >= own_.size()) return;
@@ -56,10 +50,6 @@ void Parcel::set_work(Work w, std::string_view text) {
 
 void Parcel::load() {
   own_set_ = 0;
-}
-
-std::string_view Parcel::get(Field f, int width) const {
-  return field_view(slots_[static_cast<std::size_t>(f)], width, record_);
 }
 
 int Parcel::store(Field f, std::string_view value, char justify) {

@@ -86,7 +86,11 @@ class Parcel {
   const FieldRef& slot(Field f) const { return slots_[static_cast<std::size_t>(f)]; }
 
   // The working copy of w.
-  std::string_view work(Work w) const;
+  std::string_view work(Work w) const {
+    const auto i = static_cast<std::size_t>(w);
+    if (i < own_.size() && has_own(i)) return own_[i].text;
+    return field_view(slots_[i], kParcelFieldNames[i].width, record_);
+  }
   // Gives the working copy a text of its own, whatever the record holds.
   void set_work(Work w, std::string_view text);
 
@@ -95,7 +99,9 @@ class Parcel {
 
   // The field as field_get gives it at that width: empty when the table
   // lacks it.
-  std::string_view get(Field f, int width) const;
+  std::string_view get(Field f, int width) const {
+    return field_view(slots_[static_cast<std::size_t>(f)], width, record_);
+  }
   // field_put through the field's slot; a working copy of the field becomes
   // the field as stored. Returns field_put's result.
   int put(Field f, std::string_view value, char justify = 'l') {
