@@ -12,8 +12,9 @@ namespace {
 
 constexpr std::size_t kMaxNumberText = 64;
 
-// A text ends at its first NUL byte. The texts are field values, a few
-// bytes long: a plain loop beats a call to memchr.
+// A text ends at its first NUL byte.
+// The texts are field values, a few bytes long: a plain loop beats a call
+// to memchr.
 std::string_view c_text(std::string_view text) {
   std::size_t n = 0;
   while (n < text.size() && text[n] != '\0') ++n;
@@ -75,15 +76,55 @@ int field_extract(std::string_view source, int length, std::string& dest) {
 void field_store_text(std::span<char> field, char justify, std::string_view text) {
   if (field.empty()) return;
   text = c_text(text);
-  std::fill(field.begin(), field.end(), ' ');
   const std::size_t n = std::min(text.size(), field.size());
-  if (justify == 'r' || justify == 'R')
-    std::memcpy(field.data() + field.size() - n, text.data() + text.size() - n, n);
-  else
+  const std::size_t blanks = field.size() - n;
+  if (justify == 'r' || justify == 'R') {
+    std::memset(field.data(), ' ', blanks);
+    std::memcpy(field.data() + blanks, text.data() + text.size() - n, n);
+  } else {
     std::memcpy(field.data(), text.data(), n);
+    std::memset(field.data() + n, ' ', blanks);
+  }
 }
 
+namespace {
+
+// The scan of a text in the form the run writes most, -?(0|[1-9][0-9]*)
+// (.[0-9]+)? without blanks, which number_scan finds without following
+// each character through its states: the significant part is the whole
+// text, or nothing when no digit is above 0. false for any other text.
+bool plain_number_scan(std::string_view text, NumberScan& scan) {
+  const std::size_t size = text.size();
+  if (size == 0 || size > kMaxNumberText) return false;
+  std::size_t i = text[0] == '-' ? 1 : 0;
+  if (i == size) return false;
+  bool nonzero = false;
+  if (text[i] == '0') {
+    ++i;
+  } else if (text[i] >= '1' && text[i] <= '9') {
+    nonzero = true;
+    while (i < size && is_digit(text[i])) ++i;
+  } else {
+    return false;
+  }
+  int fraction = 0;
+  if (i < size) {
+    if (text[i] != '.' || i + 1 == size) return false;
+    for (++i; i < size; ++i, ++fraction) {
+      if (!is_digit(text[i])) return false;
+      nonzero |= text[i] != '0';
+    }
+  }
+  scan.start = 0;
+  scan.length = nonzero ? static_cast<int>(size) : 0;
+  scan.fraction = fraction;
+  return true;
+}
+
+}  // namespace
+
 bool number_scan(std::string_view text, NumberScan& scan) {
+  if (plain_number_scan(text, scan)) return true;
   text = c_text(text);
   std::size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
@@ -285,18 +326,8 @@ int field_get(const FieldRef& field, int max_length, std::string& text,
     text.clear();
     return 1;
   }
-  // What field_extract copies (leading blanks skipped, up to a NUL), cut to
-  // max_length, in one pass over the bytes that can end up in the text:
-  // cutting first and then stopping at a NUL gives the same text as the
-  // other way round.
-  const char* bytes = record.data() + field.offset;
-  std::size_t at = 0;
-  while (at < field.length && bytes[at] == ' ') ++at;
-  const std::size_t limit =
-      std::min<std::size_t>(field.length - at, static_cast<std::size_t>(std::max(max_length, 0)));
-  std::size_t n = 0;
-  while (n < limit && bytes[at + n] != '\0') ++n;
-  text.assign(bytes + at, n);
+  const std::string_view view = field_view(field, max_length, record);
+  text.assign(view.data(), view.size());
   return 0;
 }
 
@@ -324,11 +355,15 @@ int field_put(const FieldRef& field, char justify, std::string_view value,
     --length;
   }
   text = length > 0 ? text.substr(at, static_cast<std::size_t>(length)) : std::string_view{};
+  const bool leading_point =
+      (!text.empty() && text[0] == '.') ||
+      (text.size() >= 2 && (text[0] == '-' || text[0] == '+') && text[1] == '.');
+  if (!leading_point) return number_format(text, field.length, field.decimals, bytes) == 0 ? 0 : 1;
   std::array<char, 256 + 1> buffer;
   std::size_t used = 0;
-  if (!text.empty() && text[0] == '.') {
+  if (text[0] == '.') {
     buffer[used++] = '0';
-  } else if (text.size() >= 2 && (text[0] == '-' || text[0] == '+') && text[1] == '.') {
+  } else {
     buffer[used++] = text[0];
     buffer[used++] = '0';
     text.remove_prefix(1);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,29 @@ class FieldIndex {
 // by name. A field not found, or one whose bytes pass the end of this
 // record, is not found (1).
 int field_get(const FieldRef& field, int max_length, std::string& text, std::span<const char> record);
+// The text field_get gives, as a view of the record's bytes: empty when
+// the field is not found (or blank). Inline: the rating run reads a few
+// dozen fields of every parcel this way.
+inline std::string_view field_view(const FieldRef& field, int max_length,
+                                   std::span<const char> record) {
+  if (!field.found || std::size_t{field.offset} + field.length > record.size()) return {};
+  // What field_extract copies (leading blanks skipped, up to a NUL), cut to
+  // max_length, in one pass over the bytes that can end up in the text:
+  // cutting first and then stopping at a NUL gives the same text as the
+  // other way round.
+  const char* bytes = record.data() + field.offset;
+  std::size_t at = 0;
+  // Blank padding eight bytes at a time, then byte by byte.
+  constexpr char kEightBlanks[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  while (at + 8 <= field.length && std::memcmp(bytes + at, kEightBlanks, 8) == 0) at += 8;
+  while (at < field.length && bytes[at] == ' ') ++at;
+  const std::size_t limit = field.length - at < static_cast<std::size_t>(max_length > 0 ? max_length : 0)
+                                ? field.length - at
+                                : static_cast<std::size_t>(max_length > 0 ? max_length : 0);
+  std::size_t n = 0;
+  while (n < limit && bytes[at + n] != '\0') ++n;
+  return {bytes + at, n};
+}
 int field_put(const FieldRef& field, char justify, std::string_view value, std::span<char> record);
 
 // Stores a value by field name. N fields go through number_format; other

@@ -118,4 +118,10 @@ bool key_names_record(std::span<const char> key, std::span<const FieldDesc> fiel
   return key_text(std::string_view(key.data(), key.size())) == key_text(own);
 }
 
+bool key_names_invoice(std::span<const char> key, std::string_view invoice) {
+  // invoice_key only pads this text with blanks, which key_text drops.
+  return key_text(std::string_view(key.data(), key.size())) == key_text(invoice);
+}
+
+
 }  // namespace klv

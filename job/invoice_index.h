@@ -26,6 +26,9 @@ std::string invoice_key(std::span<const FieldDesc> fields, std::span<const char>
 // or NULs pad either.
 bool key_names_record(std::span<const char> key, std::span<const FieldDesc> fields,
                       std::span<const char> record);
+// The same check given the record's INVOICE as field_get reads it at the
+// key length (a view through the field's slot).
+bool key_names_invoice(std::span<const char> key, std::string_view invoice);
 
 // The diagnostic words for a parcel table whose header counts more records
 // than the file holds in full.

@@ -4,7 +4,7 @@
 #include "job/run.h"
 
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,7 +96,7 @@ class Walk {
       }
       // Rating a record under another invoice than its key would write one
       // parcel's result where the index says another lives.
-      if (!key_names_record(key_, p.fields(), p.record())) {
+      if (!key_names_invoice(key_, p.get(Field::INVOICE, static_cast<int>(key_.size())))) {
         return failed(kOutOfStep, ctx_.index_path,
                       entry_words() + " names record " + std::to_string(recno) +
                           ", which holds invoice " +
@@ -141,11 +141,17 @@ class Walk {
 // parcel's invoice written over the previous one.
 void show_progress_head() { say("Working on Invoice # [             ]"); }
 
+// The invoice right-aligned in the 13 places between the brackets, cut to
+// its first 13 characters (printf's %13.13s).
 void show_progress(const Parcel& p) {
-  char line[14 + 13 + 2];
-  const int n = std::snprintf(line, sizeof line, "\b\b\b\b\b\b\b\b\b\b\b\b\b\b%13.13s]",
-                              p.work(Work::INVOICE).c_str());
-  say(std::string_view(line, n > 0 ? static_cast<std::size_t>(n) : 0));
+  constexpr std::size_t kBack = 14, kWidth = 13;
+  char line[kBack + kWidth + 1];
+  const std::string_view invoice = p.work(Work::INVOICE).substr(0, kWidth);
+  std::memset(line, '\b', kBack);
+  std::memset(line + kBack, ' ', kWidth - invoice.size());
+  std::memcpy(line + kBack + kWidth - invoice.size(), invoice.data(), invoice.size());
+  line[kBack + kWidth] = ']';
+  say(std::string_view(line, sizeof line));
 }
 
 // The parcel's record buffer written back to its record (ctx.recno);
@@ -173,19 +179,18 @@ Outcome handle_parcel(RunContext& ctx, RunTally& tally) {
   if (p.work(Work::ZONE).empty() && p.work(Work::ZIP).empty()) {
     return Failure{"\nProcessing halted...Either a Zone or a ZIP Code is required for each parcel!\n"
                    "There is neither a Zone nor a ZIP Code found for invoice # [" +
-                       p.work(Work::INVOICE) + "]\n",
+                       std::string(p.work(Work::INVOICE)) + "]\n",
                    ctx.table_path,
                    record() + " (" + invoice_words(ctx) + "): ZONE and ZIP are empty"};
   }
-  const std::string& shipped = p.work(Work::SHIPPED);
+  const std::string_view shipped = p.work(Work::SHIPPED);
   if (shipped.empty() || shipped.front() == ' ') {
     trace_step(ctx.trace, "carrier");
     if (Outcome failed = carrier_from_zip(ctx)) return failed;
     if (Outcome failed = write_back(ctx)) return failed;
   }
   trace_step(ctx.trace, "settings");
-  if (Outcome failed = load_run_settings(ctx, p.work(Work::SHIPPED)))
-    return failed;
+  if (Outcome failed = load_parcel_settings(ctx)) return failed;
 
   if (read_number(p.work(Work::T_CHARGES)) > 0 && !p.work(Work::ZONE).empty()) {
     ++tally.already_rated;

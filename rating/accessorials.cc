@@ -34,29 +34,29 @@ std::int16_t hundreds(double x) {
 // running totals gain. Otherwise the receipt says "Y", charge and cost are
 // zero, and a request the zone does not offer becomes `withdrawn`.
 struct Service {
-  std::string_view request;  // the parcel field that asks for the service
+  Field request;  // the parcel field that asks for the service
   int request_width;
   enum Ask { flag_y, amount_above_zero } ask;  // "Y" asks, or any amount above 0
   std::string ZoneServices::*offered;          // offered when "Y"
   std::string CarrierSettings::*charge_rate;
   std::string CarrierSettings::*cost_rate;
-  std::string_view charge, cost, receipt;  // the parcel fields set
+  Field charge, cost, receipt;  // the parcel fields set
   std::string_view withdrawn;              // what a withdrawn request becomes
 };
 
 constexpr Service kServices[] = {
-    {"CALLTAG", 1, Service::flag_y, &ZoneServices::ct_ok, &CarrierSettings::ct_charge,
-     &CarrierSettings::ct_cost, "CT_CHARGE", "CT_COST", "CT_RECEIVE", "N"},
-    {"AOD", 1, Service::flag_y, &ZoneServices::aod_ok, &CarrierSettings::aod_charge,
-     &CarrierSettings::aod_cost, "AOD_CHARGE", "AOD_COST", "AOD_RECEIV", "N"},
-    {"COD_AMOUNT", 8, Service::amount_above_zero, &ZoneServices::cod_ok,
-     &CarrierSettings::cod_charge, &CarrierSettings::cod_cost, "COD_CHARGE", "COD_COST",
-     "COD_PAID", kZero},
+    {Field::CALLTAG, 1, Service::flag_y, &ZoneServices::ct_ok, &CarrierSettings::ct_charge,
+     &CarrierSettings::ct_cost, Field::CT_CHARGE, Field::CT_COST, Field::CT_RECEIVE, "N"},
+    {Field::AOD, 1, Service::flag_y, &ZoneServices::aod_ok, &CarrierSettings::aod_charge,
+     &CarrierSettings::aod_cost, Field::AOD_CHARGE, Field::AOD_COST, Field::AOD_RECEIV, "N"},
+    {Field::COD_AMOUNT, 8, Service::amount_above_zero, &ZoneServices::cod_ok,
+     &CarrierSettings::cod_charge, &CarrierSettings::cod_cost, Field::COD_CHARGE,
+     Field::COD_COST, Field::COD_PAID, kZero},
 };
 
 void rate_service(RunContext& ctx, const Service& service, const CarrierSettings& carrier) {
   Parcel& parcel = ctx.parcel;
-  const std::string asked = parcel.get(service.request, service.request_width);
+  const std::string_view asked = parcel.get(service.request, service.request_width);
   const bool requested =
       service.ask == Service::flag_y ? asked == "Y" : read_number(asked) > 0;
   if (requested && ctx.zone.*service.offered == "Y") {
@@ -96,22 +96,22 @@ void rate_accessorials(RunContext& ctx) {
 
   // Declared value: the totals gain the text computed, whatever the field
   // accepted (an empty text gains nothing).
-  if (read_number(parcel.get("VALUE", 5)) > 0) {
+  if (read_number(parcel.get(Field::VALUE, 5)) > 0) {
     if (zone.dv_ok == "Y") {
-      const std::string charge = excess_value_charge(carrier.dv_charge, parcel.get("VALUE", 5));
-      parcel.put("DV_CHARGE", charge, 'l');
+      const std::string charge = excess_value_charge(carrier.dv_charge, parcel.get(Field::VALUE, 5));
+      parcel.put(Field::DV_CHARGE, charge, 'l');
       ctx.charge_total += read_number(charge);
-      const std::string cost = excess_value_charge(carrier.dv_cost, parcel.get("VALUE", 5));
-      parcel.put("DV_COST", cost, 'l');
+      const std::string cost = excess_value_charge(carrier.dv_cost, parcel.get(Field::VALUE, 5));
+      parcel.put(Field::DV_COST, cost, 'l');
       ctx.cost_total += read_number(cost);
     } else {
-      parcel.put("DV_COST", kZero, 'l');
-      parcel.put("DV_CHARGE", kZero, 'l');
-      parcel.put("VALUE", "0", 'l');
+      parcel.put(Field::DV_COST, kZero, 'l');
+      parcel.put(Field::DV_CHARGE, kZero, 'l');
+      parcel.put(Field::VALUE, "0", 'l');
     }
   } else {
-    parcel.put("DV_COST", kZero, 'l');
-    parcel.put("DV_CHARGE", kZero, 'l');
+    parcel.put(Field::DV_COST, kZero, 'l');
+    parcel.put(Field::DV_CHARGE, kZero, 'l');
   }
 
   for (const Service& service : kServices) rate_service(ctx, service, carrier);

@@ -10,34 +10,37 @@ namespace klv {
 namespace {
 
 struct ParcelDefault {
-  std::string_view field;
+  Field field;
   int width;
   std::string CarrierSettings::*value;
 };
 
 // In the order they are applied.
 constexpr ParcelDefault kCarrierDefaults[] = {
-    {"COD_PRT", 1, &CarrierSettings::cod_prt},       {"STD_PRT", 1, &CarrierSettings::std_prt},
-    {"CUSTOM_PRT", 1, &CarrierSettings::custom_prt}, {"OTHER_PRT", 1, &CarrierSettings::other_prt},
-    {"VALUE", 5, &CarrierSettings::value},           {"CALLTAG", 1, &CarrierSettings::calltag},
-    {"AOD", 1, &CarrierSettings::aod},               {"COD_AMOUNT", 8, &CarrierSettings::cod_amount},
+    {Field::COD_PRT, 1, &CarrierSettings::cod_prt},
+    {Field::STD_PRT, 1, &CarrierSettings::std_prt},
+    {Field::CUSTOM_PRT, 1, &CarrierSettings::custom_prt},
+    {Field::OTHER_PRT, 1, &CarrierSettings::other_prt},
+    {Field::VALUE, 5, &CarrierSettings::value},
+    {Field::CALLTAG, 1, &CarrierSettings::calltag},
+    {Field::AOD, 1, &CarrierSettings::aod},
+    {Field::COD_AMOUNT, 8, &CarrierSettings::cod_amount},
 };
 
-void apply_default(Parcel& parcel, std::string_view field, int width, const std::string& value) {
+void apply_default(Parcel& parcel, Field field, int width, const std::string& value) {
   if (parcel.get(field, width).empty()) (void)parcel.put(field, value, 'l');
 }
 
 }  // namespace
 
 void apply_weight_default(Parcel& parcel, const SystemSettings& system) {
-  std::string& weight = parcel.work(Work::WEIGHT);
-  if (!weight.empty()) return;
-  weight = system.weight;
-  (void)parcel.store("WEIGHT", weight, 'l');
+  if (!parcel.work(Work::WEIGHT).empty()) return;
+  parcel.set_work(Work::WEIGHT, system.weight);
+  (void)parcel.store(Field::WEIGHT, system.weight, 'l');
 }
 
 void apply_oversize_default(Parcel& parcel, const SystemSettings& system) {
-  apply_default(parcel, "OVERSIZE", 1, system.oversize);
+  apply_default(parcel, Field::OVERSIZE, 1, system.oversize);
 }
 
 void apply_carrier_defaults(Parcel& parcel, const CarrierSettings& carrier) {

@@ -21,38 +21,45 @@
 namespace klv {
 namespace {
 
-struct Slot {
-  std::string offered;  // SRVn_USED
-  double charge = 0.0;  // SRVn_CHRG
-  double cost = 0.0;    // SRVn_COST
-  std::string choice;   // the parcel's HZT_SERVn, or SRVn_DEF when empty
-  bool taken() const { return offered == "Y" && choice == "Y"; }
-};
-
-struct TextField {
-  std::string enabled;  // FDk_USED
-  std::string text;     // the parcel's HZT_FIELDk, or FDk_DEF when empty; cut to FDk_SIZE
-};
-
 constexpr int kMaxText = 20;
+
+// One optional service for the parcel. The choice is a copy, not a view of
+// the parcel's field: the step rewrites that field.
+struct Slot {
+  bool offered = false;  // SRVn_USED is "Y"
+  double charge = 0.0;   // SRVn_CHRG
+  double cost = 0.0;     // SRVn_COST
+  std::string choice;    // the parcel's HZT_SERVn, or SRVn_DEF when empty
+  bool taken() const { return offered && choice == "Y"; }
+};
+
+// One free text for the parcel, likewise a copy.
+struct TextField {
+  bool enabled = false;  // FDk_USED is "Y"
+  std::array<char, kMaxText> bytes{};
+  std::size_t size = 0;  // the parcel's HZT_FIELDk, or FDk_DEF when empty; cut to FDk_SIZE
+  std::string_view text() const { return {bytes.data(), size}; }
+};
 
 // The field names of each optional service and free text, spelled out once
 // rather than built for every parcel.
 struct SlotNames {
-  std::string_view used, charge, cost, default_choice, parcel_choice;
+  std::string_view used, charge, cost, default_choice;
+  Field parcel_choice;
 };
 constexpr std::array<SlotNames, 4> kSlotNames = {{
-    {"SRV1_USED", "SRV1_CHRG", "SRV1_COST", "SRV1_DEF", "HZT_SERV1"},
-    {"SRV2_USED", "SRV2_CHRG", "SRV2_COST", "SRV2_DEF", "HZT_SERV2"},
-    {"SRV3_USED", "SRV3_CHRG", "SRV3_COST", "SRV3_DEF", "HZT_SERV3"},
-    {"SRV4_USED", "SRV4_CHRG", "SRV4_COST", "SRV4_DEF", "HZT_SERV4"},
+    {"SRV1_USED", "SRV1_CHRG", "SRV1_COST", "SRV1_DEF", Field::HZT_SERV1},
+    {"SRV2_USED", "SRV2_CHRG", "SRV2_COST", "SRV2_DEF", Field::HZT_SERV2},
+    {"SRV3_USED", "SRV3_CHRG", "SRV3_COST", "SRV3_DEF", Field::HZT_SERV3},
+    {"SRV4_USED", "SRV4_CHRG", "SRV4_COST", "SRV4_DEF", Field::HZT_SERV4},
 }};
 struct TextNames {
-  std::string_view used, size, default_text, parcel_text;
+  std::string_view used, size, default_text;
+  Field parcel_text;
 };
 constexpr std::array<TextNames, 2> kTextNames = {{
-    {"FD1_USED", "FD1_SIZE", "FD1_DEF", "HZT_FIELD1"},
-    {"FD2_USED", "FD2_SIZE", "FD2_DEF", "HZT_FIELD2"},
+    {"FD1_USED", "FD1_SIZE", "FD1_DEF", Field::HZT_FIELD1},
+    {"FD2_USED", "FD2_SIZE", "FD2_DEF", Field::HZT_FIELD2},
 }};
 
 // The manifest-charge record as the step uses it, all that does not depend
@@ -72,6 +79,7 @@ struct ExtrasTable {
   std::array<Service, 4> services;
   std::string mode;            // CHRG_USED
   double default_charge = 0.0; // CHRG_DEF
+  std::string default_charge_text;  // CHRG_DEF as HZT_CHARGE is given it
   std::array<Text, 2> texts;
 };
 
@@ -87,6 +95,7 @@ ExtrasTable read_extras_table(const RecordAnswer& record) {
   }
   table.mode = record.get("CHRG_USED", 1);
   table.default_charge = read_number(record.get("CHRG_DEF", 6));
+  table.default_charge_text = general_number(table.default_charge, 6);
   for (std::size_t k = 0; k < table.texts.size(); ++k) {
     const TextNames& names = kTextNames[k];
     ExtrasTable::Text& text = table.texts[k];
@@ -166,7 +175,7 @@ Outcome read_extras_record(RunContext& ctx, const std::optional<MemoKey>& key,
 
 Outcome apply_manifest_extras(RunContext& ctx) {
   Parcel& parcel = ctx.parcel;
-  const std::string carrier = parcel.get("SHIPPED", 3);
+  const std::string carrier(parcel.get(Field::SHIPPED, 3));
   // A carrier without a manifest-charge table (a missing or read-only file,
   // or a code that would name a file elsewhere) has no extras.
   if (!safe_carrier_code(carrier)) return std::nullopt;
@@ -186,48 +195,55 @@ Outcome apply_manifest_extras(RunContext& ctx) {
   for (std::size_t n = 0; n < slots.size(); ++n) {
     const ExtrasTable::Service& service = table.services[n];
     Slot& slot = slots[n];
-    slot.offered = service.offered;
+    slot.offered = service.offered == "Y";
     slot.charge = service.charge;
     slot.cost = service.cost;
-    slot.choice = parcel.get(kSlotNames[n].parcel_choice, 1);
-    if (slot.choice.empty()) slot.choice = service.default_choice;
+    const std::string_view choice = parcel.get(kSlotNames[n].parcel_choice, 1);
+    if (choice.empty()) slot.choice = service.default_choice;
+    else slot.choice.assign(choice);
   }
 
   const std::string& mode = table.mode;
-  const double own_charge = read_number(parcel.get("HZT_CHARGE", 6));
-  const double extra = own_charge == 0.0 ? table.default_charge : own_charge;
+  const double own_charge = read_number(parcel.get(Field::HZT_CHARGE, 6));
+  const bool own_extra = own_charge != 0.0;
+  const double extra = own_extra ? own_charge : table.default_charge;
 
   std::array<TextField, 2> texts;
   for (std::size_t k = 0; k < texts.size(); ++k) {
     const ExtrasTable::Text& text = table.texts[k];
     TextField& field = texts[k];
-    field.enabled = text.enabled;
-    field.text = parcel.get(kTextNames[k].parcel_text, kMaxText);
-    if (field.text.empty()) field.text = text.default_text;
-    if (field.text.size() > static_cast<std::size_t>(text.size)) field.text.resize(text.size);
+    field.enabled = text.enabled == "Y";
+    // Only an enabled text is written.
+    if (!field.enabled) continue;
+    std::string_view given = parcel.get(kTextNames[k].parcel_text, kMaxText);
+    if (given.empty()) given = text.default_text;
+    given = given.substr(0, std::min<std::size_t>(static_cast<std::size_t>(text.size), kMaxText));
+    field.size = given.copy(field.bytes.data(), field.bytes.size());
   }
 
-  double charges = read_number(parcel.get("CHARGES", 6));
+  double charges = read_number(parcel.get(Field::CHARGES, 6));
   for (const Slot& slot : slots) {
     if (slot.taken()) charges += slot.charge;
   }
   if (mode == "Y" || mode == "C") charges += extra;
 
   for (std::size_t n = 0; n < slots.size(); ++n)
-    parcel.put(kSlotNames[n].parcel_choice, slots[n].offered == "Y" ? slots[n].choice : "N", 'l');
-  parcel.put("HZT_CHARGE",
-             mode == "Y" || mode == "C" || mode == "T" ? general_number(extra, 6) : "0.00", 'l');
-  parcel.put("CHARGES", general_number(charges, 6), 'l');
+    parcel.put(kSlotNames[n].parcel_choice, slots[n].offered ? std::string_view(slots[n].choice) : "N",
+               'l');
+  if (mode != "Y" && mode != "C" && mode != "T") parcel.put(Field::HZT_CHARGE, "0.00", 'l');
+  else if (own_extra) parcel.put(Field::HZT_CHARGE, general_number(extra, 6), 'l');
+  else parcel.put(Field::HZT_CHARGE, table.default_charge_text, 'l');
+  parcel.put(Field::CHARGES, general_number(charges, 6), 'l');
 
-  double cost = read_number(parcel.get("COST", 6));
+  double cost = read_number(parcel.get(Field::COST, 6));
   for (const Slot& slot : slots) {
     if (slot.taken()) cost += slot.cost;
   }
   if (mode == "Y" || mode == "T") cost += extra;
 
   for (std::size_t k = 0; k < texts.size(); ++k)
-    if (texts[k].enabled == "Y") parcel.put(kTextNames[k].parcel_text, texts[k].text, 'l');
-  parcel.put("COST", general_number(cost, 6), 'l');
+    if (texts[k].enabled) parcel.put(kTextNames[k].parcel_text, texts[k].text(), 'l');
+  parcel.put(Field::COST, general_number(cost, 6), 'l');
   return std::nullopt;
 }
 

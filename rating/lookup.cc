@@ -182,6 +182,14 @@ Outcome load_run_settings(RunContext& ctx, std::string& carrier_code) {
   return std::nullopt;
 }
 
+Outcome load_parcel_settings(RunContext& ctx) {
+  Parcel& parcel = ctx.parcel;
+  std::string code(parcel.work(Work::SHIPPED));
+  Outcome failed = load_run_settings(ctx, code);
+  if (code != parcel.work(Work::SHIPPED)) parcel.set_work(Work::SHIPPED, code);
+  return failed;
+}
+
 std::string invoice_message(std::string_view head, const RunContext& ctx) {
   std::string text(head);
   text += ctx.parcel.work(Work::INVOICE);

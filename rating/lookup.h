@@ -79,6 +79,19 @@ class KeyedLookup {
   // field is missing or no record was found.
   std::string get(std::string_view name, int width) const;
 
+  // What a step derives from the record found: make(r), a T, where r is
+  // the memo's answer (the result then kept beside it and made only the
+  // first time: later parcels read the T, not the record's fields by name)
+  // or, for an answer the memo has no room for, this lookup (the result
+  // then made into `own`). make takes either, reading fields with
+  // get(name, width).
+  template <class T, class Make>
+  const T& derived(Make make, std::optional<T>& own) const {
+    if (answer_ != nullptr) return answer_->derived<T>(make);
+    own.emplace(make(*this));
+    return *own;
+  }
+
   // The record number the files' answer read, 0 when it read none.
   std::uint32_t record_number() const { return recno_; }
 
@@ -141,6 +154,10 @@ class KeyedLookup {
 // Nothing on success; else load_settings's failure. The context's trace, if
 // any, is told of the carrier's record in KLVCAR.DBF.
 Outcome load_run_settings(RunContext& ctx, std::string& carrier_code);
+
+// load_run_settings for the parcel's SHIPPED working copy, which becomes the
+// code they were loaded for.
+Outcome load_parcel_settings(RunContext& ctx);
 
 // A message naming the parcel: head, the INVOICE working copy, "]\n".
 std::string invoice_message(std::string_view head, const RunContext& ctx);

@@ -1,8 +1,11 @@
 #include "rating/numbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 
 namespace klv {
 namespace {
@@ -12,6 +15,107 @@ bool is_c_space(char c) {
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The powers of ten that a double holds exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::uint64_t kWholePowers[] = {1,      10,      100,      1000,     10000,
+                                          100000, 1000000, 10000000, 100000000};
+
+// The value of a plain decimal text (digits, an optional point and
+// digits, no exponent) when it is exactly what from_chars gives: its digits
+// as a whole number below 2^53 divided by a power of ten up to 10^22. Both
+// are exact doubles, and one division rounds correctly, so the quotient is
+// the correctly rounded value of the text, negated for `negative`; a text
+// without digits reads as 0 whatever its sign. Nothing for any other text.
+std::optional<double> plain_decimal(std::string_view text, std::size_t i, bool negative) {
+  std::uint64_t digits = 0;
+  int significant = 0, fraction = 0, count = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is_digit(c)) {
+      if (digits != 0 || c != '0') {
+        if (++significant > 16) return std::nullopt;
+        digits = digits * 10 + static_cast<unsigned>(c - '0');
+      }
+      ++count;
+      if (point) ++fraction;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      // An exponent with a digit of its own continues the number.
+      if ((c == 'e' || c == 'E') && count > 0) {
+        std::size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        if (j < text.size() && is_digit(text[j])) return std::nullopt;
+      }
+      break;
+    }
+  }
+  if (count == 0) return 0.0;
+  if (digits > (std::uint64_t{1} << 53) || fraction > 22) return std::nullopt;
+  const double value = static_cast<double>(digits) / kExactPowers[fraction];
+  return negative ? -value : value;
+}
+
+// %.<digits>g of a value written in fixed notation, when that can be decided
+// without the exact binary expansion: the value scaled to `digits`
+// significant digits is far from a rounding tie (the scaling's error is
+// below 2^-53 of a value under 10^7, a tie is taken only closer than
+// 10^-6), and it rounds to exactly `digits` digits (an exponent from -4 to
+// digits - 1). Nothing otherwise; 0 and -0 are written here too.
+std::size_t fixed_general(double value, int digits, char* out) {
+  if (digits < 1 || digits > 7) return 0;
+  char* p = out;
+  if (value == 0.0) {
+    if (std::signbit(value)) *p++ = '-';
+    *p++ = '0';
+    return static_cast<std::size_t>(p - out);
+  }
+  const double a = std::fabs(value);
+  if (!(a >= 1e-4 && a < kExactPowers[digits])) return 0;
+  // The decimal exponent: exact for a value of 1 and above; below, a guess
+  // that the digits found confirm.
+  int exponent = 0;
+  if (a >= 1.0) {
+    while (exponent + 1 < digits && a >= kExactPowers[exponent + 1]) ++exponent;
+  } else {
+    exponent = -1;
+    for (double t = a * 10.0; t < 1.0 && exponent > -4; t *= 10.0) --exponent;
+  }
+  const int decimals = digits - 1 - exponent;
+  const double scaled = a * kExactPowers[decimals];  // below 10^8: its whole part fits
+  const auto whole = static_cast<std::uint64_t>(scaled);
+  const double rest = scaled - static_cast<double>(whole);
+  if (std::fabs(rest - 0.5) < 1e-6) return 0;
+  const std::uint64_t n = whole + (rest > 0.5 ? 1 : 0);
+  if (n < kWholePowers[digits - 1] || n >= kWholePowers[digits]) return 0;
+
+  char text[8];
+  auto m = static_cast<std::uint32_t>(n);  // below 10^7
+  for (int k = digits - 1; k >= 0; --k, m /= 10) text[k] = static_cast<char>('0' + m % 10);
+  int used = digits;
+  // Fraction digits are text[exponent + 1 ...] (all of them below 1);
+  // trailing zeros among them are dropped.
+  const int first_fraction = exponent >= 0 ? exponent + 1 : 0;
+  while (used > first_fraction && text[used - 1] == '0') --used;
+  if (value < 0) *p++ = '-';
+  if (exponent >= 0) {
+    p = std::copy(text, text + exponent + 1, p);
+    if (used > exponent + 1) {
+      *p++ = '.';
+      p = std::copy(text + exponent + 1, text + used, p);
+    }
+  } else {
+    *p++ = '0';
+    *p++ = '.';
+    p = std::fill_n(p, -exponent - 1, '0');
+    p = std::copy(text, text + used, p);
+  }
+  return static_cast<std::size_t>(p - out);
+}
+
 }  // namespace
 
 double read_number(std::string_view text) {
@@ -19,6 +123,7 @@ double read_number(std::string_view text) {
   while (i < text.size() && is_c_space(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (const std::optional<double> plain = plain_decimal(text, i, negative)) return *plain;
   // The longest prefix that forms a number: digits, an optional point and
   // digits (at least one digit in all), then an exponent only when it has a
   // digit of its own.
@@ -81,6 +186,7 @@ std::string general_number(double value, int digits) {
   // to_chars in the general format with a precision writes exactly what
   // printf's %.<digits>g writes in the C locale, without parsing a format.
   char buf[64];
+  if (const std::size_t n = fixed_general(value, digits, buf)) return std::string(buf, n);
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, digits);
   if (ec != std::errc{}) {
     const int n = std::snprintf(buf, sizeof buf, "%.*g", digits, value);

@@ -1,5 +1,7 @@
 #include "rating/parcel.h"
 
+#include <cstring>
+
 #include "dbf/field.h"
 
 namespace klv {
@@ -9,8 +11,8 @@ void load_parcel(std::span<const FieldDesc> fields, std::span<const char> record
   for (int i = 0; i < kWorkingCopies; ++i) {
     std::string& copy = working[static_cast<std::size_t>(i)];
     copy.clear();
-    (void)field_get(kWorkingFields[static_cast<std::size_t>(i)].name,
-                    kWorkingFields[static_cast<std::size_t>(i)].width, copy, fields, record);
+    (void)field_get(kParcelFieldNames[static_cast<std::size_t>(i)].name,
+                    kParcelFieldNames[static_cast<std::size_t>(i)].width, copy, fields, record);
   }
 }
 
@@ -19,7 +21,7 @@ namespace {
 // The working copy of a field name, or -1.
 int working_copy_of(std::string_view name) {
   for (int i = 0; i < kWorkingCopies; ++i)
-    if (kWorkingFields[static_cast<std::size_t>(i)].name == name) return i;
+    if (kParcelFieldNames[static_cast<std::size_t>(i)].name == name) return i;
   return -1;
 }
 
@@ -31,52 +33,61 @@ void Parcel::set_layout(const TableInfo& info) {
   // no field of any table can reach past it.
   record_.assign(layout_.data_length, ' ');
   index_ = FieldIndex(layout_.fields, record_.size());
-  for (int i = 0; i < kWorkingCopies; ++i)
-    working_fields_[static_cast<std::size_t>(i)] =
-        index_.find(kWorkingFields[static_cast<std::size_t>(i)].name);
-  working_of_field_.assign(layout_.fields.size(), -1);
-  for (std::size_t f = 0; f < layout_.fields.size(); ++f) {
-    const FieldRef ref = index_.find(layout_.fields[f].name_view());
-    // Only the first descriptor of a name is ever found by it.
-    if (ref.found && ref.field == static_cast<int>(f))
-      working_of_field_[f] = working_copy_of(layout_.fields[f].name_view());
-  }
-  for (std::string& copy : working_) copy.clear();
+  for (std::size_t f = 0; f < slots_.size(); ++f)
+    slots_[f] = field_locate(kParcelFieldNames[f].name, layout_.fields, record_.size());
+  for (LastPuts& kept : last_put_)
+    for (LastPut& last : kept.puts) last.kept = false;
+  load();
+}
+
+void Parcel::set_work(Work w, std::string_view text) {
+  const auto i = static_cast<std::size_t>(w);
+  if (i >= own_.size()) return;
+  // assign copes with a text that is a view of the copy's own text.
+  own_[i].text.assign(text.data(), text.size());
+  own_set_ |= std::uint64_t{1} << i;
 }
 
 void Parcel::load() {
-  for (int i = 0; i < kWorkingCopies; ++i) reload(static_cast<Work>(i));
+  own_set_ = 0;
+}
+
+int Parcel::store(Field f, std::string_view value, char justify) {
+  const auto i = static_cast<std::size_t>(f);
+  // The working copy keeps what it showed before the field changes.
+  if (i < own_.size() && !has_own(i)) set_work(f, work(f));
+  return told(i, put_through_slot(i, value, justify));
+}
+
+int Parcel::put_and_keep(std::size_t i, std::string_view value, char justify) {
+  const FieldRef& slot = slots_[i];
+  LastPuts& kept = last_put_[i];
+  LastPut& last = kept.puts[kept.older];
+  kept.older ^= 1;
+  const int status = field_put(slot, justify, value, record_);
+  last.kept = slot.found && slot.length <= kRecalled && value.size() <= kRecalled;
+  if (last.kept) {
+    last.justify = justify;
+    last.status = status;
+    last.size = static_cast<std::uint8_t>(value.size());
+    copy_short(last.value.data(), value.data(), value.size());
+    if (status == 0) copy_short(last.stored.data(), record_.data() + slot.offset, slot.length);
+  }
+  return status;
 }
 
 std::string Parcel::get(std::string_view name, int width) const {
-  std::string text;
-  (void)field_get(index_.find(name), width, text, record_);
-  return text;
+  return std::string(field_view(index_.find(name), width, record_));
 }
 
 int Parcel::put(std::string_view name, std::string_view value, char justify) {
-  const FieldRef field = index_.find(name);
-  const int status = field_put(field, justify, value, record_);
+  const int status = field_put(index_.find(name), justify, value, record_);
   if (trace_ != nullptr && status == 0) trace_->stored(name);
   // A name of a working copy that the table lacks still reads that copy
   // again (it becomes empty).
-  const int w = field.found ? working_of_field_[static_cast<std::size_t>(field.field)]
-                            : working_copy_of(name);
-  if (w >= 0) reload(static_cast<Work>(w));
+  const int w = working_copy_of(name);
+  if (w >= 0) drop_own(static_cast<std::size_t>(w));
   return status;
-}
-
-int Parcel::store(std::string_view name, std::string_view value, char justify) {
-  const int status = field_put(index_.find(name), justify, value, record_);
-  if (trace_ != nullptr && status == 0) trace_->stored(name);
-  return status;
-}
-
-void Parcel::reload(Work w) {
-  const auto i = static_cast<std::size_t>(w);
-  std::string& copy = working_[i];
-  copy.clear();
-  (void)field_get(working_fields_[i], kWorkingFields[i].width, copy, record_);
 }
 
 }  // namespace klv

@@ -1,8 +1,11 @@
 // The parcel record: the record buffer (the master copy, the only thing
-// written back), the table's layout, and the 35 working copies the steps read.
+// written back), the table's layout resolved once into slots, and the
+// working copies the steps read.
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,22 +17,30 @@
 
 namespace klv {
 
-// The working copies, in the order load_parcel reads them.
-enum class Work : int {
+// The parcel fields the run reads or writes, by the name the steps address
+// them with. The first kWorkingCopies have a working copy, in the order
+// load_parcel reads them.
+enum class Field : int {
   INVOICE, WEIGHT, ZIP, DEPARTMENT, NAME, LINE_2, ADDRESS, ADDRESS_2, CITY, STATE,
   TRACKER, SHIPPED, ZONE, VALUE, DV_CHARGE, DV_COST, CALLTAG, CT_CHARGE, CT_COST,
   CT_RECEIVE, OVERSIZE, AOD, AOD_RECEIV, AOD_CHARGE, AOD_COST, COD_CHARGE, COD_COST,
   COD_AMOUNT, COD_PAID, CHARGES, COST, T_CHARGES, T_COST, MANIF_DATE, MANIF_NUM,
+  // Fields without a working copy.
+  COD_PRT, STD_PRT, CUSTOM_PRT, OTHER_PRT, HZT_SERV1, HZT_SERV2, HZT_SERV3, HZT_SERV4,
+  HZT_CHARGE, HZT_FIELD1, HZT_FIELD2,
 };
+// A working copy is named by its field.
+using Work = Field;
 inline constexpr int kWorkingCopies = 35;
+inline constexpr int kParcelFields = 46;
 
 struct WorkingField {
   std::string_view name;
-  int width;
+  int width;  // the width its working copy is read at; 0 for a field without one
 };
 
-// Field name and the width at which its working copy is read.
-inline constexpr std::array<WorkingField, kWorkingCopies> kWorkingFields = {{
+// Each parcel field's name, and the width at which its working copy is read.
+inline constexpr std::array<WorkingField, kParcelFields> kParcelFieldNames = {{
     {"INVOICE", 13}, {"WEIGHT", 3},     {"ZIP", 10},       {"DEPARTMENT", 8}, {"NAME", 30},
     {"LINE_2", 30},  {"ADDRESS", 30},   {"ADDRESS_2", 30}, {"CITY", 20},      {"STATE", 2},
     {"TRACKER", 20}, {"SHIPPED", 3},    {"ZONE", 4},       {"VALUE", 5},      {"DV_CHARGE", 6},
@@ -37,58 +48,157 @@ inline constexpr std::array<WorkingField, kWorkingCopies> kWorkingFields = {{
     {"OVERSIZE", 1}, {"AOD", 1},        {"AOD_RECEIV", 1}, {"AOD_CHARGE", 6}, {"AOD_COST", 6},
     {"COD_CHARGE", 6}, {"COD_COST", 6}, {"COD_AMOUNT", 8}, {"COD_PAID", 1},   {"CHARGES", 6},
     {"COST", 6},     {"T_CHARGES", 6},  {"T_COST", 6},     {"MANIF_DATE", 8}, {"MANIF_NUM", 9},
+    {"COD_PRT", 0},  {"STD_PRT", 0},    {"CUSTOM_PRT", 0}, {"OTHER_PRT", 0},  {"HZT_SERV1", 0},
+    {"HZT_SERV2", 0}, {"HZT_SERV3", 0}, {"HZT_SERV4", 0},  {"HZT_CHARGE", 0}, {"HZT_FIELD1", 0},
+    {"HZT_FIELD2", 0},
 }};
 
 using WorkingParcel = std::array<std::string, kWorkingCopies>;
 
-// Fills all 35 working copies from the record buffer; a field the table
-// lacks leaves its copy empty.
+// Fills all 35 working copies from the record buffer by field name; a field
+// the table lacks leaves its copy empty. The by-name reading that the
+// slots of a Parcel give without looking a name up.
 void load_parcel(std::span<const FieldDesc> fields, std::span<const char> record,
                  WorkingParcel& working);
 
-// The current parcel: layout, record buffer and working copies, with field
-// access by name that keeps the working copies in step with the buffer. The
-// layout's field names are resolved once, when it is set: an access by name
-// then finds its field without walking the descriptors.
+// The current parcel: layout, record buffer and working copies.
+//
+// The layout is resolved once, when it is set, into one slot per parcel
+// field (offset, length, type, decimals: a FieldRef, not found for a field
+// the table lacks); a step then reads and writes a field through its slot,
+// and no name is looked up per parcel. A working copy is the field as the
+// record holds it (read at its width, leading blanks skipped), unless a step
+// set a text of its own for it; writing the field through put() makes it
+// the field again. The texts get() and work() give are views into the
+// record buffer (or the copy's own text): valid until that field or copy is
+// next written.
 class Parcel {
  public:
-  // Takes the layout of the parcel table and sizes the record buffer from it.
+  // Takes the layout of the parcel table, sizes the record buffer from it
+  // and resolves the slots.
   void set_layout(const TableInfo& info);
 
   const TableInfo& layout() const { return layout_; }
   std::span<const FieldDesc> fields() const { return layout_.fields; }
   std::span<char> record() { return record_; }
   std::span<const char> record() const { return record_; }
+  // The slot of a parcel field.
+  const FieldRef& slot(Field f) const { return slots_[static_cast<std::size_t>(f)]; }
 
-  std::string& work(Work w) { return working_[static_cast<int>(w)]; }
-  const std::string& work(Work w) const { return working_[static_cast<int>(w)]; }
+  // The working copy of w.
+  std::string_view work(Work w) const {
+    const auto i = static_cast<std::size_t>(w);
+    if (i < own_.size() && has_own(i)) return own_[i].text;
+    return field_view(slots_[i], kParcelFieldNames[i].width, record_);
+  }
+  // Gives the working copy a text of its own, whatever the record holds.
+  void set_work(Work w, std::string_view text);
 
-  // load_parcel from the record buffer.
+  // A new parcel in the record buffer: every working copy is its field again.
   void load();
 
-  // field_get from the record buffer.
+  // The field as field_get gives it at that width: empty when the table
+  // lacks it.
+  std::string_view get(Field f, int width) const {
+    return field_view(slots_[static_cast<std::size_t>(f)], width, record_);
+  }
+  // field_put through the field's slot; a working copy of the field becomes
+  // the field as stored. Returns field_put's result.
+  int put(Field f, std::string_view value, char justify = 'l') {
+    const auto i = static_cast<std::size_t>(f);
+    if (i < own_.size()) drop_own(i);
+    return told(i, put_through_slot(i, value, justify));
+  }
+  // field_put through the slot, the working copy left as it was (the steps
+  // that set a working copy themselves: the weight default, the carrier from
+  // the ZIP prefix, the zone codes). Returns field_put's result.
+  int store(Field f, std::string_view value, char justify = 'l');
+
+  // By field name, for fields the run does not address by slot (and the
+  // tests): field_get and field_put with the same results; a put of a name
+  // with a working copy makes that copy the field as stored.
   std::string get(std::string_view name, int width) const;
-  // field_put into the record buffer; when the field has a working copy, that
-  // copy is read again so that it shows the field as stored. Returns
-  // field_put's result.
   int put(std::string_view name, std::string_view value, char justify = 'l');
-  // field_put into the record buffer only, for the steps that set a working
-  // copy themselves (the weight default, the carrier from the ZIP prefix, the
-  // zone codes). Returns field_put's result.
-  int store(std::string_view name, std::string_view value, char justify = 'l');
-  // Reads one working copy again from the record buffer.
-  void reload(Work w);
 
   // The trace told of every field put or stored; none by default.
   void set_trace(RatingTrace* trace) { trace_ = trace; }
 
  private:
+  // A working copy's own text, set when own_set_ has its bit.
+  struct OwnText {
+    std::string text;  // its capacity kept from parcel to parcel
+  };
+  // The two latest puts through a slot: field_put depends on the slot, the
+  // justification and the value only, so the same value put again is
+  // stored by copying what it gave before. Values and fields up to
+  // kRecalled bytes are kept (the settings' and the steps' constants: the
+  // zero charges, flags, the cleared manifest, most prices); two of them,
+  // since a service's fields take one of two values (charged or not).
+  static constexpr std::size_t kRecalled = 16;
+  struct LastPut {
+    bool kept = false;
+    char justify = 'l';
+    int status = 0;
+    std::uint8_t size = 0;
+    std::array<char, kRecalled> value{};
+    std::array<char, kRecalled> stored{};
+  };
+  struct LastPuts {
+    std::array<LastPut, 2> puts;
+    std::uint8_t older = 0;  // the one a new value replaces
+  };
+
+  // field_put through slot i, or what the same put gave last time.
+  int put_through_slot(std::size_t i, std::string_view value, char justify) {
+    for (const LastPut& last : last_put_[i].puts) {
+      if (last.kept && last.size == value.size() && last.justify == justify &&
+          same_bytes(last.value.data(), value.data(), value.size())) {
+        // A refused value left the field as it was, and does again.
+        if (last.status == 0) copy_stored(last, slots_[i]);
+        return last.status;
+      }
+    }
+    return put_and_keep(i, value, justify);
+  }
+  int put_and_keep(std::size_t i, std::string_view value, char justify);
+  // The trace, if any, told of a field stored through slot i; the status.
+  int told(std::size_t i, int status) const {
+    if (trace_ != nullptr && status == 0) trace_->stored(kParcelFieldNames[i].name);
+    return status;
+  }
+  // Compares and copies of at most kRecalled bytes, without a call.
+  static bool same_bytes(const char* a, const char* b, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k)
+      if (a[k] != b[k]) return false;
+    return true;
+  }
+  void copy_stored(const LastPut& last, const FieldRef& slot) {
+    copy_short(record_.data() + slot.offset, last.stored.data(), slot.length);
+  }
+  static void copy_short(char* to, const char* from, std::size_t n) {
+    // Two overlapping words cover 8 to 16 bytes, two half words 4 to 8.
+    if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+      for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
+    }
+  }
+
   TableInfo layout_;
   FieldIndex index_;
-  std::array<FieldRef, kWorkingCopies> working_fields_;  // each working copy's field
-  std::vector<int> working_of_field_;  // per descriptor: its working copy, or -1
+  std::array<FieldRef, kParcelFields> slots_;
   std::vector<char> record_;
-  WorkingParcel working_;
+  bool has_own(std::size_t i) const { return (own_set_ >> i & 1) != 0; }
+  void drop_own(std::size_t i) { own_set_ &= ~(std::uint64_t{1} << i); }
+
+  std::array<OwnText, kWorkingCopies> own_;
+  std::uint64_t own_set_ = 0;  // bit i: working copy i has its own text
+  static_assert(kWorkingCopies <= 64);
+  std::array<LastPuts, kParcelFields> last_put_;
   RatingTrace* trace_ = nullptr;
 };
 

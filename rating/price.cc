@@ -2,7 +2,10 @@
 // table (carrier code + ZONE.DBF/ZONE.NDX), the intrastate flag, the weight
 // limit, the billing weight, and price and cost from the carrier's price
 // table (carrier code + ZP.DBF/ZP.NDX).
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "dbf/field.h"
 #include "platform/diagnostic.h"
@@ -31,19 +34,56 @@ constexpr LookupFiles kZoneFiles = {Question::zone, "ZONE.DBF", "ZONE.NDX",
 constexpr LookupFiles kPriceFiles = {Question::price, "ZP.DBF", "ZP.NDX", "\nCannot Open ZP File\n",
                                      "\nCannot Open ZP Index\n"};
 
-// What the zone record says about the parcel's service, beside the services
-// it offers (ZoneServices).
-struct ZoneLimits {
-  std::string intrastate_ok;  // INTRASTATE
-  std::string max_intra;      // MAXINTRA
-  std::string max_inter;      // MAXINTER
-  std::string oversize_wt;    // OVERSIZEWT
+// The zone record as the steps use it, read once per answer: the limits
+// and the services the zone offers.
+struct ZoneRecord {
+  bool intrastate_ok = false;       // INTRASTATE is "Y"
+  std::int16_t max_intra = 0;       // MAXINTRA
+  std::int16_t max_inter = 0;       // MAXINTER
+  std::string oversize_wt;          // OVERSIZEWT
+  std::int16_t oversize_weight = 0; // OVERSIZEWT as a whole number
+  std::string dv_ok, ct_ok, aod_ok, cod_ok;
 };
 
-// The zone record of the carrier's zone table: the limits, and the services
-// the zone offers into ctx.zone.
+// A zone record (the memo's answer or the lookup itself) as ZoneRecord.
+constexpr auto kReadZone = [](const auto& record) {
+  ZoneRecord zone;
+  zone.intrastate_ok = record.get("INTRASTATE", 1) == "Y";
+  zone.max_intra = read_whole_number(record.get("MAXINTRA", 3));
+  zone.max_inter = read_whole_number(record.get("MAXINTER", 3));
+  zone.oversize_wt = record.get("OVERSIZEWT", 3);
+  zone.oversize_weight = read_whole_number(zone.oversize_wt);
+  zone.dv_ok = record.get("DV_OK", 1);
+  zone.ct_ok = record.get("CT_OK", 1);
+  zone.aod_ok = record.get("AOD_OK", 1);
+  zone.cod_ok = record.get("COD_OK", 1);
+  return zone;
+};
+
+// The price record as the steps use it, read once per answer: the texts of
+// both pairs of columns and their values.
+struct PriceRecord {
+  std::string price, cost, iprice, icost;
+  double price_value = 0, cost_value = 0, iprice_value = 0, icost_value = 0;
+};
+
+constexpr auto kReadPrice = [](const auto& record) {
+  PriceRecord p;
+  p.price = record.get("PRICE", 6);
+  p.cost = record.get("COST", 6);
+  p.iprice = record.get("IPRICE", 6);
+  p.icost = record.get("ICOST", 6);
+  p.price_value = read_number(p.price);
+  p.cost_value = read_number(p.cost);
+  p.iprice_value = read_number(p.iprice);
+  p.icost_value = read_number(p.icost);
+  return p;
+};
+
+// The zone record of the carrier's zone table, the services the zone
+// offers copied into ctx.zone.
 Outcome read_zone(RunContext& ctx, const std::string& carrier, const std::string& zone_key,
-                  ZoneLimits& limits) {
+                  std::optional<ZoneRecord>& own, const ZoneRecord*& limits) {
   KeyedLookup zone(ctx.memo, ctx.trace);
   switch (zone.ask(kZoneFiles, carrier, zone_key)) {
     case LookupResult::found:
@@ -54,23 +94,21 @@ Outcome read_zone(RunContext& ctx, const std::string& carrier, const std::string
     case LookupResult::failed:
       return zone.failure();
   }
-  limits.intrastate_ok = zone.get("INTRASTATE", 1);
-  limits.max_intra = zone.get("MAXINTRA", 3);
-  limits.max_inter = zone.get("MAXINTER", 3);
-  limits.oversize_wt = zone.get("OVERSIZEWT", 3);
-  ctx.zone.dv_ok = zone.get("DV_OK", 1);
-  ctx.zone.ct_ok = zone.get("CT_OK", 1);
-  ctx.zone.aod_ok = zone.get("AOD_OK", 1);
-  ctx.zone.cod_ok = zone.get("COD_OK", 1);
+  const ZoneRecord& record = zone.derived<ZoneRecord>(kReadZone, own);
+  ctx.zone.dv_ok = record.dv_ok;
+  ctx.zone.ct_ok = record.ct_ok;
+  ctx.zone.aod_ok = record.aod_ok;
+  ctx.zone.cod_ok = record.cod_ok;
+  limits = &record;
   return std::nullopt;
 }
 
 // The weight limit applies to the parcel's own weight, before any oversize
 // billing weight.
 Outcome check_weight_limit(const RunContext& ctx, const std::string& carrier,
-                           const std::string& zone_key, const ZoneLimits& limits, bool intrastate,
+                           const std::string& zone_key, const ZoneRecord& limits, bool intrastate,
                            std::int16_t weight) {
-  const std::int16_t limit = read_whole_number(intrastate ? limits.max_intra : limits.max_inter);
+  const std::int16_t limit = intrastate ? limits.max_intra : limits.max_inter;
   if (weight <= limit) return std::nullopt;
   return Failure{invoice_message("\nToo Much Weight for invoice # [", ctx), carrier + "ZONE.DBF",
                  "weight " + std::to_string(weight) + " is above the limit " +
@@ -80,10 +118,11 @@ Outcome check_weight_limit(const RunContext& ctx, const std::string& carrier,
 
 // Price and cost of the price key (zone key and billing weight) from the
 // carrier's price table: the intrastate columns for an intrastate parcel.
-Outcome read_price(RunContext& ctx, const std::string& carrier,
-                   const std::string& zone_key, const std::string& billing, bool intrastate,
-                   std::string& price, std::string& cost) {
-  const std::string price_key = zone_key + billing_weight_text(billing);
+Outcome read_price(RunContext& ctx, const std::string& carrier, const std::string& zone_key,
+                   std::string_view billing, bool intrastate, std::optional<PriceRecord>& own,
+                   const std::string*& price, const std::string*& cost, double& price_value,
+                   double& cost_value) {
+  const std::string price_key = zone_key + billing_weight_text(std::string(billing));
   KeyedLookup zp(ctx.memo, ctx.trace);
   switch (zp.ask(kPriceFiles, carrier, price_key)) {
     case LookupResult::found:
@@ -92,13 +131,16 @@ Outcome read_price(RunContext& ctx, const std::string& carrier,
       return zp.not_found(invoice_message("\nPrice not found for invoice # [", ctx),
                           "no price for key " + platform::quoted(price_key) + " (zone " +
                               platform::quoted(zone_key) + ", billing weight " +
-                              platform::quoted(billing_weight_text(billing)) + "; " +
+                              platform::quoted(billing_weight_text(std::string(billing))) + "; " +
                               invoice_words(ctx) + ")");
     case LookupResult::failed:
       return zp.failure();
   }
-  price = zp.get(intrastate ? "IPRICE" : "PRICE", 6);
-  cost = zp.get(intrastate ? "ICOST" : "COST", 6);
+  const PriceRecord& record = zp.derived<PriceRecord>(kReadPrice, own);
+  price = intrastate ? &record.iprice : &record.price;
+  cost = intrastate ? &record.icost : &record.cost;
+  price_value = intrastate ? record.iprice_value : record.price_value;
+  cost_value = intrastate ? record.icost_value : record.cost_value;
   return std::nullopt;
 }
 
@@ -106,7 +148,7 @@ Outcome read_price(RunContext& ctx, const std::string& carrier,
 
 Outcome price_parcel(RunContext& ctx) {
   Parcel& parcel = ctx.parcel;
-  const std::string carrier = parcel.work(Work::SHIPPED);
+  const std::string carrier(parcel.work(Work::SHIPPED));
   // A carrier code that would name a file outside the current directory is
   // a zone table that cannot be opened.
   if (!safe_carrier_code(carrier)) {
@@ -116,35 +158,40 @@ Outcome price_parcel(RunContext& ctx) {
 
   // Zone key: the zone right-aligned in 4 characters (zone 7 is three blanks
   // and 7).
-  std::string zone_key = parcel.get("ZONE", 4);
+  std::string zone_key(parcel.get(Field::ZONE, 4));
   right_justify(zone_key, 4);
 
-  ZoneLimits limits;
-  if (Outcome failed = read_zone(ctx, carrier, zone_key, limits)) return failed;
+  std::optional<ZoneRecord> own_zone;
+  const ZoneRecord* limits = nullptr;
+  if (Outcome failed = read_zone(ctx, carrier, zone_key, own_zone, limits)) return failed;
 
-  const bool intrastate = limits.intrastate_ok == "Y" &&
-                          same_state(parcel.get("STATE", 2), ctx.settings().carrier.sstate);
+  const bool intrastate = limits->intrastate_ok &&
+                          same_state(parcel.get(Field::STATE, 2), ctx.settings().carrier.sstate);
   ctx.zone.intrastate = intrastate ? "Y" : "N";
 
-  const std::string weight_text = parcel.get("WEIGHT", 3);
+  const std::string_view weight_text = parcel.get(Field::WEIGHT, 3);
   const std::int16_t weight = read_whole_number(weight_text);
-  if (Outcome failed = check_weight_limit(ctx, carrier, zone_key, limits, intrastate, weight))
+  if (Outcome failed = check_weight_limit(ctx, carrier, zone_key, *limits, intrastate, weight))
     return failed;
 
-  std::string billing = weight_text;
-  if (parcel.work(Work::OVERSIZE) == "Y" && weight < read_whole_number(limits.oversize_wt))
-    billing = limits.oversize_wt;
+  std::string_view billing = weight_text;
+  if (parcel.work(Work::OVERSIZE) == "Y" && weight < limits->oversize_weight)
+    billing = limits->oversize_wt;
 
-  std::string price, cost;
+  std::optional<PriceRecord> own_price;
   trace_step(ctx.trace, "price");
-  if (Outcome failed = read_price(ctx, carrier, zone_key, billing, intrastate, price, cost))
+  const std::string* price = nullptr;
+  const std::string* cost = nullptr;
+  double price_value = 0, cost_value = 0;
+  if (Outcome failed = read_price(ctx, carrier, zone_key, billing, intrastate, own_price, price,
+                                  cost, price_value, cost_value))
     return failed;
 
   // The totals carry the table's value even when the field refuses the text.
-  parcel.put("CHARGES", price, 'l');
-  ctx.charge_total = read_number(price);
-  parcel.put("COST", cost, 'l');
-  ctx.cost_total = read_number(cost);
+  parcel.put(Field::CHARGES, *price, 'l');
+  ctx.charge_total = price_value;
+  parcel.put(Field::COST, *cost, 'l');
+  ctx.cost_total = cost_value;
   return std::nullopt;
 }
 

@@ -3,7 +3,7 @@
 namespace klv {
 
 std::string invoice_words(const RunContext& ctx) {
-  std::string invoice = ctx.parcel.work(Work::INVOICE);
+  std::string invoice(ctx.parcel.work(Work::INVOICE));
   invoice.erase(invoice.find_last_not_of(' ') + 1);
   return "invoice " + invoice;
 }

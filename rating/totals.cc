@@ -19,15 +19,15 @@ constexpr ClearedManifest kClearedManifest = {"19000101", "         "};
 }  // namespace
 
 void reset_manifest(Parcel& parcel) {
-  (void)parcel.put("MANIF_DATE", kClearedManifest.date, 'l');
-  (void)parcel.put("MANIF_NUM", kClearedManifest.number, 'l');
+  (void)parcel.put(Field::MANIF_DATE, kClearedManifest.date, 'l');
+  (void)parcel.put(Field::MANIF_NUM, kClearedManifest.number, 'l');
 }
 
 void finish_totals(RunContext& ctx) {
   // A total the field refuses (too many integer digits, exponent form)
   // leaves the field as it was.
-  ctx.parcel.put("T_CHARGES", general_number(ctx.charge_total, 6), 'l');
-  ctx.parcel.put("T_COST", general_number(ctx.cost_total, 6), 'l');
+  ctx.parcel.put(Field::T_CHARGES, general_number(ctx.charge_total, 6), 'l');
+  ctx.parcel.put(Field::T_COST, general_number(ctx.cost_total, 6), 'l');
   reset_manifest(ctx.parcel);
 }
 

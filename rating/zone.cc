@@ -1,6 +1,7 @@
 // The carrier from the ZIP prefix (KLVZC.DBF/KLVZC.NDX) and the parcel's zone:
 // the zone codes R, T and RT, and the zone from the carrier's ZIP-to-zone
 // table (carrier code + ZZ.DBF/ZZ.NDX).
+#include <optional>
 #include <string>
 
 #include "dbf/field.h"
@@ -13,7 +14,7 @@ namespace {
 
 // The search key of both lookups: the first 3 characters of the ZIP (fewer
 // for a shorter ZIP, which then matches no 3-character key).
-std::string zip_prefix(std::string_view zip) { return std::string(zip.substr(0, 3)); }
+std::string_view zip_prefix(std::string_view zip) { return zip.substr(0, 3); }
 
 constexpr LookupFiles kCarrierFiles = {Question::carrier_of_prefix, "KLVZC.DBF", "KLVZC.NDX",
                                        "\nCannot Open KLVZC.DBF", "\nCannot Open KLVZC.NDX\n"};
@@ -62,11 +63,13 @@ std::string with_zone_code(ZoneCode code, std::string found) {
 }  // namespace
 
 Outcome carrier_from_zip(RunContext& ctx) {
-  std::string& shipped = ctx.parcel.work(Work::SHIPPED);
-  shipped.clear();
-  const std::string prefix = zip_prefix(ctx.parcel.work(Work::ZIP));
+  Parcel& parcel = ctx.parcel;
+  parcel.set_work(Work::SHIPPED, {});
+  // The ZIP's bytes stay as they are while the carrier is looked up.
+  const std::string_view prefix = zip_prefix(parcel.work(Work::ZIP));
 
   KeyedLookup zc(ctx.memo, ctx.trace);
+  std::string shipped;
   switch (zc.ask(kCarrierFiles, {}, prefix)) {
     case LookupResult::found:
       shipped = zc.get("SHIPPED", 3);
@@ -82,29 +85,33 @@ Outcome carrier_from_zip(RunContext& ctx) {
 
   // The working copy keeps the code as found, not as the parcel's field
   // stores it: the settings are loaded for this code.
-  ctx.parcel.store("SHIPPED", shipped, 'l');
+  parcel.set_work(Work::SHIPPED, shipped);
+  parcel.store(Field::SHIPPED, shipped, 'l');
   return std::nullopt;
 }
 
 Outcome determine_zone(RunContext& ctx) {
-  std::string& zone = ctx.parcel.work(Work::ZONE);
+  Parcel& parcel = ctx.parcel;
+  std::string zone(parcel.work(Work::ZONE));
   left_justify(zone, 4);
+  parcel.set_work(Work::ZONE, zone);
 
   const ZoneCode code = zone_code(zone);
   if (code != ZoneCode::none) {
     // The code only asks for the lookup: the parcel's zone becomes blank
     // until the zone found is stored.
-    ctx.parcel.store("ZONE", " ", 'r');
+    parcel.store(Field::ZONE, " ", 'r');
+    parcel.set_work(Work::ZONE, {});
     zone.clear();
   }
   if (zone.find_first_not_of(' ') != std::string::npos) return std::nullopt;  // the zone is given
 
-  const std::string carrier = ctx.parcel.work(Work::SHIPPED);
+  const std::string carrier(parcel.work(Work::SHIPPED));
   // A carrier code that would name a file outside the current directory is
   // a table that cannot be opened.
   if (!safe_carrier_code(carrier))
     return Failure{std::string(kZoneFiles.table_message), carrier + "ZZ.DBF", unsafe_code_words(carrier)};
-  const std::string prefix = zip_prefix(ctx.parcel.get("ZIP", 10));
+  const std::string_view prefix = zip_prefix(parcel.get(Field::ZIP, 10));
   KeyedLookup zz(ctx.memo, ctx.trace);
   switch (zz.ask(kZoneFiles, carrier, prefix)) {
     case LookupResult::found:
@@ -112,12 +119,16 @@ Outcome determine_zone(RunContext& ctx) {
     case LookupResult::not_found:
       return zz.not_found(invoice_message("\nZone not found for ZIP Code for invoice # [", ctx),
                           (prefix.empty() ? std::string("no ZIP to look the zone up by")
-                                          : "no zone for ZIP prefix " + prefix) +
+                                          : "no zone for ZIP prefix " + std::string(prefix)) +
                               " (" + invoice_words(ctx) + ")");
     case LookupResult::failed:
       return zz.failure();
   }
-  ctx.parcel.put("ZONE", with_zone_code(code, zz.get("ZONE", 4)), 'r');
+  // The zone record's ZONE, read once per answer.
+  std::optional<std::string> own;
+  const std::string& found =
+      zz.derived<std::string>([](const auto& record) { return record.get("ZONE", 4); }, own);
+  parcel.put(Field::ZONE, with_zone_code(code, found), 'r');
   return std::nullopt;
 }
 

@@ -110,7 +110,7 @@ class MemoSteps : public WorldInRunDirectory {
 };
 
 Outcome settings_of_parcel(RunContext& ctx) {
-  return load_run_settings(ctx, ctx.parcel.work(Work::SHIPPED));
+  return load_parcel_settings(ctx);
 }
 
 struct StepCase {

@@ -120,5 +120,71 @@ TEST(GeneralNumber, TheSameTextAsPrintf) {
   }
 }
 
+// Values at the rounding edges of fixed notation: within a few units in the
+// last place of a tie at the sixth or seventh significant digit, on both
+// sides, and just below the powers of ten where the exponent changes.
+TEST(GeneralNumber, TheSameTextAsPrintfNextToEveryTie) {
+  std::vector<double> values;
+  std::uint64_t state = 7;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 11;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const int digits = 6 + i % 2;
+    const int exponent = static_cast<int>(next() % 12) - 5;  // 1e-5 .. 1e6
+    // digits significant digits and a half: the tie between two roundings.
+    const std::uint64_t low = digits == 6 ? 100000 : 1000000;
+    const double whole = static_cast<double>(next() % (9 * low) + low) + 0.5;
+    const double tie = whole * std::pow(10.0, exponent - digits + 1);
+    double v = tie;
+    for (int k = 0; k < 3; ++k) v = std::nextafter(v, 0.0);
+    for (int k = 0; k < 7; ++k, v = std::nextafter(v, HUGE_VAL)) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+    values.push_back(std::nextafter(std::pow(10.0, exponent), 0.0));
+  }
+  char want[64];
+  for (const double v : values) {
+    for (const int digits : {6, 7}) {
+      std::snprintf(want, sizeof want, "%.*g", digits, v);
+      ASSERT_EQ(general_number(v, digits), want) << "digits " << digits;
+    }
+  }
+}
+
+// The value of every decimal text is the one strtod gives: cents and
+// longer fractions, leading zeros, signs, up to the digits a double holds
+// and past them, and texts that end in other characters.
+TEST(ReadNumber, TheSameValueAsStrtod) {
+  std::vector<std::string> texts = {"0", "-0", "+0", "-", "+", "-.", "00012.50", "0.000",
+                                    "9007199254740993", "9007199254740992.5",
+                                    "123456789012345678901234567890", "1.7976931348623157",
+                                    "0.0000000000000000000000123", "12.34.5", "12e", "12e+x",
+                                    "-12.5e1", "4.9e-324", "1e400", "-1e400", "1e-400"};
+  std::uint64_t state = 11;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 11;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = std::to_string(next() % 100000000);
+    const std::size_t point = next() % (t.size() + 1);
+    if (i % 3 != 0) t.insert(point, ".");
+    if (i % 5 == 0) t.insert(0, "-");
+    if (i % 7 == 0) t.insert(0, std::string(next() % 4, '0'));
+    if (i % 11 == 0) t += "x";
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    const double want = std::strtod(t.c_str(), nullptr);
+    const double got = read_number(t);
+    // Both 0 (of either sign) for a text without digits; else the same bits.
+    if (want == 0.0 && got == 0.0) continue;
+    EXPECT_EQ(std::memcmp(&want, &got, sizeof got), 0) << t << ": " << got << " vs " << want;
+  }
+}
+
 }  // namespace
 }  // namespace klv
