@@ -9,7 +9,7 @@
 // size the table engine reads (a 4 KiB read when the record is not in the
 // window held); writes fixed rated bytes over the span of the rated fields
 // (ZONE to HZT_FIELD1) of each record; and writes the changes in batches of
-// about 1 MB, each journaled and synced as the job's are: the old bytes of
+// about 1.5 MB, each journaled and synced as the job's are: the old bytes of
 // the batch's regions written to a new journal file beside the table, the
 // journal synced (fdatasync) and its directory synced, the regions written
 // in file order, the table synced (fdatasync), the journal removed; at the
@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -49,7 +50,26 @@ namespace fault = platform::fault;
 using platform::get_le16;
 using platform::get_le32;
 
-constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+std::size_t kBatchBytes = std::size_t{3} << 19;  // the job's bound
+
+// Knobs for measuring variants of the physical work (environment, all off
+// by default): KLV_FLOOR_BATCH the batch bound in bytes; KLV_FLOOR_ADVISE
+// "scattered", "drop" or "both" (the table's clean pages dropped from the
+// page cache before the walk, and/or its reads told to be scattered);
+// KLV_FLOOR_SFR the span in bytes after whose regions' writes the table's
+// writeback of them is started (sync_file_range) before the sync;
+// KLV_FLOOR_FILL the largest gap between two regions that is written with
+// the file's own bytes (read at the commit) to make one region of them.
+struct Knobs {
+  std::string advise;
+  std::uint64_t sfr = 0, fill = 0;
+} knobs;
+// Seconds spent: the commit thread's journal, regions, table sync; the
+// walking thread's waits for a commit.
+double t_journal = 0, t_regions = 0, t_sync = 0, t_wait = 0;
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 constexpr std::uint32_t kWindowBytes = 4096;
 constexpr std::uint32_t kNdxPage = 512;
 // Not the job's journal name: a run cut short leaves nothing the job would take for its own.
@@ -141,17 +161,48 @@ bool commit(Batch& b, platform::File& table, platform::File& dir, const std::str
   const std::uint64_t h = checksum(image);
   for (int i = 0; i < 8; ++i) image.push_back(static_cast<char>(h >> (8 * i)));
 
+  double t0 = now_s();
   platform::File j = platform::create_new(journal);
   if (!j.is_open()) return false;
   const platform::IoResult put = j.write_at(0, image);
   if (!put.ok() || put.bytes != image.size() || !j.sync_data() || !dir.sync() || !j.close())
     return false;
-  for (const Batch::Region& r : b.regions) {
-    const platform::IoResult w =
-        table.write_at(r.offset, std::span<const char>(b.bytes.data() + r.at, r.length));
-    if (!w.ok() || w.bytes != r.length) return false;
+  double t1 = now_s();
+  t_journal += t1 - t0;
+  std::uint64_t started = 0;
+  std::vector<char> merged;
+  for (std::size_t i = 0; i < b.regions.size(); ++i) {
+    const Batch::Region& r = b.regions[i];
+    std::uint32_t lo = r.offset, hi = r.offset + r.length;
+    platform::IoResult w;
+    if (knobs.fill > 0 && i + 1 < b.regions.size() &&
+        b.regions[i + 1].offset - hi <= knobs.fill) {
+      merged.assign(b.bytes.data() + r.at, b.bytes.data() + r.at + r.length);
+      while (i + 1 < b.regions.size() && b.regions[i + 1].offset - hi <= knobs.fill) {
+        const Batch::Region& n = b.regions[++i];
+        const std::size_t gap = n.offset - hi;
+        merged.resize(merged.size() + gap);
+        if (gap > 0 && !table.read_at(hi, std::span<char>(merged.data() + merged.size() - gap, gap)).ok())
+          return false;
+        merged.insert(merged.end(), b.bytes.data() + n.at, b.bytes.data() + n.at + n.length);
+        hi = n.offset + n.length;
+      }
+      w = table.write_at(lo, merged);
+      if (!w.ok() || w.bytes != merged.size()) return false;
+    } else {
+      w = table.write_at(r.offset, std::span<const char>(b.bytes.data() + r.at, r.length));
+      if (!w.ok() || w.bytes != r.length) return false;
+    }
+    if (knobs.sfr > 0 && hi - started >= knobs.sfr) {
+      (void)table.start_writeback(started, hi - started);
+      started = hi;
+    }
   }
-  return table.sync_data() && platform::remove_file(journal);
+  double t2 = now_s();
+  t_regions += t2 - t1;
+  const bool ok = table.sync_data();
+  t_sync += now_s() - t2;
+  return ok && platform::remove_file(journal);
 }
 
 int run(const char* dir_arg) {
@@ -206,6 +257,9 @@ int run(const char* dir_arg) {
     return 1;
   }
   const std::uint32_t span = span_hi - span_lo;
+  if (knobs.advise == "drop" || knobs.advise == "both") table.advise(platform::File::Access::drop_clean);
+  if (knobs.advise == "scattered" || knobs.advise == "both")
+    table.advise(platform::File::Access::scattered);
   const std::vector<char> rated(span, '1');
 
   const std::uint32_t per_window = (kWindowBytes - 1) / record_length;
@@ -220,7 +274,9 @@ int run(const char* dir_arg) {
   std::uint64_t batches = 0;
 
   const auto land = [&] {
+    const double w0 = now_s();
     if (committer.joinable()) committer.join();
+    t_wait += now_s() - w0;
     ok = ok && flight_ok;
   };
   const auto hand_over = [&](bool on_a_thread) {
@@ -278,12 +334,13 @@ int run(const char* dir_arg) {
   std::fprintf(stderr,
                "mode=floor parcels=%zu seconds=%.6f us_per_parcel=%.3f syscalls=%lld "
                "syscalls_per_parcel=%.3f syncs=%lld batches=%llu exit=%d maxrss_kb=%ld "
-               "cpu_seconds=%.6f storage_written_kb=%lld\n",
+               "cpu_seconds=%.6f storage_written_kb=%lld journal_s=%.3f regions_s=%.3f "
+               "sync_s=%.3f wait_s=%.3f\n",
                order.size(), seconds, seconds * 1e6 / p, static_cast<long long>(fault::syscalls()),
                static_cast<double>(fault::syscalls()) / p,
                static_cast<long long>(fault::count(fault::Op::sync)),
                static_cast<unsigned long long>(batches), ok ? 0 : 1, peak_rss_kb(), cpu,
-               storage_written_bytes() / 1024);
+               storage_written_bytes() / 1024, t_journal, t_regions, t_sync, t_wait);
   if (!ok) std::fprintf(stderr, "floor_bench: a batch failed to commit\n");
   return ok ? 0 : 1;
 }
@@ -296,5 +353,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: floor_bench DIR\n");
     return 2;
   }
+  if (const char* v = std::getenv("KLV_FLOOR_BATCH")) klv::bench::kBatchBytes = std::strtoull(v, nullptr, 10);
+  if (const char* v = std::getenv("KLV_FLOOR_ADVISE")) klv::bench::knobs.advise = v;
+  if (const char* v = std::getenv("KLV_FLOOR_SFR")) klv::bench::knobs.sfr = std::strtoull(v, nullptr, 10);
+  if (const char* v = std::getenv("KLV_FLOOR_FILL")) klv::bench::knobs.fill = std::strtoull(v, nullptr, 10);
   return klv::bench::run(argv[1]);
 }

@@ -177,7 +177,7 @@ done
 # --- the floor: the physical work of a run alone ------------------------------
 # floor_bench reads KLV.NDX once, every record of KLV.DBF once in invoice
 # order, writes the rated fields' span of each record and commits the
-# changes in journaled, synced batches of about 1 MB as the job does, and
+# changes in journaled, synced batches of about 1.5 MB as the job does, and
 # nothing else. The job and the floor rate fresh copies of the same world,
 # taking turns, three times; the medians are compared (the machine is
 # shared: a single run easily catches someone else's burst).
@@ -623,7 +623,7 @@ rate_table() {  # WHO
   echo "after their first answer in either order."
   echo
   echo "Time: the parcel table is journaled (writes reach KLV.DBF in atomic batches"
-  echo "of about 1 MB, each one journaled and synced before the next), and a full"
+  echo "of about 1.5 MB, each one journaled and synced before the next), and a full"
   echo "batch is committed on a thread of its own while the next is gathered, so a"
   echo "rated parcel's wall time holds a wait for the disk only where a batch's"
   echo "commit outlasts the gathering of the next (the random order, below); the"
@@ -665,7 +665,7 @@ rate_table() {  # WHO
     echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     printf '%s' "$journal_rows"
     echo
-    echo "A batch holds about 1 MB of changed record bytes (only the bytes a write"
+    echo "A batch holds about 1.5 MB of changed record bytes (only the bytes a write"
     echo "changes join it: a window written back for one changed record adds that"
     echo "record's changed span) and costs a fixed handful of calls: the journal's"
     echo "create, write, sync and close, the directory's sync, one write per changed"
@@ -697,7 +697,7 @@ rate_table() {  # WHO
   echo "it reads KLV.NDX once, whole, and walks its tree in memory; reads every"
   echo "record of KLV.DBF once in invoice order through a 4 KiB window, as the table"
   echo "engine does; writes fixed bytes over the rated fields' span of each record"
-  echo "(ZONE to HZT_FIELD1); and commits the changes in batches of about 1 MB,"
+  echo "(ZONE to HZT_FIELD1); and commits the changes in batches of about 1.5 MB,"
   echo "each journaled and synced as the job's are (the journal written and synced"
   echo "with its directory, the batch written in file order, the table synced, the"
   echo "journal removed), a full batch on a thread of its own while the next is"
@@ -725,25 +725,30 @@ rate_table() {  # WHO
   echo "The two orders at $order_n parcels, each rated with and without the journal, the"
   echo "four runs taking turns $pairs times on fresh copies (medians):"
   echo
-  echo "| order | parcels | µs/parcel | CPU µs/parcel | without the journal | CPU | the journal's cost | syncs | syscalls/parcel | reads/parcel | MB sent to storage |"
+  echo "| order | parcels | µs/parcel | CPU µs/parcel | without the journal | CPU | the journal's cost | syncs | syscalls/parcel | reads/parcel | MB dirtied |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   printf '%s' "$order_rows"
   echo
   printf 'The random order costs %.2f × the ascending per parcel (%.2f × without the journal).\n' "$order_ratio" "$plain_ratio"
   echo "In the random order each parcel costs a window read of its own (the walk's"
   echo "next record lies in another window) and a region of its own in the batch,"
-  echo "so one write at the commit; a batch's regions lie all over KLV.DBF, and the"
-  echo "table's sync writes out every unit of the page cache they touch, where an"
-  echo "ascending batch's lie in a few hundred consecutive pages. The page cache"
-  echo "holds a copied file in folios of up to 64 KiB (on this machine one-byte"
-  echo "writes 1 MiB apart cost 64 KiB each at the sync), so a scattered change of"
-  echo "136 bytes costs up to 64 KiB of writing, once for every batch that touches"
-  echo "its folio (\"MB sent to storage\": the kernel's count of the bytes the run's"
-  echo "process sent, write_bytes of /proc/self/io; the parcel table is about"
-  echo "0.37 KB a parcel). The floor program pays the same: it is the physical"
-  echo "work of a journaled walk out of record order. The window writes back only"
-  echo "the records replaced since it was loaded, so a batch holds each parcel's"
-  echo "changed bytes alone."
+  echo "so one write at the commit. A batch's regions lie all over KLV.DBF, so the"
+  echo "table's sync of a batch writes a 4 KiB block of the file system for nearly"
+  echo "every changed record of 136 bytes, where an ascending batch's regions lie in"
+  echo "a few hundred consecutive blocks; and a block that several batches change is"
+  echo "written once for each of them. So what cuts the writing is fewer, larger"
+  echo "batches (each batch rewrites nearly every block of the table in the random"
+  echo "order), bounded by the run's memory. \"MB dirtied\" is the kernel's count of"
+  echo "the page-cache bytes the run's process made dirty (write_bytes of"
+  echo "/proc/self/io; the parcel table is about 0.37 KB a parcel): the cache holds"
+  echo "a copied file in folios of up to 64 KiB and counts a whole folio each time a"
+  echo "write makes it dirty, but the sync sends only the changed 4 KiB blocks of a"
+  echo "folio to the disk, so in the random order the disk receives a third to a half"
+  echo "of that count (the device's own count of sectors written, /proc/diskstats,"
+  echo "shows it; ascending, the two agree). The floor program pays the same: it is"
+  echo "the physical work of a journaled walk out of record order. The window writes"
+  echo "back only the records replaced since it was loaded, so a batch holds each"
+  echo "parcel's changed bytes alone."
   echo
   if [ "$cg_ok" = 1 ] && [ -s "$work/cg-top.txt" ]; then
     echo "## Where the instructions go"

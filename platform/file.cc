@@ -228,6 +228,22 @@ bool File::sync() { return sync_with(fd_, ::fsync); }
 
 bool File::sync_data() { return sync_with(fd_, ::fdatasync); }
 
+void File::advise(Access how) {
+  if (fd_ < 0) return;
+  const int advice = how == Access::scattered    ? POSIX_FADV_RANDOM
+                     : how == Access::drop_clean ? POSIX_FADV_DONTNEED
+                                                 : POSIX_FADV_NORMAL;
+  fault::add_syscalls(1);
+  (void)::posix_fadvise(fd_, 0, 0, advice);
+}
+
+bool File::start_writeback(std::uint64_t offset, std::uint64_t length) {
+  if (fd_ < 0) return false;
+  fault::add_syscalls(1);
+  return ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                           SYNC_FILE_RANGE_WRITE) == 0;
+}
+
 bool File::size(std::uint64_t& bytes) const {
   if (fd_ < 0) return false;
   struct stat st;

@@ -75,6 +75,17 @@ class File {
   bool sync_data();
   // The file's size in bytes; false when it cannot be examined.
   bool size(std::uint64_t& bytes) const;
+
+  // How the file is going to be read, told to the system's page cache
+  // (posix_fadvise); only a hint: nothing is read or written, and a hint
+  // the system refuses changes nothing. `drop_clean` lets the cache drop
+  // the file's pages that are not waiting to be written.
+  enum class Access { normal, scattered, drop_clean };
+  void advise(Access how);
+  // Starts writing the file's pages changed in [offset, offset + length) to
+  // storage without waiting for it (sync_file_range); durable only after
+  // sync or sync_data. False when the system refused.
+  bool start_writeback(std::uint64_t offset, std::uint64_t length);
   // Cuts the file (or extends it with zeros) to `bytes`.
   bool truncate(std::uint64_t bytes);
 

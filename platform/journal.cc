@@ -122,24 +122,56 @@ void put64(std::vector<char>& out, std::uint64_t v) {
 
 // A 64-bit checksum taken eight bytes at a time: every change of the
 // covered bytes, a torn tail of zeros or stale bytes included, changes it
-// but for a chance of 2^-64.
+// but for a chance of 2^-64. Its bytes may be fed a piece at a time (the
+// words are those of the whole), their total count known from the start.
+class StreamChecksum {
+ public:
+  explicit StreamChecksum(std::uint64_t total) : h_(0x2545F4914F6CDD1Dull ^ total) {}
+  void feed(const char* bytes, std::size_t n) {
+    while (n > 0) {
+      if (pending_ == 0 && n >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes, 8);
+        mix(w);
+        bytes += 8;
+        n -= 8;
+        continue;
+      }
+      word_[pending_++] = *bytes++;
+      --n;
+      if (pending_ == 8) {
+        std::uint64_t w;
+        std::memcpy(&w, word_, 8);
+        mix(w);
+        pending_ = 0;
+      }
+    }
+  }
+  std::uint64_t finish() {
+    for (std::size_t i = 0; i < pending_; ++i) {
+      h_ = (h_ ^ static_cast<unsigned char>(word_[i])) * kMul;
+      h_ ^= h_ >> 29;
+    }
+    std::uint64_t h = h_ ^ (h_ >> 32);
+    h *= kMul;
+    return h ^ (h >> 29);
+  }
+
+ private:
+  static constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  void mix(std::uint64_t w) {
+    h_ = (h_ ^ w) * kMul;
+    h_ ^= h_ >> 29;
+  }
+  std::uint64_t h_;
+  char word_[8] = {};
+  std::size_t pending_ = 0;
+};
+
 std::uint64_t checksum(std::span<const char> bytes) {
-  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  std::uint64_t h = 0x2545F4914F6CDD1Dull ^ bytes.size();
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, bytes.data() + i, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-  }
-  for (; i < bytes.size(); ++i) {
-    h = (h ^ static_cast<unsigned char>(bytes[i])) * kMul;
-    h ^= h >> 29;
-  }
-  h ^= h >> 32;
-  h *= kMul;
-  return h ^ (h >> 29);
+  StreamChecksum sum(bytes.size());
+  sum.feed(bytes.data(), bytes.size());
+  return sum.finish();
 }
 
 // Whether the 32 bytes at a and b differ, in four word compares without a
@@ -397,35 +429,63 @@ struct Batch {
   }
 };
 
-// The journal of a batch, as laid out above, into img.
-void journal_image(const Batch& b, std::vector<char>& img) {
+// The journal of a batch, as laid out above, written to `journal` from the
+// start a piece of at most kJournalPiece bytes at a time (gathered in img),
+// so that a large batch's journal is never held whole in memory beside the
+// batch; its checksum is taken as the pieces go. A small batch's journal is
+// one write. False when a write failed or came up short.
+constexpr std::size_t kJournalPiece = std::size_t{256} << 10;
+bool write_journal(const Batch& b, File& journal, std::vector<char>& img) {
+  std::uint32_t old_bytes = 0, pieces = 0;
+  for (const auto& [off, r] : b.regions) {
+    old_bytes += r.old;
+    pieces += piece_count(off, off + r.now, b.base);
+  }
+  const std::uint64_t total =
+      kHeaderSize + b.regions.size() * kRegionHeader + std::uint64_t{old_bytes} + std::uint64_t{pieces} * kPieceSum;
+  StreamChecksum sum(total);
+  std::uint64_t written = 0;
+  bool ok = true;  // every piece so far written whole
+  const auto flush = [&] {
+    sum.feed(img.data(), img.size());
+    const IoResult put = journal.write_at(static_cast<std::uint32_t>(written), img);
+    ok = put.ok() && put.bytes == img.size();
+    written += img.size();
+    img.clear();
+    return ok;
+  };
   img.clear();
   put_bytes(img, kMagic, sizeof kMagic);
   put64(img, b.base);
   put64(img, b.end());
   put64(img, checksum(b.head));
-  // The totals, filled in once they are known.
-  const std::size_t totals_at = img.size();
-  put32(img, 0);
-  put32(img, 0);
-  put32(img, 0);
-  std::uint32_t old_bytes = 0, pieces = 0;
+  put32(img, static_cast<std::uint32_t>(b.regions.size()));
+  put32(img, old_bytes);
+  put32(img, pieces);
   for (const auto& [off, r] : b.regions) {
-    old_bytes += r.old;
+    if (img.size() >= kJournalPiece && !flush()) return false;
     put32(img, static_cast<std::uint32_t>(off));
     put32(img, r.now);
-    put_bytes(img, b.old_of(r), r.old);
+    // Old bytes of a region larger than a piece go in pieces too.
+    for (std::uint32_t done = 0; done < r.old;) {
+      if (img.size() >= kJournalPiece && !flush()) return false;
+      const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(r.old - done, kJournalPiece));
+      put_bytes(img, b.old_of(r) + done, n);
+      done += n;
+    }
     const char* now = b.now_of(r);
     const std::uint64_t at = off;
     for_each_piece(at, at + r.now, b.base, [&](std::uint64_t lo, std::uint64_t hi) {
-      ++pieces;
+      if (ok && img.size() >= kJournalPiece) (void)flush();
       put64(img, checksum(std::span<const char>(now + (lo - at), static_cast<std::size_t>(hi - lo))));
     });
   }
-  put_le32(img.data() + totals_at, static_cast<std::uint32_t>(b.regions.size()));
-  put_le32(img.data() + totals_at + 4, old_bytes);
-  put_le32(img.data() + totals_at + 8, pieces);
-  put64(img, checksum(img));
+  if (!ok) return false;
+  // The trailer: the checksum of every byte before it, with the last piece.
+  sum.feed(img.data(), img.size());
+  put64(img, sum.finish());
+  const IoResult put = journal.write_at(static_cast<std::uint32_t>(written), img);
+  return ok && put.ok() && put.bytes == img.size() && written + img.size() == total + kTrailerSize;
 }
 
 // A write of a region that came up short or failed part way (a full disk,
@@ -447,12 +507,9 @@ void undo_short_write(const Batch& b, File& file, std::uint64_t off, const Regio
 // the file's permission bits: it holds the file's bytes.
 bool commit_batch(const Batch& b, File& file, const std::string& journal_path, std::uint32_t mode,
                   File& dir, std::vector<char>& img) {
-  journal_image(b, img);
   File journal = create_new(journal_path, mode);
   if (!journal.is_open()) return false;
-  const IoResult put = journal.write_at(0, img);
-  if (!put.ok() || put.bytes != img.size() || !journal.sync_data() || !dir.sync() ||
-      !journal.close()) {
+  if (!write_journal(b, journal, img) || !journal.sync_data() || !dir.sync() || !journal.close()) {
     const int reason = last_os_error();
     (void)journal.close();
     (void)remove_file(journal_path);

@@ -76,7 +76,14 @@ std::string journal_path(std::string_view path);
 // Process-wide settings of journaled files, for tests and the benchmark; the
 // programs keep the defaults.
 struct JournalSettings {
-  std::size_t batch_bytes = std::size_t{1} << 20;  // a batch commits once it holds this many
+  // A batch commits once it holds this many bytes. Each batch syncs the
+  // disk three times and rewrites every page its regions touch, so the
+  // larger the batch, the fewer syncs and page writes a run makes (a walk
+  // out of record order touches nearly every page of the table in each
+  // batch); two batches are in memory at a time, at about two and a half
+  // times this each (new and old bytes, the regions' index), which keeps a
+  // run well within its memory.
+  std::size_t batch_bytes = std::size_t{3} << 19;  // 1.5 MiB
   bool enabled = true;  // false: open_journaled opens a plain file (the benchmark's baseline)
   // A full batch is committed on a thread of its own (false, or when no
   // thread can be started: on the thread that filled it).

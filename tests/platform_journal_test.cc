@@ -335,6 +335,65 @@ TEST_F(JournalTest, ACrashAtAnyWriteOfACommitIsUndoneOrKept) {
   EXPECT_EQ(trials, 5 * 6 * 2);
 }
 
+// A large batch's journal goes out in several writes, its checksum taken
+// across them: cut at any of them it is torn and discarded with the table
+// untouched; complete, it rolls the batch back.
+TEST_F(JournalTest, AJournalWrittenInSeveralPiecesIsWholeOnlyOnceAllAreIn) {
+  const std::string before = pattern(1300000, 3);
+  std::vector<std::pair<std::uint32_t, std::string>> writes;
+  for (int i = 0; i < 600; ++i)  // 600 regions of 1003 bytes: over 600 KB of old bytes
+    writes.push_back({static_cast<std::uint32_t>(5 + i * 2100), pattern(1003, static_cast<char>(i % 26))});
+  journal_settings().batch_bytes = std::size_t{4} << 20;
+  write("P.DBF", before);
+  ASSERT_EQ(crashed_batch(path("P.DBF"), {}, writes), 0);
+  const std::string after = read("P.DBF");
+  ASSERT_NE(after, before);
+
+  // The journal's writes are the first ones of the commit, up to the first
+  // table write, which the crash plan below finds as the one that leaves a
+  // complete journal behind.
+  std::int64_t journal_writes = 0;
+  for (std::int64_t n = 1; n <= 8; ++n) {
+    write("P.DBF", before);
+    ASSERT_EQ(crashed_batch(path("P.DBF"), {n, fault::Cut::dropped, 1, false}, writes), fault::kCrashStatus);
+    const Recovery rec = recover_journal(path("P.DBF"));
+    EXPECT_TRUE(read("P.DBF") == before) << "write " << n;
+    if (rec == Recovery::rolled_back) {
+      journal_writes = n - 1;
+      break;
+    }
+    EXPECT_EQ(rec, Recovery::discarded) << "write " << n;
+  }
+  ASSERT_GE(journal_writes, 3);
+  // Stopped at any of its writes: torn and discarded, or gone with what was
+  // not yet synced (or, its last write kept whole, complete and rolled
+  // back); the table as before.
+  for (std::int64_t n = 1; n <= journal_writes; ++n) {
+    for (const fault::Cut cut : {fault::Cut::whole, fault::Cut::sector}) {
+      for (const bool drop : {false, true}) {
+        write("P.DBF", before);
+        ASSERT_EQ(crashed_batch(path("P.DBF"), {n, cut, 7, drop}, writes), fault::kCrashStatus);
+        const Recovery rec = recover_journal(path("P.DBF"));
+        if (drop)
+          EXPECT_EQ(rec, Recovery::none) << "write " << n;
+        else if (n < journal_writes || cut == fault::Cut::sector)
+          EXPECT_EQ(rec, Recovery::discarded) << "write " << n;
+        else
+          EXPECT_EQ(rec, Recovery::rolled_back) << "write " << n;
+        EXPECT_TRUE(read("P.DBF") == before) << "write " << n;
+        EXPECT_FALSE(exists("P.DBF-journal"));
+      }
+    }
+  }
+  // Complete, and the table written part way: rolled back.
+  write("P.DBF", before);
+  ASSERT_EQ(crashed_batch(path("P.DBF"), {journal_writes + 300, fault::Cut::sector, 1, false}, writes),
+            fault::kCrashStatus);
+  ASSERT_NE(read("P.DBF"), before);
+  EXPECT_EQ(recover_journal(path("P.DBF")), Recovery::rolled_back);
+  EXPECT_TRUE(read("P.DBF") == before);
+}
+
 TEST_F(JournalTest, RecoveryRollsBackACompleteJournalAndDiscardsATornOne) {
   const std::string before = pattern(5000, 2);
   write("R.DBF", before);
