@@ -182,17 +182,28 @@ std::int16_t read_whole_number(std::string_view text) {
   return static_cast<std::int16_t>(value);
 }
 
-std::string general_number(double value, int digits) {
+NumberText general_text(double value, int digits) {
   // to_chars in the general format with a precision writes exactly what
   // printf's %.<digits>g writes in the C locale, without parsing a format.
-  char buf[64];
-  if (const std::size_t n = fixed_general(value, digits, buf)) return std::string(buf, n);
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, digits);
-  if (ec != std::errc{}) {
-    const int n = std::snprintf(buf, sizeof buf, "%.*g", digits, value);
-    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  NumberText text;
+  char* const buf = text.bytes_;
+  constexpr std::size_t room = sizeof text.bytes_;
+  if (const std::size_t n = fixed_general(value, digits, buf)) {
+    text.size_ = n;
+    return text;
   }
-  return std::string(buf, end);
+  const auto [end, ec] = std::to_chars(buf, buf + room, value, std::chars_format::general, digits);
+  if (ec != std::errc{}) {
+    const int n = std::snprintf(buf, room, "%.*g", digits, value);
+    text.size_ = n > 0 ? std::min(static_cast<std::size_t>(n), room - 1) : 0;
+    return text;
+  }
+  text.size_ = static_cast<std::size_t>(end - buf);
+  return text;
+}
+
+std::string general_number(double value, int digits) {
+  return std::string(general_text(value, digits).view());
 }
 
 }  // namespace klv
