@@ -241,6 +241,30 @@ int number_format(std::string_view text, int width, int decimals, std::span<char
   return format_scanned(text, scan, width, decimals, dest);
 }
 
+int number_format_units(std::uint64_t units, int scale, bool negative, int width, int decimals,
+                        std::span<char> dest) {
+  if (!format_arguments_fit(width, decimals, dest) || scale < 0 || scale > 18) return 1;
+  // The text written from its end: fraction digits, point, integer digits
+  // (at least one), sign. Its scan is the whole text, as number_scan finds
+  // for the plain form, or nothing for a zero.
+  char text[1 + 20 + 1 + 18];
+  char* p = text + sizeof text;
+  std::uint64_t n = units;
+  for (int k = 0; k < scale; ++k, n /= 10) *--p = static_cast<char>('0' + n % 10);
+  if (scale > 0) *--p = '.';
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  if (negative) *--p = '-';
+  const std::string_view written(p, static_cast<std::size_t>(text + sizeof text - p));
+  NumberScan scan;
+  scan.start = 0;
+  scan.length = units != 0 ? static_cast<int>(written.size()) : 0;
+  scan.fraction = scale;
+  return format_scanned(written, scan, width, decimals, dest);
+}
+
 FieldRef field_locate(std::string_view name, std::span<const FieldDesc> fields,
                       std::size_t record_size) {
   FieldRef ref;

@@ -246,9 +246,9 @@ Outcome apply_manifest_extras(RunContext& ctx) {
   for (std::size_t n = 0; n < slots.size(); ++n)
     parcel.put(kSlotNames[n].parcel_choice, slots[n].offered ? slots[n].choice() : "N", 'l');
   if (!table.charge_kept) parcel.put(Field::HZT_CHARGE, "0.00", 'l');
-  else if (own_extra) parcel.put(Field::HZT_CHARGE, general_text(extra, 6), 'l');
+  else if (own_extra) parcel.put_amount(Field::HZT_CHARGE, extra);
   else parcel.put(Field::HZT_CHARGE, table.default_charge_text, 'l');
-  parcel.put(Field::CHARGES, general_text(charges, 6), 'l');
+  parcel.put_amount(Field::CHARGES, charges);
 
   double cost = read_number(parcel.get(Field::COST, 6));
   for (const Slot& slot : slots) {
@@ -258,7 +258,7 @@ Outcome apply_manifest_extras(RunContext& ctx) {
 
   for (std::size_t k = 0; k < texts.size(); ++k)
     if (texts[k].enabled) parcel.put(kTextNames[k].parcel_text, texts[k].text(), 'l');
-  parcel.put(Field::COST, general_text(cost, 6), 'l');
+  parcel.put_amount(Field::COST, cost);
   return std::nullopt;
 }
 

@@ -202,6 +202,16 @@ NumberText general_text(double value, int digits) {
   return text;
 }
 
+bool general_cents(double value, std::uint64_t& cents) {
+  if (!(value >= 0.01 && value < 1e4)) return false;
+  // value * 100 is below 10^6: its rounding error is below 2^-33.
+  const double scaled = value * 100.0;
+  const double whole = std::round(scaled);
+  if (std::fabs(scaled - whole) > 1e-7 || whole >= 1e6) return false;
+  cents = static_cast<std::uint64_t>(whole);
+  return true;
+}
+
 std::string general_number(double value, int digits) {
   return std::string(general_text(value, digits).view());
 }

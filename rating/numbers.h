@@ -33,9 +33,25 @@ class NumberText {
 
  private:
   friend NumberText general_text(double value, int digits);
+
+// Whether general_text(value, 6) is the decimal text of a whole number of
+// hundredths, and that number (`cents`): true for a value from 0.01 to
+// below 10000 within 10^-9 of such a number, whose 6 significant digits
+// then round to it exactly (their last place is 10^-7 or coarser, so the
+// value lies within a twentieth of it, far from a tie). false for any
+// other value, which the general path writes.
+bool general_cents(double value, std::uint64_t& cents);
   char bytes_[64];
   std::size_t size_ = 0;
 };
 NumberText general_text(double value, int digits);
+
+// Whether general_text(value, 6) is the decimal text of a whole number of
+// hundredths, and that number (`cents`): true for a value from 0.01 to
+// below 10000 within 10^-9 of such a number, whose 6 significant digits
+// then round to it exactly (their last place is 10^-7 or coarser, so the
+// value lies within a twentieth of it, far from a tie). false for any
+// other value, which the general path writes.
+bool general_cents(double value, std::uint64_t& cents);
 
 }  // namespace klv

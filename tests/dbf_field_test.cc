@@ -137,6 +137,35 @@ TEST(FieldPut, PlainNumberTextsStoreAsTheGeneralScanFormatsThem) {
   EXPECT_GT(plain, 10000);
 }
 
+// number_format_units writes what number_format writes for the text of
+// the same digits: zeros, signs, whole numbers, fractions of every scale
+// given, integers that fill or overflow the field, every shape up to 12 wide.
+TEST(NumberFormatUnits, TheSameBytesAsTheTextOfItsDigits) {
+  const std::uint64_t units[] = {0, 1, 5, 9, 10, 99, 100, 101, 1234, 99999, 100000, 123456789,
+                                 18446744073709551615ull};
+  for (const std::uint64_t u : units) {
+    for (int scale = 0; scale <= 4; ++scale) {
+      std::string digits = std::to_string(u);
+      if (static_cast<int>(digits.size()) <= scale)
+        digits.insert(0, static_cast<std::size_t>(scale + 1) - digits.size(), '0');
+      std::string text = digits;
+      if (scale > 0) text.insert(text.size() - static_cast<std::size_t>(scale), ".");
+      for (const bool negative : {false, true}) {
+        const std::string signed_text = negative ? "-" + text : text;
+        for (int width = 1; width <= 12; ++width) {
+          for (int decimals = 0; decimals <= 4; ++decimals) {
+            std::vector<char> want(12, '*'), got(12, '*');
+            const int w = number_format(signed_text, width, decimals, want);
+            const int g = number_format_units(u, scale, negative, width, decimals, got);
+            ASSERT_EQ(g, w) << signed_text << " N(" << width << "," << decimals << ")";
+            ASSERT_EQ(got, want) << signed_text << " N(" << width << "," << decimals << ")";
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(NumberFormat, RefusesShapesAndWritesExactlyWidthBytes) {
   const FormatCase cases[] = {
       // W = 3, D = 2 refuses every text.
