@@ -118,7 +118,40 @@ std::size_t fixed_general(double value, int digits, char* out) {
 
 }  // namespace
 
+// The value of a field's text as the table engine stores a number: blanks,
+// an optional '-', then up to 15 digits with one optional point among or
+// after them, ending the text; nothing for any other text. Its digits as a
+// whole number and its fraction digits are what plain_decimal finds for
+// such a text, and its value the same quotient.
+std::optional<double> stored_decimal(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (negative) ++i;
+  const std::size_t size = text.size() - i;
+  if (size == 0 || size > 16) return std::nullopt;
+  std::uint64_t digits = 0;
+  std::size_t point = size;  // the point's place in the rest, size when none
+  for (std::size_t k = 0; k < size; ++k) {
+    const char c = text[i + k];
+    const auto d = static_cast<unsigned>(c - '0');
+    if (d <= 9) {
+      digits = digits * 10 + d;
+    } else if (c == '.' && point == size) {
+      point = k;
+    } else {
+      return std::nullopt;
+    }
+  }
+  const std::size_t count = point == size ? size : size - 1;
+  if (count == 0 || count > 15) return std::nullopt;
+  const std::size_t fraction = point == size ? 0 : size - 1 - point;
+  const double value = static_cast<double>(digits) / kExactPowers[fraction];
+  return negative ? -value : value;
+}
+
 double read_number(std::string_view text) {
+  if (const std::optional<double> stored = stored_decimal(text)) return *stored;
   std::size_t i = 0;
   while (i < text.size() && is_c_space(text[i])) ++i;
   bool negative = false;

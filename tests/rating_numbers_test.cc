@@ -154,6 +154,23 @@ TEST(GeneralNumber, TheSameTextAsPrintfNextToEveryTie) {
   }
 }
 
+// The texts the table engine stores (blanks, a sign, digits and a point)
+// read bit for bit as strtod reads them: negative zero, a lone or trailing
+// point, 15 and 16 digits, leading zeros beyond 16 characters, two points,
+// a sign not at the digits, a tab.
+TEST(ReadNumber, StoredFieldTextsAsStrtod) {
+  const char* texts[] = {"  -0.00", "  0.00", "   .", "  12.", ".5", "-.5", "  14.64",
+                         "999999999999999", "9999999999999999", "99999999999999999",
+                         "0.000000000000001", "000000000000000012.5", "  1.2.3", "- 5", "--5",
+                         "\t12", "12 ", "-", "", "  12345678.90123456", "0.1", "  -123.45"};
+  for (const char* raw : texts) {
+    const std::string text = raw;
+    const double want = std::strtod(text.c_str(), nullptr);
+    const double got = read_number(text);
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "'" << text << "' " << got << " " << want;
+  }
+}
+
 // general_cents answers only where %.6g writes the hundredths it finds:
 // every cent up to 10000 and the doubles next to it, values a billionth
 // off, values half a unit of the sixth digit off (ties), the ends of the
