@@ -320,7 +320,9 @@ void parcel_field_gets(benchmark::State& state) {
   }
 }
 
-// The same 35 working copies through the layout's names resolved once.
+// The same 35 working copies through the layout's slots: a new parcel
+// loaded, then every copy read (each a view of the record's bytes, its
+// leading blanks skipped).
 void parcel_field_gets_resolved(benchmark::State& state) {
   TableInfo info;
   std::vector<char> record;
@@ -330,7 +332,13 @@ void parcel_field_gets_resolved(benchmark::State& state) {
   std::copy(record.begin(), record.end(), parcel.record().begin());
   for (auto _ : state) {
     parcel.load();
-    benchmark::DoNotOptimize(parcel.work(Work::INVOICE).data());
+    std::size_t bytes = 0;
+    for (int w = 0; w < kWorkingCopies; ++w) {
+      const std::string_view copy = parcel.work(static_cast<Work>(w));
+      benchmark::DoNotOptimize(copy.data());
+      bytes += copy.size();
+    }
+    benchmark::DoNotOptimize(bytes);
   }
 }
 

@@ -188,11 +188,11 @@ bool number_scan(std::string_view text, NumberScan& scan) {
   return true;
 }
 
-int number_format(std::string_view text, int width, int decimals, std::span<char> dest) {
-  if (width <= 0 || decimals < 0 || (decimals > 0 && width < decimals + 2)) return 1;
-  if (dest.size() < static_cast<std::size_t>(width)) return 1;
-  NumberScan scan;
-  if (!number_scan(text, scan)) return 1;
+namespace {
+
+// number_format's writing, from the text's scan.
+int format_scanned(std::string_view text, const NumberScan& scan, int width, int decimals,
+                   std::span<char> dest) {
   const std::span<char> out = dest.first(static_cast<std::size_t>(width));
 
   if (scan.length == 0) {
@@ -225,6 +225,44 @@ int number_format(std::string_view text, int width, int decimals, std::span<char
     std::fill_n(p, zeros, '0');
   }
   return 0;
+}
+
+bool format_arguments_fit(int width, int decimals, std::span<char> dest) {
+  return width > 0 && decimals >= 0 && (decimals == 0 || width >= decimals + 2) &&
+         dest.size() >= static_cast<std::size_t>(width);
+}
+
+}  // namespace
+
+int number_format(std::string_view text, int width, int decimals, std::span<char> dest) {
+  if (!format_arguments_fit(width, decimals, dest)) return 1;
+  NumberScan scan;
+  if (!number_scan(text, scan)) return 1;
+  return format_scanned(text, scan, width, decimals, dest);
+}
+
+int number_format_units(std::uint64_t units, int scale, bool negative, int width, int decimals,
+                        std::span<char> dest) {
+  if (!format_arguments_fit(width, decimals, dest) || scale < 0 || scale > 18) return 1;
+  // The text written from its end: fraction digits, point, integer digits
+  // (at least one), sign. Its scan is the whole text, as number_scan finds
+  // for the plain form, or nothing for a zero.
+  char text[1 + 20 + 1 + 18];
+  char* p = text + sizeof text;
+  std::uint64_t n = units;
+  for (int k = 0; k < scale; ++k, n /= 10) *--p = static_cast<char>('0' + n % 10);
+  if (scale > 0) *--p = '.';
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  if (negative) *--p = '-';
+  const std::string_view written(p, static_cast<std::size_t>(text + sizeof text - p));
+  NumberScan scan;
+  scan.start = 0;
+  scan.length = units != 0 ? static_cast<int>(written.size()) : 0;
+  scan.fraction = scale;
+  return format_scanned(written, scan, width, decimals, dest);
 }
 
 FieldRef field_locate(std::string_view name, std::span<const FieldDesc> fields,
@@ -343,6 +381,16 @@ int field_put(const FieldRef& field, char justify, std::string_view value,
   if (field.type != 'N') {
     field_store_text(bytes, justify, value);
     return 0;
+  }
+  // A value in the plain form that fits the field (the run's own number
+  // texts) has no NUL, no leading blank or point and nothing to cut: it is
+  // formatted from its scan, as number_format would format it.
+  if (value.size() <= field.length) {
+    NumberScan scan;
+    if (plain_number_scan(value, scan)) {
+      if (!format_arguments_fit(field.length, field.decimals, bytes)) return 1;
+      return format_scanned(value, scan, field.length, field.decimals, bytes) == 0 ? 0 : 1;
+    }
   }
   // The value's first field-length characters, leading blanks skipped (the
   // copy field_extract makes), held in a local buffer with room for the

@@ -102,6 +102,13 @@ int field_put(std::string_view name, char justify, std::string_view value,
 // 0 when dest (at least width bytes) was written, 1 when refused (dest unchanged).
 int number_format(std::string_view text, int width, int decimals, std::span<char> dest);
 
+// number_format of the plain decimal text of units / 10^scale: its integer
+// digits ("0" below 1), then a point and exactly `scale` fraction digits
+// when scale is above 0, a '-' ahead when negative. The same bytes and
+// status, from the digits without a text. scale is 0 to 18.
+int number_format_units(std::uint64_t units, int scale, bool negative, int width, int decimals,
+                        std::span<char> dest);
+
 // The significant part of a numeric text as number_scan finds it: the text
 // from `start`, `length` characters long (sign, integer digits, point and
 // fraction digits; leading zeros and a '+' left out), `fraction` of them

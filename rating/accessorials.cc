@@ -83,7 +83,7 @@ std::string excess_value_charge(std::string_view rate, std::string_view value) {
   const double v = read_number(value);
   const double x = (v - 100.0) / 100.0 + 0.99;
   const double amount = read_number(rate) * hundreds(x);
-  const std::string text = general_number(amount, 7);
+  const NumberText text = general_text(amount, 7);
   char out[6];
   if (number_format(text, 6, 2, out) != 0) return {};
   return std::string(out, sizeof out);

@@ -24,13 +24,16 @@ namespace {
 constexpr int kMaxText = 20;
 
 // One optional service for the parcel. The choice is a copy, not a view of
-// the parcel's field: the step rewrites that field.
+// the parcel's field: the step rewrites that field. Both the parcel's
+// HZT_SERVn and SRVn_DEF are read at one character.
 struct Slot {
   bool offered = false;  // SRVn_USED is "Y"
   double charge = 0.0;   // SRVn_CHRG
   double cost = 0.0;     // SRVn_COST
-  std::string choice;    // the parcel's HZT_SERVn, or SRVn_DEF when empty
-  bool taken() const { return offered && choice == "Y"; }
+  char choice_byte = ' ';
+  std::size_t choice_size = 0;  // the parcel's HZT_SERVn, or SRVn_DEF when empty
+  std::string_view choice() const { return {&choice_byte, choice_size}; }
+  bool taken() const { return offered && choice() == "Y"; }
 };
 
 // One free text for the parcel, likewise a copy.
@@ -69,18 +72,24 @@ struct ExtrasTable {
     std::string offered;         // SRVn_USED
     double charge = 0.0;         // SRVn_CHRG
     double cost = 0.0;           // SRVn_COST
-    std::string default_choice;  // SRVn_DEF
+    std::string default_choice;  // SRVn_DEF, at most one character
+    bool is_offered = false;     // SRVn_USED is "Y"
   };
   struct Text {
     std::string enabled;       // FDk_USED
     int size = 0;              // FDk_SIZE, held to 0..20 so the cut stays within the text
     std::string default_text;  // FDk_DEF
+    bool is_enabled = false;   // FDk_USED is "Y"
   };
   std::array<Service, 4> services;
   std::string mode;            // CHRG_USED
   double default_charge = 0.0; // CHRG_DEF
   std::string default_charge_text;  // CHRG_DEF as HZT_CHARGE is given it
   std::array<Text, 2> texts;
+  // What the mode adds the extra charge to, and whether HZT_CHARGE is kept.
+  bool extra_to_charges = false;  // CHRG_USED is "Y" or "C"
+  bool extra_to_cost = false;     // CHRG_USED is "Y" or "T"
+  bool charge_kept = false;       // CHRG_USED is "Y", "C" or "T"
 };
 
 ExtrasTable read_extras_table(const RecordAnswer& record) {
@@ -92,6 +101,7 @@ ExtrasTable read_extras_table(const RecordAnswer& record) {
     service.charge = read_number(record.get(names.charge, 6));
     service.cost = read_number(record.get(names.cost, 6));
     service.default_choice = record.get(names.default_choice, 1);
+    service.is_offered = service.offered == "Y";
   }
   table.mode = record.get("CHRG_USED", 1);
   table.default_charge = read_number(record.get("CHRG_DEF", 6));
@@ -102,7 +112,11 @@ ExtrasTable read_extras_table(const RecordAnswer& record) {
     text.enabled = record.get(names.used, 1);
     text.size = std::clamp<int>(read_whole_number(record.get(names.size, 2)), 0, kMaxText);
     text.default_text = record.get(names.default_text, kMaxText);
+    text.is_enabled = text.enabled == "Y";
   }
+  table.extra_to_charges = table.mode == "Y" || table.mode == "C";
+  table.extra_to_cost = table.mode == "Y" || table.mode == "T";
+  table.charge_kept = table.extra_to_charges || table.mode == "T";
   return table;
 }
 
@@ -175,7 +189,8 @@ Outcome read_extras_record(RunContext& ctx, const std::optional<MemoKey>& key,
 
 Outcome apply_manifest_extras(RunContext& ctx) {
   Parcel& parcel = ctx.parcel;
-  const std::string carrier(parcel.get(Field::SHIPPED, 3));
+  // A view of the record's SHIPPED, which this step does not write.
+  const std::string_view carrier = parcel.get(Field::SHIPPED, 3);
   // A carrier without a manifest-charge table (a missing or read-only file,
   // or a code that would name a file elsewhere) has no extras.
   if (!safe_carrier_code(carrier)) return std::nullopt;
@@ -183,10 +198,12 @@ Outcome apply_manifest_extras(RunContext& ctx) {
   const RecordAnswer* record = key ? ctx.memo.recall(*key) : nullptr;
   OwnRecord own;
   if (record == nullptr) {
-    if (Outcome failed = read_extras_record(ctx, key, carrier + "HZT.DBF", own, record))
+    if (Outcome failed =
+            read_extras_record(ctx, key, std::string(carrier) + "HZT.DBF", own, record))
       return failed;
   }
-  if (ctx.trace != nullptr) ctx.trace->asked(carrier + "HZT.DBF", {}, record->found() ? 1 : 0);
+  if (ctx.trace != nullptr)
+    ctx.trace->asked(std::string(carrier) + "HZT.DBF", {}, record->found() ? 1 : 0);
   if (!record->found()) return std::nullopt;
 
   const ExtrasTable& table = record->derived<ExtrasTable>(read_extras_table);
@@ -195,15 +212,14 @@ Outcome apply_manifest_extras(RunContext& ctx) {
   for (std::size_t n = 0; n < slots.size(); ++n) {
     const ExtrasTable::Service& service = table.services[n];
     Slot& slot = slots[n];
-    slot.offered = service.offered == "Y";
+    slot.offered = service.is_offered;
     slot.charge = service.charge;
     slot.cost = service.cost;
-    const std::string_view choice = parcel.get(kSlotNames[n].parcel_choice, 1);
-    if (choice.empty()) slot.choice = service.default_choice;
-    else slot.choice.assign(choice);
+    std::string_view choice = parcel.get(kSlotNames[n].parcel_choice, 1);
+    if (choice.empty()) choice = service.default_choice;
+    slot.choice_size = choice.copy(&slot.choice_byte, 1);
   }
 
-  const std::string& mode = table.mode;
   const double own_charge = read_number(parcel.get(Field::HZT_CHARGE, 6));
   const bool own_extra = own_charge != 0.0;
   const double extra = own_extra ? own_charge : table.default_charge;
@@ -212,7 +228,7 @@ Outcome apply_manifest_extras(RunContext& ctx) {
   for (std::size_t k = 0; k < texts.size(); ++k) {
     const ExtrasTable::Text& text = table.texts[k];
     TextField& field = texts[k];
-    field.enabled = text.enabled == "Y";
+    field.enabled = text.is_enabled;
     // Only an enabled text is written.
     if (!field.enabled) continue;
     std::string_view given = parcel.get(kTextNames[k].parcel_text, kMaxText);
@@ -225,25 +241,24 @@ Outcome apply_manifest_extras(RunContext& ctx) {
   for (const Slot& slot : slots) {
     if (slot.taken()) charges += slot.charge;
   }
-  if (mode == "Y" || mode == "C") charges += extra;
+  if (table.extra_to_charges) charges += extra;
 
   for (std::size_t n = 0; n < slots.size(); ++n)
-    parcel.put(kSlotNames[n].parcel_choice, slots[n].offered ? std::string_view(slots[n].choice) : "N",
-               'l');
-  if (mode != "Y" && mode != "C" && mode != "T") parcel.put(Field::HZT_CHARGE, "0.00", 'l');
-  else if (own_extra) parcel.put(Field::HZT_CHARGE, general_number(extra, 6), 'l');
+    parcel.put(kSlotNames[n].parcel_choice, slots[n].offered ? slots[n].choice() : "N", 'l');
+  if (!table.charge_kept) parcel.put(Field::HZT_CHARGE, "0.00", 'l');
+  else if (own_extra) parcel.put_amount(Field::HZT_CHARGE, extra);
   else parcel.put(Field::HZT_CHARGE, table.default_charge_text, 'l');
-  parcel.put(Field::CHARGES, general_number(charges, 6), 'l');
+  parcel.put_amount(Field::CHARGES, charges);
 
   double cost = read_number(parcel.get(Field::COST, 6));
   for (const Slot& slot : slots) {
     if (slot.taken()) cost += slot.cost;
   }
-  if (mode == "Y" || mode == "T") cost += extra;
+  if (table.extra_to_cost) cost += extra;
 
   for (std::size_t k = 0; k < texts.size(); ++k)
     if (texts[k].enabled) parcel.put(kTextNames[k].parcel_text, texts[k].text(), 'l');
-  parcel.put(Field::COST, general_number(cost, 6), 'l');
+  parcel.put_amount(Field::COST, cost);
   return std::nullopt;
 }
 

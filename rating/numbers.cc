@@ -118,7 +118,40 @@ std::size_t fixed_general(double value, int digits, char* out) {
 
 }  // namespace
 
+// The value of a field's text as the table engine stores a number: blanks,
+// an optional '-', then up to 15 digits with one optional point among or
+// after them, ending the text; nothing for any other text. Its digits as a
+// whole number and its fraction digits are what plain_decimal finds for
+// such a text, and its value the same quotient.
+std::optional<double> stored_decimal(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (negative) ++i;
+  const std::size_t size = text.size() - i;
+  if (size == 0 || size > 16) return std::nullopt;
+  std::uint64_t digits = 0;
+  std::size_t point = size;  // the point's place in the rest, size when none
+  for (std::size_t k = 0; k < size; ++k) {
+    const char c = text[i + k];
+    const auto d = static_cast<unsigned>(c - '0');
+    if (d <= 9) {
+      digits = digits * 10 + d;
+    } else if (c == '.' && point == size) {
+      point = k;
+    } else {
+      return std::nullopt;
+    }
+  }
+  const std::size_t count = point == size ? size : size - 1;
+  if (count == 0 || count > 15) return std::nullopt;
+  const std::size_t fraction = point == size ? 0 : size - 1 - point;
+  const double value = static_cast<double>(digits) / kExactPowers[fraction];
+  return negative ? -value : value;
+}
+
 double read_number(std::string_view text) {
+  if (const std::optional<double> stored = stored_decimal(text)) return *stored;
   std::size_t i = 0;
   while (i < text.size() && is_c_space(text[i])) ++i;
   bool negative = false;
@@ -182,17 +215,38 @@ std::int16_t read_whole_number(std::string_view text) {
   return static_cast<std::int16_t>(value);
 }
 
-std::string general_number(double value, int digits) {
+NumberText general_text(double value, int digits) {
   // to_chars in the general format with a precision writes exactly what
   // printf's %.<digits>g writes in the C locale, without parsing a format.
-  char buf[64];
-  if (const std::size_t n = fixed_general(value, digits, buf)) return std::string(buf, n);
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, digits);
-  if (ec != std::errc{}) {
-    const int n = std::snprintf(buf, sizeof buf, "%.*g", digits, value);
-    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  NumberText text;
+  char* const buf = text.bytes_;
+  constexpr std::size_t room = sizeof text.bytes_;
+  if (const std::size_t n = fixed_general(value, digits, buf)) {
+    text.size_ = n;
+    return text;
   }
-  return std::string(buf, end);
+  const auto [end, ec] = std::to_chars(buf, buf + room, value, std::chars_format::general, digits);
+  if (ec != std::errc{}) {
+    const int n = std::snprintf(buf, room, "%.*g", digits, value);
+    text.size_ = n > 0 ? std::min(static_cast<std::size_t>(n), room - 1) : 0;
+    return text;
+  }
+  text.size_ = static_cast<std::size_t>(end - buf);
+  return text;
+}
+
+bool general_cents(double value, std::uint64_t& cents) {
+  if (!(value >= 0.01 && value < 1e4)) return false;
+  // value * 100 is below 10^6: its rounding error is below 2^-33.
+  const double scaled = value * 100.0;
+  const double whole = std::round(scaled);
+  if (std::fabs(scaled - whole) > 1e-7 || whole >= 1e6) return false;
+  cents = static_cast<std::uint64_t>(whole);
+  return true;
+}
+
+std::string general_number(double value, int digits) {
+  return std::string(general_text(value, digits).view());
 }
 
 }  // namespace klv

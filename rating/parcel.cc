@@ -76,6 +76,35 @@ int Parcel::put_and_keep(std::size_t i, std::string_view value, char justify) {
   return status;
 }
 
+int Parcel::put_amount(Field f, double value) {
+  const auto i = static_cast<std::size_t>(f);
+  const FieldRef& slot = slots_[i];
+  std::uint64_t cents = 0;
+  if (slot.found && slot.type == 'N' && std::size_t{slot.offset} + slot.length <= record_.size() &&
+      general_cents(value, cents)) {
+    // The text general_text gives: the whole part, then the hundredths
+    // without their trailing zeros.
+    std::uint64_t units = cents;
+    int scale = 2;
+    while (scale > 0 && units % 10 == 0) {
+      units /= 10;
+      --scale;
+    }
+    int whole_digits = 1;
+    for (std::uint64_t w = cents / 100; w >= 10; w /= 10) ++whole_digits;
+    const int size = whole_digits + (scale > 0 ? 1 + scale : 0);
+    // A text longer than the field is cut before it is formatted: the
+    // general path does that.
+    if (size <= slot.length &&
+        number_format_units(units, scale, false, slot.length, slot.decimals,
+                            std::span<char>(record_).subspan(slot.offset, slot.length)) == 0) {
+      if (i < own_.size()) drop_own(i);
+      return told(i, 0);
+    }
+  }
+  return put(f, general_text(value, 6), 'l');
+}
+
 std::string Parcel::get(std::string_view name, int width) const {
   return std::string(field_view(index_.find(name), width, record_));
 }

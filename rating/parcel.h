@@ -13,6 +13,7 @@
 
 #include "dbf/field.h"
 #include "dbf/table.h"
+#include "rating/numbers.h"
 #include "rating/trace.h"
 
 namespace klv {
@@ -109,6 +110,11 @@ class Parcel {
     if (i < own_.size()) drop_own(i);
     return told(i, put_through_slot(i, value, justify));
   }
+  // put(f, general_text(value, 6)): the same bytes, status and trace.
+  // Hundredths that general_cents finds are written from their digits by
+  // number_format_units when their text fits the field uncut; any other
+  // value goes through its text.
+  int put_amount(Field f, double value);
   // field_put through the slot, the working copy left as it was (the steps
   // that set a working copy themselves: the weight default, the carrier from
   // the ZIP prefix, the zone codes). Returns field_put's result.

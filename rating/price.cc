@@ -2,7 +2,9 @@
 // table (carrier code + ZONE.DBF/ZONE.NDX), the intrastate flag, the weight
 // limit, the billing weight, and price and cost from the carrier's price
 // table (carrier code + ZP.DBF/ZP.NDX).
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +84,7 @@ constexpr auto kReadPrice = [](const auto& record) {
 
 // The zone record of the carrier's zone table, the services the zone
 // offers copied into ctx.zone.
-Outcome read_zone(RunContext& ctx, const std::string& carrier, const std::string& zone_key,
+Outcome read_zone(RunContext& ctx, std::string_view carrier, const std::string& zone_key,
                   std::optional<ZoneRecord>& own, const ZoneRecord*& limits) {
   KeyedLookup zone(ctx.memo, ctx.trace);
   switch (zone.ask(kZoneFiles, carrier, zone_key)) {
@@ -105,12 +107,13 @@ Outcome read_zone(RunContext& ctx, const std::string& carrier, const std::string
 
 // The weight limit applies to the parcel's own weight, before any oversize
 // billing weight.
-Outcome check_weight_limit(const RunContext& ctx, const std::string& carrier,
+Outcome check_weight_limit(const RunContext& ctx, std::string_view carrier,
                            const std::string& zone_key, const ZoneRecord& limits, bool intrastate,
                            std::int16_t weight) {
   const std::int16_t limit = intrastate ? limits.max_intra : limits.max_inter;
   if (weight <= limit) return std::nullopt;
-  return Failure{invoice_message("\nToo Much Weight for invoice # [", ctx), carrier + "ZONE.DBF",
+  return Failure{invoice_message("\nToo Much Weight for invoice # [", ctx),
+                 std::string(carrier) + "ZONE.DBF",
                  "weight " + std::to_string(weight) + " is above the limit " +
                      std::to_string(limit) + " (" + (intrastate ? "MAXINTRA" : "MAXINTER") +
                      ") of zone " + platform::quoted(zone_key) + " (" + invoice_words(ctx) + ")"};
@@ -118,18 +121,35 @@ Outcome check_weight_limit(const RunContext& ctx, const std::string& carrier,
 
 // Price and cost of the price key (zone key and billing weight) from the
 // carrier's price table: the intrastate columns for an intrastate parcel.
-Outcome read_price(RunContext& ctx, const std::string& carrier, const std::string& zone_key,
+Outcome read_price(RunContext& ctx, std::string_view carrier, const std::string& zone_key,
                    std::string_view billing, bool intrastate, std::optional<PriceRecord>& own,
                    const std::string*& price, const std::string*& cost, double& price_value,
                    double& cost_value) {
-  const std::string price_key = zone_key + billing_weight_text(std::string(billing));
+  // The zone key and the billing weight right-aligned in 3 (a longer text
+  // kept), in place: both are at most 4 and 3 characters when read from
+  // their fields.
+  char key_bytes[16];
+  std::string heap_key;
+  std::span<const char> price_key;
+  const std::size_t blanks = billing.size() == 1 ? 2 : billing.size() == 2 ? 1 : 0;
+  if (zone_key.size() + blanks + billing.size() <= sizeof key_bytes) {
+    char* p = std::copy(zone_key.begin(), zone_key.end(), key_bytes);
+    p = std::fill_n(p, blanks, ' ');
+    p = std::copy(billing.begin(), billing.end(), p);
+    price_key = {key_bytes, static_cast<std::size_t>(p - key_bytes)};
+  } else {
+    heap_key = zone_key + billing_weight_text(std::string(billing));
+    price_key = heap_key;
+  }
   KeyedLookup zp(ctx.memo, ctx.trace);
   switch (zp.ask(kPriceFiles, carrier, price_key)) {
     case LookupResult::found:
       break;
     case LookupResult::not_found:
       return zp.not_found(invoice_message("\nPrice not found for invoice # [", ctx),
-                          "no price for key " + platform::quoted(price_key) + " (zone " +
+                          "no price for key " +
+                              platform::quoted(std::string_view(price_key.data(), price_key.size())) +
+                              " (zone " +
                               platform::quoted(zone_key) + ", billing weight " +
                               platform::quoted(billing_weight_text(std::string(billing))) + "; " +
                               invoice_words(ctx) + ")");
@@ -148,11 +168,12 @@ Outcome read_price(RunContext& ctx, const std::string& carrier, const std::strin
 
 Outcome price_parcel(RunContext& ctx) {
   Parcel& parcel = ctx.parcel;
-  const std::string carrier(parcel.work(Work::SHIPPED));
+  // A view of the working copy: this step does not write SHIPPED.
+  const std::string_view carrier = parcel.work(Work::SHIPPED);
   // A carrier code that would name a file outside the current directory is
   // a zone table that cannot be opened.
   if (!safe_carrier_code(carrier)) {
-    return Failure{std::string(kZoneFiles.table_message), carrier + "ZONE.DBF",
+    return Failure{std::string(kZoneFiles.table_message), std::string(carrier) + "ZONE.DBF",
                    unsafe_code_words(carrier)};
   }
 

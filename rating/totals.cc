@@ -26,8 +26,8 @@ void reset_manifest(Parcel& parcel) {
 void finish_totals(RunContext& ctx) {
   // A total the field refuses (too many integer digits, exponent form)
   // leaves the field as it was.
-  ctx.parcel.put(Field::T_CHARGES, general_number(ctx.charge_total, 6), 'l');
-  ctx.parcel.put(Field::T_COST, general_number(ctx.cost_total, 6), 'l');
+  ctx.parcel.put_amount(Field::T_CHARGES, ctx.charge_total);
+  ctx.parcel.put_amount(Field::T_COST, ctx.cost_total);
   reset_manifest(ctx.parcel);
 }
 

@@ -106,11 +106,13 @@ Outcome determine_zone(RunContext& ctx) {
   }
   if (zone.find_first_not_of(' ') != std::string::npos) return std::nullopt;  // the zone is given
 
-  const std::string carrier(parcel.work(Work::SHIPPED));
+  // A view of the working copy: this step does not write SHIPPED.
+  const std::string_view carrier = parcel.work(Work::SHIPPED);
   // A carrier code that would name a file outside the current directory is
   // a table that cannot be opened.
   if (!safe_carrier_code(carrier))
-    return Failure{std::string(kZoneFiles.table_message), carrier + "ZZ.DBF", unsafe_code_words(carrier)};
+    return Failure{std::string(kZoneFiles.table_message), std::string(carrier) + "ZZ.DBF",
+                   unsafe_code_words(carrier)};
   const std::string_view prefix = zip_prefix(parcel.get(Field::ZIP, 10));
   KeyedLookup zz(ctx.memo, ctx.trace);
   switch (zz.ask(kZoneFiles, carrier, prefix)) {

@@ -85,6 +85,87 @@ TEST(FieldPut, NumericFieldsAreRightAlignedAndCutNotRounded) {
   }
 }
 
+// A number text in the plain form -?(0|[1-9][0-9]*)(.[0-9]+)? that fits
+// its field is stored by field_put from its own scan; what it stores (or
+// refuses) is what the general scan gives the same text behind a blank,
+// which that shortcut does not take. Every such text up to 6 characters and
+// a spread of longer ones, in every numeric field shape up to 12 wide.
+TEST(FieldPut, PlainNumberTextsStoreAsTheGeneralScanFormatsThem) {
+  std::vector<std::string> texts;
+  // Every text over the alphabet "-0159." up to 6 characters that is in the
+  // plain form, and longer ones built from digits.
+  const std::string alphabet = "-0159.";
+  std::vector<std::string> level = {""};
+  for (int size = 1; size <= 6; ++size) {
+    std::vector<std::string> next;
+    for (const std::string& t : level)
+      for (char c : alphabet) next.push_back(t + c);
+    for (const std::string& t : next) texts.push_back(t);
+    level = std::move(next);
+  }
+  std::uint32_t seed = 12345;
+  for (int k = 0; k < 20000; ++k) {
+    std::string t;
+    seed = seed * 1103515245u + 12345u;
+    const int size = 7 + static_cast<int>(seed >> 16) % 6;
+    for (int i = 0; i < size; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      t += "0123456789.-"[(seed >> 16) % 12];
+    }
+    texts.push_back(t);
+  }
+  int plain = 0;
+  for (int width = 1; width <= 12; ++width) {
+    for (int decimals = 0; decimals <= 4; ++decimals) {
+      const FieldDesc fields[] = {desc("N", 'N', width, decimals)};
+      const FieldRef ref = field_locate("N", fields, static_cast<std::size_t>(width));
+      for (const std::string& text : texts) {
+        if (text.size() > static_cast<std::size_t>(width)) continue;
+        // A leading point gets its integer zero from field_put alone.
+        if (text[0] == '.' || text.rfind("-.", 0) == 0) continue;
+        NumberScan scan;
+        std::vector<char> by_put(static_cast<std::size_t>(width), '*');
+        std::vector<char> by_scan(static_cast<std::size_t>(width), '*');
+        const int put = field_put(ref, 'l', text, by_put);
+        const int general = number_format(" " + text, width, decimals, by_scan) == 0 ? 0 : 1;
+        if (number_scan(text, scan)) ++plain;
+        ASSERT_EQ(put, general) << text << " in N(" << width << "," << decimals << ")";
+        ASSERT_EQ(by_put, by_scan) << text << " in N(" << width << "," << decimals << ")";
+      }
+    }
+  }
+  EXPECT_GT(plain, 10000);
+}
+
+// number_format_units writes what number_format writes for the text of
+// the same digits: zeros, signs, whole numbers, fractions of every scale
+// given, integers that fill or overflow the field, every shape up to 12 wide.
+TEST(NumberFormatUnits, TheSameBytesAsTheTextOfItsDigits) {
+  const std::uint64_t units[] = {0, 1, 5, 9, 10, 99, 100, 101, 1234, 99999, 100000, 123456789,
+                                 18446744073709551615ull};
+  for (const std::uint64_t u : units) {
+    for (int scale = 0; scale <= 4; ++scale) {
+      std::string digits = std::to_string(u);
+      if (static_cast<int>(digits.size()) <= scale)
+        digits.insert(0, static_cast<std::size_t>(scale + 1) - digits.size(), '0');
+      std::string text = digits;
+      if (scale > 0) text.insert(text.size() - static_cast<std::size_t>(scale), ".");
+      for (const bool negative : {false, true}) {
+        const std::string signed_text = negative ? "-" + text : text;
+        for (int width = 1; width <= 12; ++width) {
+          for (int decimals = 0; decimals <= 4; ++decimals) {
+            std::vector<char> want(12, '*'), got(12, '*');
+            const int w = number_format(signed_text, width, decimals, want);
+            const int g = number_format_units(u, scale, negative, width, decimals, got);
+            ASSERT_EQ(g, w) << signed_text << " N(" << width << "," << decimals << ")";
+            ASSERT_EQ(got, want) << signed_text << " N(" << width << "," << decimals << ")";
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(NumberFormat, RefusesShapesAndWritesExactlyWidthBytes) {
   const FormatCase cases[] = {
       // W = 3, D = 2 refuses every text.

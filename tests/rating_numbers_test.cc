@@ -154,6 +154,54 @@ TEST(GeneralNumber, TheSameTextAsPrintfNextToEveryTie) {
   }
 }
 
+// The texts the table engine stores (blanks, a sign, digits and a point)
+// read bit for bit as strtod reads them: negative zero, a lone or trailing
+// point, 15 and 16 digits, leading zeros beyond 16 characters, two points,
+// a sign not at the digits, a tab.
+TEST(ReadNumber, StoredFieldTextsAsStrtod) {
+  const char* texts[] = {"  -0.00", "  0.00", "   .", "  12.", ".5", "-.5", "  14.64",
+                         "999999999999999", "9999999999999999", "99999999999999999",
+                         "0.000000000000001", "000000000000000012.5", "  1.2.3", "- 5", "--5",
+                         "\t12", "12 ", "-", "", "  12345678.90123456", "0.1", "  -123.45"};
+  for (const char* raw : texts) {
+    const std::string text = raw;
+    const double want = std::strtod(text.c_str(), nullptr);
+    const double got = read_number(text);
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "'" << text << "' " << got << " " << want;
+  }
+}
+
+// general_cents answers only where %.6g writes the hundredths it finds:
+// every cent up to 10000 and the doubles next to it, values a billionth
+// off, values half a unit of the sixth digit off (ties), the ends of the
+// range. Where it declines, nothing is claimed.
+TEST(GeneralCents, HundredthsOnlyWherePercentGWritesThem) {
+  std::vector<double> values = {0.0, -0.0, 0.01, 0.009999999, 0.1, 0.0999999999, 9999.99,
+                                9999.995, 9999.9999999999, 10000.0, -12.5, 1e-9, HUGE_VAL,
+                                std::nan("")};
+  for (std::int64_t c = 0; c <= 1000000; c += 7) {
+    const double v = static_cast<double>(c) / 100.0;
+    for (const double near : {v, std::nextafter(v, 0.0), std::nextafter(v, HUGE_VAL), v + 1e-9,
+                              v - 1e-9, v + 5e-8, v - 5e-8, v + 0.005, v + 0.0005, v + 0.00005,
+                              v + 0.000005})
+      values.push_back(near);
+  }
+  int answered = 0;
+  char want[64];
+  for (const double v : values) {
+    std::uint64_t cents = 0;
+    if (!general_cents(v, cents)) continue;
+    ++answered;
+    std::snprintf(want, sizeof want, "%.6g", v);
+    std::string text = std::to_string(cents / 100) + "." + std::to_string(cents / 10 % 10) +
+                       std::to_string(cents % 10);
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    ASSERT_EQ(text, want) << v;
+  }
+  EXPECT_GT(answered, 400000);
+}
+
 // The value of every decimal text is the one strtod gives: cents and
 // longer fractions, leading zeros, signs, up to the digits a double holds
 // and past them, and texts that end in other characters.

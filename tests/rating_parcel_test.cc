@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "rating/numbers.h"
 #include "rating/parcel.h"
 
 namespace klv {
@@ -115,6 +116,31 @@ TEST_F(ParcelSlots, AValuePutAgainOnANewParcelStoresWhatItStoredBefore) {
   next_parcel("  R5" "  1.00" "  INV-1      " " 12");
   EXPECT_EQ(parcel.put(Field::ZONE, "AB", 'l'), 0);
   EXPECT_EQ(record().substr(0, 4), "AB  ");
+}
+
+// put_amount stores what a put of the amount's general_text stores, with
+// the same status and working copy: hundredths that fit, that fill the
+// field, that overflow it, other fractions, zero and negative amounts, in a
+// field with 2 decimals, a whole-number field and a text field.
+TEST_F(ParcelSlots, AnAmountStoresWhatItsTextStores) {
+  const double amounts[] = {0.0, -0.0, 0.01, 0.1, 1.0, 14.64, 14.6, 999.99, 1000.0, 9999.99,
+                            10000.0, 123456.0, 12.345678, 0.005, -1.25, 1e-9, 3.0 + 0.1 + 0.2};
+  const Field fields[] = {Field::CHARGES, Field::WEIGHT, Field::ZONE, Field::SHIPPED};
+  for (const double amount : amounts) {
+    for (const Field f : fields) {
+      const auto run = [&](auto&& put) {
+        next_parcel("  R5" "  1.00" "  INV-1      " " 12");
+        parcel.set_work(Work::ZONE, "X");
+        parcel.set_work(Work::WEIGHT, "X");
+        const int status = put();
+        return std::string(1, static_cast<char>('0' + status)) + record() + "|" +
+               std::string(parcel.work(Work::ZONE)) + "|" + std::string(parcel.work(Work::WEIGHT));
+      };
+      const std::string by_text = run([&] { return parcel.put(f, general_text(amount, 6), 'l'); });
+      const std::string by_amount = run([&] { return parcel.put_amount(f, amount); });
+      EXPECT_EQ(by_amount, by_text) << amount;
+    }
+  }
 }
 
 }  // namespace
