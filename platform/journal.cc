@@ -102,12 +102,11 @@ std::uint32_t piece_count(std::uint64_t lo, std::uint64_t hi, std::uint64_t base
   return k;
 }
 
-// Appends by resizing and copying: GCC 12 misreads vector::insert of a
-// constant array as an overflow.
+// Appends by copying into the vector's room, without first filling the
+// new bytes with zeros as a resize would (the commit thread appends every
+// old byte of a batch this way).
 void put_bytes(std::vector<char>& out, const char* bytes, std::size_t n) {
-  const std::size_t at = out.size();
-  out.resize(at + n);
-  if (n > 0) std::memcpy(out.data() + at, bytes, n);
+  if (n > 0) out.insert(out.end(), bytes, bytes + n);
 }
 void put32(std::vector<char>& out, std::uint32_t v) {
   char bytes[4];
