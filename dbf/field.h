@@ -143,5 +143,10 @@ void trim_both(std::string& text);
 void reverse_text(std::string& text);
 void left_justify(std::string& text, int width);
 void right_justify(std::string& text, int width);
+// The same justifications into a buffer of exactly `out.size()` bytes, the
+// width, without a text of their own: out holds what left_justify or
+// right_justify make of text at that width.
+void left_justify_into(std::string_view text, std::span<char> out);
+void right_justify_into(std::string_view text, std::span<char> out);
 
 }  // namespace klv

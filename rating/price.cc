@@ -84,7 +84,7 @@ constexpr auto kReadPrice = [](const auto& record) {
 
 // The zone record of the carrier's zone table, the services the zone
 // offers copied into ctx.zone.
-Outcome read_zone(RunContext& ctx, std::string_view carrier, const std::string& zone_key,
+Outcome read_zone(RunContext& ctx, std::string_view carrier, std::string_view zone_key,
                   std::optional<ZoneRecord>& own, const ZoneRecord*& limits) {
   KeyedLookup zone(ctx.memo, ctx.trace);
   switch (zone.ask(kZoneFiles, carrier, zone_key)) {
@@ -108,7 +108,7 @@ Outcome read_zone(RunContext& ctx, std::string_view carrier, const std::string& 
 // The weight limit applies to the parcel's own weight, before any oversize
 // billing weight.
 Outcome check_weight_limit(const RunContext& ctx, std::string_view carrier,
-                           const std::string& zone_key, const ZoneRecord& limits, bool intrastate,
+                           std::string_view zone_key, const ZoneRecord& limits, bool intrastate,
                            std::int16_t weight) {
   const std::int16_t limit = intrastate ? limits.max_intra : limits.max_inter;
   if (weight <= limit) return std::nullopt;
@@ -121,7 +121,7 @@ Outcome check_weight_limit(const RunContext& ctx, std::string_view carrier,
 
 // Price and cost of the price key (zone key and billing weight) from the
 // carrier's price table: the intrastate columns for an intrastate parcel.
-Outcome read_price(RunContext& ctx, std::string_view carrier, const std::string& zone_key,
+Outcome read_price(RunContext& ctx, std::string_view carrier, std::string_view zone_key,
                    std::string_view billing, bool intrastate, std::optional<PriceRecord>& own,
                    const std::string*& price, const std::string*& cost, double& price_value,
                    double& cost_value) {
@@ -138,7 +138,7 @@ Outcome read_price(RunContext& ctx, std::string_view carrier, const std::string&
     p = std::copy(billing.begin(), billing.end(), p);
     price_key = {key_bytes, static_cast<std::size_t>(p - key_bytes)};
   } else {
-    heap_key = zone_key + billing_weight_text(std::string(billing));
+    heap_key = std::string(zone_key) + billing_weight_text(std::string(billing));
     price_key = heap_key;
   }
   KeyedLookup zp(ctx.memo, ctx.trace);
@@ -179,8 +179,9 @@ Outcome price_parcel(RunContext& ctx) {
 
   // Zone key: the zone right-aligned in 4 characters (zone 7 is three blanks
   // and 7).
-  std::string zone_key(parcel.get(Field::ZONE, 4));
-  right_justify(zone_key, 4);
+  char zone_bytes[4];
+  right_justify_into(parcel.get(Field::ZONE, 4), zone_bytes);
+  const std::string_view zone_key(zone_bytes, sizeof zone_bytes);
 
   std::optional<ZoneRecord> own_zone;
   const ZoneRecord* limits = nullptr;

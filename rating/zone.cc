@@ -3,6 +3,7 @@
 // table (carrier code + ZZ.DBF/ZZ.NDX).
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dbf/field.h"
 #include "platform/diagnostic.h"
@@ -23,12 +24,12 @@ constexpr LookupFiles kZoneFiles = {Question::zone_of_prefix, "ZZ.DBF", "ZZ.NDX"
 
 enum class ZoneCode { none, r, t, rt };
 
-bool is_blank_or_end(const std::string& text, std::size_t i) {
+bool is_blank_or_end(std::string_view text, std::size_t i) {
   return i >= text.size() || text[i] == ' ';
 }
 
 // The zone code a given zone asks for (either case), left-justified in 4.
-ZoneCode zone_code(const std::string& zone) {
+ZoneCode zone_code(std::string_view zone) {
   const auto is = [&](std::size_t i, char upper) {
     return i < zone.size() && (zone[i] == upper || zone[i] == upper - 'A' + 'a');
   };
@@ -92,8 +93,10 @@ Outcome carrier_from_zip(RunContext& ctx) {
 
 Outcome determine_zone(RunContext& ctx) {
   Parcel& parcel = ctx.parcel;
-  std::string zone(parcel.work(Work::ZONE));
-  left_justify(zone, 4);
+  // The zone left-justified in 4, in place.
+  char zone_bytes[4];
+  left_justify_into(parcel.work(Work::ZONE), zone_bytes);
+  std::string_view zone(zone_bytes, sizeof zone_bytes);
   parcel.set_work(Work::ZONE, zone);
 
   const ZoneCode code = zone_code(zone);
@@ -102,7 +105,7 @@ Outcome determine_zone(RunContext& ctx) {
     // until the zone found is stored.
     parcel.store(Field::ZONE, " ", 'r');
     parcel.set_work(Work::ZONE, {});
-    zone.clear();
+    zone = {};
   }
   if (zone.find_first_not_of(' ') != std::string::npos) return std::nullopt;  // the zone is given
 

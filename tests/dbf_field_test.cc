@@ -295,6 +295,37 @@ TEST(FieldExtract, SkipsLeadingBlanksOnly) {
   EXPECT_EQ(dest, "A");
 }
 
+// The justifications into a buffer make what the in-place ones make, over
+// every text of up to 5 bytes drawn from blanks, other white space, letters
+// and the bytes next to the white ranges, at widths 0 to 7.
+TEST(TextHelpers, JustifyIntoMatchesInPlace) {
+  const char alphabet[] = {' ', '\t', '\r', 'A', '7', '\x88', '\x89', '\xA0', '\x8E'};
+  const std::size_t letters = sizeof alphabet;
+  std::size_t checked = 0;
+  for (std::size_t length = 0; length <= 5; ++length) {
+    std::size_t combinations = 1;
+    for (std::size_t k = 0; k < length; ++k) combinations *= letters;
+    for (std::size_t n = 0; n < combinations; ++n) {
+      std::string text;
+      for (std::size_t k = 0, m = n; k < length; ++k, m /= letters) text += alphabet[m % letters];
+      for (int width = 0; width <= 7; ++width) {
+        std::vector<char> out(static_cast<std::size_t>(width), '*');
+        std::string left = text;
+        left_justify(left, width);
+        left_justify_into(text, out);
+        ASSERT_EQ(std::string(out.begin(), out.end()), left) << '[' << text << "] " << width;
+        std::string right = text;
+        right_justify(right, width);
+        std::fill(out.begin(), out.end(), '*');
+        right_justify_into(text, out);
+        ASSERT_EQ(std::string(out.begin(), out.end()), right) << '[' << text << "] " << width;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 400'000u);
+}
+
 TEST(TextHelpers, TrimReverseJustify) {
   struct Case {
     void (*op)(std::string&, int);
