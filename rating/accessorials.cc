@@ -77,16 +77,20 @@ void rate_service(RunContext& ctx, const Service& service, const CarrierSettings
   if (requested) parcel.put(service.request, service.withdrawn, 'l');
 }
 
-}  // namespace
-
-std::string excess_value_charge(std::string_view rate, std::string_view value) {
-  const double v = read_number(value);
+// excess_value_charge of the value v, read from its text once by the caller.
+std::string excess_value_charge_of(std::string_view rate, double v) {
   const double x = (v - 100.0) / 100.0 + 0.99;
   const double amount = read_number(rate) * hundreds(x);
   const NumberText text = general_text(amount, 7);
   char out[6];
   if (number_format(text, 6, 2, out) != 0) return {};
   return std::string(out, sizeof out);
+}
+
+}  // namespace
+
+std::string excess_value_charge(std::string_view rate, std::string_view value) {
+  return excess_value_charge_of(rate, read_number(value));
 }
 
 void rate_accessorials(RunContext& ctx) {
@@ -96,12 +100,14 @@ void rate_accessorials(RunContext& ctx) {
 
   // Declared value: the totals gain the text computed, whatever the field
   // accepted (an empty text gains nothing).
-  if (read_number(parcel.get(Field::VALUE, 5)) > 0) {
+  // VALUE is not written before both charges are computed: read once.
+  const double value = read_number(parcel.get(Field::VALUE, 5));
+  if (value > 0) {
     if (zone.dv_ok == "Y") {
-      const std::string charge = excess_value_charge(carrier.dv_charge, parcel.get(Field::VALUE, 5));
+      const std::string charge = excess_value_charge_of(carrier.dv_charge, value);
       parcel.put(Field::DV_CHARGE, charge, 'l');
       ctx.charge_total += read_number(charge);
-      const std::string cost = excess_value_charge(carrier.dv_cost, parcel.get(Field::VALUE, 5));
+      const std::string cost = excess_value_charge_of(carrier.dv_cost, value);
       parcel.put(Field::DV_COST, cost, 'l');
       ctx.cost_total += read_number(cost);
     } else {
