@@ -38,8 +38,15 @@ std::optional<MemoKey> MemoKey::of(Question question, std::string_view code, std
   k.question_ = question;
   k.code_length_ = static_cast<std::uint8_t>(code.size());
   k.key_length_ = static_cast<std::uint8_t>(key.size());
-  std::copy(code.begin(), code.end(), k.code_.begin());
-  std::copy(key.begin(), key.end(), k.key_.begin());
+  // At most 3 and 8 bytes: copied without a call to memcpy.
+  for (std::size_t i = 0; i < code.size(); ++i) k.code_[i] = code[i];
+  const std::size_t n = key.size();
+  if (n >= 4) {
+    std::memcpy(k.key_.data(), key.data(), 4);
+    std::memcpy(k.key_.data() + n - 4, key.data() + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) k.key_[i] = key[i];
+  }
   return k;
 }
 
