@@ -40,17 +40,21 @@ struct Service {
   std::string ZoneServices::*offered;          // offered when "Y"
   std::string CarrierSettings::*charge_rate;
   std::string CarrierSettings::*cost_rate;
+  double CarrierRates::*charge_value;  // the two rates as numbers
+  double CarrierRates::*cost_value;
   Field charge, cost, receipt;  // the parcel fields set
   std::string_view withdrawn;              // what a withdrawn request becomes
 };
 
 constexpr Service kServices[] = {
     {Field::CALLTAG, 1, Service::flag_y, &ZoneServices::ct_ok, &CarrierSettings::ct_charge,
-     &CarrierSettings::ct_cost, Field::CT_CHARGE, Field::CT_COST, Field::CT_RECEIVE, "N"},
+     &CarrierSettings::ct_cost, &CarrierRates::ct_charge, &CarrierRates::ct_cost, Field::CT_CHARGE, Field::CT_COST, Field::CT_RECEIVE, "N"},
     {Field::AOD, 1, Service::flag_y, &ZoneServices::aod_ok, &CarrierSettings::aod_charge,
-     &CarrierSettings::aod_cost, Field::AOD_CHARGE, Field::AOD_COST, Field::AOD_RECEIV, "N"},
+     &CarrierSettings::aod_cost, &CarrierRates::aod_charge, &CarrierRates::aod_cost,
+     Field::AOD_CHARGE, Field::AOD_COST, Field::AOD_RECEIV, "N"},
     {Field::COD_AMOUNT, 8, Service::amount_above_zero, &ZoneServices::cod_ok,
-     &CarrierSettings::cod_charge, &CarrierSettings::cod_cost, Field::COD_CHARGE,
+     &CarrierSettings::cod_charge, &CarrierSettings::cod_cost, &CarrierRates::cod_charge, &CarrierRates::cod_cost,
+     Field::COD_CHARGE,
      Field::COD_COST, Field::COD_PAID, kZero},
 };
 
@@ -65,8 +69,10 @@ void rate_service(RunContext& ctx, const Service& service, const CarrierSettings
     parcel.put(service.receipt, "N", 'l');
     parcel.put(service.charge, charge, 'l');
     parcel.put(service.cost, cost, 'l');
-    ctx.charge_total += read_number(charge);
-    ctx.cost_total += read_number(cost);
+    // The memo's rates are read_number of these very texts.
+    const CarrierRates* rates = ctx.rates();
+    ctx.charge_total += rates != nullptr ? rates->*service.charge_value : read_number(charge);
+    ctx.cost_total += rates != nullptr ? rates->*service.cost_value : read_number(cost);
     return;
   }
   // Each put goes to a field of its own and its result is not used, so the

@@ -170,13 +170,13 @@ void trace_carrier(RatingTrace& trace, std::string_view code) {
 
 Outcome load_run_settings(RunContext& ctx, std::string& carrier_code) {
   if (const SettingsAnswer* known = ctx.memo.recall_settings(carrier_code)) {
-    ctx.use_settings(known->settings);
+    ctx.use_settings(*known);
     carrier_code = known->code;
   } else {
     Settings& loaded = ctx.own_settings();
     if (Outcome failed = load_settings(carrier_code, loaded)) return failed;
     if (const SettingsAnswer* kept = ctx.memo.keep_settings(carrier_code, loaded))
-      ctx.use_settings(kept->settings);
+      ctx.use_settings(*kept);
   }
   if (ctx.trace != nullptr) trace_carrier(*ctx.trace, carrier_code);
   return std::nullopt;

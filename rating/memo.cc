@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dbf/field.h"
+#include "rating/numbers.h"
 
 namespace klv {
 namespace {
@@ -119,7 +120,12 @@ const SettingsAnswer* LookupMemo::keep_settings(std::string_view code, const Set
   if (const SettingsAnswer* known = settings_.find(*key)) return known;
   if (!charge(MemoTable<SettingsAnswer>::kSlotCost + code.size() + settings_bytes(loaded)))
     return nullptr;
-  const SettingsAnswer* kept = settings_.emplace(*key, SettingsAnswer{loaded, std::string(code)});
+  const CarrierSettings& c = loaded.carrier;
+  const CarrierRates rates{read_number(c.ct_charge),  read_number(c.ct_cost),
+                           read_number(c.aod_charge), read_number(c.aod_cost),
+                           read_number(c.cod_charge), read_number(c.cod_cost)};
+  const SettingsAnswer* kept =
+      settings_.emplace(*key, SettingsAnswer{loaded, std::string(code), rates});
   d_carrier_ = loaded.system.d_carrier;
   have_system_ = true;
   return kept;

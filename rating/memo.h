@@ -194,9 +194,16 @@ class RecordAnswer {
 // A carrier code's settings: what load_settings loaded, and the code it
 // loaded them for (an empty code or one starting with a blank becomes
 // D_CARRIER).
+// The carrier's flat service rates as numbers: read_number of their texts
+// in the kept settings, read once when the settings are kept.
+struct CarrierRates {
+  double ct_charge = 0, ct_cost = 0, aod_charge = 0, aod_cost = 0, cod_charge = 0, cod_cost = 0;
+};
+
 struct SettingsAnswer {
   Settings settings;
   std::string code;
+  CarrierRates rates;
 };
 
 class LookupMemo {

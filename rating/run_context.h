@@ -53,9 +53,17 @@ struct RunContext {
   // The context's own copy, made the parcel's settings.
   Settings& own_settings() {
     settings_ = &own_settings_;
+    rates_ = nullptr;
     return own_settings_;
   }
-  void use_settings(const Settings& kept) { settings_ = &kept; }
+  // The memo's answer made the parcel's settings, with its rates as numbers.
+  void use_settings(const SettingsAnswer& kept) {
+    settings_ = &kept.settings;
+    rates_ = &kept.rates;
+  }
+  // The carrier's rates as numbers when the settings are the memo's answer;
+  // nullptr for the context's own copy, whose texts are then read.
+  const CarrierRates* rates() const { return rates_; }
   std::string default_carrier;   // D_CARRIER after the first settings load
   double charge_total = 0.0;     // running charge total of the parcel being rated
   double cost_total = 0.0;       // running cost total
@@ -82,6 +90,7 @@ struct RunContext {
  private:
   Settings own_settings_;
   const Settings* settings_ = &own_settings_;
+  const CarrierRates* rates_ = nullptr;
 };
 
 // "invoice X": the parcel's INVOICE working copy without its trailing

@@ -135,6 +135,17 @@ const std::vector<StepCase>& step_cases() {
        [](World& w) { w.table("ABCHZT") = {hzt_fields(), {}}; }, 0},
       {"settings of a carrier code", {{"SHIPPED", "AB"}}, as_run(settings_of_parcel), {}, 0},
       {"settings of the default carrier", {{"SHIPPED", ""}}, as_run(settings_of_parcel), {}, 0},
+      // The services' rates from the memo's settings (kept as numbers) and
+      // from the context's own copy (read from their texts) add the same.
+      {"services charged at the carrier's rates",
+       {{"SHIPPED", "AB"}, {"CALLTAG", "Y"}, {"AOD", "Y"}, {"COD_AMOUNT", "12.50"}},
+       [](RunContext& ctx) {
+         if (load_parcel_settings(ctx)) return 1;
+         ctx.zone.ct_ok = ctx.zone.aod_ok = ctx.zone.cod_ok = "Y";
+         rate_accessorials(ctx);
+         return 0;
+       },
+       {}, 0},
       // A question whose answer fails the parcel fails it again with the
       // same message, from the memo.
       {"prefix not in ZZ", {{"ZONE", ""}, {"ZIP", "99999"}}, as_run(determine_zone), {}, 1},
