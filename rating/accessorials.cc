@@ -83,10 +83,11 @@ void rate_service(RunContext& ctx, const Service& service, const CarrierSettings
   if (requested) parcel.put(service.request, service.withdrawn, 'l');
 }
 
-// excess_value_charge of the value v, read from its text once by the caller.
-std::string excess_value_charge_of(std::string_view rate, double v) {
+// excess_value_charge of the rate and the value v, both read from their
+// texts by the caller.
+std::string excess_value_charge_of(double rate, double v) {
   const double x = (v - 100.0) / 100.0 + 0.99;
-  const double amount = read_number(rate) * hundreds(x);
+  const double amount = rate * hundreds(x);
   const NumberText text = general_text(amount, 7);
   char out[6];
   if (number_format(text, 6, 2, out) != 0) return {};
@@ -96,7 +97,7 @@ std::string excess_value_charge_of(std::string_view rate, double v) {
 }  // namespace
 
 std::string excess_value_charge(std::string_view rate, std::string_view value) {
-  return excess_value_charge_of(rate, read_number(value));
+  return excess_value_charge_of(read_number(rate), read_number(value));
 }
 
 void rate_accessorials(RunContext& ctx) {
@@ -110,10 +111,14 @@ void rate_accessorials(RunContext& ctx) {
   const double value = read_number(parcel.get(Field::VALUE, 5));
   if (value > 0) {
     if (zone.dv_ok == "Y") {
-      const std::string charge = excess_value_charge_of(carrier.dv_charge, value);
+      // The memo's rates are read_number of the settings' texts.
+      const CarrierRates* rates = ctx.rates();
+      const std::string charge = excess_value_charge_of(
+          rates != nullptr ? rates->dv_charge : read_number(carrier.dv_charge), value);
       parcel.put(Field::DV_CHARGE, charge, 'l');
       ctx.charge_total += read_number(charge);
-      const std::string cost = excess_value_charge_of(carrier.dv_cost, value);
+      const std::string cost = excess_value_charge_of(
+          rates != nullptr ? rates->dv_cost : read_number(carrier.dv_cost), value);
       parcel.put(Field::DV_COST, cost, 'l');
       ctx.cost_total += read_number(cost);
     } else {

@@ -123,7 +123,8 @@ const SettingsAnswer* LookupMemo::keep_settings(std::string_view code, const Set
   const CarrierSettings& c = loaded.carrier;
   const CarrierRates rates{read_number(c.ct_charge),  read_number(c.ct_cost),
                            read_number(c.aod_charge), read_number(c.aod_cost),
-                           read_number(c.cod_charge), read_number(c.cod_cost)};
+                           read_number(c.cod_charge), read_number(c.cod_cost),
+                           read_number(c.dv_charge),  read_number(c.dv_cost)};
   const SettingsAnswer* kept =
       settings_.emplace(*key, SettingsAnswer{loaded, std::string(code), rates});
   d_carrier_ = loaded.system.d_carrier;

@@ -198,6 +198,7 @@ class RecordAnswer {
 // in the kept settings, read once when the settings are kept.
 struct CarrierRates {
   double ct_charge = 0, ct_cost = 0, aod_charge = 0, aod_cost = 0, cod_charge = 0, cod_cost = 0;
+  double dv_charge = 0, dv_cost = 0;
 };
 
 struct SettingsAnswer {

@@ -138,10 +138,10 @@ const std::vector<StepCase>& step_cases() {
       // The services' rates from the memo's settings (kept as numbers) and
       // from the context's own copy (read from their texts) add the same.
       {"services charged at the carrier's rates",
-       {{"SHIPPED", "AB"}, {"CALLTAG", "Y"}, {"AOD", "Y"}, {"COD_AMOUNT", "12.50"}},
+       {{"SHIPPED", "AB"}, {"CALLTAG", "Y"}, {"AOD", "Y"}, {"COD_AMOUNT", "12.50"}, {"VALUE", "750"}},
        [](RunContext& ctx) {
          if (load_parcel_settings(ctx)) return 1;
-         ctx.zone.ct_ok = ctx.zone.aod_ok = ctx.zone.cod_ok = "Y";
+         ctx.zone.dv_ok = ctx.zone.ct_ok = ctx.zone.aod_ok = ctx.zone.cod_ok = "Y";
          rate_accessorials(ctx);
          return 0;
        },
