@@ -221,9 +221,9 @@ TEST(KlvdbConvert, AJournalAnInterruptedRunLeftIsRolledBackFirst) {
   const std::size_t header_length =
       static_cast<unsigned char>(before[8]) + 256 * static_cast<unsigned char>(before[9]);
   std::string after;
-  const JournalSpec spec = journal_of(before, {{header_length + 1 + 13, "HALF-RATED  "}}, &after);
+  const JournalPlan plan = journal_of(before, {{header_length + 1 + 13, "HALF-RATED  "}}, &after);
   spit(dir.file("KLV.DBF"), after);
-  spit(dir.file("KLV.DBF-journal"), journal_bytes(spec));
+  spit(dir.file("KLV.DBF-journal"), journal_bytes(plan));
   const ToolRun run = klvdb(dir, {"convert", "KLV.DBF", "--codepage", "1252"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "klvdb convert: KLV.DBF: rolled back the unfinished batch of an interrupted run\n");

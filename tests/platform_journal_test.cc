@@ -579,35 +579,35 @@ TEST_F(JournalTest, WhatAJournalClaimsBeyondTheOldSizeMustBeTheBatchsOwn) {
   // left unwritten; anything else is data the batch did not write.
   const std::string before = pattern(1000, 3);
   const std::string grown = before + pattern(1000, 7);
-  const auto spec_of = [&](std::uint64_t at, std::string now) {
-    test::JournalSpec spec;
-    spec.base = 1000;
-    spec.end = 2000;
-    spec.head = before;
-    spec.regions.push_back({at, "", std::move(now)});
-    return spec;
+  const auto plan_of = [&](std::uint64_t at, std::string now) {
+    test::JournalPlan plan;
+    plan.base = 1000;
+    plan.end = 2000;
+    plan.head = before;
+    plan.regions.push_back({at, "", std::move(now)});
+    return plan;
   };
   struct Case {
     const char* name;
     std::string file;
-    test::JournalSpec spec;
+    test::JournalPlan plan;
     Recovery expected;
     const char* why;
   };
   const std::vector<Case> cases = {
-      {"the batch's bytes", grown, spec_of(1000, grown.substr(1000)), Recovery::rolled_back, ""},
-      {"zeros never written", before + std::string(1000, '\0'), spec_of(1000, grown.substr(1000)),
+      {"the batch's bytes", grown, plan_of(1000, grown.substr(1000)), Recovery::rolled_back, ""},
+      {"zeros never written", before + std::string(1000, '\0'), plan_of(1000, grown.substr(1000)),
        Recovery::rolled_back, ""},
-      {"other bytes", grown, spec_of(1000, pattern(1000, 8)), Recovery::failed, "hold neither"},
-      {"a gap of data before the region", grown, spec_of(1500, grown.substr(1500)), Recovery::failed,
+      {"other bytes", grown, plan_of(1000, pattern(1000, 8)), Recovery::failed, "hold neither"},
+      {"a gap of data before the region", grown, plan_of(1500, grown.substr(1500)), Recovery::failed,
        "did not write"},
-      {"more than the batch could have grown it", grown + std::string(100, '\0'), spec_of(1000, grown.substr(1000)),
+      {"more than the batch could have grown it", grown + std::string(100, '\0'), plan_of(1000, grown.substr(1000)),
        Recovery::failed, "larger than after the batch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write("B.DBF", c.file);
-    const std::string journal = test::journal_bytes(c.spec);
+    const std::string journal = test::journal_bytes(c.plan);
     write("B.DBF-journal", journal);
     RecoveryReport report;
     EXPECT_EQ(recover_journal(path("B.DBF"), {}, report), c.expected) << report.why;
@@ -623,7 +623,7 @@ TEST_F(JournalTest, WhatAJournalClaimsBeyondTheOldSizeMustBeTheBatchsOwn) {
 
   // Regions out of order or overlapping are no journal this layer writes.
   write("B.DBF", before);
-  test::JournalSpec overlapping;
+  test::JournalPlan overlapping;
   overlapping.base = overlapping.end = 1000;
   overlapping.head = before;
   overlapping.regions = {{100, before.substr(100, 50), before.substr(100, 50)},

@@ -25,7 +25,7 @@
 namespace klv::reliability {
 namespace {
 
-using test::JournalSpec;
+using test::JournalPlan;
 
 std::uint32_t le(std::string_view b, std::size_t at, int bytes) {
   std::uint32_t v = 0;
@@ -109,9 +109,9 @@ TEST_F(JournalTrust, AGenuineJournalRollsBackInItsOwnDirectoryAndInACopyOfIt) {
   // each change one thing of it.
   const std::string dir = world("genuine");
   std::string after;
-  const JournalSpec spec = test::journal_of(before_, batch_of(before_), &after);
+  const JournalPlan plan = test::journal_of(before_, batch_of(before_), &after);
   ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF", after));
-  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(spec)));
+  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(plan)));
   const std::string copy = root_ + "/copied";
   ASSERT_TRUE(copy_dir(dir, copy));
 
@@ -127,43 +127,43 @@ TEST_F(JournalTrust, AGenuineJournalRollsBackInItsOwnDirectoryAndInACopyOfIt) {
 }
 
 TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
-  const auto genuine = [](const JournalTrust& t, const std::string& data, JournalSpec& spec) {
+  const auto genuine = [](const JournalTrust& t, const std::string& data, JournalPlan& plan) {
     std::string after;
-    spec = test::journal_of(t.before_, t.batch_of(t.before_), &after);
+    plan = test::journal_of(t.before_, t.batch_of(t.before_), &after);
     EXPECT_TRUE(write_file(data + "/KLV.DBF", after));
     return after;
   };
-  const auto put_journal = [](const std::string& data, const JournalSpec& spec) {
-    EXPECT_TRUE(write_file(data + "/KLV.DBF-journal", test::journal_bytes(spec)));
+  const auto put_journal = [](const std::string& data, const JournalPlan& plan) {
+    EXPECT_TRUE(write_file(data + "/KLV.DBF-journal", test::journal_bytes(plan)));
   };
   const std::vector<Refusal> cases = {
       {"a region past the size the batch left",
        [&](const JournalTrust& t, const std::string& data) {
-         JournalSpec spec;
-         genuine(t, data, spec);
-         spec.regions.push_back({t.before_.size() + 100, "", "PAST-THE-END"});
-         put_journal(data, spec);
+         JournalPlan plan;
+         genuine(t, data, plan);
+         plan.regions.push_back({t.before_.size() + 100, "", "PAST-THE-END"});
+         put_journal(data, plan);
          return data + "/KLV.DBF";
        },
        "reaches past the size after the batch"},
       {"a region straddling that size",
        [&](const JournalTrust& t, const std::string& data) {
-         JournalSpec spec;
-         genuine(t, data, spec);
-         spec.regions.push_back({t.before_.size() - 4, t.before_.substr(t.before_.size() - 4), "STRADDLE"});
-         put_journal(data, spec);
+         JournalPlan plan;
+         genuine(t, data, plan);
+         plan.regions.push_back({t.before_.size() - 4, t.before_.substr(t.before_.size() - 4), "STRADDLE"});
+         put_journal(data, plan);
          return data + "/KLV.DBF";
        },
        "reaches past the size after the batch"},
       {"a region over the field descriptors (another layout's)",
        [&](const JournalTrust& t, const std::string& data) {
-         JournalSpec spec;
-         const std::string after = genuine(t, data, spec);
+         JournalPlan plan;
+         const std::string after = genuine(t, data, plan);
          std::string layout = after.substr(32, 32);
          layout.replace(0, 5, "OTHER");
-         spec.regions.insert(spec.regions.begin() + 1, {32, layout, after.substr(32, 32)});
-         spec.head.replace(32, 32, layout);  // the head it claims to start from
-         put_journal(data, spec);
+         plan.regions.insert(plan.regions.begin() + 1, {32, layout, after.substr(32, 32)});
+         plan.head.replace(32, 32, layout);  // the head it claims to start from
+         put_journal(data, plan);
          return data + "/KLV.DBF";
        },
        "covers header bytes a batch never writes"},
@@ -171,20 +171,20 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
        [&](const JournalTrust& t, const std::string& data) {
          // No old bytes, the records claimed as the batch's growth: it
          // would cut the table to its header.
-         JournalSpec spec;
-         spec.base = t.header_;
-         spec.end = t.before_.size();
-         spec.head = t.before_.substr(0, t.header_);
-         spec.regions.push_back({t.header_, "", t.before_.substr(t.header_)});
+         JournalPlan plan;
+         plan.base = t.header_;
+         plan.end = t.before_.size();
+         plan.head = t.before_.substr(0, t.header_);
+         plan.regions.push_back({t.header_, "", t.before_.substr(t.header_)});
          EXPECT_TRUE(write_file(data + "/KLV.DBF", t.before_));
-         put_journal(data, spec);
+         put_journal(data, plan);
          return data + "/KLV.DBF";
        },
        "below the"},
       {"another table's journal",
        [&](const JournalTrust& t, const std::string& data) {
          const std::string other = read_file(t.other_ + "/DATA/KLV.DBF").value_or("");
-         JournalSpec mine;
+         JournalPlan mine;
          genuine(t, data, mine);
          put_journal(data, test::journal_of(other, t.batch_of(other)));
          return data + "/KLV.DBF";
@@ -192,29 +192,29 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
        "hold neither the bytes before the batch nor the batch's own"},
       {"a genuine journal copied beside another table of the same size",
        [&](const JournalTrust& t, const std::string& data) {
-         JournalSpec spec;
-         genuine(t, data, spec);
+         JournalPlan plan;
+         genuine(t, data, plan);
          EXPECT_TRUE(write_file(data + "/KLV.DBF", read_file(t.other_ + "/DATA/KLV.DBF").value_or("")));
-         put_journal(data, spec);
+         put_journal(data, plan);
          return data + "/KLV.DBF";
        },
        "hold neither the bytes before the batch nor the batch's own"},
       {"a genuine journal of the date alone beside another table of the same size and date",
        [&](const JournalTrust& t, const std::string& data) {
          std::string after;
-         const JournalSpec spec = test::journal_of(t.before_, {t.batch_of(t.before_)[0]}, &after);
+         const JournalPlan plan = test::journal_of(t.before_, {t.batch_of(t.before_)[0]}, &after);
          std::string other = read_file(t.other_ + "/DATA/KLV.DBF").value_or("");
          other.replace(0, 8, after.substr(0, 8));  // the same version, date and count
          EXPECT_TRUE(write_file(data + "/KLV.DBF", other));
-         put_journal(data, spec);
+         put_journal(data, plan);
          return data + "/KLV.DBF";
        },
        "made for another table"},
       {"planted by another account in a sticky directory",
        [&](const JournalTrust& t, const std::string& data) {
-         JournalSpec spec;
-         genuine(t, data, spec);
-         put_journal(data, spec);
+         JournalPlan plan;
+         genuine(t, data, plan);
+         put_journal(data, plan);
          EXPECT_EQ(::chmod(data.c_str(), 01777), 0);
          EXPECT_EQ(::chmod((data + "/KLV.DBF").c_str(), 0644), 0);
          EXPECT_EQ(::chown((data + "/KLV.DBF-journal").c_str(), test::kNormalUid, test::kNormalGid), 0);
@@ -223,13 +223,13 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
        "belongs to uid 65534"},
       {"beside a symbolic link to the table",
        [&](const JournalTrust& t, const std::string& data) {
-         JournalSpec spec;
-         const std::string after = genuine(t, data, spec);
+         JournalPlan plan;
+         const std::string after = genuine(t, data, plan);
          const std::string real = data + "/../REAL.DBF";
          EXPECT_TRUE(write_file(real, after));
          EXPECT_EQ(::unlink((data + "/KLV.DBF").c_str()), 0);
          EXPECT_EQ(::symlink("../REAL.DBF", (data + "/KLV.DBF").c_str()), 0);
-         put_journal(data, spec);
+         put_journal(data, plan);
          return real;
        },
        "symbolic link"},
@@ -264,9 +264,9 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
 TEST_F(JournalTrust, AJournalOfAnyAccountIsTakenWhenAnyoneMayWriteTheTable) {
   const std::string dir = world("shared");
   std::string after;
-  const JournalSpec spec = test::journal_of(before_, batch_of(before_), &after);
+  const JournalPlan plan = test::journal_of(before_, batch_of(before_), &after);
   ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF", after));
-  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(spec)));
+  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(plan)));
   ASSERT_EQ(::chmod((dir + "/DATA/KLV.DBF").c_str(), 0666), 0);
   ASSERT_EQ(::chown((dir + "/DATA/KLV.DBF-journal").c_str(), test::kNormalUid, test::kNormalGid), 0);
   const Ran r = run_program(dir, program("klvdb") + " recover DATA/KLV.DBF");
@@ -278,9 +278,9 @@ TEST_F(JournalTrust, RootsJournalIsTakenBesideAnotherAccountsTable) {
   // A run as root leaves a journal of root's beside a user's table.
   const std::string dir = world("root");
   std::string after;
-  const JournalSpec spec = test::journal_of(before_, batch_of(before_), &after);
+  const JournalPlan plan = test::journal_of(before_, batch_of(before_), &after);
   ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF", after));
-  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(spec)));
+  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(plan)));
   ASSERT_EQ(::chmod((dir + "/DATA/KLV.DBF").c_str(), 0644), 0);
   ASSERT_EQ(::chown((dir + "/DATA/KLV.DBF").c_str(), test::kNormalUid, test::kNormalGid), 0);
   const Ran r = run_program(dir, program("klvdb") + " recover DATA/KLV.DBF");
@@ -294,10 +294,10 @@ TEST_F(JournalTrust, AJournalThatCouldNotBeRemovedAfterwardsIsNotRolledBack) {
   // nothing and says so.
   const std::string dir = world("fixed");
   std::string after;
-  const JournalSpec spec = test::journal_of(before_, batch_of(before_), &after);
+  const JournalPlan plan = test::journal_of(before_, batch_of(before_), &after);
   const std::string data = dir + "/DATA";
   ASSERT_TRUE(write_file(data + "/KLV.DBF", after));
-  ASSERT_TRUE(write_file(data + "/KLV.DBF-journal", test::journal_bytes(spec)));
+  ASSERT_TRUE(write_file(data + "/KLV.DBF-journal", test::journal_bytes(plan)));
   for (const std::string& f : {data + "/KLV.DBF", data + "/KLV.DBF-journal"})
     ASSERT_EQ(::chown(f.c_str(), test::kNormalUid, test::kNormalGid), 0);
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);

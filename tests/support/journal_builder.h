@@ -14,7 +14,7 @@
 
 namespace klv::test {
 
-struct JournalSpec {
+struct JournalPlan {
   struct Region {
     std::uint64_t at = 0;
     std::string old;  // the file's bytes there before the batch, below base
@@ -33,10 +33,10 @@ inline void put_le(std::string& out, std::uint64_t v, int bytes) {
 inline std::uint64_t sum_of(const std::string& bytes) { return platform::journal_checksum(bytes); }
 
 // The journal's bytes.
-inline std::string journal_bytes(const JournalSpec& spec) {
+inline std::string journal_bytes(const JournalPlan& plan) {
   std::string body;
   std::uint64_t old_bytes = 0, pieces = 0;
-  for (const auto& r : spec.regions) {
+  for (const auto& r : plan.regions) {
     put_le(body, r.at, 4);
     put_le(body, r.now.size(), 4);
     body += r.old;
@@ -45,17 +45,17 @@ inline std::string journal_bytes(const JournalSpec& spec) {
     // one side of base.
     for (std::uint64_t lo = r.at; lo < r.at + r.now.size();) {
       std::uint64_t next = std::min<std::uint64_t>(r.at + r.now.size(), (lo / 512 + 1) * 512);
-      if (lo < spec.base && spec.base < next) next = spec.base;
+      if (lo < plan.base && plan.base < next) next = plan.base;
       put_le(body, sum_of(r.now.substr(lo - r.at, next - lo)), 8);
       ++pieces;
       lo = next;
     }
   }
   std::string j = "KLVJRNL2";
-  put_le(j, spec.base, 8);
-  put_le(j, spec.end, 8);
-  put_le(j, sum_of(spec.head), 8);
-  put_le(j, spec.regions.size(), 4);
+  put_le(j, plan.base, 8);
+  put_le(j, plan.end, 8);
+  put_le(j, sum_of(plan.head), 8);
+  put_le(j, plan.regions.size(), 4);
   put_le(j, old_bytes, 4);
   put_le(j, pieces, 4);
   j += body;
@@ -66,26 +66,26 @@ inline std::string journal_bytes(const JournalSpec& spec) {
 // The journal of a batch that wrote `writes` (offset, bytes; disjoint, by
 // rising offset) over a file that held `before`; `after` becomes the file
 // with the batch.
-inline JournalSpec journal_of(const std::string& before,
+inline JournalPlan journal_of(const std::string& before,
                               const std::vector<std::pair<std::uint64_t, std::string>>& writes,
                               std::string* after = nullptr) {
-  JournalSpec spec;
-  spec.base = before.size();
-  spec.end = before.size();
-  spec.head = before.substr(0, std::min<std::size_t>(before.size(), platform::kJournalHead));
+  JournalPlan plan;
+  plan.base = before.size();
+  plan.end = before.size();
+  plan.head = before.substr(0, std::min<std::size_t>(before.size(), platform::kJournalHead));
   std::string file = before;
   for (const auto& [at, bytes] : writes) {
-    JournalSpec::Region r;
+    JournalPlan::Region r;
     r.at = at;
     r.now = bytes;
     if (at < before.size()) r.old = before.substr(at, std::min<std::size_t>(bytes.size(), before.size() - at));
-    spec.end = std::max<std::uint64_t>(spec.end, at + bytes.size());
+    plan.end = std::max<std::uint64_t>(plan.end, at + bytes.size());
     if (file.size() < at + bytes.size()) file.resize(at + bytes.size(), '\0');
     file.replace(at, bytes.size(), bytes);
-    spec.regions.push_back(r);
+    plan.regions.push_back(r);
   }
   if (after != nullptr) *after = file;
-  return spec;
+  return plan;
 }
 
 }  // namespace klv::test
