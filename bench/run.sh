@@ -228,6 +228,7 @@ for r in $(seq "$pairs"); do
   for order in ascending random; do
     echo "orderjob $order $order_n $(rate_copy "$bin" "$work/order-$order")" >>"$results"
     echo "orderplain $order $order_n $(KLV_BENCH_JOURNAL=off rate_copy "$bin" "$work/order-$order")" >>"$results"
+    echo "orderfloor $order $order_n $(floor_copy "$work/order-$order")" >>"$results"
   done
 done
 rm -rf "$work/order-ascending" "$work/order-random"
@@ -511,6 +512,10 @@ fi
 o_asc="$(med orderjob ascending "$order_n" us_per_parcel)" o_rnd="$(med orderjob random "$order_n" us_per_parcel)"
 p_asc="$(med orderplain ascending "$order_n" us_per_parcel)" p_rnd="$(med orderplain random "$order_n" us_per_parcel)"
 order_ratio="$(calc "$o_rnd / $o_asc")"
+# The floor's own two orders: what the physical work alone costs out of
+# record order, in the same turns.
+f_asc="$(med orderfloor ascending "$order_n" us_per_parcel)" f_rnd="$(med orderfloor random "$order_n" us_per_parcel)"
+floor_order_ratio="$(calc "$f_rnd / $f_asc")"
 plain_ratio="$(calc "$p_rnd / $p_asc")"
 j_asc="$(calc "($o_asc / $p_asc - 1) * 100")" j_rnd="$(calc "($o_rnd / $p_rnd - 1) * 100")"
 order_rows=""
@@ -604,8 +609,8 @@ rate_table() {  # WHO
     printf '| at most 8,000 instructions per rated parcel (callgrind, marginal %s to %s) | %s | %s |\n' \
       "$cg_lo" "$cg_hi" "$cg_line" "$(verdict "$cg_ok_verdict")"
   fi
-  printf '| random order at most 1.5 × the ascending per parcel at %s parcels (medians of %s turns) | %.2f × (without the journal %.2f ×) | %s |\n' \
-    "$order_n" "$pairs" "$order_ratio" "$plain_ratio" "$(verdict "$order_ratio <= 1.5")"
+  printf '| random order at most 1.5 × the ascending per parcel at %s parcels (medians of %s turns) | %.2f × (without the journal %.2f ×; the floor program alone %.2f ×) | %s |\n' \
+    "$order_n" "$pairs" "$order_ratio" "$plain_ratio" "$floor_order_ratio" "$(verdict "$order_ratio <= 1.5")"
   printf '| the journal costs at most 10 %% at %s parcels in both orders (wall time) | ascending %+.1f %%, random %+.1f %% | %s |\n' \
     "$order_n" "$j_asc" "$j_rnd" "$(verdict "$j_asc <= 10 && $j_rnd <= 10")"
   echo
@@ -723,13 +728,15 @@ rate_table() {  # WHO
     echo
   fi
   echo "The two orders at $order_n parcels, each rated with and without the journal, the"
-  echo "four runs taking turns $pairs times on fresh copies (medians):"
+  echo "four runs and the floor program's two taking turns $pairs times on fresh copies (medians):"
   echo
   echo "| order | parcels | µs/parcel | CPU µs/parcel | without the journal | CPU | the journal's cost | syncs | syscalls/parcel | reads/parcel | MB dirtied |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   printf '%s' "$order_rows"
   echo
   printf 'The random order costs %.2f × the ascending per parcel (%.2f × without the journal).\n' "$order_ratio" "$plain_ratio"
+  printf 'The floor program, rated in the same turns, costs %.3f µs a parcel ascending and %.3f µs random:\n' "$f_asc" "$f_rnd"
+  printf 'the physical work alone costs %.2f × as much out of record order.\n' "$floor_order_ratio"
   echo "In the random order each parcel costs a window read of its own (the walk's"
   echo "next record lies in another window) and a region of its own in the batch,"
   echo "so one write at the commit. A batch's regions lie all over KLV.DBF, so the"
