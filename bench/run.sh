@@ -65,6 +65,23 @@ if [ ! -x "$base_bin" ] || [ ! -x "$base_klvrate" ]; then
 fi
 base_subject="$(git -C "$src" log -1 --format='%h %s' "$base_commit")"
 
+# The job as it stood when its instructions per parcel were first measured
+# against the floor program: its profile is shown beside today's.
+before_commit=1da37e0
+before_root="$build/baseline-$before_commit"
+before_bin="$before_root/build/bench/job_bench"
+if git -C "$src" cat-file -e "$before_commit^{commit}" 2>/dev/null && [ ! -x "$before_bin" ]; then
+  echo "== building $before_commit from git into $before_root" >&2
+  rm -rf "$before_root"
+  mkdir -p "$before_root/src"
+  git -C "$src" archive "$before_commit" | tar -x -C "$before_root/src"
+  cmake -S "$before_root/src" -B "$before_root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DKLV_BENCH=ON -DKLV_TESTS=OFF >"$before_root/cmake.log"
+  cmake --build "$before_root/build" -j "$(nproc)" --target job_bench >"$before_root/build.log"
+fi
+before_subject=""
+[ -x "$before_bin" ] && before_subject="$(git -C "$src" log -1 --format='%h %s' "$before_commit")"
+
 # The lookup tables of every world are the demo's, imported and indexed by
 # demo/run.sh with klvdb; without them the generator makes its own in code.
 lookups=""
@@ -250,9 +267,14 @@ if command -v valgrind >/dev/null 2>&1 && command -v callgrind_annotate >/dev/nu
       echo "== callgrind: $order $n" >&2
       new_world "$dir" "$n" "$order"
       "$bin" index "$dir" 2>/dev/null
-      for who in job floor; do
+      whos="job floor"
+      [ "$order" = ascending ] && [ -n "$before_subject" ] && whos="job floor before"
+      for who in $whos; do
         rm -rf "$dir.run" && cp -r "$dir" "$dir.run"
-        if [ "$who" = job ]; then
+        if [ "$who" = before ]; then
+          valgrind --tool=callgrind --callgrind-out-file="$work/cg-$who-$order-$n.out" \
+            "$before_bin" rate "$dir.run" >/dev/null 2>"$work/cg-$who-$order-$n.log"
+        elif [ "$who" = job ]; then
           valgrind --tool=callgrind --callgrind-out-file="$work/cg-$who-$order-$n.out" \
             "$bin" rate "$dir.run" >/dev/null 2>"$work/cg-$who-$order-$n.log"
         else
@@ -266,12 +288,17 @@ if command -v valgrind >/dev/null 2>&1 && command -v callgrind_annotate >/dev/nu
     done
   done
   # The source paths of the checkout are given relative to it.
-  callgrind_annotate --inclusive=no "$work/cg-job-ascending-$cg_hi.out" >"$work/cg-annotate.txt" 2>/dev/null || true
   # Long library type names are shortened to the names code writes.
-  sed -n '/^Ir/,$p' "$work/cg-annotate.txt" | sed -e "s#$src/##g" -e 's/ \[[^]]*\]$//' -e 's/???://' \
-    -e 's/std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >/std::string/g' \
-    -e 's/std::basic_string_view<char, std::char_traits<char> >/std::string_view/g' \
-    -e 's/, 18446744073709551615ul>/>/g' -e '33,$d' >"$work/cg-top.txt"
+  top_entries() {  # CALLGRIND_OUT TOP_TXT
+    callgrind_annotate --inclusive=no "$1" >"$work/cg-annotate.txt" 2>/dev/null || true
+    sed -n '/^Ir/,$p' "$work/cg-annotate.txt" | sed -e "s#$src/##g" -e "s#$before_root/src/##g" \
+      -e 's/ \[[^]]*\]$//' -e 's/???://' \
+      -e 's/std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >/std::string/g' \
+      -e 's/std::basic_string_view<char, std::char_traits<char> >/std::string_view/g' \
+      -e 's/, 18446744073709551615ul>/>/g' -e '33,$d' >"$2"
+  }
+  [ -f "$work/cg-before-ascending-$cg_hi.out" ] && top_entries "$work/cg-before-ascending-$cg_hi.out" "$work/cg-top-before.txt"
+  top_entries "$work/cg-job-ascending-$cg_hi.out" "$work/cg-top.txt"
 fi
 
 # --- strace: the kernel's own count of the calls ------------------------------
@@ -496,12 +523,15 @@ done
 cg_line="" cg_ok_verdict=0 cg_rows=""
 if [ "$cg_ok" = 1 ]; then
   for order in ascending random; do
-    for who in job floor; do
+    for who in job floor before; do
+      grep -q "^cg$who $order " "$results" || continue
       lo="$(awk -v w="cg$who" -v o="$order" -v n="$cg_lo" '$1==w && $2==o && $3==n {print $4}' "$results" | sed 's/instructions=//')"
       hi="$(awk -v w="cg$who" -v o="$order" -v n="$cg_hi" '$1==w && $2==o && $3==n {print $4}' "$results" | sed 's/instructions=//')"
       m="$(calc "($hi - $lo) / ($cg_hi - $cg_lo)")"
       eval "cg_${who}_${order}=$m"
-      cg_rows="$cg_rows$(printf '| %s | %s | %s | %s | %.0f |' "$who" "$order" "$lo" "$hi" "$m")
+      label="$who"
+      [ "$who" = before ] && label="job at $before_commit (before)"
+      cg_rows="$cg_rows$(printf '| %s | %s | %s | %s | %.0f |' "$label" "$order" "$lo" "$hi" "$m")
 "
     done
   done
@@ -766,6 +796,15 @@ rate_table() {  # WHO
     cat "$work/cg-top.txt"
     echo '```'
     echo
+    if [ -s "$work/cg-top-before.txt" ]; then
+      echo "The same run of the job as it stood at commit $before_commit (\"${before_subject#* }\"),"
+      echo "the row \"job at $before_commit (before)\" above:"
+      echo
+      echo '```'
+      cat "$work/cg-top-before.txt"
+      echo '```'
+      echo
+    fi
   fi
   echo "## System calls checked with strace"
   echo
