@@ -102,76 +102,103 @@ std::uint32_t piece_count(std::uint64_t lo, std::uint64_t hi, std::uint64_t base
   return k;
 }
 
-// Appends by copying into the vector's room, without first filling the
-// new bytes with zeros as a resize would (the commit thread appends every
-// old byte of a batch this way).
-void put_bytes(std::vector<char>& out, const char* bytes, std::size_t n) {
-  if (n > 0) out.insert(out.end(), bytes, bytes + n);
+// The checksum (journal.h defines it). Its loops keep the state in a
+// register and take a word as the machine loads it: least significant byte
+// first on the little-endian machines the programs are built for.
+constexpr std::uint64_t kSumSeed = 0x2545F4914F6CDD1Dull;
+constexpr std::uint64_t kSumMul = 0x9E3779B97F4A7C15ull;
+
+constexpr unsigned kSumShift = 29;
+
+// One step of the checksum: a word (or a byte left over) mixed in.
+[[gnu::always_inline]] inline std::uint64_t mix_word(std::uint64_t h, std::uint64_t w) {
+  h = (h ^ w) * kSumMul;
+  return h ^ (h >> kSumShift);
 }
-void put32(std::vector<char>& out, std::uint32_t v) {
-  char bytes[4];
-  put_le32(bytes, v);
-  put_bytes(out, bytes, sizeof bytes);
+// The state after `words` whole words from p: five instructions a word, the
+// loop's own spread over eight.
+[[gnu::always_inline]] inline std::uint64_t mix_words_here(std::uint64_t h, const char* p, std::size_t words) {
+  const auto word = [](const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  for (; words >= 8; words -= 8, p += 64) {
+    h = mix_word(h, word(p));
+    h = mix_word(h, word(p + 8));
+    h = mix_word(h, word(p + 16));
+    h = mix_word(h, word(p + 24));
+    h = mix_word(h, word(p + 32));
+    h = mix_word(h, word(p + 40));
+    h = mix_word(h, word(p + 48));
+    h = mix_word(h, word(p + 56));
+  }
+  for (; words > 0; --words, p += 8) h = mix_word(h, word(p));
+  return h;
 }
-void put64(std::vector<char>& out, std::uint64_t v) {
-  char bytes[8];
-  put_le64(bytes, v);
-  put_bytes(out, bytes, sizeof bytes);
+#if defined(__x86_64__) && defined(__GNUC__)
+// With BMI2: the product t of a step is kept, and each next word mixed in
+// as t = (t xor w xor (t >> 29)) * kSumMul, in four instructions (the shift
+// into a register of its own, the word xored from memory).
+using LooseWord [[gnu::may_alias, gnu::aligned(1)]] = std::uint64_t;
+[[gnu::target("bmi2")]] std::uint64_t mix_words_bmi2(std::uint64_t h, const char* p, std::size_t words) {
+  if (words == 0) return h;
+  const std::uint64_t shift = kSumShift, mul = kSumMul;
+  std::uint64_t t = (h ^ [p] {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }()) * mul;
+  p += 8;
+  --words;
+  const auto step = [&](const char* at) {
+    std::uint64_t u;
+    asm("shrx %[s], %[t], %[u]\n\t"
+        "xor %[w], %[t]\n\t"
+        "xor %[u], %[t]\n\t"
+        "imul %[k], %[t]"
+        : [t] "+&r"(t), [u] "=&r"(u)
+        : [w] "m"(*reinterpret_cast<const LooseWord*>(at)), [s] "r"(shift), [k] "r"(mul)
+        : "cc");
+  };
+  for (; words >= 8; words -= 8, p += 64) {
+    step(p);
+    step(p + 8);
+    step(p + 16);
+    step(p + 24);
+    step(p + 32);
+    step(p + 40);
+    step(p + 48);
+    step(p + 56);
+  }
+  for (; words > 0; --words, p += 8) step(p);
+  return t ^ (t >> kSumShift);
+}
+// The same state whichever of the two mixes the words: the machine's own
+// loop for a few (a word completed from pieces), BMI2's where it has it.
+std::uint64_t mix_words(std::uint64_t h, const char* p, std::size_t words) {
+  static const bool bmi2 = __builtin_cpu_supports("bmi2");
+  return bmi2 && words >= 8 ? mix_words_bmi2(h, p, words) : mix_words_here(h, p, words);
+}
+#else
+std::uint64_t mix_words(std::uint64_t h, const char* p, std::size_t words) { return mix_words_here(h, p, words); }
+#endif
+// The state after the n (< 8) bytes left over, one at a time.
+inline std::uint64_t mix_tail(std::uint64_t h, const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) h = mix_word(h, static_cast<unsigned char>(p[i]));
+  return h;
+}
+inline std::uint64_t sum_of_state(std::uint64_t h) {
+  h ^= h >> 32;
+  h *= kSumMul;
+  return h ^ (h >> 29);
 }
 
-// A 64-bit checksum taken eight bytes at a time: every change of the
-// covered bytes, a torn tail of zeros or stale bytes included, changes it
-// but for a chance of 2^-64. Its bytes may be fed a piece at a time (the
-// words are those of the whole), their total count known from the start.
-class StreamChecksum {
- public:
-  explicit StreamChecksum(std::uint64_t total) : h_(0x2545F4914F6CDD1Dull ^ total) {}
-  void feed(const char* bytes, std::size_t n) {
-    while (n > 0) {
-      if (pending_ == 0 && n >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, bytes, 8);
-        mix(w);
-        bytes += 8;
-        n -= 8;
-        continue;
-      }
-      word_[pending_++] = *bytes++;
-      --n;
-      if (pending_ == 8) {
-        std::uint64_t w;
-        std::memcpy(&w, word_, 8);
-        mix(w);
-        pending_ = 0;
-      }
-    }
-  }
-  std::uint64_t finish() {
-    for (std::size_t i = 0; i < pending_; ++i) {
-      h_ = (h_ ^ static_cast<unsigned char>(word_[i])) * kMul;
-      h_ ^= h_ >> 29;
-    }
-    std::uint64_t h = h_ ^ (h_ >> 32);
-    h *= kMul;
-    return h ^ (h >> 29);
-  }
-
- private:
-  static constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  void mix(std::uint64_t w) {
-    h_ = (h_ ^ w) * kMul;
-    h_ ^= h_ >> 29;
-  }
-  std::uint64_t h_;
-  char word_[8] = {};
-  std::size_t pending_ = 0;
-};
-
-std::uint64_t checksum(std::span<const char> bytes) {
-  StreamChecksum sum(bytes.size());
-  sum.feed(bytes.data(), bytes.size());
-  return sum.finish();
+std::uint64_t checksum(const char* bytes, std::size_t n) {
+  const std::size_t words = n / 8;
+  return sum_of_state(mix_tail(mix_words(kSumSeed ^ n, bytes, words), bytes + 8 * words, n % 8));
 }
+std::uint64_t checksum(std::span<const char> bytes) { return checksum(bytes.data(), bytes.size()); }
 
 // Whether the 32 bytes at a and b differ, in four word compares without a
 // branch between them.
@@ -429,11 +456,16 @@ struct Batch {
 };
 
 // The journal of a batch, as laid out above, written to `journal` from the
-// start a piece of at most kJournalPiece bytes at a time (gathered in img),
-// so that a large batch's journal is never held whole in memory beside the
-// batch; its checksum is taken as the pieces go. A small batch's journal is
-// one write. False when a write failed or came up short.
+// start a piece of at most about kJournalPiece bytes at a time (gathered in
+// img), so that a large batch's journal is never held whole in memory beside
+// the batch; its checksum is taken as the pieces go. A small batch's journal
+// is one write. False when a write failed or came up short.
 constexpr std::size_t kJournalPiece = std::size_t{256} << 10;
+// A piece is written once it holds kJournalPiece bytes, checked before each
+// region's numbers, each part of its old bytes (at most kJournalPiece) and
+// each checksum of a piece of its new bytes are added: it never holds more
+// than this.
+constexpr std::size_t kImageRoom = 2 * kJournalPiece + 64;
 bool write_journal(const Batch& b, File& journal, std::vector<char>& img) {
   std::uint32_t old_bytes = 0, pieces = 0;
   for (const auto& [off, r] : b.regions) {
@@ -442,49 +474,64 @@ bool write_journal(const Batch& b, File& journal, std::vector<char>& img) {
   }
   const std::uint64_t total =
       kHeaderSize + b.regions.size() * kRegionHeader + std::uint64_t{old_bytes} + std::uint64_t{pieces} * kPieceSum;
-  StreamChecksum sum(total);
+  JournalChecksum sum(total);
+  if (img.size() < kImageRoom) img.resize(kImageRoom);
+  char* const start = img.data();
+  char* at = start;  // the end of the piece gathered so far
   std::uint64_t written = 0;
   bool ok = true;  // every piece so far written whole
+  const auto full = [&] { return static_cast<std::size_t>(at - start) >= kJournalPiece; };
   const auto flush = [&] {
-    sum.feed(img.data(), img.size());
-    const IoResult put = journal.write_at(static_cast<std::uint32_t>(written), img);
-    ok = put.ok() && put.bytes == img.size();
-    written += img.size();
-    img.clear();
+    const std::span<const char> piece(start, static_cast<std::size_t>(at - start));
+    sum.feed(piece);
+    const IoResult put = journal.write_at(static_cast<std::uint32_t>(written), piece);
+    ok = put.ok() && put.bytes == piece.size();
+    written += piece.size();
+    at = start;
     return ok;
   };
-  img.clear();
-  put_bytes(img, kMagic, sizeof kMagic);
-  put64(img, b.base);
-  put64(img, b.end());
-  put64(img, checksum(b.head));
-  put32(img, static_cast<std::uint32_t>(b.regions.size()));
-  put32(img, old_bytes);
-  put32(img, pieces);
+  const auto put32 = [&at](std::uint32_t v) {
+    put_le32(at, v);
+    at += 4;
+  };
+  const auto put64 = [&at](std::uint64_t v) {
+    put_le64(at, v);
+    at += 8;
+  };
+  std::memcpy(at, kMagic, sizeof kMagic);
+  at += sizeof kMagic;
+  put64(b.base);
+  put64(b.end());
+  put64(checksum(b.head));
+  put32(static_cast<std::uint32_t>(b.regions.size()));
+  put32(old_bytes);
+  put32(pieces);
   for (const auto& [off, r] : b.regions) {
-    if (img.size() >= kJournalPiece && !flush()) return false;
-    put32(img, static_cast<std::uint32_t>(off));
-    put32(img, r.now);
+    if (full() && !flush()) return false;
+    put32(static_cast<std::uint32_t>(off));
+    put32(r.now);
     // Old bytes of a region larger than a piece go in pieces too.
     for (std::uint32_t done = 0; done < r.old;) {
-      if (img.size() >= kJournalPiece && !flush()) return false;
+      if (full() && !flush()) return false;
       const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(r.old - done, kJournalPiece));
-      put_bytes(img, b.old_of(r) + done, n);
+      std::memcpy(at, b.old_of(r) + done, n);
+      at += n;
       done += n;
     }
     const char* now = b.now_of(r);
-    const std::uint64_t at = off;
-    for_each_piece(at, at + r.now, b.base, [&](std::uint64_t lo, std::uint64_t hi) {
-      if (ok && img.size() >= kJournalPiece) (void)flush();
-      put64(img, checksum(std::span<const char>(now + (lo - at), static_cast<std::size_t>(hi - lo))));
+    const std::uint64_t region_at = off;
+    for_each_piece(region_at, region_at + r.now, b.base, [&](std::uint64_t lo, std::uint64_t hi) {
+      if (!ok || (full() && !flush())) return;
+      put64(checksum(now + (lo - region_at), static_cast<std::size_t>(hi - lo)));
     });
   }
   if (!ok) return false;
   // The trailer: the checksum of every byte before it, with the last piece.
-  sum.feed(img.data(), img.size());
-  put64(img, sum.finish());
-  const IoResult put = journal.write_at(static_cast<std::uint32_t>(written), img);
-  return ok && put.ok() && put.bytes == img.size() && written + img.size() == total + kTrailerSize;
+  sum.feed(std::span<const char>(start, static_cast<std::size_t>(at - start)));
+  put64(sum.finish());
+  const std::span<const char> last(start, static_cast<std::size_t>(at - start));
+  const IoResult put = journal.write_at(static_cast<std::uint32_t>(written), last);
+  return put.ok() && put.bytes == last.size() && written + last.size() == total + kTrailerSize;
 }
 
 // A write of a region that came up short or failed part way (a full disk,
@@ -1083,6 +1130,29 @@ Recovery recover_journal(std::string_view path) {
 }
 
 std::uint64_t journal_checksum(std::span<const char> bytes) { return checksum(bytes); }
+
+JournalChecksum::JournalChecksum(std::uint64_t total) : h_(kSumSeed ^ total) {}
+
+void JournalChecksum::feed(std::span<const char> bytes) {
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  if (n == 0) return;
+  if (pending_ > 0) {
+    const std::size_t k = std::min(n, sizeof word_ - pending_);
+    std::memcpy(word_ + pending_, p, k);
+    pending_ += k;
+    p += k;
+    n -= k;
+    if (pending_ < sizeof word_) return;
+    h_ = mix_words(h_, word_, 1);
+    pending_ = 0;
+  }
+  h_ = mix_words(h_, p, n / 8);
+  pending_ = n % 8;
+  if (pending_ > 0) std::memcpy(word_, p + (n - pending_), pending_);
+}
+
+std::uint64_t JournalChecksum::finish() const { return sum_of_state(mix_tail(h_, word_, pending_)); }
 
 bool journal_beside(std::string_view path) {
   const std::string jpath = journal_path(path);

@@ -1,0 +1,193 @@
+// The journal's checksum, against its definition taken a byte at a time, and
+// the journal a batch leaves, against one laid out byte by byte from the
+// format: a change of either is a journal that an earlier build wrote and
+// this one no longer rolls back.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/fault.h"
+#include "platform/journal.h"
+#include "tests/support/journal_builder.h"
+#include "tests/support/scratch_dir.h"
+
+namespace klv::platform {
+namespace {
+
+// The definition: bytes gathered one at a time into words, least
+// significant first; each whole word, then each byte left over, mixed in.
+std::uint64_t reference_sum(std::string_view bytes) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  const auto mix = [](std::uint64_t h, std::uint64_t w) {
+    h = (h ^ w) * kMul;
+    return h ^ (h >> 29);
+  };
+  std::uint64_t h = 0x2545F4914F6CDD1Dull ^ bytes.size();
+  std::uint64_t word = 0;
+  int have = 0;
+  for (const char c : bytes) {
+    word |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * have);
+    if (++have == 8) {
+      h = mix(h, word);
+      word = 0;
+      have = 0;
+    }
+  }
+  for (std::size_t i = bytes.size() - static_cast<std::size_t>(have); i < bytes.size(); ++i)
+    h = mix(h, static_cast<unsigned char>(bytes[i]));
+  h ^= h >> 32;
+  h *= kMul;
+  return h ^ (h >> 29);
+}
+
+std::string numbered(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  return s;
+}
+
+// Values the journals on disk already carry: the definition may be read
+// wrongly alike by the code and by the reference above, but not these.
+TEST(JournalChecksum, KeepsTheValuesOfJournalsAlreadyWritten) {
+  const std::vector<std::pair<std::string, std::uint64_t>> texts = {
+      {"", 0x485ccd0a591e503cull},          {"KLVJRNL2", 0x6c5d8981ca0624f9ull},
+      {"a", 0xd094244e2e35a2baull},         {"abcdefg", 0xc728b10bd29e3c01ull},
+      {"abcdefghi", 0x02f6bab12478dcf8ull},
+  };
+  for (const auto& [text, sum] : texts) {
+    EXPECT_EQ(journal_checksum(text), sum) << '"' << text << '"';
+    EXPECT_EQ(reference_sum(text), sum) << '"' << text << '"';
+  }
+  const std::vector<std::pair<std::size_t, std::uint64_t>> lengths = {
+      {1, 0x0a7f659e001e1fa7ull},    {7, 0xfd741083c327757cull},   {8, 0x03786df628dd564dull},
+      {9, 0x0783452fab69f878ull},    {15, 0x74777c939cc2abc5ull},  {16, 0xab233e268ce87e1aull},
+      {31, 0x6f25f3f61813acb4ull},   {33, 0x1cdac69e9b514d08ull},  {366, 0x6c128bda5edd27b9ull},
+      {512, 0x970da6f60f2271abull},  {1000, 0xcf8d4534c51a2294ull}, {4099, 0x05e3f9afe2ff7fe9ull},
+  };
+  for (const auto& [n, sum] : lengths) {
+    EXPECT_EQ(journal_checksum(numbered(n)), sum) << n << " bytes";
+    EXPECT_EQ(reference_sum(numbered(n)), sum) << n << " bytes";
+  }
+}
+
+// Any length, from any address, whole or fed in any pieces (empty ones
+// among them): the definition's value.
+TEST(JournalChecksum, AgreesWithTheDefinitionAtAnyLengthStartAndSplit) {
+  std::mt19937_64 rng(20261226);
+  std::string buffer(2000 + 16, '\0');
+  int cases = 0;
+  for (int trial = 0; trial < 4000; ++trial) {
+    for (char& c : buffer) c = static_cast<char>(rng());
+    const std::size_t n = trial < 2001 ? static_cast<std::size_t>(trial) : rng() % 2001;
+    const std::size_t start = rng() % 16;
+    const std::string_view bytes(buffer.data() + start, n);
+    const std::uint64_t want = reference_sum(bytes);
+    ASSERT_EQ(journal_checksum(std::span<const char>(bytes.data(), n)), want) << n << " bytes at +" << start;
+
+    JournalChecksum fed(n);
+    std::size_t at = 0;
+    std::vector<std::size_t> cuts;
+    while (at < n) {
+      // Mostly short pieces (across the words' bounds), now and then long ones.
+      const std::size_t step = std::min(n - at, rng() % 4 == 0 ? rng() % (n - at + 1) : rng() % 12);
+      fed.feed(std::span<const char>(bytes.data() + at, step));
+      cuts.push_back(step);
+      at += step;
+    }
+    ASSERT_EQ(fed.finish(), want) << n << " bytes at +" << start << " in " << cuts.size() << " pieces";
+    ++cases;
+  }
+  EXPECT_EQ(cases, 4000);
+}
+
+class JournalImage : public test::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    journal_settings() = JournalSettings{};
+  }
+  void TearDown() override {
+    journal_settings() = JournalSettings{};
+    ScratchDirTest::TearDown();
+  }
+};
+
+// Every byte of a write differs from the file's there (so that all of it
+// joins the batch); beyond the file's end any bytes do.
+std::string unlike(const std::string& before, std::size_t at, std::size_t n, std::mt19937_64& rng) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    s[i] = static_cast<char>(rng());
+    if (at + i < before.size() && s[i] == before[at + i]) s[i] = static_cast<char>(~s[i]);
+  }
+  return s;
+}
+
+// The journal a batch leaves is the format's, byte for byte: regions within
+// a sector, across sectors, across the file's old end and wholly beyond it,
+// a journal large enough to go out in several writes.
+TEST_F(JournalImage, TheJournalOfABatchIsTheFormatsByteForByte) {
+  std::mt19937_64 rng(7);
+  std::string before(1200003, '\0');
+  for (char& c : before) c = static_cast<char>(rng());
+  std::vector<std::pair<std::uint64_t, std::string>> writes;
+  std::uint64_t at = 3;
+  for (int i = 0; i < 900; ++i) {
+    const std::size_t n = i % 7 == 0 ? 1 : 1 + rng() % 1500;  // single bytes, within and across sectors
+    writes.push_back({at, unlike(before, at, n, rng)});
+    at += n + 1 + rng() % 600;  // never touching the region before
+  }
+  at = std::max<std::uint64_t>(at, before.size() - 700);
+  writes.push_back({at, unlike(before, at, 1500, rng)});              // across the old end
+  writes.push_back({at + 2000, unlike(before, at + 2000, 777, rng)});  // beyond it, past a gap
+  const test::JournalPlan plan = test::journal_of(before, writes);
+  const std::string expected = test::journal_bytes(plan);
+  ASSERT_GT(expected.size(), std::size_t{2} << 18);  // three of the journal's writes of 256 KiB
+
+  journal_settings().batch_bytes = std::size_t{8} << 20;
+  write("J.DBF", before);
+  // The batch in a child that the crash model stops at write n: the journal's
+  // writes come first, the table's after it is durable. The first n that
+  // leaves a journal of the full size stops the table's first write.
+  bool found = false;
+  for (std::int64_t n = 1; n <= 12 && !found; ++n) {
+    write("J.DBF", before);
+    (void)std::remove(path("J.DBF-journal").c_str());  // the one cut short before
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      fault::reset();
+      fault::arm_crash({n, fault::Cut::dropped, 1, false});
+      JournaledFile f = open_journaled(path("J.DBF"));
+      for (const auto& [off, bytes] : writes)
+        if (!f.write_at(static_cast<std::uint32_t>(off), bytes).ok()) ::_exit(2);
+      ::_exit(f.close() ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == fault::kCrashStatus) << "write " << n << " status " << status;
+    ASSERT_TRUE(exists("J.DBF-journal")) << "write " << n;
+    const std::string journal = read("J.DBF-journal");
+    ASSERT_LE(journal.size(), expected.size()) << "write " << n;
+    if (journal.size() == expected.size()) {
+      found = true;
+      EXPECT_TRUE(journal == expected) << "the journal differs from the format's";
+      EXPECT_EQ(read("J.DBF"), before);
+      EXPECT_EQ(recover_journal(path("J.DBF")), Recovery::rolled_back);
+      EXPECT_EQ(read("J.DBF"), before);
+    } else {
+      EXPECT_TRUE(journal == expected.substr(0, journal.size())) << "write " << n;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace klv::platform
