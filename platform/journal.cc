@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -209,12 +210,26 @@ bool block_differs(const char* a, const char* b) {
   return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) != 0;
 }
 
+// The bytes at a and b xored as a word, its lowest bits from the lowest
+// address.
+std::uint64_t word_difference(const char* a, const char* b) {
+  std::uint64_t x, y;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(x ^ y);
+  return x ^ y;
+}
+
 // The first index where a and b differ, n when they agree; a block at a
 // time, since a record window written back for one changed record is
-// compared in full.
+// compared in full, then a word, then a byte.
 std::size_t first_difference(const char* a, const char* b, std::size_t n) {
   std::size_t i = 0;
   while (i + 32 <= n && !block_differs(a + i, b + i)) i += 32;
+  for (; i + 8 <= n; i += 8) {
+    if (const std::uint64_t x = word_difference(a + i, b + i); x != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(x)) / 8;
+  }
   while (i < n && a[i] == b[i]) ++i;
   return i;
 }
@@ -223,6 +238,10 @@ std::size_t first_difference(const char* a, const char* b, std::size_t n) {
 std::size_t last_difference(const char* a, const char* b, std::size_t n) {
   std::size_t end = n;
   while (end >= 32 && !block_differs(a + end - 32, b + end - 32)) end -= 32;
+  for (; end >= 8; end -= 8) {
+    if (const std::uint64_t x = word_difference(a + end - 8, b + end - 8); x != 0)
+      return end - 1 - static_cast<std::size_t>(std::countl_zero(x)) / 8;
+  }
   std::size_t i = end - 1;
   while (a[i] == b[i]) --i;
   return i;

@@ -133,22 +133,41 @@ std::string unlike(const std::string& before, std::size_t at, std::size_t n, std
 
 // The journal a batch leaves is the format's, byte for byte: regions within
 // a sector, across sectors, across the file's old end and wholly beyond it,
-// a journal large enough to go out in several writes.
+// a journal large enough to go out in several writes. Each write repeats
+// some of the file's own bytes before and after the bytes it changes (none,
+// a few, more than a block of comparison): its region holds the changed
+// span alone.
 TEST_F(JournalImage, TheJournalOfABatchIsTheFormatsByteForByte) {
   std::mt19937_64 rng(7);
   std::string before(1200003, '\0');
   for (char& c : before) c = static_cast<char>(rng());
-  std::vector<std::pair<std::uint64_t, std::string>> writes;
+  std::vector<std::pair<std::uint64_t, std::string>> spans;  // what changes
   std::uint64_t at = 3;
   for (int i = 0; i < 900; ++i) {
     const std::size_t n = i % 7 == 0 ? 1 : 1 + rng() % 1500;  // single bytes, within and across sectors
-    writes.push_back({at, unlike(before, at, n, rng)});
+    spans.push_back({at, unlike(before, at, n, rng)});
     at += n + 1 + rng() % 600;  // never touching the region before
   }
   at = std::max<std::uint64_t>(at, before.size() - 700);
-  writes.push_back({at, unlike(before, at, 1500, rng)});              // across the old end
-  writes.push_back({at + 2000, unlike(before, at + 2000, 777, rng)});  // beyond it, past a gap
-  const test::JournalPlan plan = test::journal_of(before, writes);
+  spans.push_back({at, unlike(before, at, 1500, rng)});              // across the old end
+  spans.push_back({at + 2000, unlike(before, at + 2000, 777, rng)});  // beyond it, past a gap
+  const auto margin = [&rng](std::uint64_t room) {
+    const std::uint64_t pick[] = {0, 1 + rng() % 7, 8 + rng() % 24, 32 + rng() % 70};
+    return std::min(room, pick[rng() % 4]);
+  };
+  std::vector<std::pair<std::uint64_t, std::string>> writes;  // what is written
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const auto& [lo, bytes] = spans[i];
+    const std::uint64_t hi = lo + bytes.size();
+    if (hi > before.size()) {
+      writes.push_back(spans[i]);  // beyond the old end every byte is a change
+      continue;
+    }
+    const std::uint64_t below = margin(i == 0 ? lo : lo - (spans[i - 1].first + spans[i - 1].second.size()) - 1);
+    const std::uint64_t above = margin(std::min<std::uint64_t>(spans[i + 1].first, before.size()) - hi - 1);
+    writes.push_back({lo - below, before.substr(lo - below, below) + bytes + before.substr(hi, above)});
+  }
+  const test::JournalPlan plan = test::journal_of(before, spans);
   const std::string expected = test::journal_bytes(plan);
   ASSERT_GT(expected.size(), std::size_t{2} << 18);  // three of the journal's writes of 256 KiB
 
