@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/byte_order.h"
 #include "platform/fault.h"
 
@@ -201,13 +205,25 @@ std::uint64_t checksum(const char* bytes, std::size_t n) {
 }
 std::uint64_t checksum(std::span<const char> bytes) { return checksum(bytes.data(), bytes.size()); }
 
-// Whether the 32 bytes at a and b differ, in four word compares without a
-// branch between them.
+// Whether the kBlock bytes at a and b differ: four 16-byte compares without
+// a branch between them (eight word compares where the machine lacks SSE2).
+constexpr std::size_t kBlock = 64;
 bool block_differs(const char* a, const char* b) {
-  std::uint64_t x[4], y[4];
-  std::memcpy(x, a, 32);
-  std::memcpy(y, b, 32);
-  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) != 0;
+#if defined(__SSE2__)
+  const auto same = [a, b](int at) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at)));
+  };
+  const __m128i all = _mm_and_si128(_mm_and_si128(same(0), same(16)), _mm_and_si128(same(32), same(48)));
+  return _mm_movemask_epi8(all) != 0xFFFF;
+#else
+  std::uint64_t x[8], y[8];
+  std::memcpy(x, a, kBlock);
+  std::memcpy(y, b, kBlock);
+  std::uint64_t d = 0;
+  for (int i = 0; i < 8; ++i) d |= x[i] ^ y[i];
+  return d != 0;
+#endif
 }
 
 // The bytes at a and b xored as a word, its lowest bits from the lowest
@@ -225,7 +241,7 @@ std::uint64_t word_difference(const char* a, const char* b) {
 // compared in full, then a word, then a byte.
 std::size_t first_difference(const char* a, const char* b, std::size_t n) {
   std::size_t i = 0;
-  while (i + 32 <= n && !block_differs(a + i, b + i)) i += 32;
+  while (i + kBlock <= n && !block_differs(a + i, b + i)) i += kBlock;
   for (; i + 8 <= n; i += 8) {
     if (const std::uint64_t x = word_difference(a + i, b + i); x != 0)
       return i + static_cast<std::size_t>(std::countr_zero(x)) / 8;
@@ -237,7 +253,7 @@ std::size_t first_difference(const char* a, const char* b, std::size_t n) {
 // The last index where a and b differ; they differ somewhere.
 std::size_t last_difference(const char* a, const char* b, std::size_t n) {
   std::size_t end = n;
-  while (end >= 32 && !block_differs(a + end - 32, b + end - 32)) end -= 32;
+  while (end >= kBlock && !block_differs(a + end - kBlock, b + end - kBlock)) end -= kBlock;
   for (; end >= 8; end -= 8) {
     if (const std::uint64_t x = word_difference(a + end - 8, b + end - 8); x != 0)
       return end - 1 - static_cast<std::size_t>(std::countl_zero(x)) / 8;
