@@ -351,6 +351,8 @@ struct Batch {
   std::map<std::uint64_t, Region> regions;
   Arena arena;
   std::size_t held = 0;  // `now` bytes of all regions
+  // `old` bytes and pieces (for_each_piece) of all regions: the journal's totals.
+  std::uint64_t old_held = 0, pieces = 0;
   std::vector<std::uint64_t> pages;
 
   static constexpr int kPageShift = 12;
@@ -473,11 +475,15 @@ struct Batch {
       std::memcpy(now + (q->first - m_lo), now_of(r), r.now);
       if (r.old > 0) std::memcpy(m_old + (q->first - m_lo), old_of(r), r.old);
       held -= r.now;
+      old_held -= r.old;
+      pieces -= piece_count(q->first, q->first + r.now, base);
     }
     std::memcpy(now + (w_lo - m_lo), bytes, w_hi - w_lo);
     regions.erase(from, to);
     regions.emplace(m_lo, m);
     held += m.now;
+    old_held += m.old;
+    pieces += piece_count(m_lo, m_hi, base);
     mark(m_lo, m_hi);
   }
 
@@ -486,6 +492,7 @@ struct Batch {
     regions.clear();
     arena.clear();
     held = 0;
+    old_held = pieces = 0;
     std::fill(pages.begin(), pages.end(), 0);
   }
 };
@@ -502,11 +509,8 @@ constexpr std::size_t kJournalPiece = std::size_t{256} << 10;
 // than this.
 constexpr std::size_t kImageRoom = 2 * kJournalPiece + 64;
 bool write_journal(const Batch& b, File& journal, std::vector<char>& img) {
-  std::uint32_t old_bytes = 0, pieces = 0;
-  for (const auto& [off, r] : b.regions) {
-    old_bytes += r.old;
-    pieces += piece_count(off, off + r.now, b.base);
-  }
+  const auto old_bytes = static_cast<std::uint32_t>(b.old_held);
+  const auto pieces = static_cast<std::uint32_t>(b.pieces);
   const std::uint64_t total =
       kHeaderSize + b.regions.size() * kRegionHeader + std::uint64_t{old_bytes} + std::uint64_t{pieces} * kPieceSum;
   JournalChecksum sum(total);
