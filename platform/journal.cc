@@ -415,9 +415,12 @@ struct Batch {
   // `below` bytes `old` (bytes beyond the file's end all differ), widened
   // over whatever the batch holds in the range already (the write replaces
   // it, even with the file's own bytes). False when the write changes
-  // nothing.
+  // nothing. `near` becomes first_touching(lo) where it was looked up (the
+  // merge that follows starts from there), else end().
+  using Place = std::map<std::uint64_t, Region>::const_iterator;
   bool changed_span(std::uint64_t lo, std::span<const char> data, const char* old, std::size_t below,
-                    std::size_t& first, std::size_t& last) const {
+                    std::size_t& first, std::size_t& last, Place& near) const {
+    near = regions.end();
     const std::size_t n = data.size();
     const std::uint64_t hi = lo + n;
     first = n;
@@ -431,7 +434,8 @@ struct Batch {
       last = n - 1;
     }
     if (touched(lo, hi)) {
-      for (auto it = first_touching(regions, lo); it != regions.end() && it->first < hi; ++it) {
+      near = first_touching(regions, lo);
+      for (auto it = near; it != regions.end() && it->first < hi; ++it) {
         const std::uint64_t r_lo = it->first, r_hi = r_lo + it->second.now;
         const std::size_t a = static_cast<std::size_t>(std::max(r_lo, lo) - lo);
         const std::size_t z = static_cast<std::size_t>(std::min(r_hi, hi) - lo);
@@ -446,12 +450,23 @@ struct Batch {
   // Adds the new bytes of [w_lo, w_hi) to the batch: the regions the span
   // overlaps or touches are merged with it into one region, written anew at
   // the end of the arena. `old` holds the file's bytes from w_lo up to base.
-  void merge(std::uint64_t w_lo, std::uint64_t w_hi, const char* bytes, const char* old) {
-    auto from = regions.end(), to = regions.end();
-    if (touched(w_lo > 0 ? w_lo - 1 : 0, w_hi + 1)) {
-      from = to = first_touching(regions, w_lo);
-      while (to != regions.end() && to->first <= w_hi) ++to;
+  // `near` is first_touching of a place at or below w_lo, or end() (then it
+  // is looked up here where some region may touch the span). Regions are
+  // disjoint, so their ends rise with their offsets: first_touching(x) is
+  // the first region that ends at x or beyond.
+  void merge(std::uint64_t w_lo, std::uint64_t w_hi, const char* bytes, const char* old, Place near) {
+    Place from = regions.end(), to = regions.end();
+    bool placed = true;  // `to` is where the merged region goes
+    if (near != regions.end()) {
+      from = near;
+      while (from != regions.end() && from->first + from->second.now < w_lo) ++from;
+    } else if (touched(w_lo > 0 ? w_lo - 1 : 0, w_hi + 1)) {
+      from = first_touching(regions, w_lo);
+    } else {
+      placed = false;
     }
+    to = from;
+    while (to != regions.end() && to->first <= w_hi) ++to;
     std::uint64_t m_lo = w_lo, m_hi = w_hi;
     for (auto q = from; q != to; ++q) {
       m_lo = std::min(m_lo, q->first);
@@ -479,8 +494,13 @@ struct Batch {
       pieces -= piece_count(q->first, q->first + r.now, base);
     }
     std::memcpy(now + (w_lo - m_lo), bytes, w_hi - w_lo);
+    // Whatever lies before `from` ends below w_lo, whatever from `to` on
+    // starts beyond m_hi: the merged region goes right before `to`.
     regions.erase(from, to);
-    regions.emplace(m_lo, m);
+    if (placed)
+      regions.emplace_hint(to, m_lo, m);
+    else
+      regions.emplace(m_lo, m);
     held += m.now;
     old_held += m.old;
     pieces += piece_count(m_lo, m_hi, base);
@@ -786,8 +806,9 @@ IoResult JournaledFile::write_at(std::uint32_t offset, std::span<const char> dat
     return {IoStatus::failed, 0};
   }
   std::size_t first = 0, last = 0;
-  if (!b.changed_span(lo, data, old, below, first, last)) return {IoStatus::ok, n};
-  b.merge(lo + first, lo + last + 1, data.data() + first, first < below ? old + first : nullptr);
+  Batch::Place near;
+  if (!b.changed_span(lo, data, old, below, first, last, near)) return {IoStatus::ok, n};
+  b.merge(lo + first, lo + last + 1, data.data() + first, first < below ? old + first : nullptr, near);
 
   // The bound holds the batch's new bytes; merges leave old copies in the
   // arena, which is bounded too: below three times the bound before a

@@ -118,6 +118,45 @@ class JournalImage : public test::ScratchDirTest {
     journal_settings() = JournalSettings{};
     ScratchDirTest::TearDown();
   }
+
+  // Makes the batch of `writes` over J.DBF (holding `before`) in a child
+  // that the crash model stops at write n, for n = 1, 2, ...: the journal's
+  // writes come first, the table's after it is durable. Each journal left
+  // must be the start of `expected`; the first of its full size, which stops
+  // the table's first write, must be `expected` and roll the table back.
+  void expect_journal(const std::string& before, const std::vector<std::pair<std::uint64_t, std::string>>& writes,
+                      const std::string& expected) {
+    journal_settings().batch_bytes = std::size_t{8} << 20;  // one batch
+    for (std::int64_t n = 1; n <= 12; ++n) {
+      write("J.DBF", before);
+      (void)std::remove(path("J.DBF-journal").c_str());  // the one cut short before
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        fault::reset();
+        fault::arm_crash({n, fault::Cut::dropped, 1, false});
+        JournaledFile f = open_journaled(path("J.DBF"));
+        for (const auto& [off, bytes] : writes)
+          if (!f.write_at(static_cast<std::uint32_t>(off), bytes).ok()) ::_exit(2);
+        ::_exit(f.close() ? 0 : 3);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == fault::kCrashStatus) << "write " << n;
+      ASSERT_TRUE(exists("J.DBF-journal")) << "write " << n;
+      const std::string journal = read("J.DBF-journal");
+      ASSERT_LE(journal.size(), expected.size()) << "write " << n;
+      if (journal.size() < expected.size()) {
+        EXPECT_TRUE(journal == expected.substr(0, journal.size())) << "write " << n;
+        continue;
+      }
+      EXPECT_TRUE(journal == expected) << "the journal differs from the format's";
+      EXPECT_EQ(read("J.DBF"), before);
+      EXPECT_EQ(recover_journal(path("J.DBF")), Recovery::rolled_back);
+      EXPECT_EQ(read("J.DBF"), before);
+      return;
+    }
+    ADD_FAILURE() << "no complete journal";
+  }
 };
 
 // Every byte of a write differs from the file's there (so that all of it
@@ -171,41 +210,74 @@ TEST_F(JournalImage, TheJournalOfABatchIsTheFormatsByteForByte) {
   const std::string expected = test::journal_bytes(plan);
   ASSERT_GT(expected.size(), std::size_t{2} << 18);  // three of the journal's writes of 256 KiB
 
-  journal_settings().batch_bytes = std::size_t{8} << 20;
-  write("J.DBF", before);
-  // The batch in a child that the crash model stops at write n: the journal's
-  // writes come first, the table's after it is durable. The first n that
-  // leaves a journal of the full size stops the table's first write.
-  bool found = false;
-  for (std::int64_t n = 1; n <= 12 && !found; ++n) {
-    write("J.DBF", before);
-    (void)std::remove(path("J.DBF-journal").c_str());  // the one cut short before
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      fault::reset();
-      fault::arm_crash({n, fault::Cut::dropped, 1, false});
-      JournaledFile f = open_journaled(path("J.DBF"));
-      for (const auto& [off, bytes] : writes)
-        if (!f.write_at(static_cast<std::uint32_t>(off), bytes).ok()) ::_exit(2);
-      ::_exit(f.close() ? 0 : 3);
+  expect_journal(before, writes, expected);
+}
+
+// Writes that overlap, touch, repeat and undo one another: the journal holds
+// the regions of a model of the batch, byte for byte. A write joins the
+// batch from its first to its last byte that differs from the file (every
+// byte beyond the file's end differs), widened over the batch's regions it
+// overlaps; the regions it then overlaps or touches become one.
+TEST_F(JournalImage, OverlappingWritesLeaveTheRegionsOfAModel) {
+  for (const std::uint64_t seed : {1u, 2u, 3u, 4u, 5u}) {
+    std::mt19937_64 rng(seed);
+    std::string before((seed % 2 == 1 ? 20000 : 150000) + seed * 333, '\0');  // merging most writes, or few
+    for (char& c : before) c = static_cast<char>('a' + rng() % 3);  // often the same byte again
+    std::string model = before;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // disjoint, never touching, by offset
+    std::vector<std::pair<std::uint64_t, std::string>> writes;
+    for (int i = 0; i < 400; ++i) {
+      const std::uint64_t lo = rng() % (before.size() + 1500);  // some beyond the end, past a gap
+      const std::size_t n = 1 + rng() % (rng() % 8 == 0 ? 3000 : 200);
+      if (model.size() < lo + n) model.resize(lo + n, '\0');
+      std::string data = model.substr(lo, n);
+      const int kind = static_cast<int>(rng() % 4);
+      for (std::size_t k = 0; k < n; ++k) {
+        if (kind == 0) data[k] = before.size() > lo + k ? before[lo + k] : '\0';  // undoes the batch
+        else if (kind == 1 || rng() % 16 == 0) data[k] = static_cast<char>('a' + rng() % 3);
+      }
+      writes.push_back({lo, data});
+      // The span that joins the batch.
+      const std::uint64_t hi = lo + n;
+      const std::size_t below = lo < before.size() ? static_cast<std::size_t>(std::min<std::uint64_t>(hi, before.size()) - lo) : 0;
+      std::size_t first = n, last = 0;
+      for (std::size_t k = 0; k < below; ++k) {
+        if (data[k] != before[lo + k]) {
+          first = std::min(first, k);
+          last = k;
+        }
+      }
+      if (below < n) {
+        first = std::min(first, below);
+        last = n - 1;
+      }
+      for (const auto& [a, z] : spans) {
+        if (z <= lo || a >= hi) continue;
+        first = std::min<std::size_t>(first, static_cast<std::size_t>(std::max(a, lo) - lo));
+        last = std::max<std::size_t>(last, static_cast<std::size_t>(std::min(z, hi) - lo - 1));
+      }
+      std::copy(data.begin(), data.end(), model.begin() + static_cast<std::ptrdiff_t>(lo));
+      if (first == n) continue;
+      std::uint64_t m_lo = lo + first, m_hi = lo + last + 1;
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
+      for (const auto& [a, z] : spans) {
+        if (z < m_lo || a > m_hi) {
+          kept.push_back({a, z});
+        } else {
+          m_lo = std::min(m_lo, a);
+          m_hi = std::max(m_hi, z);
+        }
+      }
+      kept.push_back({m_lo, m_hi});
+      std::sort(kept.begin(), kept.end());
+      spans = kept;
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == fault::kCrashStatus) << "write " << n << " status " << status;
-    ASSERT_TRUE(exists("J.DBF-journal")) << "write " << n;
-    const std::string journal = read("J.DBF-journal");
-    ASSERT_LE(journal.size(), expected.size()) << "write " << n;
-    if (journal.size() == expected.size()) {
-      found = true;
-      EXPECT_TRUE(journal == expected) << "the journal differs from the format's";
-      EXPECT_EQ(read("J.DBF"), before);
-      EXPECT_EQ(recover_journal(path("J.DBF")), Recovery::rolled_back);
-      EXPECT_EQ(read("J.DBF"), before);
-    } else {
-      EXPECT_TRUE(journal == expected.substr(0, journal.size())) << "write " << n;
-    }
+    std::vector<std::pair<std::uint64_t, std::string>> regions;
+    for (const auto& [a, z] : spans) regions.push_back({a, model.substr(a, z - a)});
+    const test::JournalPlan plan = test::journal_of(before, regions);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(spans.size()) + " regions");
+    expect_journal(before, writes, test::journal_bytes(plan));
   }
-  EXPECT_TRUE(found);
 }
 
 }  // namespace
