@@ -112,7 +112,6 @@ std::uint32_t piece_count(std::uint64_t lo, std::uint64_t hi, std::uint64_t base
 // first on the little-endian machines the programs are built for.
 constexpr std::uint64_t kSumSeed = 0x2545F4914F6CDD1Dull;
 constexpr std::uint64_t kSumMul = 0x9E3779B97F4A7C15ull;
-
 constexpr unsigned kSumShift = 29;
 
 // One step of the checksum: a word (or a byte left over) mixed in.
