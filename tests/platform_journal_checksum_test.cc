@@ -124,8 +124,10 @@ class JournalImage : public test::ScratchDirTest {
   // writes come first, the table's after it is durable. Each journal left
   // must be the start of `expected`; the first of its full size, which stops
   // the table's first write, must be `expected` and roll the table back.
+  // With `read_first`, each write follows a read of its range (as a record
+  // window is read, then written back), which must see the batch so far.
   void expect_journal(const std::string& before, const std::vector<std::pair<std::uint64_t, std::string>>& writes,
-                      const std::string& expected) {
+                      const std::string& expected, bool read_first = false) {
     journal_settings().batch_bytes = std::size_t{8} << 20;  // one batch
     for (std::int64_t n = 1; n <= 12; ++n) {
       write("J.DBF", before);
@@ -135,8 +137,18 @@ class JournalImage : public test::ScratchDirTest {
         fault::reset();
         fault::arm_crash({n, fault::Cut::dropped, 1, false});
         JournaledFile f = open_journaled(path("J.DBF"));
-        for (const auto& [off, bytes] : writes)
+        std::string model = before;  // the file with the batch so far
+        for (const auto& [off, bytes] : writes) {
+          if (read_first) {
+            std::string seen(bytes.size(), '?');
+            const IoResult got = f.read_at(static_cast<std::uint32_t>(off), seen);
+            const std::size_t have = off < model.size() ? std::min(bytes.size(), model.size() - off) : 0;
+            if (!got.ok() || got.bytes != have || (have > 0 && seen.compare(0, have, model, off, have) != 0)) ::_exit(4);
+          }
           if (!f.write_at(static_cast<std::uint32_t>(off), bytes).ok()) ::_exit(2);
+          if (model.size() < off + bytes.size()) model.resize(off + bytes.size(), '\0');
+          model.replace(off, bytes.size(), bytes);
+        }
         ::_exit(f.close() ? 0 : 3);
       }
       int status = 0;
@@ -213,21 +225,24 @@ TEST_F(JournalImage, TheJournalOfABatchIsTheFormatsByteForByte) {
   expect_journal(before, writes, expected);
 }
 
-// Writes that overlap, touch, repeat and undo one another: the journal holds
-// the regions of a model of the batch, byte for byte. A write joins the
+// Writes that overlap, touch, repeat and undo one another (a window written
+// back again), some each after a read of its range: the journal holds the regions of a model of the batch,
+// byte for byte. A write joins the
 // batch from its first to its last byte that differs from the file (every
 // byte beyond the file's end differs), widened over the batch's regions it
 // overlaps; the regions it then overlaps or touches become one.
 TEST_F(JournalImage, OverlappingWritesLeaveTheRegionsOfAModel) {
-  for (const std::uint64_t seed : {1u, 2u, 3u, 4u, 5u}) {
+  for (const std::uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     std::mt19937_64 rng(seed);
     std::string before((seed % 2 == 1 ? 20000 : 150000) + seed * 333, '\0');  // merging most writes, or few
     for (char& c : before) c = static_cast<char>('a' + rng() % 3);  // often the same byte again
     std::string model = before;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // disjoint, never touching, by offset
     std::vector<std::pair<std::uint64_t, std::string>> writes;
+    std::uint64_t lo = 0;
     for (int i = 0; i < 400; ++i) {
-      const std::uint64_t lo = rng() % (before.size() + 1500);  // some beyond the end, past a gap
+      // Some beyond the end, past a gap; some at the offset of the write before.
+      if (i == 0 || rng() % 4 != 0) lo = rng() % (before.size() + 1500);
       const std::size_t n = 1 + rng() % (rng() % 8 == 0 ? 3000 : 200);
       if (model.size() < lo + n) model.resize(lo + n, '\0');
       std::string data = model.substr(lo, n);
@@ -276,7 +291,7 @@ TEST_F(JournalImage, OverlappingWritesLeaveTheRegionsOfAModel) {
     for (const auto& [a, z] : spans) regions.push_back({a, model.substr(a, z - a)});
     const test::JournalPlan plan = test::journal_of(before, regions);
     SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(spans.size()) + " regions");
-    expect_journal(before, writes, test::journal_bytes(plan));
+    expect_journal(before, writes, test::journal_bytes(plan), seed % 2 == 0);
   }
 }
 
