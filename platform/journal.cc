@@ -19,10 +19,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/byte_order.h"
 #include "platform/fault.h"
 
@@ -121,7 +117,7 @@ constexpr unsigned kSumShift = 29;
 }
 // The state after `words` whole words from p: five instructions a word, the
 // loop's own spread over eight.
-[[gnu::always_inline]] inline std::uint64_t mix_words_here(std::uint64_t h, const char* p, std::size_t words) {
+std::uint64_t mix_words(std::uint64_t h, const char* p, std::size_t words) {
   const auto word = [](const char* at) {
     std::uint64_t w;
     std::memcpy(&w, at, 8);
@@ -140,53 +136,6 @@ constexpr unsigned kSumShift = 29;
   for (; words > 0; --words, p += 8) h = mix_word(h, word(p));
   return h;
 }
-#if defined(__x86_64__) && defined(__GNUC__)
-// With BMI2: the product t of a step is kept, and each next word mixed in
-// as t = (t xor w xor (t >> 29)) * kSumMul, in four instructions (the shift
-// into a register of its own, the word xored from memory).
-using LooseWord [[gnu::may_alias, gnu::aligned(1)]] = std::uint64_t;
-[[gnu::target("bmi2")]] std::uint64_t mix_words_bmi2(std::uint64_t h, const char* p, std::size_t words) {
-  if (words == 0) return h;
-  const std::uint64_t shift = kSumShift, mul = kSumMul;
-  std::uint64_t t = (h ^ [p] {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-  }()) * mul;
-  p += 8;
-  --words;
-  const auto step = [&](const char* at) {
-    std::uint64_t u;
-    asm("shrx %[s], %[t], %[u]\n\t"
-        "xor %[w], %[t]\n\t"
-        "xor %[u], %[t]\n\t"
-        "imul %[k], %[t]"
-        : [t] "+&r"(t), [u] "=&r"(u)
-        : [w] "m"(*reinterpret_cast<const LooseWord*>(at)), [s] "r"(shift), [k] "r"(mul)
-        : "cc");
-  };
-  for (; words >= 8; words -= 8, p += 64) {
-    step(p);
-    step(p + 8);
-    step(p + 16);
-    step(p + 24);
-    step(p + 32);
-    step(p + 40);
-    step(p + 48);
-    step(p + 56);
-  }
-  for (; words > 0; --words, p += 8) step(p);
-  return t ^ (t >> kSumShift);
-}
-// The same state whichever of the two mixes the words: the machine's own
-// loop for a few (a word completed from pieces), BMI2's where it has it.
-std::uint64_t mix_words(std::uint64_t h, const char* p, std::size_t words) {
-  static const bool bmi2 = __builtin_cpu_supports("bmi2");
-  return bmi2 && words >= 8 ? mix_words_bmi2(h, p, words) : mix_words_here(h, p, words);
-}
-#else
-std::uint64_t mix_words(std::uint64_t h, const char* p, std::size_t words) { return mix_words_here(h, p, words); }
-#endif
 // The state after the n (< 8) bytes left over, one at a time.
 inline std::uint64_t mix_tail(std::uint64_t h, const char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) h = mix_word(h, static_cast<unsigned char>(p[i]));
@@ -204,25 +153,16 @@ std::uint64_t checksum(const char* bytes, std::size_t n) {
 }
 std::uint64_t checksum(std::span<const char> bytes) { return checksum(bytes.data(), bytes.size()); }
 
-// Whether the kBlock bytes at a and b differ: four 16-byte compares without
-// a branch between them (eight word compares where the machine lacks SSE2).
+// Whether the kBlock bytes at a and b differ: eight word compares without a
+// branch between them.
 constexpr std::size_t kBlock = 64;
 bool block_differs(const char* a, const char* b) {
-#if defined(__SSE2__)
-  const auto same = [a, b](int at) {
-    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at)),
-                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at)));
-  };
-  const __m128i all = _mm_and_si128(_mm_and_si128(same(0), same(16)), _mm_and_si128(same(32), same(48)));
-  return _mm_movemask_epi8(all) != 0xFFFF;
-#else
   std::uint64_t x[8], y[8];
   std::memcpy(x, a, kBlock);
   std::memcpy(y, b, kBlock);
   std::uint64_t d = 0;
   for (int i = 0; i < 8; ++i) d |= x[i] ^ y[i];
   return d != 0;
-#endif
 }
 
 // The bytes at a and b xored as a word, its lowest bits from the lowest
