@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -102,92 +103,88 @@ std::uint32_t piece_count(std::uint64_t lo, std::uint64_t hi, std::uint64_t base
   return k;
 }
 
-// Appends by copying into the vector's room, without first filling the
-// new bytes with zeros as a resize would (the commit thread appends every
-// old byte of a batch this way).
-void put_bytes(std::vector<char>& out, const char* bytes, std::size_t n) {
-  if (n > 0) out.insert(out.end(), bytes, bytes + n);
-}
-void put32(std::vector<char>& out, std::uint32_t v) {
-  char bytes[4];
-  put_le32(bytes, v);
-  put_bytes(out, bytes, sizeof bytes);
-}
-void put64(std::vector<char>& out, std::uint64_t v) {
-  char bytes[8];
-  put_le64(bytes, v);
-  put_bytes(out, bytes, sizeof bytes);
-}
+// The checksum (journal.h defines it). Its loops keep the state in a
+// register and take a word as the machine loads it: least significant byte
+// first on the little-endian machines the programs are built for.
+constexpr std::uint64_t kSumSeed = 0x2545F4914F6CDD1Dull;
+constexpr std::uint64_t kSumMul = 0x9E3779B97F4A7C15ull;
+constexpr unsigned kSumShift = 29;
 
-// A 64-bit checksum taken eight bytes at a time: every change of the
-// covered bytes, a torn tail of zeros or stale bytes included, changes it
-// but for a chance of 2^-64. Its bytes may be fed a piece at a time (the
-// words are those of the whole), their total count known from the start.
-class StreamChecksum {
- public:
-  explicit StreamChecksum(std::uint64_t total) : h_(0x2545F4914F6CDD1Dull ^ total) {}
-  void feed(const char* bytes, std::size_t n) {
-    while (n > 0) {
-      if (pending_ == 0 && n >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, bytes, 8);
-        mix(w);
-        bytes += 8;
-        n -= 8;
-        continue;
-      }
-      word_[pending_++] = *bytes++;
-      --n;
-      if (pending_ == 8) {
-        std::uint64_t w;
-        std::memcpy(&w, word_, 8);
-        mix(w);
-        pending_ = 0;
-      }
-    }
+// One step of the checksum: a word (or a byte left over) mixed in.
+[[gnu::always_inline]] inline std::uint64_t mix_word(std::uint64_t h, std::uint64_t w) {
+  h = (h ^ w) * kSumMul;
+  return h ^ (h >> kSumShift);
+}
+// The state after `words` whole words from p: five instructions a word, the
+// loop's own spread over eight.
+std::uint64_t mix_words(std::uint64_t h, const char* p, std::size_t words) {
+  const auto word = [](const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  for (; words >= 8; words -= 8, p += 64) {
+    h = mix_word(h, word(p));
+    h = mix_word(h, word(p + 8));
+    h = mix_word(h, word(p + 16));
+    h = mix_word(h, word(p + 24));
+    h = mix_word(h, word(p + 32));
+    h = mix_word(h, word(p + 40));
+    h = mix_word(h, word(p + 48));
+    h = mix_word(h, word(p + 56));
   }
-  std::uint64_t finish() {
-    for (std::size_t i = 0; i < pending_; ++i) {
-      h_ = (h_ ^ static_cast<unsigned char>(word_[i])) * kMul;
-      h_ ^= h_ >> 29;
-    }
-    std::uint64_t h = h_ ^ (h_ >> 32);
-    h *= kMul;
-    return h ^ (h >> 29);
-  }
-
- private:
-  static constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  void mix(std::uint64_t w) {
-    h_ = (h_ ^ w) * kMul;
-    h_ ^= h_ >> 29;
-  }
-  std::uint64_t h_;
-  char word_[8] = {};
-  std::size_t pending_ = 0;
-};
-
-std::uint64_t checksum(std::span<const char> bytes) {
-  StreamChecksum sum(bytes.size());
-  sum.feed(bytes.data(), bytes.size());
-  return sum.finish();
+  for (; words > 0; --words, p += 8) h = mix_word(h, word(p));
+  return h;
+}
+// The state after the n (< 8) bytes left over, one at a time.
+inline std::uint64_t mix_tail(std::uint64_t h, const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) h = mix_word(h, static_cast<unsigned char>(p[i]));
+  return h;
+}
+inline std::uint64_t sum_of_state(std::uint64_t h) {
+  h ^= h >> 32;
+  h *= kSumMul;
+  return h ^ (h >> 29);
 }
 
-// Whether the 32 bytes at a and b differ, in four word compares without a
+std::uint64_t checksum(const char* bytes, std::size_t n) {
+  const std::size_t words = n / 8;
+  return sum_of_state(mix_tail(mix_words(kSumSeed ^ n, bytes, words), bytes + 8 * words, n % 8));
+}
+std::uint64_t checksum(std::span<const char> bytes) { return checksum(bytes.data(), bytes.size()); }
+
+// Whether the kBlock bytes at a and b differ: eight word compares without a
 // branch between them.
+constexpr std::size_t kBlock = 64;
 bool block_differs(const char* a, const char* b) {
-  std::uint64_t x[4], y[4];
-  std::memcpy(x, a, 32);
-  std::memcpy(y, b, 32);
-  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) != 0;
+  std::uint64_t x[8], y[8];
+  std::memcpy(x, a, kBlock);
+  std::memcpy(y, b, kBlock);
+  std::uint64_t d = 0;
+  for (int i = 0; i < 8; ++i) d |= x[i] ^ y[i];
+  return d != 0;
+}
+
+// The bytes at a and b xored as a word, its lowest bits from the lowest
+// address.
+std::uint64_t word_difference(const char* a, const char* b) {
+  std::uint64_t x, y;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(x ^ y);
+  return x ^ y;
 }
 
 // The first index where a and b differ, n when they agree; a block at a
 // time, since a record window written back for one changed record is
-// compared in full.
+// compared in full, then a word, then a byte.
 std::size_t first_difference(const char* a, const char* b, std::size_t n) {
   std::size_t i = 0;
-  while (i + 32 <= n && !block_differs(a + i, b + i)) i += 32;
+  while (i + kBlock <= n && !block_differs(a + i, b + i)) i += kBlock;
+  for (; i + 8 <= n; i += 8) {
+    if (const std::uint64_t x = word_difference(a + i, b + i); x != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(x)) / 8;
+  }
   while (i < n && a[i] == b[i]) ++i;
   return i;
 }
@@ -195,7 +192,11 @@ std::size_t first_difference(const char* a, const char* b, std::size_t n) {
 // The last index where a and b differ; they differ somewhere.
 std::size_t last_difference(const char* a, const char* b, std::size_t n) {
   std::size_t end = n;
-  while (end >= 32 && !block_differs(a + end - 32, b + end - 32)) end -= 32;
+  while (end >= kBlock && !block_differs(a + end - kBlock, b + end - kBlock)) end -= kBlock;
+  for (; end >= 8; end -= 8) {
+    if (const std::uint64_t x = word_difference(a + end - 8, b + end - 8); x != 0)
+      return end - 1 - static_cast<std::size_t>(std::countl_zero(x)) / 8;
+  }
   std::size_t i = end - 1;
   while (a[i] == b[i]) --i;
   return i;
@@ -289,6 +290,8 @@ struct Batch {
   std::map<std::uint64_t, Region> regions;
   Arena arena;
   std::size_t held = 0;  // `now` bytes of all regions
+  // `old` bytes and pieces (for_each_piece) of all regions: the journal's totals.
+  std::uint64_t old_held = 0, pieces = 0;
   std::vector<std::uint64_t> pages;
 
   static constexpr int kPageShift = 12;
@@ -322,11 +325,20 @@ struct Batch {
     if (it != regions.begin() && std::prev(it)->first + std::prev(it)->second.now >= lo) --it;
     return it;
   }
+  // first_touching(at) of the regions, once looked up, for the calls that
+  // follow on the same regions: `known` is cleared when they change.
+  using Place = std::map<std::uint64_t, Region>::const_iterator;
+  struct Near {
+    std::uint64_t at = 0;
+    Place place;
+    bool known = false;
+  };
   // Lays the batch over `got` bytes read at offset into buf (the file as it
   // stood before the batch); returns how many bytes of buf now hold the
   // file as it stands with the batch. Only where the file really ends (not
   // at a short read) does the batch's growth of the file continue the read.
-  std::size_t overlay(std::uint64_t offset, std::span<char> buf, std::size_t got) const {
+  // A lookup of the regions at offset is kept in `near` when given.
+  std::size_t overlay(std::uint64_t offset, std::span<char> buf, std::size_t got, Near* near = nullptr) const {
     if (regions.empty()) return got;
     std::uint64_t until = offset + got;
     if (until >= base) {
@@ -338,7 +350,9 @@ struct Batch {
       }
     }
     if (touched(offset, until)) {
-      for (auto it = first_touching(regions, offset); it != regions.end() && it->first < until; ++it) {
+      const Place from = first_touching(regions, offset);
+      if (near != nullptr) *near = {offset, from, true};
+      for (auto it = from; it != regions.end() && it->first < until; ++it) {
         const std::uint64_t r_lo = it->first, r_hi = r_lo + it->second.now;
         const std::uint64_t lo = std::max<std::uint64_t>(r_lo, offset), hi = std::min(r_hi, until);
         if (lo < hi) std::memcpy(buf.data() + (lo - offset), now_of(it->second) + (lo - r_lo), hi - lo);
@@ -351,9 +365,11 @@ struct Batch {
   // `below` bytes `old` (bytes beyond the file's end all differ), widened
   // over whatever the batch holds in the range already (the write replaces
   // it, even with the file's own bytes). False when the write changes
-  // nothing.
+  // nothing. The regions are looked up at lo unless `near` holds that
+  // lookup; it holds it afterwards where either was made (the merge that
+  // follows starts from there).
   bool changed_span(std::uint64_t lo, std::span<const char> data, const char* old, std::size_t below,
-                    std::size_t& first, std::size_t& last) const {
+                    std::size_t& first, std::size_t& last, Near& near) const {
     const std::size_t n = data.size();
     const std::uint64_t hi = lo + n;
     first = n;
@@ -366,8 +382,9 @@ struct Batch {
       first = std::min(first, below);
       last = n - 1;
     }
-    if (touched(lo, hi)) {
-      for (auto it = first_touching(regions, lo); it != regions.end() && it->first < hi; ++it) {
+    if (!(near.known && near.at == lo) && touched(lo, hi)) near = {lo, first_touching(regions, lo), true};
+    if (near.known && near.at == lo) {
+      for (auto it = near.place; it != regions.end() && it->first < hi; ++it) {
         const std::uint64_t r_lo = it->first, r_hi = r_lo + it->second.now;
         const std::size_t a = static_cast<std::size_t>(std::max(r_lo, lo) - lo);
         const std::size_t z = static_cast<std::size_t>(std::min(r_hi, hi) - lo);
@@ -382,12 +399,25 @@ struct Batch {
   // Adds the new bytes of [w_lo, w_hi) to the batch: the regions the span
   // overlaps or touches are merged with it into one region, written anew at
   // the end of the arena. `old` holds the file's bytes from w_lo up to base.
-  void merge(std::uint64_t w_lo, std::uint64_t w_hi, const char* bytes, const char* old) {
-    auto from = regions.end(), to = regions.end();
-    if (touched(w_lo > 0 ? w_lo - 1 : 0, w_hi + 1)) {
-      from = to = first_touching(regions, w_lo);
-      while (to != regions.end() && to->first <= w_hi) ++to;
+  // `near`, where given, is first_touching of a place at or below w_lo, a
+  // few regions before it (else the regions are looked up here where some
+  // may touch the span).
+  // Regions are disjoint, so their ends rise with their offsets:
+  // first_touching(x) is the first region that ends at x or beyond. The
+  // regions change: a lookup of them kept elsewhere is void.
+  void merge(std::uint64_t w_lo, std::uint64_t w_hi, const char* bytes, const char* old, const Near* near) {
+    Place from = regions.end(), to = regions.end();
+    bool placed = true;  // `to` is where the merged region goes
+    if (near != nullptr) {
+      from = near->place;
+      while (from != regions.end() && from->first + from->second.now < w_lo) ++from;
+    } else if (touched(w_lo > 0 ? w_lo - 1 : 0, w_hi + 1)) {
+      from = first_touching(regions, w_lo);
+    } else {
+      placed = false;
     }
+    to = from;
+    while (to != regions.end() && to->first <= w_hi) ++to;
     std::uint64_t m_lo = w_lo, m_hi = w_hi;
     for (auto q = from; q != to; ++q) {
       m_lo = std::min(m_lo, q->first);
@@ -411,11 +441,20 @@ struct Batch {
       std::memcpy(now + (q->first - m_lo), now_of(r), r.now);
       if (r.old > 0) std::memcpy(m_old + (q->first - m_lo), old_of(r), r.old);
       held -= r.now;
+      old_held -= r.old;
+      pieces -= piece_count(q->first, q->first + r.now, base);
     }
     std::memcpy(now + (w_lo - m_lo), bytes, w_hi - w_lo);
+    // Whatever lies before `from` ends below w_lo, whatever from `to` on
+    // starts beyond m_hi: the merged region goes right before `to`.
     regions.erase(from, to);
-    regions.emplace(m_lo, m);
+    if (placed)
+      regions.emplace_hint(to, m_lo, m);
+    else
+      regions.emplace(m_lo, m);
     held += m.now;
+    old_held += m.old;
+    pieces += piece_count(m_lo, m_hi, base);
     mark(m_lo, m_hi);
   }
 
@@ -424,67 +463,85 @@ struct Batch {
     regions.clear();
     arena.clear();
     held = 0;
+    old_held = pieces = 0;
     std::fill(pages.begin(), pages.end(), 0);
   }
 };
 
 // The journal of a batch, as laid out above, written to `journal` from the
-// start a piece of at most kJournalPiece bytes at a time (gathered in img),
-// so that a large batch's journal is never held whole in memory beside the
-// batch; its checksum is taken as the pieces go. A small batch's journal is
-// one write. False when a write failed or came up short.
+// start a piece of at most about kJournalPiece bytes at a time (gathered in
+// img), so that a large batch's journal is never held whole in memory beside
+// the batch; its checksum is taken as the pieces go. A small batch's journal
+// is one write. False when a write failed or came up short.
 constexpr std::size_t kJournalPiece = std::size_t{256} << 10;
+// A piece is written once it holds kJournalPiece bytes, checked before each
+// region's numbers, each part of its old bytes (at most kJournalPiece) and
+// each checksum of a piece of its new bytes are added: it never holds more
+// than this.
+constexpr std::size_t kImageRoom = 2 * kJournalPiece + 64;
 bool write_journal(const Batch& b, File& journal, std::vector<char>& img) {
-  std::uint32_t old_bytes = 0, pieces = 0;
-  for (const auto& [off, r] : b.regions) {
-    old_bytes += r.old;
-    pieces += piece_count(off, off + r.now, b.base);
-  }
+  const auto old_bytes = static_cast<std::uint32_t>(b.old_held);
+  const auto pieces = static_cast<std::uint32_t>(b.pieces);
   const std::uint64_t total =
       kHeaderSize + b.regions.size() * kRegionHeader + std::uint64_t{old_bytes} + std::uint64_t{pieces} * kPieceSum;
-  StreamChecksum sum(total);
+  JournalChecksum sum(total);
+  if (img.size() < kImageRoom) img.resize(kImageRoom);
+  char* const start = img.data();
+  char* at = start;  // the end of the piece gathered so far
   std::uint64_t written = 0;
   bool ok = true;  // every piece so far written whole
+  const auto full = [&] { return static_cast<std::size_t>(at - start) >= kJournalPiece; };
   const auto flush = [&] {
-    sum.feed(img.data(), img.size());
-    const IoResult put = journal.write_at(static_cast<std::uint32_t>(written), img);
-    ok = put.ok() && put.bytes == img.size();
-    written += img.size();
-    img.clear();
+    const std::span<const char> piece(start, static_cast<std::size_t>(at - start));
+    sum.feed(piece);
+    const IoResult put = journal.write_at(static_cast<std::uint32_t>(written), piece);
+    ok = put.ok() && put.bytes == piece.size();
+    written += piece.size();
+    at = start;
     return ok;
   };
-  img.clear();
-  put_bytes(img, kMagic, sizeof kMagic);
-  put64(img, b.base);
-  put64(img, b.end());
-  put64(img, checksum(b.head));
-  put32(img, static_cast<std::uint32_t>(b.regions.size()));
-  put32(img, old_bytes);
-  put32(img, pieces);
+  const auto put32 = [&at](std::uint32_t v) {
+    put_le32(at, v);
+    at += 4;
+  };
+  const auto put64 = [&at](std::uint64_t v) {
+    put_le64(at, v);
+    at += 8;
+  };
+  std::memcpy(at, kMagic, sizeof kMagic);
+  at += sizeof kMagic;
+  put64(b.base);
+  put64(b.end());
+  put64(checksum(b.head));
+  put32(static_cast<std::uint32_t>(b.regions.size()));
+  put32(old_bytes);
+  put32(pieces);
   for (const auto& [off, r] : b.regions) {
-    if (img.size() >= kJournalPiece && !flush()) return false;
-    put32(img, static_cast<std::uint32_t>(off));
-    put32(img, r.now);
+    if (full() && !flush()) return false;
+    put32(static_cast<std::uint32_t>(off));
+    put32(r.now);
     // Old bytes of a region larger than a piece go in pieces too.
     for (std::uint32_t done = 0; done < r.old;) {
-      if (img.size() >= kJournalPiece && !flush()) return false;
+      if (full() && !flush()) return false;
       const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(r.old - done, kJournalPiece));
-      put_bytes(img, b.old_of(r) + done, n);
+      std::memcpy(at, b.old_of(r) + done, n);
+      at += n;
       done += n;
     }
     const char* now = b.now_of(r);
-    const std::uint64_t at = off;
-    for_each_piece(at, at + r.now, b.base, [&](std::uint64_t lo, std::uint64_t hi) {
-      if (ok && img.size() >= kJournalPiece) (void)flush();
-      put64(img, checksum(std::span<const char>(now + (lo - at), static_cast<std::size_t>(hi - lo))));
+    const std::uint64_t region_at = off;
+    for_each_piece(region_at, region_at + r.now, b.base, [&](std::uint64_t lo, std::uint64_t hi) {
+      if (!ok || (full() && !flush())) return;
+      put64(checksum(now + (lo - region_at), static_cast<std::size_t>(hi - lo)));
     });
   }
   if (!ok) return false;
   // The trailer: the checksum of every byte before it, with the last piece.
-  sum.feed(img.data(), img.size());
-  put64(img, sum.finish());
-  const IoResult put = journal.write_at(static_cast<std::uint32_t>(written), img);
-  return ok && put.ok() && put.bytes == img.size() && written + img.size() == total + kTrailerSize;
+  sum.feed(std::span<const char>(start, static_cast<std::size_t>(at - start)));
+  put64(sum.finish());
+  const std::span<const char> last(start, static_cast<std::size_t>(at - start));
+  const IoResult put = journal.write_at(static_cast<std::uint32_t>(written), last);
+  return put.ok() && put.bytes == last.size() && written + last.size() == total + kTrailerSize;
 }
 
 // A write of a region that came up short or failed part way (a full disk,
@@ -556,6 +613,7 @@ struct JournaledFile::Journal {
   std::uint64_t seen_at = 0;
   std::vector<char> seen;
   std::vector<char> scratch;  // file bytes not in `seen`
+  Batch::Near near;           // a lookup of the gathered regions, kept from a read for the write after it
 
   // The file's bytes of the n bytes at lo that lie below its size as it
   // stands before the gathered batch (`below` of them): from the last read
@@ -622,6 +680,7 @@ bool JournaledFile::hand_over(bool on_a_thread) {
   if (j.gathering.regions.empty()) return true;
   std::swap(j.gathering, j.flight);
   j.gathering.clear();
+  j.near.known = false;
   j.gathering.base = j.flight.end();
   // The next batch's head: this one's, as this batch leaves it.
   const std::size_t head_before = j.flight.head.size();
@@ -673,7 +732,7 @@ IoResult JournaledFile::read_at(std::uint32_t offset, std::span<char> buf) {
   if (j.flying) n = j.flight.overlay(offset, buf, n);
   j.seen_at = offset;
   j.seen.assign(buf.data(), buf.data() + n);
-  got.bytes = j.gathering.overlay(offset, buf, n);
+  got.bytes = j.gathering.overlay(offset, buf, n, &j.near);
   return got;
 }
 
@@ -700,8 +759,12 @@ IoResult JournaledFile::write_at(std::uint32_t offset, std::span<const char> dat
     return {IoStatus::failed, 0};
   }
   std::size_t first = 0, last = 0;
-  if (!b.changed_span(lo, data, old, below, first, last)) return {IoStatus::ok, n};
-  b.merge(lo + first, lo + last + 1, data.data() + first, first < below ? old + first : nullptr);
+  if (!b.changed_span(lo, data, old, below, first, last, j.near)) return {IoStatus::ok, n};
+  // The lookup at the write's own offset, made for its span: the merge walks
+  // on from there through the write's range at most.
+  b.merge(lo + first, lo + last + 1, data.data() + first, first < below ? old + first : nullptr,
+          j.near.known && j.near.at == lo ? &j.near : nullptr);
+  j.near.known = false;
 
   // The bound holds the batch's new bytes; merges leave old copies in the
   // arena, which is bounded too: below three times the bound before a
@@ -1083,6 +1146,29 @@ Recovery recover_journal(std::string_view path) {
 }
 
 std::uint64_t journal_checksum(std::span<const char> bytes) { return checksum(bytes); }
+
+JournalChecksum::JournalChecksum(std::uint64_t total) : h_(kSumSeed ^ total) {}
+
+void JournalChecksum::feed(std::span<const char> bytes) {
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  if (n == 0) return;
+  if (pending_ > 0) {
+    const std::size_t k = std::min(n, sizeof word_ - pending_);
+    std::memcpy(word_ + pending_, p, k);
+    pending_ += k;
+    p += k;
+    n -= k;
+    if (pending_ < sizeof word_) return;
+    h_ = mix_words(h_, word_, 1);
+    pending_ = 0;
+  }
+  h_ = mix_words(h_, p, n / 8);
+  pending_ = n % 8;
+  if (pending_ > 0) std::memcpy(word_, p + (n - pending_), pending_);
+}
+
+std::uint64_t JournalChecksum::finish() const { return sum_of_state(mix_tail(h_, word_, pending_)); }
 
 bool journal_beside(std::string_view path) {
   const std::string jpath = journal_path(path);

@@ -204,9 +204,32 @@ Recovery recover_journal(std::string_view path, const RollbackGuard& guard, Reco
 // The same without a frame or a lock to compare with.
 Recovery recover_journal(std::string_view path);
 
-// The checksum of the journal's format (journal.cc lays it out): of a
-// journal's bytes, of a file's head, of a sector's new bytes.
+// The checksum of the journal's format: of a journal's bytes, of a file's
+// head, of a sector's new bytes. Of n bytes:
+//   h = 0x2545F4914F6CDD1D xor n;
+//   for each whole 8-byte word w of the bytes, least significant byte first,
+//   then for each of the (fewer than 8) bytes left over, as a number b:
+//     h = (h xor w) * 0x9E3779B97F4A7C15 (mod 2^64); h = h xor (h >> 29);
+//   h = h xor (h >> 32); h = h * 0x9E3779B97F4A7C15; the checksum is h xor (h >> 29).
+// Every change of the covered bytes, a torn tail of zeros or stale bytes
+// included, changes it but for a chance of 2^-64.
 std::uint64_t journal_checksum(std::span<const char> bytes);
+
+// The same checksum of bytes fed a piece at a time, their total count known
+// from the start: the words are those of the whole, wherever the pieces
+// divide it.
+class JournalChecksum {
+ public:
+  explicit JournalChecksum(std::uint64_t total);
+  void feed(std::span<const char> bytes);
+  // The checksum, once `total` bytes have been fed.
+  std::uint64_t finish() const;
+
+ private:
+  std::uint64_t h_;
+  char word_[8] = {};         // the bytes of a word not yet whole
+  std::size_t pending_ = 0;   // how many
+};
 
 // A journal (or anything under its name) is beside the file, or its
 // presence cannot be told.
