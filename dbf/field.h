@@ -101,6 +101,10 @@ int field_put(std::string_view name, char justify, std::string_view value,
 // the point, right-aligned, cutting (never rounding) surplus fraction digits.
 // 0 when dest (at least width bytes) was written, 1 when refused (dest unchanged).
 int number_format(std::string_view text, int width, int decimals, std::span<char> dest);
+// number_format by number_scan and the general formatter, without the
+// shortcut for texts in the plain form: the same bytes and status for
+// every text.
+int number_format_in_full(std::string_view text, int width, int decimals, std::span<char> dest);
 
 // number_format of the plain decimal text of units / 10^scale: its integer
 // digits ("0" below 1), then a point and exactly `scale` fraction digits
