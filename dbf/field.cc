@@ -289,10 +289,7 @@ void copy_image(FieldImage& image, int room, int width, std::span<char> dest) {
   copy_short(dest.data(), image.point() - room, static_cast<std::size_t>(width));
 }
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+using field_detail::kDigitPairs;
 
 // The decimal digits of n (at least one) written leftwards ending at `end`;
 // the first of them.
@@ -390,36 +387,9 @@ int units_through_text(std::uint64_t units, int scale, bool negative, int width,
 
 int number_format_units(std::uint64_t units, int scale, bool negative, int width, int decimals,
                         std::span<char> dest) {
-  // The run's amounts: hundredths below 10^6, not negative, into a field of
-  // 4 to 16 bytes with two decimals. Its last 16 bytes are blanks, the
-  // whole part, the point and both digits of the hundredths; nothing is
-  // cut and no zero is added.
-  if (scale == 2 && decimals == 2 && !negative && units < 1000000 && width >= 4 && width <= 16 &&
-      dest.size() >= static_cast<std::size_t>(width)) {
-    char field[16];
-    std::memset(field, ' ', sizeof field);
-    // 32-bit divisions: the value is below 10^6.
-    const auto value = static_cast<std::uint32_t>(units);
-    const std::uint32_t whole = value / 100;
-    field[13] = '.';
-    std::memcpy(field + 14, kDigitPairs + 2 * (value - whole * 100), 2);
-    char* first = field + 13;
-    if (whole < 10) {
-      *--first = static_cast<char>('0' + whole);
-    } else {
-      first -= 2;
-      const std::uint32_t high = whole / 100;  // whole is below 10^4
-      std::memcpy(field + 11, kDigitPairs + 2 * (whole - high * 100), 2);
-      if (high >= 10) {
-        first -= 2;
-        std::memcpy(field + 9, kDigitPairs + 2 * high, 2);
-      } else if (high > 0) {
-        *--first = static_cast<char>('0' + high);
-      }
-    }
-    if (first < field + 16 - width) return 1;
-    copy_short(dest.data(), field + 16 - width, static_cast<std::size_t>(width));
-    return 0;
+  if (scale == 2 && !negative) {
+    const int status = number_format_hundredths(units, width, decimals, dest);
+    if (status >= 0) return status;
   }
   return units_in_full(units, scale, negative, width, decimals, dest);
 }
@@ -535,6 +505,62 @@ int field_get(std::string_view name, int max_length, std::string& text,
 
 namespace {
 
+// put_plain_number for a text of 1 to 8 characters without a sign whose
+// fraction has exactly the field's decimals (none: no point), in a field of
+// at most 16 bytes as wide as the text or wider: the field is blanks and
+// then the text itself. -1 for any other text or shape.
+//
+// The text is read as one word, '0' in the places behind its end. When the
+// byte where its point must be is one, read as a '0', every byte is a digit
+// exactly when the text has that shape; it is plain when a leading '0' is
+// the whole integer part. A zero text ("0.00") is the field's zero as
+// format_scanned writes it.
+int put_exact_number(std::string_view text, int width, int decimals, std::span<char> dest) {
+  const std::size_t size = text.size();
+  const auto places = static_cast<std::size_t>(decimals);
+  if (size == 0 || size > 8 || width > 16 || size > static_cast<std::size_t>(width) ||
+      (places > 0 && size < places + 2))
+    return -1;
+  const std::size_t integer = places > 0 ? size - 1 - places : size;
+  char bytes[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+  const char* const t = text.data();
+  if (size >= 4) {
+    std::memcpy(bytes, t, 4);
+    std::memcpy(bytes + size - 4, t + size - 4, 4);
+  } else {
+    bytes[0] = t[0];
+    if (size > 1) bytes[1] = t[1];
+    if (size > 2) bytes[2] = t[2];
+  }
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  std::uint64_t digits = word;
+  if (places > 0) {
+    if (t[integer] != '.') return -1;
+    digits ^= std::uint64_t{'.' ^ '0'} << (8 * integer);
+  }
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kNibbles = 0xF0F0F0F0F0F0F0F0u;
+  if (((digits & kNibbles) | (((digits + kOnes * 6) & kNibbles) >> 4)) != kOnes * 0x33) return -1;
+  if (t[0] == '0' && integer > 1) return -1;
+  char field[16 + 8];
+  std::memset(field, ' ', 16);
+  std::memcpy(field + 16 - size, &word, sizeof word);
+  const char* const from = field + 16 - width;
+  char* const to = dest.data();
+  const auto n = static_cast<std::size_t>(width);
+  if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
+  }
+  return 0;
+}
+
 // put_plain_number for a text of 1 to 8 characters without a sign, read
 // as one word: -1 when the text is longer, signed or not plain (the
 // caller then asks put_long_plain_number).
@@ -648,6 +674,7 @@ int put_short_plain_number(std::string_view text, int width, int decimals, std::
 // plain_number_scan's scan, and its status. -1 for any other text, which
 // the caller formats in full.
 int put_plain_number(std::string_view text, int width, int decimals, std::span<char> dest) {
+  if (const int status = put_exact_number(text, width, decimals, dest); status >= 0) return status;
   if (const int status = put_short_plain_number(text, width, decimals, dest); status >= 0)
     return status;
   return put_long_plain_number(text, width, decimals, dest);
@@ -696,6 +723,16 @@ namespace {
   return number_format(working, width, decimals, bytes) == 0 ? 0 : 1;
 }
 
+// field_put of a value no longer than the field that put_exact_number
+// does not take: put_plain_number of what follows its leading blanks
+// (`plain`), else in full.
+[[gnu::noinline]] int put_plain_or_in_full(std::string_view value, std::string_view plain,
+                                           int width, int decimals, std::span<char> bytes) {
+  const int status = put_plain_number(plain, width, decimals, bytes);
+  if (status >= 0) return status;
+  return put_number_in_full(value, width, decimals, bytes);
+}
+
 }  // namespace
 
 int field_put(const FieldRef& field, char justify, std::string_view value,
@@ -716,8 +753,10 @@ int field_put(const FieldRef& field, char justify, std::string_view value,
   if (value.size() <= field.length) {
     std::size_t at = 0;
     while (at < value.size() && value[at] == ' ') ++at;
-    const int status = put_plain_number(value.substr(at), field.length, field.decimals, bytes);
+    const std::string_view plain = value.substr(at);
+    const int status = put_exact_number(plain, field.length, field.decimals, bytes);
     if (status >= 0) return status;
+    return put_plain_or_in_full(value, plain, field.length, field.decimals, bytes);
   }
   return put_number_in_full(value, field.length, field.decimals, bytes);
 }
