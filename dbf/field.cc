@@ -515,7 +515,8 @@ namespace {
 // exactly when the text has that shape; it is plain when a leading '0' is
 // the whole integer part. A zero text ("0.00") is the field's zero as
 // format_scanned writes it.
-int put_exact_number(std::string_view text, int width, int decimals, std::span<char> dest) {
+[[gnu::always_inline]] inline int put_exact_number(std::string_view text, int width, int decimals,
+                                                 std::span<char> dest) {
   const std::size_t size = text.size();
   const auto places = static_cast<std::size_t>(decimals);
   if (size == 0 || size > 8 || width > 16 || size > static_cast<std::size_t>(width) ||
@@ -724,13 +725,13 @@ namespace {
 }
 
 // field_put of a value no longer than the field that put_exact_number
-// does not take: put_plain_number of what follows its leading blanks
-// (`plain`), else in full.
-[[gnu::noinline]] int put_plain_or_in_full(std::string_view value, std::string_view plain,
-                                           int width, int decimals, std::span<char> bytes) {
-  const int status = put_plain_number(plain, width, decimals, bytes);
+// does not take: put_plain_number of what follows its `blanks` leading
+// blanks, else in full.
+[[gnu::noinline]] int put_plain_or_in_full(const FieldRef& field, std::string_view value,
+                                           std::size_t blanks, std::span<char> bytes) {
+  const int status = put_plain_number(value.substr(blanks), field.length, field.decimals, bytes);
   if (status >= 0) return status;
-  return put_number_in_full(value, width, decimals, bytes);
+  return put_number_in_full(value, field.length, field.decimals, bytes);
 }
 
 }  // namespace
@@ -753,10 +754,10 @@ int field_put(const FieldRef& field, char justify, std::string_view value,
   if (value.size() <= field.length) {
     std::size_t at = 0;
     while (at < value.size() && value[at] == ' ') ++at;
-    const std::string_view plain = value.substr(at);
-    const int status = put_exact_number(plain, field.length, field.decimals, bytes);
+    const int status =
+        put_exact_number(value.substr(at), field.length, field.decimals, bytes);
     if (status >= 0) return status;
-    return put_plain_or_in_full(value, plain, field.length, field.decimals, bytes);
+    return put_plain_or_in_full(field, value, at, bytes);
   }
   return put_number_in_full(value, field.length, field.decimals, bytes);
 }
