@@ -131,8 +131,8 @@ double read_number(std::string_view text) {
   if (negative) ++p;
   const char* const first = p;
   std::uint64_t digits = 0;
-  unsigned d = 0;
-  while (p != end && (d = static_cast<unsigned>(*p - '0')) <= 9) {
+  std::uint64_t d = 0;
+  while (p != end && (d = static_cast<unsigned char>(*p) - std::uint64_t{'0'}) <= 9) {
     digits = digits * 10 + d;
     ++p;
   }
@@ -140,7 +140,7 @@ double read_number(std::string_view text) {
   std::size_t fraction = 0;
   if (p != end && *p == '.') {
     const char* const after_point = ++p;
-    while (p != end && (d = static_cast<unsigned>(*p - '0')) <= 9) {
+    while (p != end && (d = static_cast<unsigned char>(*p) - std::uint64_t{'0'}) <= 9) {
       digits = digits * 10 + d;
       ++p;
     }
