@@ -140,6 +140,15 @@ double read_number(std::string_view text) {
   std::size_t fraction = 0;
   if (p != end && *p == '.') {
     const char* const after_point = ++p;
+    // Hundredths, most of the texts, without the loop.
+    if (end - p == 2) {
+      const std::uint64_t tens = static_cast<unsigned char>(p[0]) - std::uint64_t{'0'};
+      const std::uint64_t ones = static_cast<unsigned char>(p[1]) - std::uint64_t{'0'};
+      if (tens <= 9 && ones <= 9) {
+        digits = digits * 100 + tens * 10 + ones;
+        p = end;
+      }
+    }
     while (p != end && (d = static_cast<unsigned char>(*p) - std::uint64_t{'0'}) <= 9) {
       digits = digits * 10 + d;
       ++p;
