@@ -126,9 +126,13 @@ double read_number(std::string_view text) {
   // the same quotient; any other text is read in full.
   const char* p = text.data();
   const char* const end = p + text.size();
-  while (p != end && *p == ' ') ++p;
-  const bool negative = p != end && *p == '-';
-  if (negative) ++p;
+  bool negative = false;
+  if (p != end && static_cast<unsigned char>(*p) - std::uint64_t{'0'} > 9) {
+    // Not a digit first: blanks, then perhaps a '-'.
+    while (p != end && *p == ' ') ++p;
+    negative = p != end && *p == '-';
+    if (negative) ++p;
+  }
   const char* const first = p;
   std::uint64_t digits = 0;
   std::uint64_t d = 0;
