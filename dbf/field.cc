@@ -519,8 +519,10 @@ namespace {
                                                  std::span<char> dest) {
   const std::size_t size = text.size();
   const auto places = static_cast<std::size_t>(decimals);
-  if (size == 0 || size > 8 || width > 16 || size > static_cast<std::size_t>(width) ||
-      (places > 0 && size < places + 2))
+  // 1 to 8 characters, no more than the field's 16 bytes at most; with
+  // decimals, room for a digit and the point ahead of them.
+  if (size - 1 >= std::min<std::size_t>(8, static_cast<std::size_t>(width)) || width > 16 ||
+      size < (places > 0 ? places + 2 : 1))
     return -1;
   const std::size_t integer = places > 0 ? size - 1 - places : size;
   char bytes[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
