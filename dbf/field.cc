@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -234,16 +235,103 @@ bool format_arguments_fit(int width, int decimals, std::span<char> dest) {
 
 }  // namespace
 
-int number_format(std::string_view text, int width, int decimals, std::span<char> dest) {
+int number_format_in_full(std::string_view text, int width, int decimals, std::span<char> dest) {
   if (!format_arguments_fit(width, decimals, dest)) return 1;
   NumberScan scan;
   if (!number_scan(text, scan)) return 1;
   return format_scanned(text, scan, width, decimals, dest);
 }
 
-int number_format_units(std::uint64_t units, int scale, bool negative, int width, int decimals,
-                        std::span<char> dest) {
-  if (!format_arguments_fit(width, decimals, dest) || scale < 0 || scale > 18) return 1;
+namespace {
+
+// A field of a numeric shape that fits it is assembled in a local image and
+// copied out whole, so a refused value leaves the field as it was. The
+// image holds kPoint blanks, then zeros: integer characters end at kPoint,
+// the point (when there are decimals) sits at kPoint, and fraction digits
+// follow it over the zeros. What a value leaves unwritten is therefore what
+// the field gets there: blanks ahead, zeros behind. The field is the
+// image's bytes from kPoint - room, room being the integer characters it
+// holds; it fits when room is at most kPoint and decimals at most
+// kFractionRoom.
+constexpr int kPoint = 24;
+constexpr int kFractionRoom = 15;
+constexpr char kImage[kPoint + 1 + kFractionRoom + 1] =
+    "                        0000000000000000";
+static_assert(sizeof kImage == kPoint + 1 + kFractionRoom + 1);
+
+struct FieldImage {
+  char bytes[kPoint + 1 + kFractionRoom];
+  FieldImage() { std::memcpy(bytes, kImage, sizeof bytes); }
+  char* point() { return bytes + kPoint; }
+};
+
+bool image_fits(int room, int decimals) { return room <= kPoint && decimals <= kFractionRoom; }
+
+// The integer room of a shape format_arguments_fit accepts.
+int integer_room(int width, int decimals) { return decimals > 0 ? width - decimals - 1 : width; }
+
+// n bytes from `from` to `to` without a call: two overlapping words for 4
+// to 16 bytes, as the run's fields are.
+void copy_short(char* to, const char* from, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+// The image's field of that shape into dest.
+void copy_image(FieldImage& image, int room, int width, std::span<char> dest) {
+  copy_short(dest.data(), image.point() - room, static_cast<std::size_t>(width));
+}
+
+using field_detail::kDigitPairs;
+
+// The decimal digits of n (at least one) written leftwards ending at `end`;
+// the first of them.
+char* digits_before(char* end, std::uint64_t n) {
+  while (n >= 100) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * (n % 100), 2);
+    n /= 100;
+  }
+  if (n >= 10) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * n, 2);
+  } else {
+    *--end = static_cast<char>('0' + n);
+  }
+  return end;
+}
+
+constexpr std::uint64_t kPowers[] = {1,
+                                     10,
+                                     100,
+                                     1000,
+                                     10000,
+                                     100000,
+                                     1000000,
+                                     10000000,
+                                     100000000,
+                                     1000000000,
+                                     10000000000,
+                                     100000000000,
+                                     1000000000000,
+                                     10000000000000,
+                                     100000000000000,
+                                     1000000000000000,
+                                     10000000000000000,
+                                     100000000000000000,
+                                     1000000000000000000};
+
+// number_format_units through the text of its digits and format_scanned,
+// for a shape the image does not hold.
+int units_through_text(std::uint64_t units, int scale, bool negative, int width, int decimals,
+                       std::span<char> dest) {
   // The text written from its end: fraction digits, point, integer digits
   // (at least one), sign. Its scan is the whole text, as number_scan finds
   // for the plain form, or nothing for a zero.
@@ -263,6 +351,47 @@ int number_format_units(std::uint64_t units, int scale, bool negative, int width
   scan.length = units != 0 ? static_cast<int>(written.size()) : 0;
   scan.fraction = scale;
   return format_scanned(written, scan, width, decimals, dest);
+}
+
+// number_format_units through the image, or through the text of its digits
+// for a shape the image does not hold.
+[[gnu::noinline]] int units_in_full(std::uint64_t units, int scale, bool negative, int width,
+                                    int decimals, std::span<char> dest) {
+  if (!format_arguments_fit(width, decimals, dest) || scale < 0 || scale > 18) return 1;
+  const int room = integer_room(width, decimals);
+  if (!image_fits(room, decimals))
+    return units_through_text(units, scale, negative, width, decimals, dest);
+  // The text's integer characters, then as many of its fraction digits as
+  // the field keeps (the rest cut), then zeros: a zero value is the text
+  // "0" and zeros, without a sign, as format_scanned writes it.
+  FieldImage image;
+  const std::uint64_t whole = units / kPowers[scale];
+  if (decimals > 0) {
+    *image.point() = '.';
+    const int kept = std::min(scale, decimals);
+    if (kept > 0) {
+      std::uint64_t fraction = units - whole * kPowers[scale];
+      if (kept < scale) fraction /= kPowers[scale - kept];
+      // Fewer digits than kept: the zeros ahead of them are the image's.
+      (void)digits_before(image.point() + 1 + kept, fraction);
+    }
+  }
+  char* p = digits_before(image.point(), whole);
+  if (negative && units != 0) *--p = '-';
+  if (image.point() - p > room) return 1;
+  copy_image(image, room, width, dest);
+  return 0;
+}
+
+}  // namespace
+
+int number_format_units(std::uint64_t units, int scale, bool negative, int width, int decimals,
+                        std::span<char> dest) {
+  if (scale == 2 && !negative) {
+    const int status = number_format_hundredths(units, width, decimals, dest);
+    if (status >= 0) return status;
+  }
+  return units_in_full(units, scale, negative, width, decimals, dest);
 }
 
 FieldRef field_locate(std::string_view name, std::span<const FieldDesc> fields,
@@ -374,29 +503,205 @@ int field_get(std::string_view name, int max_length, std::string& text,
   return field_get(field_locate(name, fields, record.size()), max_length, text, record);
 }
 
-int field_put(const FieldRef& field, char justify, std::string_view value,
-              std::span<char> record) {
-  if (!field.found || std::size_t{field.offset} + field.length > record.size()) return 1;
-  const std::span<char> bytes = record.subspan(field.offset, field.length);
-  if (field.type != 'N') {
-    field_store_text(bytes, justify, value);
-    return 0;
+namespace {
+
+// put_plain_number for a text of 1 to 8 characters without a sign whose
+// fraction has exactly the field's decimals (none: no point), in a field of
+// at most 16 bytes as wide as the text or wider: the field is blanks and
+// then the text itself. -1 for any other text or shape.
+//
+// The text is read as one word, '0' in the places behind its end. When the
+// byte where its point must be is one, read as a '0', every byte is a digit
+// exactly when the text has that shape; it is plain when a leading '0' is
+// the whole integer part. A zero text ("0.00") is the field's zero as
+// format_scanned writes it.
+[[gnu::always_inline]] inline int put_exact_number(std::string_view text, int width, int decimals,
+                                                 std::span<char> dest) {
+  const std::size_t size = text.size();
+  const auto places = static_cast<std::size_t>(decimals);
+  // 1 to 8 characters, no more than the field's 16 bytes at most; with
+  // decimals, room for a digit and the point ahead of them.
+  if (size - 1 >= std::min<std::size_t>(8, static_cast<std::size_t>(width)) || width > 16 ||
+      size < (places > 0 ? places + 2 : 1))
+    return -1;
+  const std::size_t integer = places > 0 ? size - 1 - places : size;
+  char bytes[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+  const char* const t = text.data();
+  if (size >= 4) {
+    std::memcpy(bytes, t, 4);
+    std::memcpy(bytes + size - 4, t + size - 4, 4);
+  } else {
+    bytes[0] = t[0];
+    if (size > 1) bytes[1] = t[1];
+    if (size > 2) bytes[2] = t[2];
   }
-  // A value in the plain form that fits the field (the run's own number
-  // texts) has no NUL, no leading blank or point and nothing to cut: it is
-  // formatted from its scan, as number_format would format it.
-  if (value.size() <= field.length) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  std::uint64_t digits = word;
+  if (places > 0) {
+    if (t[integer] != '.') return -1;
+    digits ^= std::uint64_t{'.' ^ '0'} << (8 * integer);
+  }
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kNibbles = 0xF0F0F0F0F0F0F0F0u;
+  if (((digits & kNibbles) | (((digits + kOnes * 6) & kNibbles) >> 4)) != kOnes * 0x33) return -1;
+  if (t[0] == '0' && integer > 1) return -1;
+  char field[16 + 8];
+  std::memset(field, ' ', 16);
+  std::memcpy(field + 16 - size, &word, sizeof word);
+  const char* const from = field + 16 - width;
+  char* const to = dest.data();
+  const auto n = static_cast<std::size_t>(width);
+  if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
+  }
+  return 0;
+}
+
+// put_plain_number for a text of 1 to 8 characters without a sign, read
+// as one word: -1 when the text is longer, signed or not plain (the
+// caller then asks put_long_plain_number).
+//
+// The word holds the text's bytes, '0' in the places behind its end. It is
+// plain when its first point (if any) is neither its first nor its last
+// character, a leading '0' is the whole integer part, and with that point
+// read as a '0' every byte is a digit. Stored at the image's point less
+// the integer characters, its point falls on the image's point, its
+// fraction digits and the '0's behind them on the zeros, the digits past
+// the field's decimals beyond the field. A zero text ("0", "0.00") has the
+// integer part "0", so it needs no case of its own.
+int put_short_plain_number(std::string_view text, int width, int decimals, std::span<char> dest) {
+  const std::size_t size = text.size();
+  if (size == 0 || size > 8 || text[0] == '-') return -1;
+  const int room = integer_room(width, decimals);
+  if (!image_fits(room, decimals)) return -1;
+  char bytes[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+  const char* const t = text.data();
+  if (size >= 4) {
+    std::memcpy(bytes, t, 4);
+    std::memcpy(bytes + size - 4, t + size - 4, 4);
+  } else {
+    bytes[0] = t[0];
+    if (size > 1) bytes[1] = t[1];
+    if (size > 2) bytes[2] = t[2];
+  }
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  // The first byte that is a point: the lowest byte found zero in
+  // word ^ points (a borrow can only mark bytes above it).
+  const std::uint64_t points = word ^ (kOnes * '.');
+  const std::uint64_t at_points = (points - kOnes) & ~points & kHighs;
+  std::size_t integer = size;
+  std::uint64_t digits = word;
+  if (at_points != 0) {
+    integer = static_cast<std::size_t>(__builtin_ctzll(at_points)) / 8;
+    if (integer == 0 || integer + 1 == size) return -1;
+    digits ^= std::uint64_t{'.' ^ '0'} << (8 * integer);
+  }
+  // Every byte a digit: its high nibble 3, and still 3 with 6 added.
+  constexpr std::uint64_t kNibbles = 0xF0F0F0F0F0F0F0F0u;
+  if (((digits & kNibbles) | (((digits + kOnes * 6) & kNibbles) >> 4)) != kOnes * 0x33) return -1;
+  if (t[0] == '0' && integer > 1) return -1;
+  if (integer > static_cast<std::size_t>(room)) return 1;
+  FieldImage image;
+  std::memcpy(image.point() - integer, &word, sizeof word);
+  *image.point() = decimals > 0 ? '.' : '0';
+  copy_image(image, room, width, dest);
+  return 0;
+}
+
+// put_plain_number for any text. The integer characters (sign included)
+// are scanned and then copied up to the point; the fraction digits are
+// checked and copied in the same pass. Nothing reaches dest before the
+// text is known to be plain and to fit.
+[[gnu::noinline]] int put_long_plain_number(std::string_view text, int width, int decimals,
+                                            std::span<char> dest) {
+  const std::size_t size = text.size();
+  if (size == 0 || size > kMaxNumberText) return -1;
+  const char* const t = text.data();
+  std::size_t i = t[0] == '-' ? 1 : 0;
+  if (i == size) return -1;
+  bool nonzero = false;
+  if (t[i] == '0') {
+    ++i;
+  } else if (t[i] >= '1' && t[i] <= '9') {
+    nonzero = true;
+    for (++i; i < size && is_digit(t[i]); ++i) {
+    }
+  } else {
+    return -1;
+  }
+  const std::size_t integer = i;
+  const int room = integer_room(width, decimals);
+  if (!image_fits(room, decimals)) {
     NumberScan scan;
-    if (plain_number_scan(value, scan)) {
-      if (!format_arguments_fit(field.length, field.decimals, bytes)) return 1;
-      return format_scanned(value, scan, field.length, field.decimals, bytes) == 0 ? 0 : 1;
+    if (!plain_number_scan(text, scan)) return -1;
+    return format_scanned(text, scan, width, decimals, dest) == 0 ? 0 : 1;
+  }
+  FieldImage image;
+  if (decimals > 0) *image.point() = '.';
+  if (i < size) {
+    if (t[i] != '.' || i + 1 == size) return -1;
+    char* const fraction = image.point() + 1;
+    const auto kept = static_cast<std::size_t>(decimals);
+    for (std::size_t k = 0, at = i + 1; at < size; ++at, ++k) {
+      const char c = t[at];
+      if (!is_digit(c)) return -1;
+      nonzero |= c != '0';
+      if (k < kept) fraction[k] = c;
     }
   }
-  // The value's first field-length characters, leading blanks skipped (the
-  // copy field_extract makes), held in a local buffer with room for the
-  // integer zero a leading point gets: .5 -> 0.5, -.5 -> -0.5, +.5 -> +0.5.
+  if (!nonzero) {
+    // Zero carries no sign: "0" and zeros (the fraction digits copied are
+    // zeros too).
+    image.point()[-1] = '0';
+  } else {
+    if (integer > static_cast<std::size_t>(room)) return 1;
+    char* const to = image.point() - integer;
+    for (std::size_t k = 0; k < integer; ++k) to[k] = t[k];
+  }
+  copy_image(image, room, width, dest);
+  return 0;
+}
+
+// number_format of a text in the plain form -?(0|[1-9][0-9]*)(.[0-9]+)?
+// in a shape format_arguments_fit accepts: what format_scanned writes from
+// plain_number_scan's scan, and its status. -1 for any other text, which
+// the caller formats in full.
+int put_plain_number(std::string_view text, int width, int decimals, std::span<char> dest) {
+  if (const int status = put_exact_number(text, width, decimals, dest); status >= 0) return status;
+  if (const int status = put_short_plain_number(text, width, decimals, dest); status >= 0)
+    return status;
+  return put_long_plain_number(text, width, decimals, dest);
+}
+
+}  // namespace
+
+int number_format(std::string_view text, int width, int decimals, std::span<char> dest) {
+  if (!format_arguments_fit(width, decimals, dest)) return 1;
+  const int status = put_plain_number(text, width, decimals, dest);
+  if (status >= 0) return status;
+  return number_format_in_full(text, width, decimals, dest);
+}
+
+namespace {
+
+// field_put of a numeric value in full: the value's first field-length
+// characters, leading blanks skipped (the copy field_extract makes), held
+// in a local buffer with room for the integer zero a leading point gets:
+// .5 -> 0.5, -.5 -> -0.5, +.5 -> +0.5; then number_format.
+[[gnu::noinline]] int put_number_in_full(std::string_view value, int width, int decimals,
+                                         std::span<char> bytes) {
   std::string_view text = c_text(value);
-  int length = field.length;
+  int length = width;
   std::size_t at = 0;
   while (length > 0 && at < text.size() && text[at] == ' ') {
     ++at;
@@ -406,7 +711,7 @@ int field_put(const FieldRef& field, char justify, std::string_view value,
   const bool leading_point =
       (!text.empty() && text[0] == '.') ||
       (text.size() >= 2 && (text[0] == '-' || text[0] == '+') && text[1] == '.');
-  if (!leading_point) return number_format(text, field.length, field.decimals, bytes) == 0 ? 0 : 1;
+  if (!leading_point) return number_format(text, width, decimals, bytes) == 0 ? 0 : 1;
   std::array<char, 256 + 1> buffer;
   std::size_t used = 0;
   if (text[0] == '.') {
@@ -418,7 +723,45 @@ int field_put(const FieldRef& field, char justify, std::string_view value,
   }
   used += text.copy(buffer.data() + used, buffer.size() - used);
   const std::string_view working(buffer.data(), used);
-  return number_format(working, field.length, field.decimals, bytes) == 0 ? 0 : 1;
+  return number_format(working, width, decimals, bytes) == 0 ? 0 : 1;
+}
+
+// field_put of a value no longer than the field that put_exact_number
+// does not take: put_plain_number of what follows its `blanks` leading
+// blanks, else in full.
+[[gnu::noinline]] int put_plain_or_in_full(const FieldRef& field, std::string_view value,
+                                           std::size_t blanks, std::span<char> bytes) {
+  const int status = put_plain_number(value.substr(blanks), field.length, field.decimals, bytes);
+  if (status >= 0) return status;
+  return put_number_in_full(value, field.length, field.decimals, bytes);
+}
+
+}  // namespace
+
+int field_put(const FieldRef& field, char justify, std::string_view value,
+              std::span<char> record) {
+  if (!field.found || std::size_t{field.offset} + field.length > record.size()) return 1;
+  const std::span<char> bytes = record.subspan(field.offset, field.length);
+  if (field.type != 'N') {
+    field_store_text(bytes, justify, value);
+    return 0;
+  }
+  // A shape no number fits refuses every value, as number_format does.
+  if (!format_arguments_fit(field.length, field.decimals, bytes)) return 1;
+  // A value no longer than the field whose leading blanks are followed by
+  // the plain form (the run's own number texts, and those copied from a
+  // field of the same shape) has no NUL, no leading point and nothing to
+  // cut: it is stored as number_format would format what follows the
+  // blanks, from one scan.
+  if (value.size() <= field.length) {
+    std::size_t at = 0;
+    while (at < value.size() && value[at] == ' ') ++at;
+    const int status =
+        put_exact_number(value.substr(at), field.length, field.decimals, bytes);
+    if (status >= 0) return status;
+    return put_plain_or_in_full(field, value, at, bytes);
+  }
+  return put_number_in_full(value, field.length, field.decimals, bytes);
 }
 
 int field_put(std::string_view name, char justify, std::string_view value,

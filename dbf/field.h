@@ -101,6 +101,10 @@ int field_put(std::string_view name, char justify, std::string_view value,
 // the point, right-aligned, cutting (never rounding) surplus fraction digits.
 // 0 when dest (at least width bytes) was written, 1 when refused (dest unchanged).
 int number_format(std::string_view text, int width, int decimals, std::span<char> dest);
+// number_format by number_scan and the general formatter, without the
+// shortcut for texts in the plain form: the same bytes and status for
+// every text.
+int number_format_in_full(std::string_view text, int width, int decimals, std::span<char> dest);
 
 // number_format of the plain decimal text of units / 10^scale: its integer
 // digits ("0" below 1), then a point and exactly `scale` fraction digits
@@ -108,6 +112,60 @@ int number_format(std::string_view text, int width, int decimals, std::span<char
 // status, from the digits without a text. scale is 0 to 18.
 int number_format_units(std::uint64_t units, int scale, bool negative, int width, int decimals,
                         std::span<char> dest);
+
+// number_format_units(cents, 2, false, width, decimals, dest) for the
+// amounts the run stores, inline: hundredths below 10^6 into a field of two
+// decimals, 4 to 16 bytes wide. The same bytes and status; -1 (dest
+// untouched) for any other value or shape.
+//
+// The field's last 16 bytes are blanks, the whole part, the point and both
+// digits of the hundredths: nothing is cut and no zero is added.
+namespace field_detail {
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+}  // namespace field_detail
+inline int number_format_hundredths(std::uint64_t cents, int width, int decimals,
+                                    std::span<char> dest) {
+  if (cents >= 1000000 || decimals != 2 || width < 4 || width > 16 ||
+      dest.size() < static_cast<std::size_t>(width))
+    return -1;
+  const char* const pairs = field_detail::kDigitPairs;
+  char field[16];
+  std::memset(field, ' ', sizeof field);
+  const auto value = static_cast<std::uint32_t>(cents);  // 32-bit divisions
+  const std::uint32_t whole = value / 100;
+  field[13] = '.';
+  std::memcpy(field + 14, pairs + 2 * (value - whole * 100), 2);
+  int first = 13;  // the whole part's first byte
+  if (whole < 10) {
+    field[--first] = static_cast<char>('0' + whole);
+  } else {
+    const std::uint32_t high = whole / 100;  // whole is below 10^4
+    std::memcpy(field + 11, pairs + 2 * (whole - high * 100), 2);
+    first = 11;
+    if (high >= 10) {
+      std::memcpy(field + 9, pairs + 2 * high, 2);
+      first = 9;
+    } else if (high > 0) {
+      field[--first] = static_cast<char>('0' + high);
+    }
+  }
+  if (first < 16 - width) return 1;
+  // Two overlapping words cover the 4 to 16 bytes.
+  char* const to = dest.data();
+  const char* const from = field + 16 - width;
+  const auto n = static_cast<std::size_t>(width);
+  if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  }
+  return 0;
+}
 
 // The significant part of a numeric text as number_scan finds it: the text
 // from `start`, `length` characters long (sign, integer digits, point and

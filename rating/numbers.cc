@@ -118,40 +118,56 @@ std::size_t fixed_general(double value, int digits, char* out) {
 
 }  // namespace
 
-// The value of a field's text as the table engine stores a number: blanks,
-// an optional '-', then up to 15 digits with one optional point among or
-// after them, ending the text; nothing for any other text. Its digits as a
-// whole number and its fraction digits are what plain_decimal finds for
-// such a text, and its value the same quotient.
-std::optional<double> stored_decimal(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
-  const bool negative = i < text.size() && text[i] == '-';
-  if (negative) ++i;
-  const std::size_t size = text.size() - i;
-  if (size == 0 || size > 16) return std::nullopt;
-  std::uint64_t digits = 0;
-  std::size_t point = size;  // the point's place in the rest, size when none
-  for (std::size_t k = 0; k < size; ++k) {
-    const char c = text[i + k];
-    const auto d = static_cast<unsigned>(c - '0');
-    if (d <= 9) {
-      digits = digits * 10 + d;
-    } else if (c == '.' && point == size) {
-      point = k;
-    } else {
-      return std::nullopt;
-    }
+double read_number(std::string_view text) {
+  // The texts the table engine stores: blanks, an optional '-', then 1 to
+  // 15 digits with one optional point among or after them, ending the
+  // text. Their digits as a whole number (below 10^15) and their fraction
+  // digits are what plain_decimal finds for such a text, and their value
+  // the same quotient; any other text is read in full.
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  bool negative = false;
+  if (p != end && static_cast<unsigned char>(*p) - std::uint64_t{'0'} > 9) {
+    // Not a digit first: blanks, then perhaps a '-'.
+    while (p != end && *p == ' ') ++p;
+    negative = p != end && *p == '-';
+    if (negative) ++p;
   }
-  const std::size_t count = point == size ? size : size - 1;
-  if (count == 0 || count > 15) return std::nullopt;
-  const std::size_t fraction = point == size ? 0 : size - 1 - point;
-  const double value = static_cast<double>(digits) / kExactPowers[fraction];
-  return negative ? -value : value;
+  const char* const first = p;
+  std::uint64_t digits = 0;
+  std::uint64_t d = 0;
+  while (p != end && (d = static_cast<unsigned char>(*p) - std::uint64_t{'0'}) <= 9) {
+    digits = digits * 10 + d;
+    ++p;
+  }
+  std::size_t count = static_cast<std::size_t>(p - first);
+  std::size_t fraction = 0;
+  if (p != end && *p == '.') {
+    const char* const after_point = ++p;
+    // Hundredths, most of the texts, without the loop.
+    if (end - p == 2) {
+      const std::uint64_t tens = static_cast<unsigned char>(p[0]) - std::uint64_t{'0'};
+      const std::uint64_t ones = static_cast<unsigned char>(p[1]) - std::uint64_t{'0'};
+      if (tens <= 9 && ones <= 9) {
+        digits = digits * 100 + tens * 10 + ones;
+        p = end;
+      }
+    }
+    while (p != end && (d = static_cast<unsigned char>(*p) - std::uint64_t{'0'}) <= 9) {
+      digits = digits * 10 + d;
+      ++p;
+    }
+    fraction = static_cast<std::size_t>(p - after_point);
+    count += fraction;
+  }
+  if (p == end && count - 1 < 15) {
+    const double value = static_cast<double>(digits) / kExactPowers[fraction];
+    return negative ? -value : value;
+  }
+  return read_number_in_full(text);
 }
 
-double read_number(std::string_view text) {
-  if (const std::optional<double> stored = stored_decimal(text)) return *stored;
+double read_number_in_full(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && is_c_space(text[i])) ++i;
   bool negative = false;
@@ -233,16 +249,6 @@ NumberText general_text(double value, int digits) {
   }
   text.size_ = static_cast<std::size_t>(end - buf);
   return text;
-}
-
-bool general_cents(double value, std::uint64_t& cents) {
-  if (!(value >= 0.01 && value < 1e4)) return false;
-  // value * 100 is below 10^6: its rounding error is below 2^-33.
-  const double scaled = value * 100.0;
-  const double whole = std::round(scaled);
-  if (std::fabs(scaled - whole) > 1e-7 || whole >= 1e6) return false;
-  cents = static_cast<std::uint64_t>(whole);
-  return true;
 }
 
 std::string general_number(double value, int digits) {

@@ -77,32 +77,36 @@ int Parcel::put_and_keep(std::size_t i, std::string_view value, char justify) {
 }
 
 int Parcel::put_amount(Field f, double value) {
+  // The general path, out of line, so that the hundredths' path needs
+  // none of its registers.
+  const auto through_text = [](Parcel& parcel, Field field, double amount)
+                                __attribute__((noinline)) {
+    return parcel.put(field, general_text(amount, 6), 'l');
+  };
   const auto i = static_cast<std::size_t>(f);
   const FieldRef& slot = slots_[i];
   std::uint64_t cents = 0;
-  if (slot.found && slot.type == 'N' && std::size_t{slot.offset} + slot.length <= record_.size() &&
-      general_cents(value, cents)) {
-    // The text general_text gives: the whole part, then the hundredths
-    // without their trailing zeros.
-    std::uint64_t units = cents;
-    int scale = 2;
-    while (scale > 0 && units % 10 == 0) {
-      units /= 10;
-      --scale;
-    }
-    int whole_digits = 1;
-    for (std::uint64_t w = cents / 100; w >= 10; w /= 10) ++whole_digits;
-    const int size = whole_digits + (scale > 0 ? 1 + scale : 0);
-    // A text longer than the field is cut before it is formatted: the
-    // general path does that.
-    if (size <= slot.length &&
-        number_format_units(units, scale, false, slot.length, slot.decimals,
-                            std::span<char>(record_).subspan(slot.offset, slot.length)) == 0) {
-      if (i < own_.size()) drop_own(i);
-      return told(i, 0);
-    }
+  if (!slot.found || slot.type != 'N' || std::size_t{slot.offset} + slot.length > record_.size() ||
+      !general_cents(value, cents))
+    return through_text(*this, f, value);
+  // The text general_text gives is the whole part (cents are below 10^6,
+  // so at most four digits), then the hundredths without their trailing
+  // zeros. A text longer than the field is cut before it is formatted; the
+  // general path does that. In a field of two decimals or more, whatever
+  // number_format_units does not refuse fits uncut, and the hundredths
+  // with or without their trailing zeros are the same bytes.
+  if (slot.decimals < 2 && slot.length < 7) {
+    const std::uint64_t hundredths = cents % 100;
+    const int size = 1 + (cents >= 1000) + (cents >= 10000) + (cents >= 100000) +
+                     (hundredths == 0 ? 0 : hundredths % 10 == 0 ? 2 : 3);
+    if (size > slot.length) return through_text(*this, f, value);
   }
-  return put(f, general_text(value, 6), 'l');
+  const std::span<char> bytes(record_.data() + slot.offset, slot.length);
+  int status = number_format_hundredths(cents, slot.length, slot.decimals, bytes);
+  if (status < 0) status = number_format_units(cents, 2, false, slot.length, slot.decimals, bytes);
+  if (status != 0) return through_text(*this, f, value);
+  if (i < own_.size()) drop_own(i);
+  return told(i, 0);
 }
 
 std::string Parcel::get(std::string_view name, int width) const {
