@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dbf/table.h"
 
 namespace klv {
@@ -153,21 +157,18 @@ inline std::size_t cut(std::size_t n, int max_length) {
 
 }  // namespace field_detail
 
-// The text field_get gives, as a view of the record's bytes: empty when
-// the field is not found (or blank). Inline: the rating run reads a few
-// dozen fields of every parcel this way, most of them of 1 to 13 bytes.
-//
-// A word at a time, with the bytes behind the field flagged both as
-// non-blank and as NUL: the text starts at the lowest byte of word ^ eight
-// blanks that is not 0 and ends at the lowest NUL flag (no NUL lies among
-// the blanks ahead of the text), cut to max_length. A field of 2 to 7 bytes
-// is one word read from its first byte, within the record buffer; one of 8
-// to 16 bytes two words within its bytes; a longer one a word at a time.
-// A field of at most 7 bytes that ends less than a word before the
+namespace field_detail {
+
+// field_view a word at a time, with the bytes behind the field flagged both
+// as non-blank and as NUL: the text starts at the lowest byte of word ^
+// eight blanks that is not 0 and ends at the lowest NUL flag (no NUL lies
+// among the blanks ahead of the text), cut to max_length. A field of 2 to 7
+// bytes is one word read from its first byte, within the record buffer;
+// one of 8 to 16 bytes two words within its bytes; a longer one a word at a
+// time. A field of at most 7 bytes that ends less than a word before the
 // record's end goes byte by byte.
-inline std::string_view field_view(const FieldRef& field, int max_length,
-                                   std::span<const char> record) {
-  using namespace field_detail;
+inline std::string_view field_view_words(const FieldRef& field, int max_length,
+                                         std::span<const char> record) {
   if (!field.found) return {};
   const std::size_t length = field.length;
   const char* bytes = record.data() + field.offset;
@@ -203,6 +204,52 @@ inline std::string_view field_view(const FieldRef& field, int max_length,
     return {bytes + at, cut(end - at, max_length)};
   }
   return field_text_words(bytes, length, max_length);
+}
+
+#if defined(__SSE2__)
+// field_view of a field of at most 16 bytes with 16 bytes of the record
+// from its first: one 16-byte compare for the blanks, one for the NULs,
+// the bytes behind the field flagged in both.
+inline std::string_view field_text_16(const char* bytes, std::size_t length, int max_length) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const auto blank = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+  const auto nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+  const unsigned beyond = ~0u << length;  // bits 16 up are always set
+  const auto at = static_cast<std::size_t>(static_cast<unsigned>(__builtin_ctz(~blank | beyond)));
+  const auto end = static_cast<std::size_t>(static_cast<unsigned>(__builtin_ctz(nul | beyond)));
+  return {bytes + at, cut(end - at, max_length)};
+}
+
+// The other fields, out of line: a call from each reading site is enough.
+[[gnu::noinline]] inline std::string_view field_view_rest(const FieldRef& field, int max_length,
+                                                          std::span<const char> record) {
+  return field_view_words(field, max_length, record);
+}
+#endif
+
+}  // namespace field_detail
+
+// The text field_get gives, as a view of the record's bytes: empty when
+// the field is not found (or blank). Inline: the rating run reads a few
+// dozen fields of every parcel this way, most of them of 1 to 13 bytes.
+// Where SSE2 is at hand a field of up to 16 bytes with 16 bytes of the
+// record from its first is read in one 16-byte compare; otherwise, and for
+// other fields, field_view_words reads it.
+inline std::string_view field_view(const FieldRef& field, int max_length,
+                                   std::span<const char> record) {
+#if defined(__SSE2__)
+  if (field.found && field.length <= 16 && std::size_t{field.offset} + 16 <= record.size()) {
+    const char* bytes = record.data() + field.offset;
+    if (field.length == 1) {
+      if (bytes[0] == ' ') return {bytes + 1, 0};
+      return {bytes, bytes[0] != '\0' && max_length > 0 ? std::size_t{1} : 0};
+    }
+    return field_detail::field_text_16(bytes, field.length, max_length);
+  }
+  return field_detail::field_view_rest(field, max_length, record);
+#else
+  return field_detail::field_view_words(field, max_length, record);
+#endif
 }
 int field_put(const FieldRef& field, char justify, std::string_view value, std::span<char> record);
 

@@ -1,4 +1,4 @@
-// field_view, which reads a field's bytes eight at a time, against a plain
+// field_view, which reads a field's bytes 8 or 16 at a time, against a plain
 // byte-by-byte reading of the same bytes: hand-picked fields, then many
 // seeded random ones (blanks, NULs, bytes next to them in value, fields cut
 // by the record's end, lengths and widths of every size).
@@ -41,18 +41,22 @@ FieldRef ref_at(std::uint32_t offset, std::uint8_t length, bool found = true) {
   return ref;
 }
 
-// The same view: the same bytes of the same buffer, or both not found.
+// The same view: the same bytes of the same buffer, or both not found;
+// from field_view and from the word-at-a-time reading it falls back on
+// (the only one where 16-byte compares are not at hand).
 void expect_same(const FieldRef& field, int max_length, const std::vector<char>& record,
                  const std::string& what) {
   const std::string_view want = reference_view(field, max_length, record);
-  const std::string_view got = field_view(field, max_length, record);
-  ASSERT_EQ(got.size(), want.size()) << what;
-  if (want.data() == nullptr) {
-    ASSERT_EQ(got.data(), nullptr) << what;
-  } else if (!want.empty()) {
-    ASSERT_EQ(got.data(), want.data()) << what;
+  for (const std::string_view got : {field_view(field, max_length, record),
+                                     field_detail::field_view_words(field, max_length, record)}) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    if (want.data() == nullptr) {
+      ASSERT_EQ(got.data(), nullptr) << what;
+    } else if (!want.empty()) {
+      ASSERT_EQ(got.data(), want.data()) << what;
+    }
+    ASSERT_EQ(std::string(got), std::string(want)) << what;
   }
-  ASSERT_EQ(std::string(got), std::string(want)) << what;
 }
 
 std::string describe(const std::vector<char>& record, const FieldRef& field, int max_length) {
