@@ -220,9 +220,33 @@ inline std::string_view field_text_16(const char* bytes, std::size_t length, int
   return {bytes + at, cut(end - at, max_length)};
 }
 
+// field_view of a field of 17 to 32 bytes: the same from two 16-byte
+// compares within its bytes, its first 16 and its last 16, whose flags
+// meet in one mask (bit j for byte j; the bytes both hold flag alike).
+inline std::string_view field_text_32(const char* bytes, std::size_t length, int max_length) {
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + length - 16));
+  const __m128i blanks = _mm_set1_epi8(' ');
+  const __m128i nuls = _mm_setzero_si128();
+  const unsigned shift = static_cast<unsigned>(length - 16);
+  const std::uint64_t blank =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, blanks))) |
+      (std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, blanks)))} << shift);
+  const std::uint64_t nul =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, nuls))) |
+      (std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, nuls)))} << shift);
+  const std::uint64_t beyond = ~std::uint64_t{0} << length;  // bits 32 up are always set
+  const auto at = static_cast<std::size_t>(static_cast<unsigned>(__builtin_ctzll(~blank | beyond)));
+  const auto end = static_cast<std::size_t>(static_cast<unsigned>(__builtin_ctzll(nul | beyond)));
+  return {bytes + at, cut(end - at, max_length)};
+}
+
 // The other fields, out of line: a call from each reading site is enough.
 [[gnu::noinline]] inline std::string_view field_view_rest(const FieldRef& field, int max_length,
                                                           std::span<const char> record) {
+  if (field.found && field.length > 16 && field.length <= 32 &&
+      std::size_t{field.offset} + field.length <= record.size())
+    return field_text_32(record.data() + field.offset, field.length, max_length);
   return field_view_words(field, max_length, record);
 }
 #endif
@@ -233,8 +257,8 @@ inline std::string_view field_text_16(const char* bytes, std::size_t length, int
 // the field is not found (or blank). Inline: the rating run reads a few
 // dozen fields of every parcel this way, most of them of 1 to 13 bytes.
 // Where SSE2 is at hand a field of up to 16 bytes with 16 bytes of the
-// record from its first is read in one 16-byte compare; otherwise, and for
-// other fields, field_view_words reads it.
+// record from its first is read in one 16-byte compare, one of 17 to 32
+// bytes in two; otherwise, and for other fields, field_view_words reads it.
 inline std::string_view field_view(const FieldRef& field, int max_length,
                                    std::span<const char> record) {
 #if defined(__SSE2__)
