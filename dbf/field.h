@@ -155,10 +155,6 @@ inline std::size_t cut(std::size_t n, int max_length) {
   return {bytes + at, limit};
 }
 
-}  // namespace field_detail
-
-namespace field_detail {
-
 // field_view a word at a time, with the bytes behind the field flagged both
 // as non-blank and as NUL: the text starts at the lowest byte of word ^
 // eight blanks that is not 0 and ends at the lowest NUL flag (no NUL lies

@@ -155,9 +155,9 @@ bool record_in_reach(const TableSlot& slot, std::uint32_t recno, std::size_t buf
   return buffer >= slot.data_length() && recno != 0 && recno <= slot.visible_count();
 }
 
-EngineResult read_record(TableHandle handle, std::uint32_t recno, std::span<char> record,
+// The slot is the handle's, checked_slot's answer.
+EngineResult read_record(TableSlot* slot, std::uint32_t recno, std::span<char> record,
                          bool& deleted) {
-  TableSlot* slot = checked_slot(handle);
   if (slot == nullptr) return kBadHandleResult;
   if (record.size() < slot->data_length())
     return engine_failure(table_error::kReadBufferShort, kTableFailed);
@@ -217,9 +217,7 @@ EngineResult append_record(TableHandle handle, std::span<const char> record) {
   return {};
 }
 
-EngineResult replace_record(TableHandle handle, std::uint32_t recno,
-                            std::span<const char> record) {
-  TableSlot* slot = checked_slot(handle);
+EngineResult replace_record(TableSlot* slot, std::uint32_t recno, std::span<const char> record) {
   if (slot == nullptr) return kBadHandleResult;
   if (slot->read_only) return engine_failure(table_error::kReplaceReadOnly, kTableWriteFailed);
   if (record.size() < slot->data_length())
@@ -248,14 +246,14 @@ EngineResult replace_record(TableHandle handle, std::uint32_t recno,
 }
 
 // The operations' general paths, out of line so that the usual case below
-// needs no frame of its own.
-[[gnu::noinline]] int read_with_window(TableHandle handle, std::uint32_t recno,
+// stays short.
+[[gnu::noinline]] int read_with_window(TableSlot* slot, std::uint32_t recno,
                                        std::span<char> record, bool& deleted) {
-  return finish(read_record(handle, recno, record, deleted));
+  return finish(read_record(slot, recno, record, deleted));
 }
-[[gnu::noinline]] int replace_with_window(TableHandle handle, std::uint32_t recno,
+[[gnu::noinline]] int replace_with_window(TableSlot* slot, std::uint32_t recno,
                                           std::span<const char> record) {
-  return finish(replace_record(handle, recno, record));
+  return finish(replace_record(slot, recno, record));
 }
 
 }  // namespace
@@ -266,11 +264,11 @@ EngineResult replace_record(TableHandle handle, std::uint32_t recno,
 // flush the window as needed.
 int record_read(TableHandle handle, std::uint32_t recno, std::span<char> record, bool& deleted) {
   dbf_detail::TableSlot* slot = dbf_detail::checked_slot(handle);
-  if (slot != nullptr && dbf_detail::record_in_reach(*slot, recno, record.size()) &&
-      slot->window_holds(recno)) {
+  if (slot != nullptr && slot->window_holds(recno) &&
+      dbf_detail::record_in_reach(*slot, recno, record.size())) {
     return dbf_detail::take_record(*slot, recno, record, deleted);
   }
-  return dbf_detail::read_with_window(handle, recno, record, deleted);
+  return dbf_detail::read_with_window(slot, recno, record, deleted);
 }
 
 int record_append(TableHandle handle, std::span<const char> record) {
@@ -279,12 +277,12 @@ int record_append(TableHandle handle, std::span<const char> record) {
 
 int record_replace(TableHandle handle, std::uint32_t recno, std::span<const char> record) {
   dbf_detail::TableSlot* slot = dbf_detail::checked_slot(handle);
-  if (slot != nullptr && !slot->read_only &&
-      dbf_detail::record_in_reach(*slot, recno, record.size()) && slot->window_holds(recno)) {
+  if (slot != nullptr && slot->window_holds(recno) && !slot->read_only &&
+      dbf_detail::record_in_reach(*slot, recno, record.size())) {
     return dbf_detail::put_record(*slot, recno, record,
                                   slot->state == dbf_detail::WindowState::appending);
   }
-  return dbf_detail::replace_with_window(handle, recno, record);
+  return dbf_detail::replace_with_window(slot, recno, record);
 }
 
 int table_flush(TableHandle handle) {
