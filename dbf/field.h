@@ -5,6 +5,7 @@
 // A text ends at its first NUL byte, as a C string does.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dbf/table.h"
 
@@ -65,28 +70,206 @@ class FieldIndex {
 // by name. A field not found, or one whose bytes pass the end of this
 // record, is not found (1).
 int field_get(const FieldRef& field, int max_length, std::string& text, std::span<const char> record);
-// The text field_get gives, as a view of the record's bytes: empty when
-// the field is not found (or blank). Inline: the rating run reads a few
-// dozen fields of every parcel this way.
-inline std::string_view field_view(const FieldRef& field, int max_length,
-                                   std::span<const char> record) {
-  if (!field.found || std::size_t{field.offset} + field.length > record.size()) return {};
-  // What field_extract copies (leading blanks skipped, up to a NUL), cut to
-  // max_length, in one pass over the bytes that can end up in the text:
-  // cutting first and then stopping at a NUL gives the same text as the
-  // other way round.
-  const char* bytes = record.data() + field.offset;
+namespace field_detail {
+
+// What field_view gives, byte by byte: leading blanks skipped, up to a NUL,
+// cut to max_length (below 1: nothing). `bytes` holds the field's `length`
+// bytes. The form that reads no byte beyond the field.
+[[gnu::noinline]] inline std::string_view field_text_bytes(const char* bytes, std::size_t length, int max_length) {
   std::size_t at = 0;
-  // Blank padding eight bytes at a time, then byte by byte.
-  constexpr char kEightBlanks[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-  while (at + 8 <= field.length && std::memcmp(bytes + at, kEightBlanks, 8) == 0) at += 8;
-  while (at < field.length && bytes[at] == ' ') ++at;
-  const std::size_t limit = field.length - at < static_cast<std::size_t>(max_length > 0 ? max_length : 0)
-                                ? field.length - at
-                                : static_cast<std::size_t>(max_length > 0 ? max_length : 0);
+  while (at < length && bytes[at] == ' ') ++at;
+  const std::size_t most = static_cast<std::size_t>(max_length > 0 ? max_length : 0);
+  const std::size_t limit = length - at < most ? length - at : most;
   std::size_t n = 0;
   while (n < limit && bytes[at + n] != '\0') ++n;
   return {bytes + at, n};
+}
+
+inline constexpr std::uint64_t kEveryByte = 0x0101010101010101u;
+inline constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+inline constexpr std::uint64_t kEightBlanks = kEveryByte * static_cast<unsigned char>(' ');
+
+// The bits of a word's first k bytes, k from 0 to 8.
+inline constexpr std::uint64_t kFirstBytes[9] = {
+    0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF,
+    ~std::uint64_t{0}};
+inline std::uint64_t first_bytes(std::size_t k) { return kFirstBytes[k < 8 ? k : 8]; }
+// The bits of the bytes behind a word's first k.
+inline constexpr std::uint64_t kBehindBytes[9] = {
+    ~kFirstBytes[0], ~kFirstBytes[1], ~kFirstBytes[2], ~kFirstBytes[3], ~kFirstBytes[4],
+    ~kFirstBytes[5], ~kFirstBytes[6], ~kFirstBytes[7], ~kFirstBytes[8]};
+
+// The eight bytes from bytes[0] as a little-endian word.
+inline std::uint64_t word_from(const char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, 8);
+  return word;
+}
+
+// bytes[at] .. bytes[at + 7] as a word, reading nothing outside bytes[0] ..
+// bytes[end - 1] (end >= 8, at < end): with fewer than eight bytes left,
+// the eight that end at bytes[end - 1] are read and shifted down, so that
+// the bytes behind the last one are 0.
+inline std::uint64_t word_at(const char* bytes, std::size_t at, std::size_t end) {
+  if (end - at >= 8) return word_from(bytes + at);
+  return word_from(bytes + end - 8) >> (8 * (at - (end - 8)));
+}
+
+// The position of a word's lowest flagged byte; 8 when none is.
+inline std::size_t first_flagged(std::uint64_t flags) {
+  return static_cast<unsigned>(std::countr_zero(flags)) >> 3;
+}
+// The same for a word with a flagged byte: one test fewer.
+inline std::size_t first_flagged_of_some(std::uint64_t flags) {
+  return static_cast<unsigned>(__builtin_ctzll(flags)) >> 3;
+}
+// The high bit of each NUL byte of a word, and of some bytes above a NUL (a
+// borrow reaches only upwards, so the lowest flag is exact).
+inline std::uint64_t nul_flags(std::uint64_t word) { return (word - kEveryByte) & ~word & kHighBits; }
+
+// n cut to max_length (below 1: nothing); n is at most 255.
+inline std::size_t cut(std::size_t n, int max_length) {
+  if (static_cast<int>(n) <= max_length) return n;
+  return max_length > 0 ? static_cast<std::size_t>(max_length) : 0;
+}
+
+// field_view's reading of a field longer than 16 bytes, a word at a time
+// within its bytes.
+[[gnu::noinline]] inline std::string_view field_text_words(const char* bytes, std::size_t length, int max_length) {
+  std::size_t at = 0;
+  for (;;) {
+    if (at >= length) return {bytes + length, 0};
+    // A byte behind the field counts as not blank: the skip stops there.
+    const std::uint64_t other = (word_at(bytes, at, length) ^ kEightBlanks) | ~first_bytes(length - at);
+    if (other != 0) {
+      at += first_flagged_of_some(other);
+      break;
+    }
+    at += 8;
+  }
+  const std::size_t limit = cut(length - at, max_length);
+  for (std::size_t n = 0; n < limit; n += 8) {
+    const std::uint64_t nul = nul_flags(word_at(bytes, at + n, length)) & first_bytes(limit - n);
+    if (nul != 0) return {bytes + at, n + first_flagged_of_some(nul)};
+  }
+  return {bytes + at, limit};
+}
+
+// field_view a word at a time, with the bytes behind the field flagged both
+// as non-blank and as NUL: the text starts at the lowest byte of word ^
+// eight blanks that is not 0 and ends at the lowest NUL flag (no NUL lies
+// among the blanks ahead of the text), cut to max_length. A field of 2 to 7
+// bytes is one word read from its first byte, within the record buffer;
+// one of 8 to 16 bytes two words within its bytes; a longer one a word at a
+// time. A field of at most 7 bytes that ends less than a word before the
+// record's end goes byte by byte.
+inline std::string_view field_view_words(const FieldRef& field, int max_length,
+                                         std::span<const char> record) {
+  if (!field.found) return {};
+  const std::size_t length = field.length;
+  const char* bytes = record.data() + field.offset;
+  if (std::endian::native == std::endian::little && length <= 7 &&
+      std::size_t{field.offset} + 8 <= record.size()) {
+    if (length == 1) {
+      if (bytes[0] == ' ') return {bytes + 1, 0};
+      return {bytes, bytes[0] != '\0' && max_length > 0 ? std::size_t{1} : 0};
+    }
+    // Below eight bytes the field leaves a flag behind it in the word.
+    const std::uint64_t beyond = kBehindBytes[length];
+    const std::uint64_t word = word_from(bytes);
+    const std::size_t at = first_flagged_of_some((word ^ kEightBlanks) | beyond);
+    return {bytes + at, cut(first_flagged_of_some(nul_flags(word) | beyond) - at, max_length)};
+  }
+  if (std::size_t{field.offset} + length > record.size()) return {};
+  if (std::endian::native != std::endian::little || length <= 7)
+    return field_text_bytes(bytes, length, max_length);
+  if (length <= 16) {
+    // The second word holds bytes 8 .. length - 1 (none for 8), read as the
+    // field's last eight and shifted down.
+    const std::uint64_t low = word_from(bytes);
+    // (Two shifts: for 8 bytes the whole word goes, which one shift cannot do.)
+    const unsigned half_shift = 4 * static_cast<unsigned>(16 - length);
+    const std::uint64_t high = (word_from(bytes + length - 8) >> half_shift) >> half_shift;
+    const std::uint64_t beyond = kBehindBytes[length - 8];
+    const std::uint64_t low_other = low ^ kEightBlanks;
+    const std::size_t at = low_other != 0 ? first_flagged_of_some(low_other)
+                                          : 8 + first_flagged((high ^ kEightBlanks) | beyond);
+    const std::uint64_t low_nul = nul_flags(low);
+    const std::size_t end = low_nul != 0 ? first_flagged_of_some(low_nul)
+                                         : 8 + first_flagged(nul_flags(high) | beyond);
+    return {bytes + at, cut(end - at, max_length)};
+  }
+  return field_text_words(bytes, length, max_length);
+}
+
+#if defined(__SSE2__)
+// field_view of a field of at most 16 bytes with 16 bytes of the record
+// from its first: one 16-byte compare for the blanks, one for the NULs,
+// the bytes behind the field flagged in both.
+inline std::string_view field_text_16(const char* bytes, std::size_t length, int max_length) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const auto blank = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+  const auto nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+  const unsigned beyond = ~0u << length;  // bits 16 up are always set
+  const auto at = static_cast<std::size_t>(static_cast<unsigned>(__builtin_ctz(~blank | beyond)));
+  const auto end = static_cast<std::size_t>(static_cast<unsigned>(__builtin_ctz(nul | beyond)));
+  return {bytes + at, cut(end - at, max_length)};
+}
+
+// field_view of a field of 17 to 32 bytes: the same from two 16-byte
+// compares within its bytes, its first 16 and its last 16, whose flags
+// meet in one mask (bit j for byte j; the bytes both hold flag alike).
+inline std::string_view field_text_32(const char* bytes, std::size_t length, int max_length) {
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + length - 16));
+  const __m128i blanks = _mm_set1_epi8(' ');
+  const __m128i nuls = _mm_setzero_si128();
+  const unsigned shift = static_cast<unsigned>(length - 16);
+  const std::uint64_t blank =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, blanks))) |
+      (std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, blanks)))} << shift);
+  const std::uint64_t nul =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, nuls))) |
+      (std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, nuls)))} << shift);
+  const std::uint64_t beyond = ~std::uint64_t{0} << length;  // bits 32 up are always set
+  const auto at = static_cast<std::size_t>(static_cast<unsigned>(__builtin_ctzll(~blank | beyond)));
+  const auto end = static_cast<std::size_t>(static_cast<unsigned>(__builtin_ctzll(nul | beyond)));
+  return {bytes + at, cut(end - at, max_length)};
+}
+
+// The other fields, out of line: a call from each reading site is enough.
+[[gnu::noinline]] inline std::string_view field_view_rest(const FieldRef& field, int max_length,
+                                                          std::span<const char> record) {
+  if (field.found && field.length > 16 && field.length <= 32 &&
+      std::size_t{field.offset} + field.length <= record.size())
+    return field_text_32(record.data() + field.offset, field.length, max_length);
+  return field_view_words(field, max_length, record);
+}
+#endif
+
+}  // namespace field_detail
+
+// The text field_get gives, as a view of the record's bytes: empty when
+// the field is not found (or blank). Inline: the rating run reads a few
+// dozen fields of every parcel this way, most of them of 1 to 13 bytes.
+// Where SSE2 is at hand a field of up to 16 bytes with 16 bytes of the
+// record from its first is read in one 16-byte compare, one of 17 to 32
+// bytes in two; otherwise, and for other fields, field_view_words reads it.
+inline std::string_view field_view(const FieldRef& field, int max_length,
+                                   std::span<const char> record) {
+#if defined(__SSE2__)
+  if (field.found && field.length <= 16 && std::size_t{field.offset} + 16 <= record.size()) {
+    const char* bytes = record.data() + field.offset;
+    if (field.length == 1) {
+      if (bytes[0] == ' ') return {bytes + 1, 0};
+      return {bytes, bytes[0] != '\0' && max_length > 0 ? std::size_t{1} : 0};
+    }
+    return field_detail::field_text_16(bytes, field.length, max_length);
+  }
+  return field_detail::field_view_rest(field, max_length, record);
+#else
+  return field_detail::field_view_words(field, max_length, record);
+#endif
 }
 int field_put(const FieldRef& field, char justify, std::string_view value, std::span<char> record);
 

@@ -118,9 +118,46 @@ EngineResult flush_window(TableSlot& slot) {
 
 namespace {
 
-EngineResult read_record(TableHandle handle, std::uint32_t recno, std::span<char> record,
+// A record the window holds, copied out: its flag and data bytes.
+int take_record(TableSlot& slot, std::uint32_t recno, std::span<char> record, bool& deleted) {
+  const char* bytes = slot_bytes(slot, recno);
+  deleted = bytes[0] != dbf_format::kActive;
+  // copy_n, not memcpy: a table of zero-length fields has an empty record
+  // buffer, whose data pointer may be null.
+  std::copy_n(bytes + 1, slot.data_length(), record.data());
+  return kTableOk;
+}
+
+// A record the window holds, replaced: active, the record's bytes, and the
+// slot among those written back.
+int put_record(TableSlot& slot, std::uint32_t recno, std::span<const char> record,
+                bool in_appending_window) {
+  char* bytes = slot_bytes(slot, recno);
+  bytes[0] = dbf_format::kActive;
+  std::copy_n(record.data(), slot.data_length(), bytes + 1);
+  slot.state = in_appending_window ? WindowState::appending : WindowState::modified;
+  const auto i = static_cast<std::uint16_t>(recno - slot.first_in_window);
+  if (slot.dirty_end == slot.dirty_begin) {
+    slot.dirty_begin = i;
+    slot.dirty_end = static_cast<std::uint16_t>(i + 1);
+  } else {
+    slot.dirty_begin = std::min(slot.dirty_begin, i);
+    slot.dirty_end = std::max(slot.dirty_end, static_cast<std::uint16_t>(i + 1));
+  }
+  return kTableOk;
+}
+
+// The checks every read and replace makes before it touches the window:
+// a record buffer that takes the record, a record in range. A record the
+// window holds is addressable (the window holds none beyond 4 GiB), but
+// the window may hold records behind the header's count.
+bool record_in_reach(const TableSlot& slot, std::uint32_t recno, std::size_t buffer) {
+  return buffer >= slot.data_length() && recno != 0 && recno <= slot.visible_count();
+}
+
+// The slot is the handle's, checked_slot's answer.
+EngineResult read_record(TableSlot* slot, std::uint32_t recno, std::span<char> record,
                          bool& deleted) {
-  TableSlot* slot = checked_slot(handle);
   if (slot == nullptr) return kBadHandleResult;
   if (record.size() < slot->data_length())
     return engine_failure(table_error::kReadBufferShort, kTableFailed);
@@ -140,11 +177,7 @@ EngineResult read_record(TableHandle handle, std::uint32_t recno, std::span<char
                                             table_error::kReadFailed);
     if (!loaded.ok()) return loaded;
   }
-  const char* bytes = slot_bytes(*slot, recno);
-  deleted = bytes[0] != dbf_format::kActive;
-  // copy_n, not memcpy: a table of zero-length fields has an empty record
-  // buffer, whose data pointer may be null.
-  std::copy_n(bytes + 1, slot->data_length(), record.data());
+  (void)take_record(*slot, recno, record, deleted);
   return {};
 }
 
@@ -184,9 +217,7 @@ EngineResult append_record(TableHandle handle, std::span<const char> record) {
   return {};
 }
 
-EngineResult replace_record(TableHandle handle, std::uint32_t recno,
-                            std::span<const char> record) {
-  TableSlot* slot = checked_slot(handle);
+EngineResult replace_record(TableSlot* slot, std::uint32_t recno, std::span<const char> record) {
   if (slot == nullptr) return kBadHandleResult;
   if (slot->read_only) return engine_failure(table_error::kReplaceReadOnly, kTableWriteFailed);
   if (record.size() < slot->data_length())
@@ -210,26 +241,34 @@ EngineResult replace_record(TableHandle handle, std::uint32_t recno,
                                             table_error::kReplaceReloadFailed);
     if (!loaded.ok()) return loaded;
   }
-  char* bytes = slot_bytes(*slot, recno);
-  bytes[0] = dbf_format::kActive;
-  std::copy_n(record.data(), slot->data_length(), bytes + 1);
-  slot->state = in_appending_window ? WindowState::appending : WindowState::modified;
-  const auto i = static_cast<std::uint16_t>(recno - slot->first_in_window);
-  if (slot->dirty_end == slot->dirty_begin) {
-    slot->dirty_begin = i;
-    slot->dirty_end = static_cast<std::uint16_t>(i + 1);
-  } else {
-    slot->dirty_begin = std::min(slot->dirty_begin, i);
-    slot->dirty_end = std::max(slot->dirty_end, static_cast<std::uint16_t>(i + 1));
-  }
+  (void)put_record(*slot, recno, record, in_appending_window);
   return {};
+}
+
+// The operations' general paths, out of line so that the usual case below
+// stays short.
+[[gnu::noinline]] int read_with_window(TableSlot* slot, std::uint32_t recno,
+                                       std::span<char> record, bool& deleted) {
+  return finish(read_record(slot, recno, record, deleted));
+}
+[[gnu::noinline]] int replace_with_window(TableSlot* slot, std::uint32_t recno,
+                                          std::span<const char> record) {
+  return finish(replace_record(slot, recno, record));
 }
 
 }  // namespace
 }  // namespace dbf_detail
 
+// Reads and replaces of a record the window holds, the walk's usual case,
+// are done here; the operations above make the same checks, then load or
+// flush the window as needed.
 int record_read(TableHandle handle, std::uint32_t recno, std::span<char> record, bool& deleted) {
-  return finish(dbf_detail::read_record(handle, recno, record, deleted));
+  dbf_detail::TableSlot* slot = dbf_detail::checked_slot(handle);
+  if (slot != nullptr && slot->window_holds(recno) &&
+      dbf_detail::record_in_reach(*slot, recno, record.size())) {
+    return dbf_detail::take_record(*slot, recno, record, deleted);
+  }
+  return dbf_detail::read_with_window(slot, recno, record, deleted);
 }
 
 int record_append(TableHandle handle, std::span<const char> record) {
@@ -237,7 +276,13 @@ int record_append(TableHandle handle, std::span<const char> record) {
 }
 
 int record_replace(TableHandle handle, std::uint32_t recno, std::span<const char> record) {
-  return finish(dbf_detail::replace_record(handle, recno, record));
+  dbf_detail::TableSlot* slot = dbf_detail::checked_slot(handle);
+  if (slot != nullptr && slot->window_holds(recno) && !slot->read_only &&
+      dbf_detail::record_in_reach(*slot, recno, record.size())) {
+    return dbf_detail::put_record(*slot, recno, record,
+                                  slot->state == dbf_detail::WindowState::appending);
+  }
+  return dbf_detail::replace_with_window(slot, recno, record);
 }
 
 int table_flush(TableHandle handle) {

@@ -14,14 +14,14 @@
 
 namespace klv {
 namespace dbf_detail {
+
+std::array<TableSlot, kMaxTables> g_slots;
+
 namespace {
 
 using namespace dbf_format;
 using platform::get_le16;
 using platform::get_le32;
-
-// The table slot table: every open table lives in one of these slots.
-std::array<TableSlot, kMaxTables> g_slots;
 
 std::uint32_t window_capacity_for(std::uint32_t field_bytes) {
   if (field_bytes <= 64) return 512;
@@ -39,12 +39,6 @@ void free_slot(TableSlot& slot) { slot = TableSlot{}; }
 void TableSlot::release_window() {
   window = std::vector<char>{};
   empty_window();
-}
-
-TableSlot* checked_slot(TableHandle handle) {
-  if (handle < 0 || handle >= kMaxTables || g_slots[handle].state == WindowState::free)
-    return nullptr;
-  return &g_slots[handle];
 }
 
 EngineResult obtain_window(TableSlot& slot) {

@@ -2,6 +2,7 @@
 // table engine (table.cc, record_window.cc).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -70,9 +71,9 @@ struct TableSlot {
     records_in_window = 0;
     dirty_begin = dirty_end = 0;
   }
+  // (A record before the window wraps to a distance beyond any count.)
   bool window_holds(std::uint32_t recno) const {
-    return records_in_window != 0 && recno >= first_in_window &&
-           recno - first_in_window < records_in_window;
+    return recno - first_in_window < records_in_window;
   }
   // The records a caller sees: those in the file plus an appending window's.
   std::uint64_t visible_count() const {
@@ -86,9 +87,17 @@ struct TableSlot {
   std::uint16_t data_length() const { return static_cast<std::uint16_t>(record_length - 1); }
 };
 
+// The table slot table: every open table lives in one of these slots.
+extern std::array<TableSlot, kMaxTables> g_slots;
+
 // The slot a handle designates when it is in use; otherwise nullptr, which
-// the operation reports as the handle check (code 390, status 1).
-TableSlot* checked_slot(TableHandle handle);
+// the operation reports as the handle check (code 390, status 1). Inline:
+// every record read and replace begins with it.
+inline TableSlot* checked_slot(TableHandle handle) {
+  if (static_cast<unsigned>(handle) >= unsigned{kMaxTables}) return nullptr;
+  TableSlot& slot = g_slots[static_cast<unsigned>(handle)];
+  return slot.state == WindowState::free ? nullptr : &slot;
+}
 inline constexpr EngineResult kBadHandleResult =
     engine_failure(table_error::kBadHandle, kTableFailed);
 

@@ -96,7 +96,7 @@ class Walk {
       }
       // Rating a record under another invoice than its key would write one
       // parcel's result where the index says another lives.
-      if (!key_names_invoice(key_, p.get(Field::INVOICE, static_cast<int>(key_.size())))) {
+      if (!names_invoice(p.get(Field::INVOICE, static_cast<int>(key_.size())))) {
         return failed(kOutOfStep, ctx_.index_path,
                       entry_words() + " names record " + std::to_string(recno) +
                           ", which holds invoice " +
@@ -115,6 +115,20 @@ class Walk {
   Advance failed(std::string_view message, std::string_view file, std::string what) {
     (void)report_and_close(ctx_, failure(message, file, std::move(what)));
     return Advance::failed;
+  }
+
+  // Whether the entry just read names the record holding this invoice (read
+  // at the key length), as key_names_invoice tells. The key the job itself
+  // writes is the invoice padded with blanks, which names it at once: the
+  // invoice starts with neither a blank nor a NUL and holds no NUL, so both
+  // reduce to the same text. Any other key is left to key_names_invoice.
+  bool names_invoice(std::string_view invoice) const {
+    if (invoice.size() <= key_.size() && std::memcmp(key_.data(), invoice.data(), invoice.size()) == 0) {
+      std::size_t i = invoice.size();
+      while (i < key_.size() && key_[i] == ' ') ++i;
+      if (i == key_.size()) return true;
+    }
+    return key_names_invoice(key_, invoice);
   }
 
   // "entry 'KEY'": the entry just read, for the diagnostics.

@@ -14,21 +14,13 @@ using platform::IoStatus;
 
 namespace ndx_detail {
 
+std::array<Handle, kMaxIndexes> g_handles;
+
 namespace {
 
-// The index handle table: ten slots for the life of the process.
-std::array<Handle, kMaxIndexes>& handle_table() {
-  static std::array<Handle, kMaxIndexes> table;
-  return table;
-}
+std::array<Handle, kMaxIndexes>& handle_table() { return g_handles; }
 
 }  // namespace
-
-Handle* checked(IndexHandle handle) {
-  if (handle < 0 || handle >= kMaxIndexes || handle_table()[handle].state == HandleState::free)
-    return nullptr;
-  return &handle_table()[handle];
-}
 
 std::unique_ptr<char[]> take_buffer(std::size_t n) {
   try {

@@ -112,9 +112,17 @@ struct Key {
 };
 Key make_key(const Handle& h, std::span<const char> key);
 
+// The index handle table: ten slots for the life of the process.
+extern std::array<Handle, kMaxIndexes> g_handles;
+
 // The handle table entry, or nullptr when the handle is out of range or its
-// slot is free, which the operation reports as the handle check.
-Handle* checked(IndexHandle handle);
+// slot is free, which the operation reports as the handle check. Inline:
+// every step of a walk begins with it.
+inline Handle* checked(IndexHandle handle) {
+  if (handle < 0 || handle >= kMaxIndexes || g_handles[handle].state == HandleState::free)
+    return nullptr;
+  return &g_handles[handle];
+}
 inline constexpr EngineResult kBadHandleResult = engine_failure(ndx_code::kBadHandle, kNdxFailed);
 
 

@@ -130,6 +130,14 @@ EngineResult skip(Handle& h, std::span<char> key_out, std::uint32_t& recno) {
   return {};
 }
 
+// ndx_skip's general path, out of line so that the usual step below needs
+// no frame of its own.
+[[gnu::noinline]] int skip_from(Handle& h, std::span<char> key_out, std::uint32_t& recno) {
+  const EngineResult result = skip(h, key_out, recno);
+  if (result.status == kNdxFailed || result.status == kNdxShortWrite) reset(h);
+  return finish(result);
+}
+
 }  // namespace
 
 int ndx_seek(IndexHandle handle, std::span<const char> key, std::uint32_t& recno) {
@@ -158,9 +166,22 @@ int ndx_skip(IndexHandle handle, std::span<char> key_out, std::uint32_t& recno) 
   Handle* h = checked(handle);
   if (h == nullptr) return finish(kBadHandleResult);
   h->working = h->position;
-  const EngineResult result = skip(*h, key_out, recno);
-  if (result.status == kNdxFailed || result.status == kNdxShortWrite) reset(*h);
-  return finish(result);
+  // A walk's usual step, the next entry of the leaf it stands on, taken as
+  // skip() takes it when it need not climb: a further entry on the page,
+  // which is a leaf (its first entry and that one have no child).
+  if (!h->before_first && !h->after_last) {
+    Level& lv = h->levels[h->position];
+    if (lv.loaded && lv.buf) {
+      const char* buf = lv.buf.get();
+      if (lv.entry < page_count(buf) && child_at(*h, buf, 1) == 0 &&
+          child_at(*h, buf, lv.entry + 1u) == 0) {
+        ++lv.entry;
+        store_entry(*h, buf, lv.entry, key_out, recno);
+        return kNdxOk;
+      }
+    }
+  }
+  return skip_from(*h, key_out, recno);
 }
 
 }  // namespace klv

@@ -406,6 +406,45 @@ TEST_F(WindowTest, RecordsTheFileDoesNotHoldAreNeverHandedOut) {
   EXPECT_EQ(read_bytes("T.DBF"), bytes);
 }
 
+// The checks hold for a record already in the window, too: records the
+// file holds behind the header's count come into the window with the
+// others but stay out of range, a short buffer is refused, and a read-only
+// table refuses a replace.
+TEST_F(WindowTest, ARecordInTheWindowIsCheckedAsAnyOther) {
+  BuildOptions options;
+  options.record_count = 3;  // the file holds 5
+  open_table(5, options);
+  EXPECT_EQ(read(1), model_[0]);  // loads records 1 to 5
+  for (std::uint32_t n : {4u, 5u}) {
+    SCOPED_TRACE(n);
+    set_engine_error(0);
+    read(n, kTableOutOfRange);
+    EXPECT_EQ(engine_error(), 401);
+    replace(n, 'r', kTableOutOfRange);
+    EXPECT_EQ(engine_error(), 701);
+  }
+  std::vector<char> small(kWidth - 1, 'x');
+  bool deleted = false;
+  EXPECT_EQ(record_read(h_, 2, small, deleted), kTableFailed);
+  EXPECT_EQ(engine_error(), 404);
+  EXPECT_EQ(record_replace(h_, 2, small), kTableFailed);
+  EXPECT_EQ(engine_error(), 704);
+  EXPECT_EQ(std::string(small.begin(), small.end()), std::string(kWidth - 1, 'x'));
+  replace(2, 'q');
+  EXPECT_EQ(read(2), model_[1]);
+  EXPECT_EQ(fault::count(Op::read), 1);
+  ASSERT_EQ(table_close(h_), kTableOk);
+
+  ASSERT_EQ(table_open_read_only(path("T.DBF"), h_), kTableOk);
+  EXPECT_EQ(read(2), model_[1]);
+  set_engine_error(0);
+  replace(2, 'z', kTableWriteFailed);
+  EXPECT_EQ(engine_error(), 705);
+  EXPECT_EQ(read(2), model_[1]);
+  ASSERT_EQ(table_close(h_), kTableOk);
+  h_ = kNoTable;
+}
+
 TEST_F(WindowTest, RecordBuffersShorterThanTheRecordAreRefused) {
   open_table(3);
   std::vector<char> small(kWidth - 1, 'x');

@@ -154,6 +154,36 @@ TEST_F(NdxForeign, FullPagesWithTrailingPointer) {
   check_and_grow(h, model, 13, 2000);
 }
 
+// A page whose first entry has no child but a later one has: a walk steps
+// into that child wherever the pointer stands, and climbs back to the
+// page's next entry after it, both when the page is the root and below it.
+TEST_F(NdxForeign, AWalkFollowsAChildPointerOfALaterEntry) {
+  {
+    Image img(13, 24, 1, 3);
+    img.page(1, 3, {{0, 1, k13(5)}, {2, 2, k13(6)}, {0, 3, k13(8)}});
+    img.page(2, 2, {{0, 7, k13(6)}, {0, 9, k13(6)}});
+    IndexHandle h = open(img);
+    int last = 0;
+    const std::vector<Entry> want = {{k13(5), 1}, {k13(6), 7}, {k13(6), 9}, {k13(8), 3}};
+    EXPECT_EQ(walk(h, 13, &last), want);
+    EXPECT_EQ(last, kNdxEnd);
+    EXPECT_EQ(ndx_close(h), kNdxOk);
+  }
+  {
+    Image img(13, 24, 1, 5);
+    img.page(1, 1, {{2, 3, k13(8)}, {4, 0, ""}});
+    img.page(2, 3, {{0, 1, k13(5)}, {3, 2, k13(6)}, {0, 3, k13(8)}});
+    img.page(3, 1, {{0, 7, k13(6)}});
+    img.page(4, 1, {{0, 4, k13(9)}});
+    IndexHandle h = open(img);
+    int last = 0;
+    const std::vector<Entry> want = {{k13(5), 1}, {k13(6), 7}, {k13(8), 3}, {k13(9), 4}};
+    EXPECT_EQ(walk(h, 13, &last), want);
+    EXPECT_EQ(last, kNdxEnd);
+    EXPECT_EQ(ndx_close(h), kNdxOk);
+  }
+}
+
 struct Malformed {
   const char* name;
   std::function<Image()> image;
