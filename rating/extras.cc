@@ -220,7 +220,7 @@ Outcome apply_manifest_extras(RunContext& ctx) {
     slot.choice_size = choice.copy(&slot.choice_byte, 1);
   }
 
-  const double own_charge = read_number(parcel.get(Field::HZT_CHARGE, 6));
+  const double own_charge = parcel.number(Field::HZT_CHARGE, 6);
   const bool own_extra = own_charge != 0.0;
   const double extra = own_extra ? own_charge : table.default_charge;
 
@@ -237,7 +237,9 @@ Outcome apply_manifest_extras(RunContext& ctx) {
     field.size = given.copy(field.bytes.data(), field.bytes.size());
   }
 
-  double charges = read_number(parcel.get(Field::CHARGES, 6));
+  // CHARGES and COST as the price stored them, usually known without a
+  // reading.
+  double charges = parcel.number(Field::CHARGES, 6);
   for (const Slot& slot : slots) {
     if (slot.taken()) charges += slot.charge;
   }
@@ -250,7 +252,7 @@ Outcome apply_manifest_extras(RunContext& ctx) {
   else parcel.put(Field::HZT_CHARGE, table.default_charge_text, 'l');
   parcel.put_amount(Field::CHARGES, charges);
 
-  double cost = read_number(parcel.get(Field::COST, 6));
+  double cost = parcel.number(Field::COST, 6);
   for (const Slot& slot : slots) {
     if (slot.taken()) cost += slot.cost;
   }

@@ -37,6 +37,7 @@ void Parcel::set_layout(const TableInfo& info) {
     slots_[f] = field_locate(kParcelFieldNames[f].name, layout_.fields, record_.size());
   for (LastPuts& kept : last_put_)
     for (LastPut& last : kept.puts) last.kept = false;
+  ++generation_;
   load();
 }
 
@@ -76,6 +77,26 @@ int Parcel::put_and_keep(std::size_t i, std::string_view value, char justify) {
   return status;
 }
 
+int Parcel::make_kept(std::size_t i, std::string_view value, char justify, KeptPut& kept) {
+  const FieldRef& slot = slots_[i];
+  const int status = field_put(slot, justify, value, record_);
+  // A field the table lacks refuses every value: that is kept too.
+  kept.made = !slot.found || slot.length <= KeptPut::kBytes;
+  kept.justify = justify;
+  kept.status = status;
+  kept.slot = slot;
+  kept.has_number = false;
+  if (kept.made && status == 0) {
+    copy_short(kept.stored.data(), record_.data() + slot.offset, slot.length);
+    const int width = kParcelFieldNames[i].width;
+    if (width > 0) {
+      kept.has_number = true;
+      kept.number = read_number(field_view(slot, width, record_));
+    }
+  }
+  return status;
+}
+
 int Parcel::put_amount(Field f, double value) {
   const auto i = static_cast<std::size_t>(f);
   const FieldRef& slot = slots_[i];
@@ -111,6 +132,7 @@ std::string Parcel::get(std::string_view name, int width) const {
 
 int Parcel::put(std::string_view name, std::string_view value, char justify) {
   const int status = field_put(index_.find(name), justify, value, record_);
+  if (status == 0) ++generation_;
   if (trace_ != nullptr && status == 0) trace_->stored(name);
   // A name of a working copy that the table lacks still reads that copy
   // again (it becomes empty).

@@ -56,6 +56,29 @@ inline constexpr std::array<WorkingField, kParcelFields> kParcelFieldNames = {{
 
 using WorkingParcel = std::array<std::string, kWorkingCopies>;
 
+// What one put of a value through a slot gave (its status and the bytes it
+// stored), kept by the caller beside a value that does not change while it
+// is kept: a lookup answer's text, a setting. field_put depends on the slot,
+// the justification and the value only, so the same put again is a copy of
+// those bytes; it is made anew whenever the slot or the justification is
+// not the one it was made with. Fields up to kBytes long are kept.
+class KeptPut {
+ public:
+  static constexpr std::size_t kBytes = 16;
+
+ private:
+  friend class Parcel;
+  bool made = false;
+  char justify = 'l';
+  int status = 0;
+  FieldRef slot;
+  std::array<char, kBytes> stored{};
+  // read_number of the stored field at its working copy's width, when it
+  // has one (the amount fields the steps read back).
+  bool has_number = false;
+  double number = 0.0;
+};
+
 // Fills all 35 working copies from the record buffer by field name; a field
 // the table lacks leaves its copy empty. The by-name reading that the
 // slots of a Parcel give without looking a name up.
@@ -81,7 +104,12 @@ class Parcel {
 
   const TableInfo& layout() const { return layout_; }
   std::span<const FieldDesc> fields() const { return layout_.fields; }
-  std::span<char> record() { return record_; }
+  // The record buffer to be written by the caller (a record read into it):
+  // no number the parcel knows of its fields holds after that.
+  std::span<char> record() {
+    ++generation_;
+    return record_;
+  }
   std::span<const char> record() const { return record_; }
   // The slot of a parcel field.
   const FieldRef& slot(Field f) const { return slots_[static_cast<std::size_t>(f)]; }
@@ -115,6 +143,32 @@ class Parcel {
   // number_format_units when their text fits the field uncut; any other
   // value goes through its text.
   int put_amount(Field f, double value);
+  // put(f, value, justify) through a put kept by the caller for this value:
+  // the same bytes, status, working copy and trace.
+  int put_kept(Field f, std::string_view value, char justify, KeptPut& kept) {
+    const auto i = static_cast<std::size_t>(f);
+    if (i < own_.size()) drop_own(i);
+    const FieldRef& slot = slots_[i];
+    int status = 0;
+    if (kept.made && kept.justify == justify && same_slot(kept.slot, slot)) {
+      status = kept.status;
+      // A refused value left the field as it was, and does again.
+      if (status == 0) copy_short(record_.data() + slot.offset, kept.stored.data(), slot.length);
+    } else {
+      status = make_kept(i, value, justify, kept);
+    }
+    told(i, status);
+    if (status == 0 && kept.has_number) known_[i] = Known{generation_, kept.number};
+    return status;
+  }
+  // read_number(get(f, width)); a field stored by put_kept is not read
+  // again at its working copy's width: the kept put knows its number.
+  double number(Field f, int width) const {
+    const auto i = static_cast<std::size_t>(f);
+    if (known_[i].generation == generation_ && width == kParcelFieldNames[i].width)
+      return known_[i].value;
+    return read_number(get(f, width));
+  }
   // field_put through the slot, the working copy left as it was (the steps
   // that set a working copy themselves: the weight default, the carrier from
   // the ZIP prefix, the zone codes). Returns field_put's result.
@@ -167,9 +221,20 @@ class Parcel {
     return put_and_keep(i, value, justify);
   }
   int put_and_keep(std::size_t i, std::string_view value, char justify);
-  // The trace, if any, told of a field stored through slot i; the status.
-  int told(std::size_t i, int status) const {
-    if (trace_ != nullptr && status == 0) trace_->stored(kParcelFieldNames[i].name);
+  // field_put through slot i, its result kept in `kept`.
+  int make_kept(std::size_t i, std::string_view value, char justify, KeptPut& kept);
+  static bool same_slot(const FieldRef& a, const FieldRef& b) {
+    return a.offset == b.offset && a.length == b.length && a.decimals == b.decimals &&
+           a.type == b.type && a.found == b.found;
+  }
+  // Every store through slot i ends here: the trace, if any, is told of a
+  // field stored, and a number known of the field before no longer holds.
+  // The status.
+  int told(std::size_t i, int status) {
+    if (status == 0) {
+      known_[i].generation = 0;
+      if (trace_ != nullptr) trace_->stored(kParcelFieldNames[i].name);
+    }
     return status;
   }
   // Compares and copies of at most kRecalled bytes, without a call.
@@ -205,6 +270,16 @@ class Parcel {
   std::uint64_t own_set_ = 0;  // bit i: working copy i has its own text
   static_assert(kWorkingCopies <= 64);
   std::array<LastPuts, kParcelFields> last_put_;
+  // The number a field reads back as at its working copy's width, known
+  // while `generation` is the parcel's: set by put_kept, dropped by any
+  // other store of the field; the record handed out for writing, a put by
+  // name and a new layout start a new generation.
+  struct Known {
+    std::uint64_t generation = 0;
+    double value = 0.0;
+  };
+  std::array<Known, kParcelFields> known_{};
+  std::uint64_t generation_ = 1;
   RatingTrace* trace_ = nullptr;
 };
 

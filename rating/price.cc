@@ -63,10 +63,12 @@ constexpr auto kReadZone = [](const auto& record) {
 };
 
 // The price record as the steps use it, read once per answer: the texts of
-// both pairs of columns and their values.
+// both pairs of columns, their values, and what each text stored in the
+// parcel's CHARGES or COST (kept beside the texts, which never change).
 struct PriceRecord {
   std::string price, cost, iprice, icost;
   double price_value = 0, cost_value = 0, iprice_value = 0, icost_value = 0;
+  mutable KeptPut price_put, cost_put, iprice_put, icost_put;
 };
 
 constexpr auto kReadPrice = [](const auto& record) {
@@ -124,7 +126,7 @@ Outcome check_weight_limit(const RunContext& ctx, std::string_view carrier,
 Outcome read_price(RunContext& ctx, std::string_view carrier, std::string_view zone_key,
                    std::string_view billing, bool intrastate, std::optional<PriceRecord>& own,
                    const std::string*& price, const std::string*& cost, double& price_value,
-                   double& cost_value) {
+                   double& cost_value, KeptPut*& price_put, KeptPut*& cost_put) {
   // The zone key and the billing weight right-aligned in 3 (a longer text
   // kept), in place: both are at most 4 and 3 characters when read from
   // their fields.
@@ -161,6 +163,8 @@ Outcome read_price(RunContext& ctx, std::string_view carrier, std::string_view z
   cost = intrastate ? &record.icost : &record.cost;
   price_value = intrastate ? record.iprice_value : record.price_value;
   cost_value = intrastate ? record.icost_value : record.cost_value;
+  price_put = intrastate ? &record.iprice_put : &record.price_put;
+  cost_put = intrastate ? &record.icost_put : &record.cost_put;
   return std::nullopt;
 }
 
@@ -205,14 +209,16 @@ Outcome price_parcel(RunContext& ctx) {
   const std::string* price = nullptr;
   const std::string* cost = nullptr;
   double price_value = 0, cost_value = 0;
+  KeptPut* price_put = nullptr;
+  KeptPut* cost_put = nullptr;
   if (Outcome failed = read_price(ctx, carrier, zone_key, billing, intrastate, own_price, price,
-                                  cost, price_value, cost_value))
+                                  cost, price_value, cost_value, price_put, cost_put))
     return failed;
 
   // The totals carry the table's value even when the field refuses the text.
-  parcel.put(Field::CHARGES, *price, 'l');
+  parcel.put_kept(Field::CHARGES, *price, 'l', *price_put);
   ctx.charge_total = price_value;
-  parcel.put(Field::COST, *cost, 'l');
+  parcel.put_kept(Field::COST, *cost, 'l', *cost_put);
   ctx.cost_total = cost_value;
   return std::nullopt;
 }
