@@ -12,13 +12,6 @@
 
 namespace klv {
 
-bool safe_carrier_code(std::string_view code) {
-  for (const char c : code) {
-    if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
-  }
-  return code.find("..") == std::string_view::npos;
-}
-
 std::string unsafe_code_words(std::string_view code) {
   return "carrier code " + platform::quoted(code) +
          " would name a file outside the current directory";

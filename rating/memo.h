@@ -67,7 +67,23 @@ class MemoKey {
   // Nothing when the code or the key is longer than the key holds: such a
   // question is never kept, and goes to the files every time.
   static std::optional<MemoKey> of(Question question, std::string_view code,
-                                   std::string_view key = {});
+                                   std::string_view key = {}) {
+    if (code.size() > kCodeBytes || key.size() > kKeyBytes) return std::nullopt;
+    MemoKey k;
+    k.question_ = question;
+    k.code_length_ = static_cast<std::uint8_t>(code.size());
+    k.key_length_ = static_cast<std::uint8_t>(key.size());
+    // At most 3 and 8 bytes: copied without a call to memcpy.
+    for (std::size_t i = 0; i < code.size(); ++i) k.code_[i] = code[i];
+    const std::size_t n = key.size();
+    if (n >= 4) {
+      std::memcpy(k.key_.data(), key.data(), 4);
+      std::memcpy(k.key_.data() + n - 4, key.data() + n - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) k.key_[i] = key[i];
+    }
+    return k;
+  }
 
   // The key of the question's source: the same kind and code, no search
   // key. The answers of one source were read with one layout.
@@ -77,7 +93,24 @@ class MemoKey {
     k.key_ = {};
     return k;
   }
-  std::size_t hash() const;
+  std::size_t hash() const {
+    // The key's bytes as two words (the unused bytes are zero), mixed so
+    // that the low bits the table uses depend on every byte.
+    std::uint64_t a = 0;
+    static_assert(kKeyBytes == sizeof a);
+    std::memcpy(&a, key_.data(), sizeof a);
+    const std::uint64_t b = std::uint64_t{static_cast<std::uint8_t>(code_[0])} |
+                            std::uint64_t{static_cast<std::uint8_t>(code_[1])} << 8 |
+                            std::uint64_t{static_cast<std::uint8_t>(code_[2])} << 16 |
+                            std::uint64_t{static_cast<std::uint8_t>(question_)} << 32 |
+                            std::uint64_t{code_length_} << 40 | std::uint64_t{key_length_} << 48;
+    // splitmix64's finalizer over both: every output bit depends on every
+    // input bit, the low ones included.
+    std::uint64_t h = a ^ (b * 0x9E3779B97F4A7C15ULL);
+    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    h = (h ^ (h >> 27)) * 0x94D049BB133111EBULL;
+    return static_cast<std::size_t>(h ^ (h >> 31));
+  }
   // Byte for byte: the parts are bytes and the unused ones zero.
   bool operator==(const MemoKey& other) const {
     return std::memcmp(this, &other, sizeof(MemoKey)) == 0;

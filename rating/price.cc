@@ -86,8 +86,23 @@ constexpr auto kReadPrice = [](const auto& record) {
 
 // The zone record of the carrier's zone table, the services the zone
 // offers copied into ctx.zone.
+void use_zone(RunContext& ctx, const ZoneRecord& record, const ZoneRecord*& limits) {
+  ctx.zone.dv_ok = record.dv_ok;
+  ctx.zone.ct_ok = record.ct_ok;
+  ctx.zone.aod_ok = record.aod_ok;
+  ctx.zone.cod_ok = record.cod_ok;
+  limits = &record;
+}
+
 Outcome read_zone(RunContext& ctx, std::string_view carrier, std::string_view zone_key,
                   std::optional<ZoneRecord>& own, const ZoneRecord*& limits) {
+  // A found answer the memo keeps is used as it is; any other goes to the
+  // lookup, which recalls it or asks the files and gives the failures.
+  const RecordAnswer* known = recall_answer(ctx.memo, kZoneFiles.question, carrier, zone_key);
+  if (known != nullptr && known->found()) {
+    use_zone(ctx, known->derived<ZoneRecord>(kReadZone), limits);
+    return std::nullopt;
+  }
   KeyedLookup zone(ctx.memo, ctx.trace);
   switch (zone.ask(kZoneFiles, carrier, zone_key)) {
     case LookupResult::found:
@@ -98,12 +113,7 @@ Outcome read_zone(RunContext& ctx, std::string_view carrier, std::string_view zo
     case LookupResult::failed:
       return zone.failure();
   }
-  const ZoneRecord& record = zone.derived<ZoneRecord>(kReadZone, own);
-  ctx.zone.dv_ok = record.dv_ok;
-  ctx.zone.ct_ok = record.ct_ok;
-  ctx.zone.aod_ok = record.aod_ok;
-  ctx.zone.cod_ok = record.cod_ok;
-  limits = &record;
+  use_zone(ctx, zone.derived<ZoneRecord>(kReadZone, own), limits);
   return std::nullopt;
 }
 
@@ -143,6 +153,18 @@ Outcome read_price(RunContext& ctx, std::string_view carrier, std::string_view z
     heap_key = std::string(zone_key) + billing_weight_text(std::string(billing));
     price_key = heap_key;
   }
+  const auto use = [&](const PriceRecord& record) {
+    price = intrastate ? &record.iprice : &record.price;
+    cost = intrastate ? &record.icost : &record.cost;
+    price_value = intrastate ? record.iprice_value : record.price_value;
+    cost_value = intrastate ? record.icost_value : record.cost_value;
+    price_put = intrastate ? &record.iprice_put : &record.price_put;
+    cost_put = intrastate ? &record.icost_put : &record.cost_put;
+    return std::nullopt;
+  };
+  const RecordAnswer* known = recall_answer(ctx.memo, kPriceFiles.question, carrier,
+                                            std::string_view(price_key.data(), price_key.size()));
+  if (known != nullptr && known->found()) return use(known->derived<PriceRecord>(kReadPrice));
   KeyedLookup zp(ctx.memo, ctx.trace);
   switch (zp.ask(kPriceFiles, carrier, price_key)) {
     case LookupResult::found:
@@ -158,14 +180,7 @@ Outcome read_price(RunContext& ctx, std::string_view carrier, std::string_view z
     case LookupResult::failed:
       return zp.failure();
   }
-  const PriceRecord& record = zp.derived<PriceRecord>(kReadPrice, own);
-  price = intrastate ? &record.iprice : &record.price;
-  cost = intrastate ? &record.icost : &record.cost;
-  price_value = intrastate ? record.iprice_value : record.price_value;
-  cost_value = intrastate ? record.icost_value : record.cost_value;
-  price_put = intrastate ? &record.iprice_put : &record.price_put;
-  cost_put = intrastate ? &record.icost_put : &record.cost_put;
-  return std::nullopt;
+  return use(zp.derived<PriceRecord>(kReadPrice, own));
 }
 
 }  // namespace

@@ -61,6 +61,28 @@ std::string with_zone_code(ZoneCode code, std::string found) {
   return found;
 }
 
+// The ZIP-to-zone record as determine_zone uses it, read once per answer:
+// its ZONE, the zone a parcel without a zone code stores, and what storing
+// that did.
+struct ZoneOfPrefix {
+  std::string found;  // ZONE at 4
+  std::string plain;  // with_zone_code(ZoneCode::none, found)
+  mutable KeptPut put;
+};
+
+constexpr auto kReadZoneOfPrefix = [](const auto& record) {
+  ZoneOfPrefix z;
+  z.found = record.get("ZONE", 4);
+  z.plain = with_zone_code(ZoneCode::none, z.found);
+  return z;
+};
+
+// The zone found stored in the parcel, with the code's letters.
+void store_zone(Parcel& parcel, ZoneCode code, const ZoneOfPrefix& zone) {
+  if (code == ZoneCode::none) parcel.put_kept(Field::ZONE, zone.plain, 'r', zone.put);
+  else parcel.put(Field::ZONE, with_zone_code(code, zone.found), 'r');
+}
+
 }  // namespace
 
 Outcome carrier_from_zip(RunContext& ctx) {
@@ -117,6 +139,13 @@ Outcome determine_zone(RunContext& ctx) {
     return Failure{std::string(kZoneFiles.table_message), std::string(carrier) + "ZZ.DBF",
                    unsafe_code_words(carrier)};
   const std::string_view prefix = zip_prefix(parcel.get(Field::ZIP, 10));
+  // A found answer the memo keeps is used as it is; any other goes to the
+  // lookup, which recalls it or asks the files and gives the failures.
+  const RecordAnswer* known = recall_answer(ctx.memo, kZoneFiles.question, carrier, prefix);
+  if (known != nullptr && known->found()) {
+    store_zone(parcel, code, known->derived<ZoneOfPrefix>(kReadZoneOfPrefix));
+    return std::nullopt;
+  }
   KeyedLookup zz(ctx.memo, ctx.trace);
   switch (zz.ask(kZoneFiles, carrier, prefix)) {
     case LookupResult::found:
@@ -129,11 +158,8 @@ Outcome determine_zone(RunContext& ctx) {
     case LookupResult::failed:
       return zz.failure();
   }
-  // The zone record's ZONE, read once per answer.
-  std::optional<std::string> own;
-  const std::string& found =
-      zz.derived<std::string>([](const auto& record) { return record.get("ZONE", 4); }, own);
-  parcel.put(Field::ZONE, with_zone_code(code, found), 'r');
+  std::optional<ZoneOfPrefix> own;
+  store_zone(parcel, code, zz.derived<ZoneOfPrefix>(kReadZoneOfPrefix, own));
   return std::nullopt;
 }
 

@@ -126,6 +126,8 @@ const std::vector<StepCase>& step_cases() {
       {"carrier of a ZIP prefix", {{"SHIPPED", ""}, {"ZIP", "94101"}}, as_run(carrier_from_zip), {}, 0},
       {"ZIP prefix without a carrier", {{"SHIPPED", ""}, {"ZIP", "99901"}}, as_run(carrier_from_zip), {}, 0},
       {"zone for a prefix", {{"ZONE", "R"}, {"ZIP", "10001"}}, as_run(determine_zone), {}, 0},
+      {"zone for a prefix, no zone code", {{"ZONE", ""}, {"ZIP", "10001"}}, as_run(determine_zone),
+       {}, 0},
       {"zone limits, services and price", {}, as_run(price_parcel), {}, 0},
       {"intrastate price", {{"STATE", "CA"}}, as_run(price_parcel), {}, 0},
       {"manifest-charge record", {{"CHARGES", "10.00"}, {"COST", "6.00"}}, as_run(apply_manifest_extras),
