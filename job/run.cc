@@ -300,9 +300,9 @@ Outcome rate_parcel(RunContext& ctx, Rating& rating) {
     rating = Rating::unweighed;
     trace_step(trace, "defaults");
     apply_oversize_default(p, settings.system);
-    apply_carrier_defaults(p, settings.carrier);
+    apply_carrier_defaults(p, settings.carrier, ctx.carrier_puts());
     trace_step(trace, "manifest");
-    reset_manifest(p);
+    reset_manifest(p, ctx.step_puts);
     return std::nullopt;
   }
   rating = Rating::rated;
@@ -317,7 +317,7 @@ Outcome rate_parcel(RunContext& ctx, Rating& rating) {
   trace_step(trace, "extras");
   if (Outcome failed = apply_manifest_extras(ctx)) return failed;
   trace_step(trace, "defaults");
-  apply_carrier_defaults(p, settings.carrier);
+  apply_carrier_defaults(p, settings.carrier, ctx.carrier_puts());
   trace_step(trace, "accessorials");
   rate_accessorials(ctx);
   trace_step(trace, "totals");

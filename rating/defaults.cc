@@ -1,8 +1,10 @@
 // The parcel defaults: fields the parcel leaves empty (read at their width,
 // a field of blanks reads as empty) take the setting, left-justified, and a
 // field with a working copy has that copy read again.
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "rating/run_context.h"
 
@@ -43,8 +45,18 @@ void apply_oversize_default(Parcel& parcel, const SystemSettings& system) {
   apply_default(parcel, Field::OVERSIZE, 1, system.oversize);
 }
 
-void apply_carrier_defaults(Parcel& parcel, const CarrierSettings& carrier) {
-  for (const ParcelDefault& d : kCarrierDefaults) apply_default(parcel, d.field, d.width, carrier.*d.value);
+void apply_carrier_defaults(Parcel& parcel, const CarrierSettings& carrier, CarrierPuts* kept) {
+  if (kept == nullptr) {
+    for (const ParcelDefault& d : kCarrierDefaults)
+      apply_default(parcel, d.field, d.width, carrier.*d.value);
+    return;
+  }
+  static_assert(std::size(kCarrierDefaults) == std::tuple_size_v<decltype(kept->defaults)>);
+  for (std::size_t n = 0; n < std::size(kCarrierDefaults); ++n) {
+    const ParcelDefault& d = kCarrierDefaults[n];
+    if (parcel.get(d.field, d.width).empty())
+      (void)parcel.put_kept(d.field, carrier.*d.value, 'l', kept->defaults[n]);
+  }
 }
 
 }  // namespace klv

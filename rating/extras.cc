@@ -247,7 +247,7 @@ Outcome apply_manifest_extras(RunContext& ctx) {
 
   for (std::size_t n = 0; n < slots.size(); ++n)
     parcel.put(kSlotNames[n].parcel_choice, slots[n].offered ? slots[n].choice() : "N", 'l');
-  if (!table.charge_kept) parcel.put(Field::HZT_CHARGE, "0.00", 'l');
+  if (!table.charge_kept) parcel.put_kept(Field::HZT_CHARGE, "0.00", 'l', ctx.step_puts.extra_charge_zero);
   else if (own_extra) parcel.put_amount(Field::HZT_CHARGE, extra);
   else parcel.put(Field::HZT_CHARGE, table.default_charge_text, 'l');
   parcel.put_amount(Field::CHARGES, charges);

@@ -177,6 +177,11 @@ Outcome load_run_settings(RunContext& ctx, std::string& carrier_code) {
 
 Outcome load_parcel_settings(RunContext& ctx) {
   Parcel& parcel = ctx.parcel;
+  // The memo keeps the settings of a code under that very code: a parcel
+  // of the carrier whose kept settings are in use has them already.
+  const SettingsAnswer* in_use = ctx.kept_settings();
+  if (in_use != nullptr && ctx.trace == nullptr && parcel.work(Work::SHIPPED) == in_use->code)
+    return std::nullopt;
   std::string code(parcel.work(Work::SHIPPED));
   Outcome failed = load_run_settings(ctx, code);
   if (code != parcel.work(Work::SHIPPED)) parcel.set_work(Work::SHIPPED, code);

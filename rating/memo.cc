@@ -91,7 +91,7 @@ const SettingsAnswer* LookupMemo::keep_settings(std::string_view code, const Set
                            read_number(c.cod_charge), read_number(c.cod_cost),
                            read_number(c.dv_charge),  read_number(c.dv_cost)};
   const SettingsAnswer* kept =
-      settings_.emplace(*key, SettingsAnswer{loaded, std::string(code), rates});
+      settings_.emplace(*key, SettingsAnswer{loaded, std::string(code), rates, {}});
   d_carrier_ = loaded.system.d_carrier;
   have_system_ = true;
   return kept;

@@ -37,6 +37,7 @@
 
 #include "dbf/field.h"
 #include "dbf/table.h"
+#include "rating/parcel.h"
 #include "settings/settings.h"
 
 namespace klv {
@@ -234,10 +235,33 @@ struct CarrierRates {
   double dv_charge = 0, dv_cost = 0;
 };
 
+// The declared value's charge or cost text for a number of started
+// hundreds, made from the carrier's rate once: the text (empty when the
+// amount cannot be written in 6 characters), its value and its put.
+struct ValueCharge {
+  bool made = false;
+  std::string text;
+  double value = 0.0;
+  KeptPut put;
+};
+
+// What the carrier's settings store in the parcel, kept beside them.
+struct CarrierPuts {
+  std::array<KeptPut, 8> defaults;  // COD_PRT to COD_AMOUNT, in the order they are applied
+  std::array<KeptPut, 6> rates;     // CT, AOD and COD: each service's charge, then its cost
+  // The declared value's charge and cost for 0 to kValueHundreds - 1
+  // started hundreds: [2 * hundreds] the charge, [2 * hundreds + 1] the cost.
+  static constexpr int kValueHundreds = 16;
+  std::array<ValueCharge, 2 * kValueHundreds> value_charges;
+};
+
 struct SettingsAnswer {
   Settings settings;
   std::string code;
   CarrierRates rates;
+  // Filled by the steps as they first store each setting; the settings
+  // never change once kept.
+  mutable CarrierPuts puts;
 };
 
 class LookupMemo {

@@ -4,6 +4,7 @@
 // and invoice index it walks, are the job's (job/).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -30,6 +31,19 @@ struct ZoneServices {
   std::string dv_ok, ct_ok, aod_ok, cod_ok;
 };
 
+// The steps' puts of their own constant texts, the same for every parcel.
+struct StepPuts {
+  // Each accessorial service (CT, AOD, COD): its receipt "N" and "Y", its
+  // zero charge and cost, its withdrawn request.
+  struct Service {
+    KeptPut receipt_n, receipt_y, charge_zero, cost_zero, withdrawn;
+  };
+  std::array<Service, 3> services;
+  KeptPut dv_cost_zero, dv_charge_zero, value_zero;
+  KeptPut extra_charge_zero;  // HZT_CHARGE "0.00"
+  KeptPut manifest_date, manifest_number;
+};
+
 // Everything the run owns for its whole duration.
 struct RunContext {
   // The memo may keep up to memo_bound bytes of answers.
@@ -53,17 +67,22 @@ struct RunContext {
   // The context's own copy, made the parcel's settings.
   Settings& own_settings() {
     settings_ = &own_settings_;
-    rates_ = nullptr;
+    kept_ = nullptr;
     return own_settings_;
   }
   // The memo's answer made the parcel's settings, with its rates as numbers.
   void use_settings(const SettingsAnswer& kept) {
     settings_ = &kept.settings;
-    rates_ = &kept.rates;
+    kept_ = &kept;
   }
+  // The memo's answer when it is the parcel's settings, else nullptr.
+  const SettingsAnswer* kept_settings() const { return kept_; }
   // The carrier's rates as numbers when the settings are the memo's answer;
   // nullptr for the context's own copy, whose texts are then read.
-  const CarrierRates* rates() const { return rates_; }
+  const CarrierRates* rates() const { return kept_ != nullptr ? &kept_->rates : nullptr; }
+  // The puts of the carrier's settings kept with the memo's answer; nullptr
+  // for the context's own copy, whose texts may change.
+  CarrierPuts* carrier_puts() const { return kept_ != nullptr ? &kept_->puts : nullptr; }
   std::string default_carrier;   // D_CARRIER after the first settings load
   double charge_total = 0.0;     // running charge total of the parcel being rated
   double cost_total = 0.0;       // running cost total
@@ -74,6 +93,7 @@ struct RunContext {
   std::uint32_t recno = 0;
   // The lookup answers of this run.
   LookupMemo memo;
+  StepPuts step_puts;
   // Whether the run writes its progress line (klvrate --quiet leaves it out).
   bool progress = true;
   // A quote or an explanation: the parcel is rated in memory and never
@@ -90,7 +110,7 @@ struct RunContext {
  private:
   Settings own_settings_;
   const Settings* settings_ = &own_settings_;
-  const CarrierRates* rates_ = nullptr;
+  const SettingsAnswer* kept_ = nullptr;
 };
 
 // "invoice X": the parcel's INVOICE working copy without its trailing
@@ -117,12 +137,14 @@ void apply_weight_default(Parcel& parcel, const SystemSettings& system);
 // OVERSIZE.
 void apply_oversize_default(Parcel& parcel, const SystemSettings& system);
 // The carrier's defaults after OVERSIZE, in the order they are applied:
-// COD_PRT, STD_PRT, CUSTOM_PRT, OTHER_PRT, VALUE, CALLTAG, AOD, COD_AMOUNT.
-void apply_carrier_defaults(Parcel& parcel, const CarrierSettings& carrier);
+// COD_PRT, STD_PRT, CUSTOM_PRT, OTHER_PRT, VALUE, CALLTAG, AOD, COD_AMOUNT;
+// through the puts kept beside the settings when there are any.
+void apply_carrier_defaults(Parcel& parcel, const CarrierSettings& carrier,
+                            CarrierPuts* kept = nullptr);
 
 // The manifest reset: MANIF_DATE and MANIF_NUM cleared, as finish_totals
 // leaves them and as an unweighed parcel is written back.
-void reset_manifest(Parcel& parcel);
+void reset_manifest(Parcel& parcel, StepPuts& kept);
 
 // The charge text for a declared value: exactly 6 characters, or empty when
 // the amount cannot be written that way.

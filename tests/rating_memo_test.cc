@@ -148,6 +148,33 @@ const std::vector<StepCase>& step_cases() {
          return 0;
        },
        {}, 0},
+      // Declared values charged through the texts kept per started hundreds
+      // and past them, and the carrier's defaults through their kept puts.
+      {"declared value past the hundreds kept", {{"SHIPPED", "AB"}, {"VALUE", "9000"}},
+       [](RunContext& ctx) {
+         if (load_parcel_settings(ctx)) return 1;
+         ctx.zone.dv_ok = "Y";
+         rate_accessorials(ctx);
+         return 0;
+       },
+       {}, 0},
+      {"declared value the zone does not offer", {{"SHIPPED", "AB"}, {"VALUE", "300"}},
+       [](RunContext& ctx) {
+         if (load_parcel_settings(ctx)) return 1;
+         ctx.zone.dv_ok = "N";
+         rate_accessorials(ctx);
+         return 0;
+       },
+       {}, 0},
+      {"carrier defaults",
+       {{"SHIPPED", "AB"}, {"COD_PRT", ""}, {"STD_PRT", ""}, {"VALUE", ""}, {"AOD", ""},
+        {"COD_AMOUNT", ""}},
+       [](RunContext& ctx) {
+         if (load_parcel_settings(ctx)) return 1;
+         apply_carrier_defaults(ctx.parcel, ctx.settings().carrier, ctx.carrier_puts());
+         return 0;
+       },
+       {}, 0},
       // A question whose answer fails the parcel fails it again with the
       // same message, from the memo.
       {"prefix not in ZZ", {{"ZONE", ""}, {"ZIP", "99999"}}, as_run(determine_zone), {}, 1},
