@@ -44,6 +44,29 @@ struct StepPuts {
   KeptPut manifest_date, manifest_number;
 };
 
+// The carrier code (at most 3 characters) whose manifest-charge answer the
+// memo keeps, with that answer: the last one the extras asked for.
+class CarrierAnswer {
+ public:
+  const RecordAnswer* recall(std::string_view code) const {
+    if (code.size() != size_) return nullptr;
+    for (std::size_t i = 0; i < code.size(); ++i)
+      if (code[i] != code_[i]) return nullptr;
+    return answer_;
+  }
+  void remember(std::string_view code, const RecordAnswer* answer) {
+    if (code.size() > code_.size()) return;
+    size_ = code.size();
+    code.copy(code_.data(), code.size());
+    answer_ = answer;
+  }
+
+ private:
+  std::array<char, 3> code_{};
+  std::size_t size_ = 0;
+  const RecordAnswer* answer_ = nullptr;
+};
+
 // Everything the run owns for its whole duration.
 struct RunContext {
   // The memo may keep up to memo_bound bytes of answers.
@@ -93,6 +116,9 @@ struct RunContext {
   std::uint32_t recno = 0;
   // The lookup answers of this run.
   LookupMemo memo;
+  // The memo's answer to the manifest-charge question of the last carrier
+  // asked, and the steps' constant puts.
+  CarrierAnswer extras_seen;
   StepPuts step_puts;
   // Whether the run writes its progress line (klvrate --quiet leaves it out).
   bool progress = true;
