@@ -170,13 +170,13 @@ Outcome handle_parcel(RunContext& ctx, RunTally& tally) {
   Parcel& p = ctx.parcel;
   // The record's words for a diagnostic, built only when one is written.
   const auto record = [&ctx] { return "record " + std::to_string(ctx.recno); };
-  if (p.work(Work::INVOICE).empty()) {
+  if (p.work_empty(Work::INVOICE)) {
     return Failure{"\nProcessing halted...Parcel found without invoice number!\n"
                    "To process parcels, all must have invoice numbers!\n",
                    ctx.table_path, record() + ": INVOICE is empty"};
   }
   if (ctx.progress) show_progress(p);
-  if (p.work(Work::ZONE).empty() && p.work(Work::ZIP).empty()) {
+  if (p.work_empty(Work::ZONE) && p.work_empty(Work::ZIP)) {
     return Failure{"\nProcessing halted...Either a Zone or a ZIP Code is required for each parcel!\n"
                    "There is neither a Zone nor a ZIP Code found for invoice # [" +
                        std::string(p.work(Work::INVOICE)) + "]\n",
@@ -192,7 +192,7 @@ Outcome handle_parcel(RunContext& ctx, RunTally& tally) {
   trace_step(ctx.trace, "settings");
   if (Outcome failed = load_parcel_settings(ctx)) return failed;
 
-  if (read_number(p.work(Work::T_CHARGES)) > 0 && !p.work(Work::ZONE).empty()) {
+  if (read_number(p.work(Work::T_CHARGES)) > 0 && !p.work_empty(Work::ZONE)) {
     ++tally.already_rated;
     return std::nullopt;
   }

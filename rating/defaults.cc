@@ -30,13 +30,13 @@ constexpr ParcelDefault kCarrierDefaults[] = {
 };
 
 void apply_default(Parcel& parcel, Field field, int width, const std::string& value) {
-  if (parcel.get(field, width).empty()) (void)parcel.put(field, value, 'l');
+  if (parcel.empty(field, width)) (void)parcel.put(field, value, 'l');
 }
 
 }  // namespace
 
 void apply_weight_default(Parcel& parcel, const SystemSettings& system) {
-  if (!parcel.work(Work::WEIGHT).empty()) return;
+  if (!parcel.work_empty(Work::WEIGHT)) return;
   parcel.set_work(Work::WEIGHT, system.weight);
   (void)parcel.store(Field::WEIGHT, system.weight, 'l');
 }
@@ -54,7 +54,7 @@ void apply_carrier_defaults(Parcel& parcel, const CarrierSettings& carrier, Carr
   static_assert(std::size(kCarrierDefaults) == std::tuple_size_v<decltype(kept->defaults)>);
   for (std::size_t n = 0; n < std::size(kCarrierDefaults); ++n) {
     const ParcelDefault& d = kCarrierDefaults[n];
-    if (parcel.get(d.field, d.width).empty())
+    if (parcel.empty(d.field, d.width))
       (void)parcel.put_kept(d.field, carrier.*d.value, 'l', kept->defaults[n]);
   }
 }

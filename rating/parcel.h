@@ -120,6 +120,24 @@ class Parcel {
     if (i < own_.size() && has_own(i)) return own_[i].text;
     return field_view(slots_[i], kParcelFieldNames[i].width, record_);
   }
+  // work(w).empty(), without the text.
+  bool work_empty(Work w) const {
+    const auto i = static_cast<std::size_t>(w);
+    if (i < own_.size() && has_own(i)) return own_[i].text.empty();
+    return empty(w, kParcelFieldNames[i].width);
+  }
+  // get(f, width).empty(), without the text: the field is missing, the
+  // width is 0 or less, the field is blank, or its first byte past the
+  // leading blanks is a NUL (where the text ends).
+  bool empty(Field f, int width) const {
+    const FieldRef& slot = slots_[static_cast<std::size_t>(f)];
+    if (!slot.found || width <= 0 || std::size_t{slot.offset} + slot.length > record_.size())
+      return true;
+    const char* bytes = record_.data() + slot.offset;
+    for (std::size_t at = 0; at < slot.length; ++at)
+      if (bytes[at] != ' ') return bytes[at] == '\0';
+    return true;
+  }
   // Gives the working copy a text of its own, whatever the record holds.
   void set_work(Work w, std::string_view text);
 

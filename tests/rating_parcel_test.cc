@@ -287,5 +287,35 @@ TEST_F(ParcelSlots, AKnownNumberHoldsUntilTheFieldChanges) {
   EXPECT_EQ(parcel.number(Field::CHARGES, 2), 12.0);
 }
 
+// empty() and work_empty() say whether get() and work() give an empty text:
+// fields of blanks, NULs and text at every width, fields the table lacks,
+// and working copies with texts of their own.
+TEST(ParcelEmptiness, IsWhetherTheTextIsEmpty) {
+  std::uint64_t seed = 11;
+  const auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned>(seed >> 33);
+  };
+  const std::string_view bytes = "  \0A1";
+  Parcel parcel;
+  for (int n = 0; n < 2000; ++n) {
+    parcel.set_layout(n % 2 == 0 ? first_layout() : second_layout());
+    for (char& c : parcel.record()) c = bytes[next() % bytes.size()];
+    // Runs of blanks, so that blank fields are common.
+    for (char& c : parcel.record())
+      if (next() % 3 != 0) c = ' ';
+    parcel.load();
+    if (next() % 4 == 0) parcel.set_work(Work::NAME, next() % 2 ? "" : "X");
+    for (int f = 0; f < kParcelFields; ++f) {
+      const auto field = static_cast<Field>(f);
+      for (int width = -1; width <= 32; ++width)
+        ASSERT_EQ(parcel.empty(field, width), parcel.get(field, width).empty()) << f << " " << width;
+      if (f < kWorkingCopies) {
+        ASSERT_EQ(parcel.work_empty(field), parcel.work(field).empty()) << f;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace klv
