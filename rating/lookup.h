@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,9 +103,9 @@ class KeyedLookup {
   // then made into `own`). make takes either, reading fields with
   // get(name, width).
   template <class T, class Make>
-  const T& derived(Make make, std::optional<T>& own) const {
+  const T& derived(Make make, std::unique_ptr<T>& own) const {
     if (answer_ != nullptr) return answer_->derived<T>(make);
-    own.emplace(make(*this));
+    own = std::make_unique<T>(make(*this));
     return *own;
   }
 

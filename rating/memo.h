@@ -22,12 +22,12 @@
 // kept and its question goes to the files every time, as without a memo.
 #pragma once
 
-#include <any>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -212,9 +212,11 @@ class RecordAnswer {
   // later parcels need not derive it again.
   template <class T, class Make>
   const T& derived(Make make) const {
-    if (const T* kept = std::any_cast<T>(&derived_)) return *kept;
-    derived_ = make(*this);
-    return *std::any_cast<T>(&derived_);
+    if (derived_kind_ != &DerivedKind<T>::tag) {
+      derived_ = std::make_shared<const T>(make(*this));
+      derived_kind_ = &DerivedKind<T>::tag;
+    }
+    return *static_cast<const T*>(derived_.get());
   }
 
  private:
@@ -222,7 +224,13 @@ class RecordAnswer {
   std::string record_;
   bool found_ = false;
   std::string note_;
-  mutable std::any derived_;
+  // What derived() made, and the kind of T it is (one tag per type).
+  template <class T>
+  struct DerivedKind {
+    static constexpr char tag = 0;
+  };
+  mutable std::shared_ptr<const void> derived_;
+  mutable const char* derived_kind_ = nullptr;
 };
 
 // A carrier code's settings: what load_settings loaded, and the code it

@@ -1,6 +1,7 @@
 // The carrier from the ZIP prefix (KLVZC.DBF/KLVZC.NDX) and the parcel's zone:
 // the zone codes R, T and RT, and the zone from the carrier's ZIP-to-zone
 // table (carrier code + ZZ.DBF/ZZ.NDX).
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,7 +159,7 @@ Outcome determine_zone(RunContext& ctx) {
     case LookupResult::failed:
       return zz.failure();
   }
-  std::optional<ZoneOfPrefix> own;
+  std::unique_ptr<ZoneOfPrefix> own;
   store_zone(parcel, code, zz.derived<ZoneOfPrefix>(kReadZoneOfPrefix, own));
   return std::nullopt;
 }
