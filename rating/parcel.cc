@@ -33,8 +33,10 @@ void Parcel::set_layout(const TableInfo& info) {
   // no field of any table can reach past it.
   record_.assign(layout_.data_length, ' ');
   index_ = FieldIndex(layout_.fields, record_.size());
-  for (std::size_t f = 0; f < slots_.size(); ++f)
+  for (std::size_t f = 0; f < slots_.size(); ++f) {
     slots_[f] = field_locate(kParcelFieldNames[f].name, layout_.fields, record_.size());
+    slot_keys_[f] = slot_key(slots_[f]);
+  }
   for (LastPuts& kept : last_put_)
     for (LastPut& last : kept.puts) last.kept = false;
   ++generation_;
@@ -81,12 +83,12 @@ int Parcel::make_kept(std::size_t i, std::string_view value, char justify, KeptP
   const FieldRef& slot = slots_[i];
   const int status = field_put(slot, justify, value, record_);
   // A field the table lacks refuses every value: that is kept too.
-  kept.made = !slot.found || slot.length <= KeptPut::kBytes;
+  const bool made = !slot.found || slot.length <= KeptPut::kBytes;
+  kept.slot = made ? slot_keys_[i] : ~std::uint64_t{0};
   kept.justify = justify;
   kept.status = status;
-  kept.slot = slot;
   kept.has_number = false;
-  if (kept.made && status == 0) {
+  if (made && status == 0) {
     copy_short(kept.stored.data(), record_.data() + slot.offset, slot.length);
     const int width = kParcelFieldNames[i].width;
     if (width > 0) {

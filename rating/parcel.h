@@ -68,10 +68,11 @@ class KeptPut {
 
  private:
   friend class Parcel;
-  bool made = false;
+  // The slot it was made through, as Parcel::slot_key packs it; all ones
+  // (no slot packs so) before it is made.
+  std::uint64_t slot = ~std::uint64_t{0};
   char justify = 'l';
   int status = 0;
-  FieldRef slot;
   std::array<char, kBytes> stored{};
   // read_number of the stored field at its working copy's width, when it
   // has one (the amount fields the steps read back).
@@ -166,17 +167,23 @@ class Parcel {
   int put_kept(Field f, std::string_view value, char justify, KeptPut& kept) {
     const auto i = static_cast<std::size_t>(f);
     if (i < own_.size()) drop_own(i);
-    const FieldRef& slot = slots_[i];
     int status = 0;
-    if (kept.made && kept.justify == justify && same_slot(kept.slot, slot)) {
+    if (kept.slot == slot_keys_[i] && kept.justify == justify) {
       status = kept.status;
       // A refused value left the field as it was, and does again.
-      if (status == 0) copy_short(record_.data() + slot.offset, kept.stored.data(), slot.length);
+      if (status == 0) {
+        const FieldRef& slot = slots_[i];
+        copy_short(record_.data() + slot.offset, kept.stored.data(), slot.length);
+      }
     } else {
       status = make_kept(i, value, justify, kept);
     }
-    told(i, status);
-    if (status == 0 && kept.has_number) known_[i] = Known{generation_, kept.number};
+    if (status == 0) {
+      // What told() does, the number the field now reads as kept.
+      known_[i].generation = kept.has_number ? generation_ : 0;
+      known_[i].value = kept.number;
+      if (trace_ != nullptr) trace_->stored(kParcelFieldNames[i].name);
+    }
     return status;
   }
   // read_number(get(f, width)); a field stored by put_kept is not read
@@ -241,9 +248,14 @@ class Parcel {
   int put_and_keep(std::size_t i, std::string_view value, char justify);
   // field_put through slot i, its result kept in `kept`.
   int make_kept(std::size_t i, std::string_view value, char justify, KeptPut& kept);
-  static bool same_slot(const FieldRef& a, const FieldRef& b) {
-    return a.offset == b.offset && a.length == b.length && a.decimals == b.decimals &&
-           a.type == b.type && a.found == b.found;
+  // What field_put does with a slot depends on its offset, length,
+  // decimals, type and whether it was found: those, packed in one word,
+  // compare two slots at once.
+  static std::uint64_t slot_key(const FieldRef& slot) {
+    return std::uint64_t{slot.offset} | std::uint64_t{slot.length} << 32 |
+           std::uint64_t{slot.decimals} << 40 |
+           std::uint64_t{static_cast<unsigned char>(slot.type)} << 48 |
+           std::uint64_t{slot.found} << 56;
   }
   // Every store through slot i ends here: the trace, if any, is told of a
   // field stored, and a number known of the field before no longer holds.
@@ -280,6 +292,7 @@ class Parcel {
   TableInfo layout_;
   FieldIndex index_;
   std::array<FieldRef, kParcelFields> slots_;
+  std::array<std::uint64_t, kParcelFields> slot_keys_{};  // slot_key of each slot
   std::vector<char> record_;
   bool has_own(std::size_t i) const { return (own_set_ >> i & 1) != 0; }
   void drop_own(std::size_t i) { own_set_ &= ~(std::uint64_t{1} << i); }
