@@ -3,6 +3,7 @@
 // working copies the steps read.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -119,7 +120,7 @@ class Parcel {
   std::string_view work(Work w) const {
     const auto i = static_cast<std::size_t>(w);
     if (i < own_.size() && has_own(i)) return own_[i].text;
-    return field_view(slots_[i], kParcelFieldNames[i].width, record_);
+    return view(slots_[i], kParcelFieldNames[i].width);
   }
   // work(w).empty(), without the text.
   bool work_empty(Work w) const {
@@ -132,12 +133,10 @@ class Parcel {
   // leading blanks is a NUL (where the text ends).
   bool empty(Field f, int width) const {
     const FieldRef& slot = slots_[static_cast<std::size_t>(f)];
-    if (!slot.found || width <= 0 || std::size_t{slot.offset} + slot.length > record_.size())
-      return true;
+    if (!slot.found || width <= 0) return true;
     const char* bytes = record_.data() + slot.offset;
-    for (std::size_t at = 0; at < slot.length; ++at)
-      if (bytes[at] != ' ') return bytes[at] == '\0';
-    return true;
+    const std::size_t at = blanks(bytes, slot.length);
+    return at == slot.length || bytes[at] == '\0';
   }
   // Gives the working copy a text of its own, whatever the record holds.
   void set_work(Work w, std::string_view text);
@@ -148,7 +147,7 @@ class Parcel {
   // The field as field_get gives it at that width: empty when the table
   // lacks it.
   std::string_view get(Field f, int width) const {
-    return field_view(slots_[static_cast<std::size_t>(f)], width, record_);
+    return view(slots_[static_cast<std::size_t>(f)], width);
   }
   // field_put through the field's slot; a working copy of the field becomes
   // the field as stored. Returns field_put's result.
@@ -246,6 +245,30 @@ class Parcel {
     return put_and_keep(i, value, justify);
   }
   int put_and_keep(std::size_t i, std::string_view value, char justify);
+  // field_view(slot, width, record_) for a slot of this layout: a slot
+  // found lies within the record buffer (set_layout located it in a buffer
+  // of the record's size, which never changes), so its bounds need no check.
+  std::string_view view(const FieldRef& slot, int width) const {
+    if (!slot.found || width <= 0) return {};
+    const char* bytes = record_.data() + slot.offset;
+    const std::size_t at = blanks(bytes, slot.length);
+    const std::size_t limit = std::min<std::size_t>(slot.length - at, static_cast<std::size_t>(width));
+    std::size_t n = 0;
+    while (n < limit && bytes[at + n] != '\0') ++n;
+    return {bytes + at, n};
+  }
+  // The leading blanks of n bytes, four at a time, then one by one.
+  static std::size_t blanks(const char* bytes, std::size_t n) {
+    constexpr std::uint32_t kFourBlanks = 0x20202020;
+    std::size_t at = 0;
+    for (; at + 4 <= n; at += 4) {
+      std::uint32_t word = 0;
+      std::memcpy(&word, bytes + at, 4);
+      if (word != kFourBlanks) break;
+    }
+    while (at < n && bytes[at] == ' ') ++at;
+    return at;
+  }
   // field_put through slot i, its result kept in `kept`.
   int make_kept(std::size_t i, std::string_view value, char justify, KeptPut& kept);
   // What field_put does with a slot depends on its offset, length,

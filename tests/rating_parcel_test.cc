@@ -287,16 +287,19 @@ TEST_F(ParcelSlots, AKnownNumberHoldsUntilTheFieldChanges) {
   EXPECT_EQ(parcel.number(Field::CHARGES, 2), 12.0);
 }
 
+std::span<const char> parcel_bytes(const Parcel& parcel) { return parcel.record(); }
+
+// get() and work() read what the table engine's field_view reads, and
 // empty() and work_empty() say whether get() and work() give an empty text:
 // fields of blanks, NULs and text at every width, fields the table lacks,
 // and working copies with texts of their own.
-TEST(ParcelEmptiness, IsWhetherTheTextIsEmpty) {
+TEST(ParcelReading, IsTheTableEnginesAndEmptyIsWhetherTheTextIsEmpty) {
   std::uint64_t seed = 11;
   const auto next = [&seed] {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<unsigned>(seed >> 33);
   };
-  const std::string_view bytes = "  \0A1";
+  const std::string_view bytes("  \0A1", 5);
   Parcel parcel;
   for (int n = 0; n < 2000; ++n) {
     parcel.set_layout(n % 2 == 0 ? first_layout() : second_layout());
@@ -308,8 +311,13 @@ TEST(ParcelEmptiness, IsWhetherTheTextIsEmpty) {
     if (next() % 4 == 0) parcel.set_work(Work::NAME, next() % 2 ? "" : "X");
     for (int f = 0; f < kParcelFields; ++f) {
       const auto field = static_cast<Field>(f);
-      for (int width = -1; width <= 32; ++width)
-        ASSERT_EQ(parcel.empty(field, width), parcel.get(field, width).empty()) << f << " " << width;
+      for (int width = -1; width <= 32; ++width) {
+        // The parcel's own reading of its slots is the table engine's.
+        const std::string_view text = parcel.get(field, width);
+        ASSERT_EQ(text, field_view(parcel.slot(field), width, parcel_bytes(parcel)))
+            << f << " " << width;
+        ASSERT_EQ(parcel.empty(field, width), text.empty()) << f << " " << width;
+      }
       if (f < kWorkingCopies) {
         ASSERT_EQ(parcel.work_empty(field), parcel.work(field).empty()) << f;
       }
