@@ -192,7 +192,7 @@ Outcome handle_parcel(RunContext& ctx, RunTally& tally) {
   trace_step(ctx.trace, "settings");
   if (Outcome failed = load_parcel_settings(ctx)) return failed;
 
-  if (read_number(p.work(Work::T_CHARGES)) > 0 && !p.work_empty(Work::ZONE)) {
+  if (p.work_number(Work::T_CHARGES) > 0 && !p.work_empty(Work::ZONE)) {
     ++tally.already_rated;
     return std::nullopt;
   }
@@ -296,7 +296,7 @@ Outcome rate_parcel(RunContext& ctx, Rating& rating) {
   RatingTrace* const trace = ctx.trace;
   trace_step(trace, "weight");
   apply_weight_default(p, settings.system);
-  if (read_number(p.work(Work::WEIGHT)) <= 0) {
+  if (p.work_number(Work::WEIGHT) <= 0) {
     rating = Rating::unweighed;
     trace_step(trace, "defaults");
     apply_oversize_default(p, settings.system);

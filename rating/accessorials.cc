@@ -71,7 +71,7 @@ void rate_service(RunContext& ctx, std::size_t n, const CarrierSettings& carrier
   Parcel& parcel = ctx.parcel;
   const std::string_view asked = parcel.get(service.request, service.request_width);
   const bool requested =
-      service.ask == Service::flag_y ? asked == "Y" : read_number(asked) > 0;
+      service.ask == Service::flag_y ? asked == "Y" : Parcel::number_of(asked) > 0;
   if (requested && ctx.zone.*service.offered == "Y") {
     const std::string& charge = carrier.*service.charge_rate;
     const std::string& cost = carrier.*service.cost_rate;
@@ -146,7 +146,7 @@ void rate_accessorials(RunContext& ctx) {
   // Declared value: the totals gain the text computed, whatever the field
   // accepted (an empty text gains nothing).
   // VALUE is not written before both charges are computed: read once.
-  const double value = read_number(parcel.get(Field::VALUE, 5));
+  const double value = parcel.number(Field::VALUE, 5);
   if (value > 0) {
     if (zone.dv_ok == "Y") {
       // The memo's rates are read_number of the settings' texts.

@@ -191,7 +191,27 @@ class Parcel {
     const auto i = static_cast<std::size_t>(f);
     if (known_[i].generation == generation_ && width == kParcelFieldNames[i].width)
       return known_[i].value;
-    return read_number(get(f, width));
+    return number_of(get(f, width));
+  }
+  // read_number(work(w)).
+  double work_number(Work w) const { return number_of(work(w)); }
+  // read_number(text); an empty text and one of zeros with at most one
+  // point (what a field of zeros holds, "0.00", "0") are 0 without the
+  // reading.
+  static double number_of(std::string_view text) {
+    bool zeros = true, point = false, digit = false;
+    for (const char c : text) {
+      if (c == '0') {
+        digit = true;
+      } else if (c == '.' && !point) {
+        point = true;
+      } else {
+        zeros = false;
+        break;
+      }
+    }
+    if (text.empty() || (zeros && digit)) return 0.0;
+    return read_number(text);
   }
   // field_put through the slot, the working copy left as it was (the steps
   // that set a working copy themselves: the weight default, the carrier from

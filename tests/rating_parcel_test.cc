@@ -325,5 +325,28 @@ TEST(ParcelReading, IsTheTableEnginesAndEmptyIsWhetherTheTextIsEmpty) {
   }
 }
 
+// number_of reads what read_number reads, to the sign of a zero: hand-picked
+// texts of zeros, points and signs, then a seeded mix.
+TEST(ParcelNumbers, AreReadNumbersValues) {
+  std::vector<std::string> texts = {"", "0", "00", "0.00", ".0", "0.", ".", "..", "0..0", "-0",
+                                    "+0", "0 ", " 0", "0e5", "0.0.0", "00.00", "1", "0.01", "10"};
+  std::uint64_t seed = 5;
+  const auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned>(seed >> 33);
+  };
+  const std::string_view alphabet = "000.. -+1e";
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    for (unsigned k = next() % 8; k > 0; --k) text += alphabet[next() % alphabet.size()];
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    const double got = Parcel::number_of(text);
+    const double want = read_number(text);
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "'" << text << "'";
+  }
+}
+
 }  // namespace
 }  // namespace klv
