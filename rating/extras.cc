@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -119,14 +120,16 @@ struct OwnRecord {
 };
 
 Outcome read_extras_record(RunContext& ctx, const std::optional<MemoKey>& key,
-                           const std::string& name, OwnRecord& own, const RecordAnswer*& record) {
+                           const std::string& name, std::unique_ptr<OwnRecord>& own,
+                           const RecordAnswer*& record) {
   const auto answer = [&](const TableInfo& layout, std::span<const char> bytes,
                           bool found) -> Outcome {
     record = key ? ctx.memo.keep(*key, layout, bytes, found) : nullptr;
     if (record == nullptr) {
-      own.layout.emplace(layout);
-      own.answer = RecordAnswer(&*own.layout, bytes, found);
-      record = &own.answer;
+      own = std::make_unique<OwnRecord>();
+      own->layout.emplace(layout);
+      own->answer = RecordAnswer(&*own->layout, bytes, found);
+      record = &own->answer;
     }
     return std::nullopt;
   };
@@ -178,7 +181,7 @@ Outcome apply_manifest_extras(RunContext& ctx) {
   // The carrier of the parcel before, whose answer the memo keeps, is
   // answered again; its code was found safe.
   const RecordAnswer* record = ctx.extras_seen.recall(carrier);
-  OwnRecord own;
+  std::unique_ptr<OwnRecord> own;  // an answer the memo has no room for
   if (record == nullptr) {
     // A carrier without a manifest-charge table (a missing or read-only
     // file, or a code that would name a file elsewhere) has no extras.
@@ -190,7 +193,7 @@ Outcome apply_manifest_extras(RunContext& ctx) {
               read_extras_record(ctx, key, std::string(carrier) + "HZT.DBF", own, record))
         return failed;
     }
-    if (record != &own.answer) ctx.extras_seen.remember(carrier, record);
+    if (own == nullptr) ctx.extras_seen.remember(carrier, record);
   }
   if (ctx.trace != nullptr)
     ctx.trace->asked(std::string(carrier) + "HZT.DBF", {}, record->found() ? 1 : 0);

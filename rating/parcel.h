@@ -271,6 +271,8 @@ class Parcel {
   std::string_view view(const FieldRef& slot, int width) const {
     if (!slot.found || width <= 0) return {};
     const char* bytes = record_.data() + slot.offset;
+    // The flags and choices: fields of one byte.
+    if (slot.length == 1) return {bytes, bytes[0] == ' ' || bytes[0] == '\0' ? 0u : 1u};
     const std::size_t at = blanks(bytes, slot.length);
     const std::size_t limit = std::min<std::size_t>(slot.length - at, static_cast<std::size_t>(width));
     std::size_t n = 0;

@@ -87,11 +87,16 @@ constexpr auto kReadPrice = [](const auto& record) {
 
 // The zone record of the carrier's zone table, the services the zone
 // offers copied into ctx.zone.
+// `to` made `from`; most parcels find it so already.
+void take(std::string& to, const std::string& from) {
+  if (to.size() != from.size() || to.compare(from) != 0) to = from;
+}
+
 void use_zone(RunContext& ctx, const ZoneRecord& record, const ZoneRecord*& limits) {
-  ctx.zone.dv_ok = record.dv_ok;
-  ctx.zone.ct_ok = record.ct_ok;
-  ctx.zone.aod_ok = record.aod_ok;
-  ctx.zone.cod_ok = record.cod_ok;
+  take(ctx.zone.dv_ok, record.dv_ok);
+  take(ctx.zone.ct_ok, record.ct_ok);
+  take(ctx.zone.aod_ok, record.aod_ok);
+  take(ctx.zone.cod_ok, record.cod_ok);
   limits = &record;
 }
 

@@ -117,8 +117,8 @@ Outcome carrier_from_zip(RunContext& ctx) {
 Outcome determine_zone(RunContext& ctx) {
   Parcel& parcel = ctx.parcel;
   // The zone left-justified in 4, in place.
-  char zone_bytes[4];
-  left_justify_into(parcel.work(Work::ZONE), zone_bytes);
+  char zone_bytes[4] = {' ', ' ', ' ', ' '};
+  if (!parcel.work_empty(Work::ZONE)) left_justify_into(parcel.work(Work::ZONE), zone_bytes);
   std::string_view zone(zone_bytes, sizeof zone_bytes);
   parcel.set_work(Work::ZONE, zone);
 
