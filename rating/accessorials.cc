@@ -64,9 +64,10 @@ int put_maybe_kept(Parcel& parcel, Field f, std::string_view value, KeptPut* kep
   return kept != nullptr ? parcel.put_kept(f, value, 'l', *kept) : parcel.put(f, value, 'l');
 }
 
-void rate_service(RunContext& ctx, std::size_t n, const CarrierSettings& carrier,
-                  CarrierPuts* carrier_puts) {
-  const Service& service = kServices[n];
+// The service kServices[n], its fields known when compiled.
+template <std::size_t n>
+void rate_service(RunContext& ctx, const CarrierSettings& carrier, CarrierPuts* carrier_puts) {
+  constexpr Service service = kServices[n];
   StepPuts::Service& kept = ctx.step_puts.services[n];
   Parcel& parcel = ctx.parcel;
   const std::string_view asked = parcel.get(service.request, service.request_width);
@@ -174,7 +175,10 @@ void rate_accessorials(RunContext& ctx) {
     parcel.put_kept(Field::DV_CHARGE, kZero, 'l', kept.dv_charge_zero);
   }
 
-  for (std::size_t n = 0; n < std::size(kServices); ++n) rate_service(ctx, n, carrier, carrier_puts);
+  static_assert(std::size(kServices) == 3);
+  rate_service<0>(ctx, carrier, carrier_puts);
+  rate_service<1>(ctx, carrier, carrier_puts);
+  rate_service<2>(ctx, carrier, carrier_puts);
 }
 
 }  // namespace klv

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "rating/run_context.h"
 
@@ -52,11 +54,15 @@ void apply_carrier_defaults(Parcel& parcel, const CarrierSettings& carrier, Carr
     return;
   }
   static_assert(std::size(kCarrierDefaults) == std::tuple_size_v<decltype(kept->defaults)>);
-  for (std::size_t n = 0; n < std::size(kCarrierDefaults); ++n) {
-    const ParcelDefault& d = kCarrierDefaults[n];
-    if (parcel.empty(d.field, d.width))
-      (void)parcel.put_kept(d.field, carrier.*d.value, 'l', kept->defaults[n]);
-  }
+  // Each default with its field known when compiled.
+  [&]<std::size_t... N>(std::index_sequence<N...>) {
+    const auto apply = [&](auto n) {
+      constexpr ParcelDefault d = kCarrierDefaults[decltype(n)::value];
+      if (parcel.empty(d.field, d.width))
+        (void)parcel.put_kept(d.field, carrier.*d.value, 'l', kept->defaults[decltype(n)::value]);
+    };
+    (apply(std::integral_constant<std::size_t, N>{}), ...);
+  }(std::make_index_sequence<std::size(kCarrierDefaults)>{});
 }
 
 }  // namespace klv

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -203,20 +204,28 @@ Outcome apply_manifest_extras(RunContext& ctx) {
 
   // Each service's choice: the parcel's HZT_SERVn, or SRVn_DEF when empty,
   // both read at one character; a copy, since the step rewrites the field.
+  // The four services and two texts one by one, their fields known when
+  // compiled.
+  const auto each_service = [](auto&& step) {
+    [&]<std::size_t... N>(std::index_sequence<N...>) {
+      (step(std::integral_constant<std::size_t, N>{}), ...);
+    }(std::make_index_sequence<kSlotNames.size()>{});
+  };
   std::array<char, 4> choice_bytes{};
   std::array<std::size_t, 4> choice_sizes{};
   double charges = parcel.number(Field::CHARGES, 6);
   double cost = parcel.number(Field::COST, 6);
-  for (std::size_t n = 0; n < table.services.size(); ++n) {
-    const ExtrasTable::Service& service = table.services[n];
-    std::string_view choice = parcel.get(kSlotNames[n].parcel_choice, 1);
+  each_service([&](auto n) {
+    constexpr std::size_t i = decltype(n)::value;
+    const ExtrasTable::Service& service = table.services[i];
+    std::string_view choice = parcel.get(kSlotNames[i].parcel_choice, 1);
     if (choice.empty()) choice = service.default_choice;
-    choice_sizes[n] = choice.copy(&choice_bytes[n], 1);
+    choice_sizes[i] = choice.copy(&choice_bytes[i], 1);
     if (service.is_offered && choice == "Y") {
       charges += service.charge;
       cost += service.cost;
     }
-  }
+  });
 
   const double own_charge = parcel.number(Field::HZT_CHARGE, 6);
   const bool own_extra = own_charge != 0.0;
@@ -224,14 +233,15 @@ Outcome apply_manifest_extras(RunContext& ctx) {
   if (table.extra_to_charges) charges += extra;
   if (table.extra_to_cost) cost += extra;
 
-  for (std::size_t n = 0; n < table.services.size(); ++n) {
-    const ExtrasTable::Service& service = table.services[n];
-    const Field f = kSlotNames[n].parcel_choice;
-    const std::string_view choice(&choice_bytes[n], choice_sizes[n]);
+  each_service([&](auto n) {
+    constexpr std::size_t i = decltype(n)::value;
+    const ExtrasTable::Service& service = table.services[i];
+    constexpr Field f = kSlotNames[i].parcel_choice;
+    const std::string_view choice(&choice_bytes[i], choice_sizes[i]);
     if (!service.is_offered || choice == "N") parcel.put_kept(f, "N", 'l', service.put_n);
     else if (choice == "Y") parcel.put_kept(f, "Y", 'l', service.put_y);
     else parcel.put(f, choice, 'l');
-  }
+  });
   if (!table.charge_kept)
     parcel.put_kept(Field::HZT_CHARGE, "0.00", 'l', ctx.step_puts.extra_charge_zero);
   else if (own_extra) parcel.put_amount(Field::HZT_CHARGE, extra);
@@ -240,21 +250,25 @@ Outcome apply_manifest_extras(RunContext& ctx) {
 
   // Only an enabled text is written: the parcel's HZT_FIELDk, or FDk_DEF
   // when empty, cut to FDk_SIZE.
-  for (std::size_t k = 0; k < table.texts.size(); ++k) {
-    const ExtrasTable::Text& text = table.texts[k];
-    if (!text.is_enabled) continue;
-    const Field f = kTextNames[k].parcel_text;
+  const auto put_text = [&](auto k) {
+    constexpr std::size_t i = decltype(k)::value;
+    const ExtrasTable::Text& text = table.texts[i];
+    if (!text.is_enabled) return;
+    constexpr Field f = kTextNames[i].parcel_text;
     const std::string_view given = parcel.get(f, kMaxText);
     if (given.empty()) {
       parcel.put_kept(f, text.default_cut, 'l', text.default_put);
-      continue;
+      return;
     }
     // A copy: the put rewrites the field the text is read from.
     std::array<char, kMaxText> bytes{};
     const std::size_t size =
         given.substr(0, static_cast<std::size_t>(text.size)).copy(bytes.data(), bytes.size());
     parcel.put(f, std::string_view(bytes.data(), size), 'l');
-  }
+  };
+  static_assert(kTextNames.size() == 2);
+  put_text(std::integral_constant<std::size_t, 0>{});
+  put_text(std::integral_constant<std::size_t, 1>{});
   parcel.put_amount(Field::COST, cost);
   return std::nullopt;
 }

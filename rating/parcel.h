@@ -165,7 +165,7 @@ class Parcel {
   // the same bytes, status, working copy and trace.
   int put_kept(Field f, std::string_view value, char justify, KeptPut& kept) {
     const auto i = static_cast<std::size_t>(f);
-    if (i < own_.size()) drop_own(i);
+    drop_own(i);
     int status = 0;
     if (kept.slot == slot_keys_[i] && kept.justify == justify) {
       status = kept.status;
@@ -340,7 +340,9 @@ class Parcel {
   std::array<std::uint64_t, kParcelFields> slot_keys_{};  // slot_key of each slot
   std::vector<char> record_;
   bool has_own(std::size_t i) const { return (own_set_ >> i & 1) != 0; }
+  // Bits past the working copies are never set: dropping one is harmless.
   void drop_own(std::size_t i) { own_set_ &= ~(std::uint64_t{1} << i); }
+  static_assert(kParcelFields <= 64);
 
   std::array<OwnText, kWorkingCopies> own_;
   std::uint64_t own_set_ = 0;  // bit i: working copy i has its own text
