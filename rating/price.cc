@@ -87,16 +87,20 @@ constexpr auto kReadPrice = [](const auto& record) {
 
 // The zone record of the carrier's zone table, the services the zone
 // offers copied into ctx.zone.
-// `to` made `from`; most parcels find it so already.
-void take(std::string& to, const std::string& from) {
-  if (to.size() != from.size() || to.compare(from) != 0) to = from;
+// Whether two texts are the same; the services are flags of one character.
+inline bool same_text(const std::string& a, const std::string& b) {
+  const std::size_t n = b.size();
+  return a.size() == n && (n == 0 || (a[0] == b[0] && (n == 1 || a == b)));
 }
 
+// The zone's services copied into ctx.zone where they differ from the
+// parcel's before.
 void use_zone(RunContext& ctx, const ZoneRecord& record, const ZoneRecord*& limits) {
-  take(ctx.zone.dv_ok, record.dv_ok);
-  take(ctx.zone.ct_ok, record.ct_ok);
-  take(ctx.zone.aod_ok, record.aod_ok);
-  take(ctx.zone.cod_ok, record.cod_ok);
+  ZoneServices& z = ctx.zone;
+  if (!same_text(z.dv_ok, record.dv_ok)) z.dv_ok = record.dv_ok;
+  if (!same_text(z.ct_ok, record.ct_ok)) z.ct_ok = record.ct_ok;
+  if (!same_text(z.aod_ok, record.aod_ok)) z.aod_ok = record.aod_ok;
+  if (!same_text(z.cod_ok, record.cod_ok)) z.cod_ok = record.cod_ok;
   limits = &record;
 }
 
