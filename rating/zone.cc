@@ -139,7 +139,9 @@ Outcome determine_zone(RunContext& ctx) {
   if (!safe_carrier_code(carrier))
     return Failure{std::string(kZoneFiles.table_message), std::string(carrier) + "ZZ.DBF",
                    unsafe_code_words(carrier)};
-  const std::string_view prefix = zip_prefix(parcel.get(Field::ZIP, 10));
+  // The first 3 characters of the ZIP read at 10: the ZIP read at 3 (a
+  // text cut at its width and at a NUL either way round is the same).
+  const std::string_view prefix = parcel.get(Field::ZIP, 3);
   // A found answer the memo keeps is used as it is; any other goes to the
   // lookup, which recalls it or asks the files and gives the failures.
   const RecordAnswer* known = recall_answer(ctx.memo, kZoneFiles.question, carrier, prefix);
