@@ -60,7 +60,8 @@ constexpr Service kServices[] = {
 };
 
 // put_kept when the put is kept, else put.
-int put_maybe_kept(Parcel& parcel, Field f, std::string_view value, KeptPut* kept) {
+template <Field f>
+int put_maybe_kept(Parcel& parcel, std::string_view value, KeptPut* kept) {
   return kept != nullptr ? parcel.put_kept(f, value, 'l', *kept) : parcel.put(f, value, 'l');
 }
 
@@ -77,10 +78,10 @@ void rate_service(RunContext& ctx, const CarrierSettings& carrier, CarrierPuts* 
     const std::string& charge = carrier.*service.charge_rate;
     const std::string& cost = carrier.*service.cost_rate;
     parcel.put_kept(service.receipt, "N", 'l', kept.receipt_n);
-    put_maybe_kept(parcel, service.charge, charge,
-                   carrier_puts != nullptr ? &carrier_puts->rates[2 * n] : nullptr);
-    put_maybe_kept(parcel, service.cost, cost,
-                   carrier_puts != nullptr ? &carrier_puts->rates[2 * n + 1] : nullptr);
+    put_maybe_kept<service.charge>(
+        parcel, charge, carrier_puts != nullptr ? &carrier_puts->rates[2 * n] : nullptr);
+    put_maybe_kept<service.cost>(
+        parcel, cost, carrier_puts != nullptr ? &carrier_puts->rates[2 * n + 1] : nullptr);
     // The memo's rates are read_number of these very texts.
     const CarrierRates* rates = ctx.rates();
     ctx.charge_total += rates != nullptr ? rates->*service.charge_value : read_number(charge);
