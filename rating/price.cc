@@ -185,9 +185,11 @@ Outcome read_price(RunContext& ctx, std::string_view carrier, std::string_view z
   return std::nullopt;
 }
 
-// right_justify_into(text, out) for the 4 bytes of a zone key: a text of
-// characters that are neither blanks nor white space needs no trimming.
+}  // namespace
+
 void zone_key_into(std::string_view text, std::span<char, 4> out) {
+  // A text of characters that are neither blanks nor white space needs no
+  // trimming.
   if (text.size() <= out.size()) {
     bool plain = true;
     for (const char c : text) plain = plain && c > ' ' && c < 0x7F;
@@ -200,8 +202,6 @@ void zone_key_into(std::string_view text, std::span<char, 4> out) {
   }
   right_justify_into(text, out);
 }
-
-}  // namespace
 
 Outcome price_parcel(RunContext& ctx) {
   Parcel& parcel = ctx.parcel;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -171,6 +172,10 @@ void apply_carrier_defaults(Parcel& parcel, const CarrierSettings& carrier,
 // The manifest reset: MANIF_DATE and MANIF_NUM cleared, as finish_totals
 // leaves them and as an unweighed parcel is written back.
 void reset_manifest(Parcel& parcel, StepPuts& kept);
+
+// The zone key of a zone: right_justify_into(zone, key), the zone trimmed
+// and right-justified in 4.
+void zone_key_into(std::string_view zone, std::span<char, 4> key);
 
 // The charge text for a declared value: exactly 6 characters, or empty when
 // the amount cannot be written that way.

@@ -13,6 +13,7 @@
 
 #include "rating/numbers.h"
 #include "rating/parcel.h"
+#include "rating/run_context.h"
 
 namespace klv {
 namespace {
@@ -345,6 +346,31 @@ TEST(ParcelNumbers, AreReadNumbersValues) {
     const double got = Parcel::number_of(text);
     const double want = read_number(text);
     ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "'" << text << "'";
+  }
+}
+
+// The zone key is the zone right-justified by right_justify_into: zones
+// with and without blanks and white space, shorter and longer than 4.
+TEST(ZoneKeys, AreTheZoneRightJustified) {
+  std::vector<std::string> zones = {"", "7", "R5", "  5", "5  ", "ABCD", "ABCDE", "\t5", "5\xA0",
+                                    "\x89", "R 5", "~", "\x7F"};
+  std::uint64_t seed = 3;
+  const auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned>(seed >> 33);
+  };
+  const std::string_view alphabet("R7 \t\xA0\x8B~\x7F\x01a", 10);
+  for (int n = 0; n < 5000; ++n) {
+    std::string zone;
+    for (unsigned k = next() % 7; k > 0; --k) zone += alphabet[next() % alphabet.size()];
+    zones.push_back(zone);
+  }
+  for (const std::string& zone : zones) {
+    char key[4];
+    char want[4];
+    zone_key_into(zone, key);
+    right_justify_into(zone, want);
+    ASSERT_EQ(std::string_view(key, 4), std::string_view(want, 4)) << "'" << zone << "'";
   }
 }
 
