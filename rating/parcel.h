@@ -322,8 +322,11 @@ class Parcel {
     copy_short(record_.data() + slot.offset, last.stored.data(), slot.length);
   }
   static void copy_short(char* to, const char* from, std::size_t n) {
-    // Two overlapping words cover 8 to 16 bytes, two half words 4 to 8.
-    if (n >= 8) {
+    // The flags first; two overlapping words cover 8 to 16 bytes, two half
+    // words 4 to 8.
+    if (n == 1) {
+      to[0] = from[0];
+    } else if (n >= 8) {
       std::memcpy(to, from, 8);
       std::memcpy(to + n - 8, from + n - 8, 8);
     } else if (n >= 4) {
