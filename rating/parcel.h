@@ -179,8 +179,14 @@ class Parcel {
     }
     if (status == 0) {
       // What told() does, the number the field now reads as kept.
-      known_[i].generation = kept.has_number ? generation_ : 0;
-      known_[i].value = kept.number;
+      Known& known = known_[i];
+      if (kept.has_number) {
+        known.generation = generation_;
+        known.value = kept.number;
+        known.bytes = kept.stored;
+      } else {
+        known.generation = 0;
+      }
       if (trace_ != nullptr) trace_->stored(kParcelFieldNames[i].name);
     }
     return status;
@@ -189,8 +195,14 @@ class Parcel {
   // again at its working copy's width: the kept put knows its number.
   double number(Field f, int width) const {
     const auto i = static_cast<std::size_t>(f);
-    if (known_[i].generation == generation_ && width == kParcelFieldNames[i].width)
-      return known_[i].value;
+    const Known& known = known_[i];
+    if (known.generation == generation_ && width == kParcelFieldNames[i].width) {
+      // The bytes the kept put stored are still the field's, however it was
+      // written since.
+      const FieldRef& slot = slots_[i];
+      if (same_bytes(record_.data() + slot.offset, known.bytes.data(), slot.length))
+        return known.value;
+    }
     return number_of(get(f, width));
   }
   // read_number(work(w)).
@@ -352,12 +364,13 @@ class Parcel {
   static_assert(kWorkingCopies <= 64);
   std::array<LastPuts, kParcelFields> last_put_;
   // The number a field reads back as at its working copy's width, known
-  // while `generation` is the parcel's: set by put_kept, dropped by any
-  // other store of the field; the record handed out for writing, a put by
-  // name and a new layout start a new generation.
+  // while `generation` is the parcel's and the field holds `bytes`: set by
+  // put_kept, dropped by any other store of the field; the record handed
+  // out for writing, a put by name and a new layout start a new generation.
   struct Known {
     std::uint64_t generation = 0;
     double value = 0.0;
+    std::array<char, KeptPut::kBytes> bytes{};  // the field as the kept put stored it
   };
   std::array<Known, kParcelFields> known_{};
   std::uint64_t generation_ = 1;
