@@ -200,7 +200,7 @@ class Parcel {
       // The bytes the kept put stored are still the field's, however it was
       // written since.
       const FieldRef& slot = slots_[i];
-      if (same_bytes(record_.data() + slot.offset, known.bytes.data(), slot.length))
+      if (same_short(record_.data() + slot.offset, known.bytes.data(), slot.length))
         return known.value;
     }
     return number_of(get(f, width));
@@ -332,6 +332,21 @@ class Parcel {
   }
   void copy_stored(const LastPut& last, const FieldRef& slot) {
     copy_short(record_.data() + slot.offset, last.stored.data(), slot.length);
+  }
+  // same_bytes of at most kRecalled bytes, a word or two at a time.
+  static bool same_short(const char* a, const char* b, std::size_t n) {
+    const auto word = [](const char* p, auto size) {
+      decltype(size) w = 0;
+      std::memcpy(&w, p, sizeof w);
+      return w;
+    };
+    if (n >= 8)
+      return word(a, std::uint64_t{}) == word(b, std::uint64_t{}) &&
+             word(a + n - 8, std::uint64_t{}) == word(b + n - 8, std::uint64_t{});
+    if (n >= 4)
+      return word(a, std::uint32_t{}) == word(b, std::uint32_t{}) &&
+             word(a + n - 4, std::uint32_t{}) == word(b + n - 4, std::uint32_t{});
+    return same_bytes(a, b, n);
   }
   static void copy_short(char* to, const char* from, std::size_t n) {
     // The flags first; two overlapping words cover 8 to 16 bytes, two half
