@@ -184,13 +184,13 @@ Outcome handle_parcel(RunContext& ctx, RunTally& tally) {
   Parcel& p = ctx.parcel;
   // The record's words for a diagnostic, built only when one is written.
   const auto record = [&ctx] { return "record " + std::to_string(ctx.recno); };
-  if (p.work(Work::INVOICE).empty()) {
+  if (p.work_empty(Work::INVOICE)) {
     return Failure{"\nProcessing halted...Parcel found without invoice number!\n"
                    "To process parcels, all must have invoice numbers!\n",
                    ctx.table_path, record() + ": INVOICE is empty"};
   }
   if (ctx.progress) show_progress(p);
-  if (p.work(Work::ZONE).empty() && p.work(Work::ZIP).empty()) {
+  if (p.work_empty(Work::ZONE) && p.work_empty(Work::ZIP)) {
     return Failure{"\nProcessing halted...Either a Zone or a ZIP Code is required for each parcel!\n"
                    "There is neither a Zone nor a ZIP Code found for invoice # [" +
                        std::string(p.work(Work::INVOICE)) + "]\n",
@@ -206,7 +206,7 @@ Outcome handle_parcel(RunContext& ctx, RunTally& tally) {
   trace_step(ctx.trace, "settings");
   if (Outcome failed = load_parcel_settings(ctx)) return failed;
 
-  if (read_number(p.work(Work::T_CHARGES)) > 0 && !p.work(Work::ZONE).empty()) {
+  if (p.work_number(Work::T_CHARGES) > 0 && !p.work_empty(Work::ZONE)) {
     ++tally.already_rated;
     return std::nullopt;
   }
@@ -310,13 +310,13 @@ Outcome rate_parcel(RunContext& ctx, Rating& rating) {
   RatingTrace* const trace = ctx.trace;
   trace_step(trace, "weight");
   apply_weight_default(p, settings.system);
-  if (read_number(p.work(Work::WEIGHT)) <= 0) {
+  if (p.work_number(Work::WEIGHT) <= 0) {
     rating = Rating::unweighed;
     trace_step(trace, "defaults");
     apply_oversize_default(p, settings.system);
-    apply_carrier_defaults(p, settings.carrier);
+    apply_carrier_defaults(p, settings.carrier, ctx.carrier_puts());
     trace_step(trace, "manifest");
-    reset_manifest(p);
+    reset_manifest(p, ctx.step_puts);
     return std::nullopt;
   }
   rating = Rating::rated;
@@ -331,7 +331,7 @@ Outcome rate_parcel(RunContext& ctx, Rating& rating) {
   trace_step(trace, "extras");
   if (Outcome failed = apply_manifest_extras(ctx)) return failed;
   trace_step(trace, "defaults");
-  apply_carrier_defaults(p, settings.carrier);
+  apply_carrier_defaults(p, settings.carrier, ctx.carrier_puts());
   trace_step(trace, "accessorials");
   rate_accessorials(ctx);
   trace_step(trace, "totals");

@@ -5,6 +5,7 @@
 // services.
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "dbf/field.h"
@@ -58,17 +59,29 @@ constexpr Service kServices[] = {
      Field::COD_COST, Field::COD_PAID, kZero},
 };
 
-void rate_service(RunContext& ctx, const Service& service, const CarrierSettings& carrier) {
+// put_kept when the put is kept, else put.
+template <Field f>
+int put_maybe_kept(Parcel& parcel, std::string_view value, KeptPut* kept) {
+  return kept != nullptr ? parcel.put_kept(f, value, 'l', *kept) : parcel.put(f, value, 'l');
+}
+
+// The service kServices[n], its fields known when compiled.
+template <std::size_t n>
+void rate_service(RunContext& ctx, const CarrierSettings& carrier, CarrierPuts* carrier_puts) {
+  constexpr Service service = kServices[n];
+  StepPuts::Service& kept = ctx.step_puts.services[n];
   Parcel& parcel = ctx.parcel;
   const std::string_view asked = parcel.get(service.request, service.request_width);
   const bool requested =
-      service.ask == Service::flag_y ? asked == "Y" : read_number(asked) > 0;
+      service.ask == Service::flag_y ? asked == "Y" : Parcel::number_of(asked) > 0;
   if (requested && ctx.zone.*service.offered == "Y") {
     const std::string& charge = carrier.*service.charge_rate;
     const std::string& cost = carrier.*service.cost_rate;
-    parcel.put(service.receipt, "N", 'l');
-    parcel.put(service.charge, charge, 'l');
-    parcel.put(service.cost, cost, 'l');
+    parcel.put_kept(service.receipt, "N", 'l', kept.receipt_n);
+    put_maybe_kept<service.charge>(
+        parcel, charge, carrier_puts != nullptr ? &carrier_puts->rates[2 * n] : nullptr);
+    put_maybe_kept<service.cost>(
+        parcel, cost, carrier_puts != nullptr ? &carrier_puts->rates[2 * n + 1] : nullptr);
     // The memo's rates are read_number of these very texts.
     const CarrierRates* rates = ctx.rates();
     ctx.charge_total += rates != nullptr ? rates->*service.charge_value : read_number(charge);
@@ -77,21 +90,46 @@ void rate_service(RunContext& ctx, const Service& service, const CarrierSettings
   }
   // Each put goes to a field of its own and its result is not used, so the
   // order of these four does not show in the record.
-  parcel.put(service.receipt, "Y", 'l');
-  parcel.put(service.charge, kZero, 'l');
-  parcel.put(service.cost, kZero, 'l');
-  if (requested) parcel.put(service.request, service.withdrawn, 'l');
+  parcel.put_kept(service.receipt, "Y", 'l', kept.receipt_y);
+  parcel.put_kept(service.charge, kZero, 'l', kept.charge_zero);
+  parcel.put_kept(service.cost, kZero, 'l', kept.cost_zero);
+  if (requested) parcel.put_kept(service.request, service.withdrawn, 'l', kept.withdrawn);
+}
+
+// The text excess_value_charge gives for the rate and a number of started
+// hundreds.
+std::string value_charge_text(double rate, std::int16_t started) {
+  const double amount = rate * started;
+  const NumberText text = general_text(amount, 7);
+  char out[6];
+  if (number_format(text, 6, 2, out) != 0) return {};
+  return std::string(out, sizeof out);
 }
 
 // excess_value_charge of the rate and the value v, both read from their
 // texts by the caller.
 std::string excess_value_charge_of(double rate, double v) {
-  const double x = (v - 100.0) / 100.0 + 0.99;
-  const double amount = rate * hundreds(x);
-  const NumberText text = general_text(amount, 7);
-  char out[6];
-  if (number_format(text, 6, 2, out) != 0) return {};
-  return std::string(out, sizeof out);
+  return value_charge_text(rate, hundreds((v - 100.0) / 100.0 + 0.99));
+}
+
+// The declared value's charge (or cost) at `rate` stored in `f`, its value
+// added to `total`: through the text kept for the started hundreds when
+// there is one.
+void put_value_charge(Parcel& parcel, Field f, double rate, std::int16_t started,
+                      ValueCharge* kept, double& total) {
+  if (kept == nullptr) {
+    const std::string text = value_charge_text(rate, started);
+    parcel.put(f, text, 'l');
+    total += read_number(text);
+    return;
+  }
+  if (!kept->made) {
+    kept->text = value_charge_text(rate, started);
+    kept->value = read_number(kept->text);
+    kept->made = true;
+  }
+  parcel.put_kept(f, kept->text, 'l', kept->put);
+  total += kept->value;
 }
 
 }  // namespace
@@ -104,34 +142,44 @@ void rate_accessorials(RunContext& ctx) {
   Parcel& parcel = ctx.parcel;
   const CarrierSettings& carrier = ctx.settings().carrier;
   const ZoneServices& zone = ctx.zone;
+  CarrierPuts* const carrier_puts = ctx.carrier_puts();
+  StepPuts& kept = ctx.step_puts;
 
   // Declared value: the totals gain the text computed, whatever the field
   // accepted (an empty text gains nothing).
   // VALUE is not written before both charges are computed: read once.
-  const double value = read_number(parcel.get(Field::VALUE, 5));
+  const double value = parcel.number(Field::VALUE, 5);
   if (value > 0) {
     if (zone.dv_ok == "Y") {
       // The memo's rates are read_number of the settings' texts.
       const CarrierRates* rates = ctx.rates();
-      const std::string charge = excess_value_charge_of(
-          rates != nullptr ? rates->dv_charge : read_number(carrier.dv_charge), value);
-      parcel.put(Field::DV_CHARGE, charge, 'l');
-      ctx.charge_total += read_number(charge);
-      const std::string cost = excess_value_charge_of(
-          rates != nullptr ? rates->dv_cost : read_number(carrier.dv_cost), value);
-      parcel.put(Field::DV_COST, cost, 'l');
-      ctx.cost_total += read_number(cost);
+      const std::int16_t started = hundreds((value - 100.0) / 100.0 + 0.99);
+      const bool by_hundreds =
+          carrier_puts != nullptr && started >= 0 && started < CarrierPuts::kValueHundreds;
+      const auto charge_of = [&](int k) {
+        return by_hundreds ? &carrier_puts->value_charges[static_cast<std::size_t>(2 * started + k)]
+                           : nullptr;
+      };
+      put_value_charge(parcel, Field::DV_CHARGE,
+                       rates != nullptr ? rates->dv_charge : read_number(carrier.dv_charge),
+                       started, charge_of(0), ctx.charge_total);
+      put_value_charge(parcel, Field::DV_COST,
+                       rates != nullptr ? rates->dv_cost : read_number(carrier.dv_cost), started,
+                       charge_of(1), ctx.cost_total);
     } else {
-      parcel.put(Field::DV_COST, kZero, 'l');
-      parcel.put(Field::DV_CHARGE, kZero, 'l');
-      parcel.put(Field::VALUE, "0", 'l');
+      parcel.put_kept(Field::DV_COST, kZero, 'l', kept.dv_cost_zero);
+      parcel.put_kept(Field::DV_CHARGE, kZero, 'l', kept.dv_charge_zero);
+      parcel.put_kept(Field::VALUE, "0", 'l', kept.value_zero);
     }
   } else {
-    parcel.put(Field::DV_COST, kZero, 'l');
-    parcel.put(Field::DV_CHARGE, kZero, 'l');
+    parcel.put_kept(Field::DV_COST, kZero, 'l', kept.dv_cost_zero);
+    parcel.put_kept(Field::DV_CHARGE, kZero, 'l', kept.dv_charge_zero);
   }
 
-  for (const Service& service : kServices) rate_service(ctx, service, carrier);
+  static_assert(std::size(kServices) == 3);
+  rate_service<0>(ctx, carrier, carrier_puts);
+  rate_service<1>(ctx, carrier, carrier_puts);
+  rate_service<2>(ctx, carrier, carrier_puts);
 }
 
 }  // namespace klv

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,27 +24,6 @@ namespace klv {
 namespace {
 
 constexpr int kMaxText = 20;
-
-// One optional service for the parcel. The choice is a copy, not a view of
-// the parcel's field: the step rewrites that field. Both the parcel's
-// HZT_SERVn and SRVn_DEF are read at one character.
-struct Slot {
-  bool offered = false;  // SRVn_USED is "Y"
-  double charge = 0.0;   // SRVn_CHRG
-  double cost = 0.0;     // SRVn_COST
-  char choice_byte = ' ';
-  std::size_t choice_size = 0;  // the parcel's HZT_SERVn, or SRVn_DEF when empty
-  std::string_view choice() const { return {&choice_byte, choice_size}; }
-  bool taken() const { return offered && choice() == "Y"; }
-};
-
-// One free text for the parcel, likewise a copy.
-struct TextField {
-  bool enabled = false;  // FDk_USED is "Y"
-  std::array<char, kMaxText> bytes{};
-  std::size_t size = 0;  // the parcel's HZT_FIELDk, or FDk_DEF when empty; cut to FDk_SIZE
-  std::string_view text() const { return {bytes.data(), size}; }
-};
 
 // The field names of each optional service and free text, spelled out once
 // rather than built for every parcel.
@@ -74,17 +55,21 @@ struct ExtrasTable {
     double cost = 0.0;           // SRVn_COST
     std::string default_choice;  // SRVn_DEF, at most one character
     bool is_offered = false;     // SRVn_USED is "Y"
+    mutable KeptPut put_n, put_y;  // HZT_SERVn given "N" and "Y"
   };
   struct Text {
     std::string enabled;       // FDk_USED
     int size = 0;              // FDk_SIZE, held to 0..20 so the cut stays within the text
     std::string default_text;  // FDk_DEF
     bool is_enabled = false;   // FDk_USED is "Y"
+    std::string default_cut;   // FDk_DEF cut to FDk_SIZE, what a parcel without a text is given
+    mutable KeptPut default_put;
   };
   std::array<Service, 4> services;
   std::string mode;            // CHRG_USED
   double default_charge = 0.0; // CHRG_DEF
   std::string default_charge_text;  // CHRG_DEF as HZT_CHARGE is given it
+  mutable KeptPut default_charge_put;
   std::array<Text, 2> texts;
   // What the mode adds the extra charge to, and whether HZT_CHARGE is kept.
   bool extra_to_charges = false;  // CHRG_USED is "Y" or "C"
@@ -113,6 +98,7 @@ ExtrasTable read_extras_table(const RecordAnswer& record) {
     text.size = std::clamp<int>(read_whole_number(record.get(names.size, 2)), 0, kMaxText);
     text.default_text = record.get(names.default_text, kMaxText);
     text.is_enabled = text.enabled == "Y";
+    text.default_cut = text.default_text.substr(0, static_cast<std::size_t>(text.size));
   }
   table.extra_to_charges = table.mode == "Y" || table.mode == "C";
   table.extra_to_cost = table.mode == "Y" || table.mode == "T";
@@ -135,14 +121,16 @@ struct OwnRecord {
 };
 
 Outcome read_extras_record(RunContext& ctx, const std::optional<MemoKey>& key,
-                           const std::string& name, OwnRecord& own, const RecordAnswer*& record) {
+                           const std::string& name, std::unique_ptr<OwnRecord>& own,
+                           const RecordAnswer*& record) {
   const auto answer = [&](const TableInfo& layout, std::span<const char> bytes,
                           bool found) -> Outcome {
     record = key ? ctx.memo.keep(*key, layout, bytes, found) : nullptr;
     if (record == nullptr) {
-      own.layout.emplace(layout);
-      own.answer = RecordAnswer(&*own.layout, bytes, found);
-      record = &own.answer;
+      own = std::make_unique<OwnRecord>();
+      own->layout.emplace(layout);
+      own->answer = RecordAnswer(&*own->layout, bytes, found);
+      record = &own->answer;
     }
     return std::nullopt;
   };
@@ -191,16 +179,22 @@ Outcome apply_manifest_extras(RunContext& ctx) {
   Parcel& parcel = ctx.parcel;
   // A view of the record's SHIPPED, which this step does not write.
   const std::string_view carrier = parcel.get(Field::SHIPPED, 3);
-  // A carrier without a manifest-charge table (a missing or read-only file,
-  // or a code that would name a file elsewhere) has no extras.
-  if (!safe_carrier_code(carrier)) return std::nullopt;
-  const std::optional<MemoKey> key = MemoKey::of(Question::extras, carrier);
-  const RecordAnswer* record = key ? ctx.memo.recall(*key) : nullptr;
-  OwnRecord own;
+  // The carrier of the parcel before, whose answer the memo keeps, is
+  // answered again; its code was found safe.
+  const RecordAnswer* record = ctx.extras_seen.recall(carrier);
+  std::unique_ptr<OwnRecord> own;  // an answer the memo has no room for
   if (record == nullptr) {
-    if (Outcome failed =
-            read_extras_record(ctx, key, std::string(carrier) + "HZT.DBF", own, record))
-      return failed;
+    // A carrier without a manifest-charge table (a missing or read-only
+    // file, or a code that would name a file elsewhere) has no extras.
+    if (!safe_carrier_code(carrier)) return std::nullopt;
+    const std::optional<MemoKey> key = MemoKey::of(Question::extras, carrier);
+    record = key ? ctx.memo.recall(*key) : nullptr;
+    if (record == nullptr) {
+      if (Outcome failed =
+              read_extras_record(ctx, key, std::string(carrier) + "HZT.DBF", own, record))
+        return failed;
+    }
+    if (own == nullptr) ctx.extras_seen.remember(carrier, record);
   }
   if (ctx.trace != nullptr)
     ctx.trace->asked(std::string(carrier) + "HZT.DBF", {}, record->found() ? 1 : 0);
@@ -208,56 +202,73 @@ Outcome apply_manifest_extras(RunContext& ctx) {
 
   const ExtrasTable& table = record->derived<ExtrasTable>(read_extras_table);
 
-  std::array<Slot, 4> slots;
-  for (std::size_t n = 0; n < slots.size(); ++n) {
-    const ExtrasTable::Service& service = table.services[n];
-    Slot& slot = slots[n];
-    slot.offered = service.is_offered;
-    slot.charge = service.charge;
-    slot.cost = service.cost;
-    std::string_view choice = parcel.get(kSlotNames[n].parcel_choice, 1);
+  // Each service's choice: the parcel's HZT_SERVn, or SRVn_DEF when empty,
+  // both read at one character; a copy, since the step rewrites the field.
+  // The four services and two texts one by one, their fields known when
+  // compiled.
+  const auto each_service = [](auto&& step) {
+    [&]<std::size_t... N>(std::index_sequence<N...>) {
+      (step(std::integral_constant<std::size_t, N>{}), ...);
+    }(std::make_index_sequence<kSlotNames.size()>{});
+  };
+  std::array<char, 4> choice_bytes{};
+  std::array<std::size_t, 4> choice_sizes{};
+  double charges = parcel.number(Field::CHARGES, 6);
+  double cost = parcel.number(Field::COST, 6);
+  each_service([&](auto n) {
+    constexpr std::size_t i = decltype(n)::value;
+    const ExtrasTable::Service& service = table.services[i];
+    std::string_view choice = parcel.get(kSlotNames[i].parcel_choice, 1);
     if (choice.empty()) choice = service.default_choice;
-    slot.choice_size = choice.copy(&slot.choice_byte, 1);
-  }
+    choice_sizes[i] = choice.copy(&choice_bytes[i], 1);
+    if (service.is_offered && choice == "Y") {
+      charges += service.charge;
+      cost += service.cost;
+    }
+  });
 
-  const double own_charge = read_number(parcel.get(Field::HZT_CHARGE, 6));
+  const double own_charge = parcel.number(Field::HZT_CHARGE, 6);
   const bool own_extra = own_charge != 0.0;
   const double extra = own_extra ? own_charge : table.default_charge;
-
-  std::array<TextField, 2> texts;
-  for (std::size_t k = 0; k < texts.size(); ++k) {
-    const ExtrasTable::Text& text = table.texts[k];
-    TextField& field = texts[k];
-    field.enabled = text.is_enabled;
-    // Only an enabled text is written.
-    if (!field.enabled) continue;
-    std::string_view given = parcel.get(kTextNames[k].parcel_text, kMaxText);
-    if (given.empty()) given = text.default_text;
-    given = given.substr(0, std::min<std::size_t>(static_cast<std::size_t>(text.size), kMaxText));
-    field.size = given.copy(field.bytes.data(), field.bytes.size());
-  }
-
-  double charges = read_number(parcel.get(Field::CHARGES, 6));
-  for (const Slot& slot : slots) {
-    if (slot.taken()) charges += slot.charge;
-  }
   if (table.extra_to_charges) charges += extra;
-
-  for (std::size_t n = 0; n < slots.size(); ++n)
-    parcel.put(kSlotNames[n].parcel_choice, slots[n].offered ? slots[n].choice() : "N", 'l');
-  if (!table.charge_kept) parcel.put(Field::HZT_CHARGE, "0.00", 'l');
-  else if (own_extra) parcel.put_amount(Field::HZT_CHARGE, extra);
-  else parcel.put(Field::HZT_CHARGE, table.default_charge_text, 'l');
-  parcel.put_amount(Field::CHARGES, charges);
-
-  double cost = read_number(parcel.get(Field::COST, 6));
-  for (const Slot& slot : slots) {
-    if (slot.taken()) cost += slot.cost;
-  }
   if (table.extra_to_cost) cost += extra;
 
-  for (std::size_t k = 0; k < texts.size(); ++k)
-    if (texts[k].enabled) parcel.put(kTextNames[k].parcel_text, texts[k].text(), 'l');
+  each_service([&](auto n) {
+    constexpr std::size_t i = decltype(n)::value;
+    const ExtrasTable::Service& service = table.services[i];
+    constexpr Field f = kSlotNames[i].parcel_choice;
+    const std::string_view choice(&choice_bytes[i], choice_sizes[i]);
+    if (!service.is_offered || choice == "N") parcel.put_kept(f, "N", 'l', service.put_n);
+    else if (choice == "Y") parcel.put_kept(f, "Y", 'l', service.put_y);
+    else parcel.put(f, choice, 'l');
+  });
+  if (!table.charge_kept)
+    parcel.put_kept(Field::HZT_CHARGE, "0.00", 'l', ctx.step_puts.extra_charge_zero);
+  else if (own_extra) parcel.put_amount(Field::HZT_CHARGE, extra);
+  else parcel.put_kept(Field::HZT_CHARGE, table.default_charge_text, 'l', table.default_charge_put);
+  parcel.put_amount(Field::CHARGES, charges);
+
+  // Only an enabled text is written: the parcel's HZT_FIELDk, or FDk_DEF
+  // when empty, cut to FDk_SIZE.
+  const auto put_text = [&](auto k) {
+    constexpr std::size_t i = decltype(k)::value;
+    const ExtrasTable::Text& text = table.texts[i];
+    if (!text.is_enabled) return;
+    constexpr Field f = kTextNames[i].parcel_text;
+    const std::string_view given = parcel.get(f, kMaxText);
+    if (given.empty()) {
+      parcel.put_kept(f, text.default_cut, 'l', text.default_put);
+      return;
+    }
+    // A copy: the put rewrites the field the text is read from.
+    std::array<char, kMaxText> bytes{};
+    const std::size_t size =
+        given.substr(0, static_cast<std::size_t>(text.size)).copy(bytes.data(), bytes.size());
+    parcel.put(f, std::string_view(bytes.data(), size), 'l');
+  };
+  static_assert(kTextNames.size() == 2);
+  put_text(std::integral_constant<std::size_t, 0>{});
+  put_text(std::integral_constant<std::size_t, 1>{});
   parcel.put_amount(Field::COST, cost);
   return std::nullopt;
 }

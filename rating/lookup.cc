@@ -12,13 +12,6 @@
 
 namespace klv {
 
-bool safe_carrier_code(std::string_view code) {
-  for (const char c : code) {
-    if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
-  }
-  return code.find("..") == std::string_view::npos;
-}
-
 std::string unsafe_code_words(std::string_view code) {
   return "carrier code " + platform::quoted(code) +
          " would name a file outside the current directory";
@@ -184,6 +177,11 @@ Outcome load_run_settings(RunContext& ctx, std::string& carrier_code) {
 
 Outcome load_parcel_settings(RunContext& ctx) {
   Parcel& parcel = ctx.parcel;
+  // The memo keeps the settings of a code under that very code: a parcel
+  // of the carrier whose kept settings are in use has them already.
+  const SettingsAnswer* in_use = ctx.kept_settings();
+  if (in_use != nullptr && ctx.trace == nullptr && parcel.work(Work::SHIPPED) == in_use->code)
+    return std::nullopt;
   std::string code(parcel.work(Work::SHIPPED));
   Outcome failed = load_run_settings(ctx, code);
   if (code != parcel.work(Work::SHIPPED)) parcel.set_work(Work::SHIPPED, code);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,7 +28,14 @@ struct RunContext;
 // name. It is safe when the name it starts can only name a file of the
 // current directory: no "/", "\\", ":" (a drive designator), NUL, and no "..".
 // Trailing blanks are allowed; they stay in the name.
-bool safe_carrier_code(std::string_view code);
+inline bool safe_carrier_code(std::string_view code) {
+  char before = '\0';
+  for (const char c : code) {
+    if (c == '/' || c == '\\' || c == ':' || c == '\0' || (c == '.' && before == '.')) return false;
+    before = c;
+  }
+  return true;
+}
 // The diagnostic of a carrier code refused by safe_carrier_code.
 std::string unsafe_code_words(std::string_view code);
 
@@ -49,6 +57,15 @@ struct LookupFiles {
   std::string_view table_message;  // the table cannot be opened or read, or its name is refused
   std::string_view index_message;  // the index cannot be opened
 };
+
+// The answer the run's memo keeps for a question, found or not, as
+// KeyedLookup::ask would recall it; nullptr when the run keeps none (the
+// question then goes to a KeyedLookup).
+inline const RecordAnswer* recall_answer(const LookupMemo& memo, Question question,
+                                         std::string_view code, std::string_view key) {
+  const std::optional<MemoKey> k = MemoKey::of(question, code, key);
+  return k ? memo.recall(*k) : nullptr;
+}
 
 // One question to a lookup table and its index: answered from the run's
 // memo when the run has answered it before, else from the files, opened by
@@ -86,9 +103,9 @@ class KeyedLookup {
   // then made into `own`). make takes either, reading fields with
   // get(name, width).
   template <class T, class Make>
-  const T& derived(Make make, std::optional<T>& own) const {
+  const T& derived(Make make, std::unique_ptr<T>& own) const {
     if (answer_ != nullptr) return answer_->derived<T>(make);
-    own.emplace(make(*this));
+    own = std::make_unique<T>(make(*this));
     return *own;
   }
 

@@ -33,41 +33,6 @@ std::size_t settings_bytes(const Settings& s) {
 
 }  // namespace
 
-std::optional<MemoKey> MemoKey::of(Question question, std::string_view code, std::string_view key) {
-  if (code.size() > kCodeBytes || key.size() > kKeyBytes) return std::nullopt;
-  MemoKey k;
-  k.question_ = question;
-  k.code_length_ = static_cast<std::uint8_t>(code.size());
-  k.key_length_ = static_cast<std::uint8_t>(key.size());
-  // At most 3 and 8 bytes: copied without a call to memcpy.
-  for (std::size_t i = 0; i < code.size(); ++i) k.code_[i] = code[i];
-  const std::size_t n = key.size();
-  if (n >= 4) {
-    std::memcpy(k.key_.data(), key.data(), 4);
-    std::memcpy(k.key_.data() + n - 4, key.data() + n - 4, 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) k.key_[i] = key[i];
-  }
-  return k;
-}
-
-std::size_t MemoKey::hash() const {
-  // The key's bytes as two words (the unused bytes are zero), mixed so that
-  // the low bits the table uses depend on every byte.
-  std::uint64_t a = 0, b = 0;
-  static_assert(kKeyBytes == sizeof a);
-  std::memcpy(&a, key_.data(), sizeof a);
-  std::memcpy(&b, code_.data(), kCodeBytes);
-  b |= std::uint64_t{static_cast<std::uint8_t>(question_)} << 32 |
-       std::uint64_t{code_length_} << 40 | std::uint64_t{key_length_} << 48;
-  // splitmix64's finalizer over both: every output bit depends on every
-  // input bit, the low ones included.
-  std::uint64_t h = a ^ (b * 0x9E3779B97F4A7C15ULL);
-  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  h = (h ^ (h >> 27)) * 0x94D049BB133111EBULL;
-  return static_cast<std::size_t>(h ^ (h >> 31));
-}
-
 std::string RecordAnswer::get(std::string_view name, int width) const {
   std::string text;
   if (found_) (void)field_get(layout_->fields.find(name), width, text, record_);
@@ -126,7 +91,7 @@ const SettingsAnswer* LookupMemo::keep_settings(std::string_view code, const Set
                            read_number(c.cod_charge), read_number(c.cod_cost),
                            read_number(c.dv_charge),  read_number(c.dv_cost)};
   const SettingsAnswer* kept =
-      settings_.emplace(*key, SettingsAnswer{loaded, std::string(code), rates});
+      settings_.emplace(*key, SettingsAnswer{loaded, std::string(code), rates, {}});
   d_carrier_ = loaded.system.d_carrier;
   have_system_ = true;
   return kept;

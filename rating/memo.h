@@ -22,12 +22,12 @@
 // kept and its question goes to the files every time, as without a memo.
 #pragma once
 
-#include <any>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +37,7 @@
 
 #include "dbf/field.h"
 #include "dbf/table.h"
+#include "rating/parcel.h"
 #include "settings/settings.h"
 
 namespace klv {
@@ -67,7 +68,23 @@ class MemoKey {
   // Nothing when the code or the key is longer than the key holds: such a
   // question is never kept, and goes to the files every time.
   static std::optional<MemoKey> of(Question question, std::string_view code,
-                                   std::string_view key = {});
+                                   std::string_view key = {}) {
+    if (code.size() > kCodeBytes || key.size() > kKeyBytes) return std::nullopt;
+    MemoKey k;
+    k.question_ = question;
+    k.code_length_ = static_cast<std::uint8_t>(code.size());
+    k.key_length_ = static_cast<std::uint8_t>(key.size());
+    // At most 3 and 8 bytes: copied without a call to memcpy.
+    for (std::size_t i = 0; i < code.size(); ++i) k.code_[i] = code[i];
+    const std::size_t n = key.size();
+    if (n >= 4) {
+      std::memcpy(k.key_.data(), key.data(), 4);
+      std::memcpy(k.key_.data() + n - 4, key.data() + n - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) k.key_[i] = key[i];
+    }
+    return k;
+  }
 
   // The key of the question's source: the same kind and code, no search
   // key. The answers of one source were read with one layout.
@@ -77,7 +94,24 @@ class MemoKey {
     k.key_ = {};
     return k;
   }
-  std::size_t hash() const;
+  std::size_t hash() const {
+    // The key's bytes as two words (the unused bytes are zero), mixed so
+    // that the low bits the table uses depend on every byte.
+    std::uint64_t a = 0;
+    static_assert(kKeyBytes == sizeof a);
+    std::memcpy(&a, key_.data(), sizeof a);
+    const std::uint64_t b = std::uint64_t{static_cast<std::uint8_t>(code_[0])} |
+                            std::uint64_t{static_cast<std::uint8_t>(code_[1])} << 8 |
+                            std::uint64_t{static_cast<std::uint8_t>(code_[2])} << 16 |
+                            std::uint64_t{static_cast<std::uint8_t>(question_)} << 32 |
+                            std::uint64_t{code_length_} << 40 | std::uint64_t{key_length_} << 48;
+    // splitmix64's finalizer over both: every output bit depends on every
+    // input bit, the low ones included.
+    std::uint64_t h = a ^ (b * 0x9E3779B97F4A7C15ULL);
+    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    h = (h ^ (h >> 27)) * 0x94D049BB133111EBULL;
+    return static_cast<std::size_t>(h ^ (h >> 31));
+  }
   // Byte for byte: the parts are bytes and the unused ones zero.
   bool operator==(const MemoKey& other) const {
     return std::memcmp(this, &other, sizeof(MemoKey)) == 0;
@@ -178,9 +212,11 @@ class RecordAnswer {
   // later parcels need not derive it again.
   template <class T, class Make>
   const T& derived(Make make) const {
-    if (const T* kept = std::any_cast<T>(&derived_)) return *kept;
-    derived_ = make(*this);
-    return *std::any_cast<T>(&derived_);
+    if (derived_kind_ != &DerivedKind<T>::tag) {
+      derived_ = std::make_shared<const T>(make(*this));
+      derived_kind_ = &DerivedKind<T>::tag;
+    }
+    return *static_cast<const T*>(derived_.get());
   }
 
  private:
@@ -188,7 +224,13 @@ class RecordAnswer {
   std::string record_;
   bool found_ = false;
   std::string note_;
-  mutable std::any derived_;
+  // What derived() made, and the kind of T it is (one tag per type).
+  template <class T>
+  struct DerivedKind {
+    static constexpr char tag = 0;
+  };
+  mutable std::shared_ptr<const void> derived_;
+  mutable const char* derived_kind_ = nullptr;
 };
 
 // A carrier code's settings: what load_settings loaded, and the code it
@@ -201,10 +243,33 @@ struct CarrierRates {
   double dv_charge = 0, dv_cost = 0;
 };
 
+// The declared value's charge or cost text for a number of started
+// hundreds, made from the carrier's rate once: the text (empty when the
+// amount cannot be written in 6 characters), its value and its put.
+struct ValueCharge {
+  bool made = false;
+  std::string text;
+  double value = 0.0;
+  KeptPut put;
+};
+
+// What the carrier's settings store in the parcel, kept beside them.
+struct CarrierPuts {
+  std::array<KeptPut, 8> defaults;  // COD_PRT to COD_AMOUNT, in the order they are applied
+  std::array<KeptPut, 6> rates;     // CT, AOD and COD: each service's charge, then its cost
+  // The declared value's charge and cost for 0 to kValueHundreds - 1
+  // started hundreds: [2 * hundreds] the charge, [2 * hundreds + 1] the cost.
+  static constexpr int kValueHundreds = 16;
+  std::array<ValueCharge, 2 * kValueHundreds> value_charges;
+};
+
 struct SettingsAnswer {
   Settings settings;
   std::string code;
   CarrierRates rates;
+  // Filled by the steps as they first store each setting; the settings
+  // never change once kept.
+  mutable CarrierPuts puts;
 };
 
 class LookupMemo {

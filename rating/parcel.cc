@@ -33,10 +33,13 @@ void Parcel::set_layout(const TableInfo& info) {
   // no field of any table can reach past it.
   record_.assign(layout_.data_length, ' ');
   index_ = FieldIndex(layout_.fields, record_.size());
-  for (std::size_t f = 0; f < slots_.size(); ++f)
+  for (std::size_t f = 0; f < slots_.size(); ++f) {
     slots_[f] = field_locate(kParcelFieldNames[f].name, layout_.fields, record_.size());
+    slot_keys_[f] = slot_key(slots_[f]);
+  }
   for (LastPuts& kept : last_put_)
     for (LastPut& last : kept.puts) last.kept = false;
+  ++generation_;
   load();
 }
 
@@ -72,6 +75,26 @@ int Parcel::put_and_keep(std::size_t i, std::string_view value, char justify) {
     last.size = static_cast<std::uint8_t>(value.size());
     copy_short(last.value.data(), value.data(), value.size());
     if (status == 0) copy_short(last.stored.data(), record_.data() + slot.offset, slot.length);
+  }
+  return status;
+}
+
+int Parcel::make_kept(std::size_t i, std::string_view value, char justify, KeptPut& kept) {
+  const FieldRef& slot = slots_[i];
+  const int status = field_put(slot, justify, value, record_);
+  // A field the table lacks refuses every value: that is kept too.
+  const bool made = !slot.found || slot.length <= KeptPut::kBytes;
+  kept.slot = made ? slot_keys_[i] : ~std::uint64_t{0};
+  kept.justify = justify;
+  kept.status = status;
+  kept.has_number = false;
+  if (made && status == 0) {
+    copy_short(kept.stored.data(), record_.data() + slot.offset, slot.length);
+    const int width = kParcelFieldNames[i].width;
+    if (width > 0) {
+      kept.has_number = true;
+      kept.number = read_number(field_view(slot, width, record_));
+    }
   }
   return status;
 }
@@ -115,6 +138,7 @@ std::string Parcel::get(std::string_view name, int width) const {
 
 int Parcel::put(std::string_view name, std::string_view value, char justify) {
   const int status = field_put(index_.find(name), justify, value, record_);
+  if (status == 0) ++generation_;
   if (trace_ != nullptr && status == 0) trace_->stored(name);
   // A name of a working copy that the table lacks still reads that copy
   // again (it becomes empty).

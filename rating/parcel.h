@@ -3,6 +3,7 @@
 // working copies the steps read.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -56,6 +57,30 @@ inline constexpr std::array<WorkingField, kParcelFields> kParcelFieldNames = {{
 
 using WorkingParcel = std::array<std::string, kWorkingCopies>;
 
+// What one put of a value through a slot gave (its status and the bytes it
+// stored), kept by the caller beside a value that does not change while it
+// is kept: a lookup answer's text, a setting. field_put depends on the slot,
+// the justification and the value only, so the same put again is a copy of
+// those bytes; it is made anew whenever the slot or the justification is
+// not the one it was made with. Fields up to kBytes long are kept.
+class KeptPut {
+ public:
+  static constexpr std::size_t kBytes = 16;
+
+ private:
+  friend class Parcel;
+  // The slot it was made through, as Parcel::slot_key packs it; all ones
+  // (no slot packs so) before it is made.
+  std::uint64_t slot = ~std::uint64_t{0};
+  char justify = 'l';
+  int status = 0;
+  std::array<char, kBytes> stored{};
+  // read_number of the stored field at its working copy's width, when it
+  // has one (the amount fields the steps read back).
+  bool has_number = false;
+  double number = 0.0;
+};
+
 // Fills all 35 working copies from the record buffer by field name; a field
 // the table lacks leaves its copy empty. The by-name reading that the
 // slots of a Parcel give without looking a name up.
@@ -81,7 +106,12 @@ class Parcel {
 
   const TableInfo& layout() const { return layout_; }
   std::span<const FieldDesc> fields() const { return layout_.fields; }
-  std::span<char> record() { return record_; }
+  // The record buffer to be written by the caller (a record read into it):
+  // no number the parcel knows of its fields holds after that.
+  std::span<char> record() {
+    ++generation_;
+    return record_;
+  }
   std::span<const char> record() const { return record_; }
   // The slot of a parcel field.
   const FieldRef& slot(Field f) const { return slots_[static_cast<std::size_t>(f)]; }
@@ -90,7 +120,23 @@ class Parcel {
   std::string_view work(Work w) const {
     const auto i = static_cast<std::size_t>(w);
     if (i < own_.size() && has_own(i)) return own_[i].text;
-    return field_view(slots_[i], kParcelFieldNames[i].width, record_);
+    return view(slots_[i], kParcelFieldNames[i].width);
+  }
+  // work(w).empty(), without the text.
+  bool work_empty(Work w) const {
+    const auto i = static_cast<std::size_t>(w);
+    if (i < own_.size() && has_own(i)) return own_[i].text.empty();
+    return empty(w, kParcelFieldNames[i].width);
+  }
+  // get(f, width).empty(), without the text: the field is missing, the
+  // width is 0 or less, the field is blank, or its first byte past the
+  // leading blanks is a NUL (where the text ends).
+  bool empty(Field f, int width) const {
+    const FieldRef& slot = slots_[static_cast<std::size_t>(f)];
+    if (!slot.found || width <= 0) return true;
+    const char* bytes = record_.data() + slot.offset;
+    const std::size_t at = blanks(bytes, slot.length);
+    return at == slot.length || bytes[at] == '\0';
   }
   // Gives the working copy a text of its own, whatever the record holds.
   void set_work(Work w, std::string_view text);
@@ -101,7 +147,7 @@ class Parcel {
   // The field as field_get gives it at that width: empty when the table
   // lacks it.
   std::string_view get(Field f, int width) const {
-    return field_view(slots_[static_cast<std::size_t>(f)], width, record_);
+    return view(slots_[static_cast<std::size_t>(f)], width);
   }
   // field_put through the field's slot; a working copy of the field becomes
   // the field as stored. Returns field_put's result.
@@ -115,6 +161,70 @@ class Parcel {
   // number_format_units when their text fits the field uncut; any other
   // value goes through its text.
   int put_amount(Field f, double value);
+  // put(f, value, justify) through a put kept by the caller for this value:
+  // the same bytes, status, working copy and trace.
+  int put_kept(Field f, std::string_view value, char justify, KeptPut& kept) {
+    const auto i = static_cast<std::size_t>(f);
+    drop_own(i);
+    int status = 0;
+    if (kept.slot == slot_keys_[i] && kept.justify == justify) {
+      status = kept.status;
+      // A refused value left the field as it was, and does again.
+      if (status == 0) {
+        const FieldRef& slot = slots_[i];
+        copy_short(record_.data() + slot.offset, kept.stored.data(), slot.length);
+      }
+    } else {
+      status = make_kept(i, value, justify, kept);
+    }
+    if (status == 0) {
+      // What told() does, the number the field now reads as kept.
+      Known& known = known_[i];
+      if (kept.has_number) {
+        known.generation = generation_;
+        known.value = kept.number;
+        known.bytes = kept.stored;
+      } else {
+        known.generation = 0;
+      }
+      if (trace_ != nullptr) trace_->stored(kParcelFieldNames[i].name);
+    }
+    return status;
+  }
+  // read_number(get(f, width)); a field stored by put_kept is not read
+  // again at its working copy's width: the kept put knows its number.
+  double number(Field f, int width) const {
+    const auto i = static_cast<std::size_t>(f);
+    const Known& known = known_[i];
+    if (known.generation == generation_ && width == kParcelFieldNames[i].width) {
+      // The bytes the kept put stored are still the field's, however it was
+      // written since.
+      const FieldRef& slot = slots_[i];
+      if (same_short(record_.data() + slot.offset, known.bytes.data(), slot.length))
+        return known.value;
+    }
+    return number_of(get(f, width));
+  }
+  // read_number(work(w)).
+  double work_number(Work w) const { return number_of(work(w)); }
+  // read_number(text); an empty text and one of zeros with at most one
+  // point (what a field of zeros holds, "0.00", "0") are 0 without the
+  // reading.
+  static double number_of(std::string_view text) {
+    bool zeros = true, point = false, digit = false;
+    for (const char c : text) {
+      if (c == '0') {
+        digit = true;
+      } else if (c == '.' && !point) {
+        point = true;
+      } else {
+        zeros = false;
+        break;
+      }
+    }
+    if (text.empty() || (zeros && digit)) return 0.0;
+    return read_number(text);
+  }
   // field_put through the slot, the working copy left as it was (the steps
   // that set a working copy themselves: the weight default, the carrier from
   // the ZIP prefix, the zone codes). Returns field_put's result.
@@ -167,9 +277,51 @@ class Parcel {
     return put_and_keep(i, value, justify);
   }
   int put_and_keep(std::size_t i, std::string_view value, char justify);
-  // The trace, if any, told of a field stored through slot i; the status.
-  int told(std::size_t i, int status) const {
-    if (trace_ != nullptr && status == 0) trace_->stored(kParcelFieldNames[i].name);
+  // field_view(slot, width, record_) for a slot of this layout: a slot
+  // found lies within the record buffer (set_layout located it in a buffer
+  // of the record's size, which never changes), so its bounds need no check.
+  std::string_view view(const FieldRef& slot, int width) const {
+    if (!slot.found || width <= 0) return {};
+    const char* bytes = record_.data() + slot.offset;
+    // The flags and choices: fields of one byte.
+    if (slot.length == 1) return {bytes, bytes[0] == ' ' || bytes[0] == '\0' ? 0u : 1u};
+    const std::size_t at = blanks(bytes, slot.length);
+    const std::size_t limit = std::min<std::size_t>(slot.length - at, static_cast<std::size_t>(width));
+    std::size_t n = 0;
+    while (n < limit && bytes[at + n] != '\0') ++n;
+    return {bytes + at, n};
+  }
+  // The leading blanks of n bytes, four at a time, then one by one.
+  static std::size_t blanks(const char* bytes, std::size_t n) {
+    constexpr std::uint32_t kFourBlanks = 0x20202020;
+    std::size_t at = 0;
+    for (; at + 4 <= n; at += 4) {
+      std::uint32_t word = 0;
+      std::memcpy(&word, bytes + at, 4);
+      if (word != kFourBlanks) break;
+    }
+    while (at < n && bytes[at] == ' ') ++at;
+    return at;
+  }
+  // field_put through slot i, its result kept in `kept`.
+  int make_kept(std::size_t i, std::string_view value, char justify, KeptPut& kept);
+  // What field_put does with a slot depends on its offset, length,
+  // decimals, type and whether it was found: those, packed in one word,
+  // compare two slots at once.
+  static std::uint64_t slot_key(const FieldRef& slot) {
+    return std::uint64_t{slot.offset} | std::uint64_t{slot.length} << 32 |
+           std::uint64_t{slot.decimals} << 40 |
+           std::uint64_t{static_cast<unsigned char>(slot.type)} << 48 |
+           std::uint64_t{slot.found} << 56;
+  }
+  // Every store through slot i ends here: the trace, if any, is told of a
+  // field stored, and a number known of the field before no longer holds.
+  // The status.
+  int told(std::size_t i, int status) {
+    if (status == 0) {
+      known_[i].generation = 0;
+      if (trace_ != nullptr) trace_->stored(kParcelFieldNames[i].name);
+    }
     return status;
   }
   // Compares and copies of at most kRecalled bytes, without a call.
@@ -181,9 +333,27 @@ class Parcel {
   void copy_stored(const LastPut& last, const FieldRef& slot) {
     copy_short(record_.data() + slot.offset, last.stored.data(), slot.length);
   }
+  // same_bytes of at most kRecalled bytes, a word or two at a time.
+  static bool same_short(const char* a, const char* b, std::size_t n) {
+    const auto word = [](const char* p, auto size) {
+      decltype(size) w = 0;
+      std::memcpy(&w, p, sizeof w);
+      return w;
+    };
+    if (n >= 8)
+      return word(a, std::uint64_t{}) == word(b, std::uint64_t{}) &&
+             word(a + n - 8, std::uint64_t{}) == word(b + n - 8, std::uint64_t{});
+    if (n >= 4)
+      return word(a, std::uint32_t{}) == word(b, std::uint32_t{}) &&
+             word(a + n - 4, std::uint32_t{}) == word(b + n - 4, std::uint32_t{});
+    return same_bytes(a, b, n);
+  }
   static void copy_short(char* to, const char* from, std::size_t n) {
-    // Two overlapping words cover 8 to 16 bytes, two half words 4 to 8.
-    if (n >= 8) {
+    // The flags first; two overlapping words cover 8 to 16 bytes, two half
+    // words 4 to 8.
+    if (n == 1) {
+      to[0] = from[0];
+    } else if (n >= 8) {
       std::memcpy(to, from, 8);
       std::memcpy(to + n - 8, from + n - 8, 8);
     } else if (n >= 4) {
@@ -197,14 +367,28 @@ class Parcel {
   TableInfo layout_;
   FieldIndex index_;
   std::array<FieldRef, kParcelFields> slots_;
+  std::array<std::uint64_t, kParcelFields> slot_keys_{};  // slot_key of each slot
   std::vector<char> record_;
   bool has_own(std::size_t i) const { return (own_set_ >> i & 1) != 0; }
+  // Bits past the working copies are never set: dropping one is harmless.
   void drop_own(std::size_t i) { own_set_ &= ~(std::uint64_t{1} << i); }
+  static_assert(kParcelFields <= 64);
 
   std::array<OwnText, kWorkingCopies> own_;
   std::uint64_t own_set_ = 0;  // bit i: working copy i has its own text
   static_assert(kWorkingCopies <= 64);
   std::array<LastPuts, kParcelFields> last_put_;
+  // The number a field reads back as at its working copy's width, known
+  // while `generation` is the parcel's and the field holds `bytes`: set by
+  // put_kept, dropped by any other store of the field; the record handed
+  // out for writing, a put by name and a new layout start a new generation.
+  struct Known {
+    std::uint64_t generation = 0;
+    double value = 0.0;
+    std::array<char, KeptPut::kBytes> bytes{};  // the field as the kept put stored it
+  };
+  std::array<Known, kParcelFields> known_{};
+  std::uint64_t generation_ = 1;
   RatingTrace* trace_ = nullptr;
 };
 

@@ -4,8 +4,9 @@
 // table (carrier code + ZP.DBF/ZP.NDX).
 #include <algorithm>
 #include <cstdint>
-#include <span>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,10 +64,12 @@ constexpr auto kReadZone = [](const auto& record) {
 };
 
 // The price record as the steps use it, read once per answer: the texts of
-// both pairs of columns and their values.
+// both pairs of columns, their values, and what each text stored in the
+// parcel's CHARGES or COST (kept beside the texts, which never change).
 struct PriceRecord {
   std::string price, cost, iprice, icost;
   double price_value = 0, cost_value = 0, iprice_value = 0, icost_value = 0;
+  mutable KeptPut price_put, cost_put, iprice_put, icost_put;
 };
 
 constexpr auto kReadPrice = [](const auto& record) {
@@ -84,8 +87,32 @@ constexpr auto kReadPrice = [](const auto& record) {
 
 // The zone record of the carrier's zone table, the services the zone
 // offers copied into ctx.zone.
+// Whether two texts are the same; the services are flags of one character.
+inline bool same_text(const std::string& a, const std::string& b) {
+  const std::size_t n = b.size();
+  return a.size() == n && (n == 0 || (a[0] == b[0] && (n == 1 || a == b)));
+}
+
+// The zone's services copied into ctx.zone where they differ from the
+// parcel's before.
+void use_zone(RunContext& ctx, const ZoneRecord& record, const ZoneRecord*& limits) {
+  ZoneServices& z = ctx.zone;
+  if (!same_text(z.dv_ok, record.dv_ok)) z.dv_ok = record.dv_ok;
+  if (!same_text(z.ct_ok, record.ct_ok)) z.ct_ok = record.ct_ok;
+  if (!same_text(z.aod_ok, record.aod_ok)) z.aod_ok = record.aod_ok;
+  if (!same_text(z.cod_ok, record.cod_ok)) z.cod_ok = record.cod_ok;
+  limits = &record;
+}
+
 Outcome read_zone(RunContext& ctx, std::string_view carrier, std::string_view zone_key,
-                  std::optional<ZoneRecord>& own, const ZoneRecord*& limits) {
+                  std::unique_ptr<ZoneRecord>& own, const ZoneRecord*& limits) {
+  // A found answer the memo keeps is used as it is; any other goes to the
+  // lookup, which recalls it or asks the files and gives the failures.
+  const RecordAnswer* known = recall_answer(ctx.memo, kZoneFiles.question, carrier, zone_key);
+  if (known != nullptr && known->found()) {
+    use_zone(ctx, known->derived<ZoneRecord>(kReadZone), limits);
+    return std::nullopt;
+  }
   KeyedLookup zone(ctx.memo, ctx.trace);
   switch (zone.ask(kZoneFiles, carrier, zone_key)) {
     case LookupResult::found:
@@ -96,22 +123,15 @@ Outcome read_zone(RunContext& ctx, std::string_view carrier, std::string_view zo
     case LookupResult::failed:
       return zone.failure();
   }
-  const ZoneRecord& record = zone.derived<ZoneRecord>(kReadZone, own);
-  ctx.zone.dv_ok = record.dv_ok;
-  ctx.zone.ct_ok = record.ct_ok;
-  ctx.zone.aod_ok = record.aod_ok;
-  ctx.zone.cod_ok = record.cod_ok;
-  limits = &record;
+  use_zone(ctx, zone.derived<ZoneRecord>(kReadZone, own), limits);
   return std::nullopt;
 }
 
 // The weight limit applies to the parcel's own weight, before any oversize
-// billing weight.
-Outcome check_weight_limit(const RunContext& ctx, std::string_view carrier,
-                           std::string_view zone_key, const ZoneRecord& limits, bool intrastate,
-                           std::int16_t weight) {
-  const std::int16_t limit = intrastate ? limits.max_intra : limits.max_inter;
-  if (weight <= limit) return std::nullopt;
+// billing weight: the failure of a weight above it.
+Failure weight_above_limit(const RunContext& ctx, std::string_view carrier,
+                           std::string_view zone_key, bool intrastate, std::int16_t weight,
+                           std::int16_t limit) {
   return Failure{invoice_message("\nToo Much Weight for invoice # [", ctx),
                  std::string(carrier) + "ZONE.DBF",
                  "weight " + std::to_string(weight) + " is above the limit " +
@@ -119,12 +139,11 @@ Outcome check_weight_limit(const RunContext& ctx, std::string_view carrier,
                      ") of zone " + platform::quoted(zone_key) + " (" + invoice_words(ctx) + ")"};
 }
 
-// Price and cost of the price key (zone key and billing weight) from the
-// carrier's price table: the intrastate columns for an intrastate parcel.
+// The price record of the price key (zone key and billing weight) from the
+// carrier's price table.
 Outcome read_price(RunContext& ctx, std::string_view carrier, std::string_view zone_key,
-                   std::string_view billing, bool intrastate, std::optional<PriceRecord>& own,
-                   const std::string*& price, const std::string*& cost, double& price_value,
-                   double& cost_value) {
+                   std::string_view billing, std::unique_ptr<PriceRecord>& own,
+                   const PriceRecord*& record) {
   // The zone key and the billing weight right-aligned in 3 (a longer text
   // kept), in place: both are at most 4 and 3 characters when read from
   // their fields.
@@ -141,6 +160,12 @@ Outcome read_price(RunContext& ctx, std::string_view carrier, std::string_view z
     heap_key = std::string(zone_key) + billing_weight_text(std::string(billing));
     price_key = heap_key;
   }
+  const RecordAnswer* known = recall_answer(ctx.memo, kPriceFiles.question, carrier,
+                                            std::string_view(price_key.data(), price_key.size()));
+  if (known != nullptr && known->found()) {
+    record = &known->derived<PriceRecord>(kReadPrice);
+    return std::nullopt;
+  }
   KeyedLookup zp(ctx.memo, ctx.trace);
   switch (zp.ask(kPriceFiles, carrier, price_key)) {
     case LookupResult::found:
@@ -156,15 +181,27 @@ Outcome read_price(RunContext& ctx, std::string_view carrier, std::string_view z
     case LookupResult::failed:
       return zp.failure();
   }
-  const PriceRecord& record = zp.derived<PriceRecord>(kReadPrice, own);
-  price = intrastate ? &record.iprice : &record.price;
-  cost = intrastate ? &record.icost : &record.cost;
-  price_value = intrastate ? record.iprice_value : record.price_value;
-  cost_value = intrastate ? record.icost_value : record.cost_value;
+  record = &zp.derived<PriceRecord>(kReadPrice, own);
   return std::nullopt;
 }
 
 }  // namespace
+
+void zone_key_into(std::string_view text, std::span<char, 4> out) {
+  // A text of characters that are neither blanks nor white space needs no
+  // trimming.
+  if (text.size() <= out.size()) {
+    bool plain = true;
+    for (const char c : text) plain = plain && c > ' ' && c < 0x7F;
+    if (plain) {
+      const std::size_t blanks = out.size() - text.size();
+      std::fill_n(out.begin(), blanks, ' ');
+      std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(blanks));
+      return;
+    }
+  }
+  right_justify_into(text, out);
+}
 
 Outcome price_parcel(RunContext& ctx) {
   Parcel& parcel = ctx.parcel;
@@ -180,40 +217,45 @@ Outcome price_parcel(RunContext& ctx) {
   // Zone key: the zone right-aligned in 4 characters (zone 7 is three blanks
   // and 7).
   char zone_bytes[4];
-  right_justify_into(parcel.get(Field::ZONE, 4), zone_bytes);
+  zone_key_into(parcel.get(Field::ZONE, 4), zone_bytes);
   const std::string_view zone_key(zone_bytes, sizeof zone_bytes);
 
-  std::optional<ZoneRecord> own_zone;
+  std::unique_ptr<ZoneRecord> own_zone;
   const ZoneRecord* limits = nullptr;
   if (Outcome failed = read_zone(ctx, carrier, zone_key, own_zone, limits)) return failed;
 
   const bool intrastate = limits->intrastate_ok &&
                           same_state(parcel.get(Field::STATE, 2), ctx.settings().carrier.sstate);
-  ctx.zone.intrastate = intrastate ? "Y" : "N";
+  ctx.zone.intrastate.assign(1, intrastate ? 'Y' : 'N');
 
   const std::string_view weight_text = parcel.get(Field::WEIGHT, 3);
   const std::int16_t weight = read_whole_number(weight_text);
-  if (Outcome failed = check_weight_limit(ctx, carrier, zone_key, *limits, intrastate, weight))
-    return failed;
+  const std::int16_t limit = intrastate ? limits->max_intra : limits->max_inter;
+  if (weight > limit) return weight_above_limit(ctx, carrier, zone_key, intrastate, weight, limit);
 
   std::string_view billing = weight_text;
   if (parcel.work(Work::OVERSIZE) == "Y" && weight < limits->oversize_weight)
     billing = limits->oversize_wt;
 
-  std::optional<PriceRecord> own_price;
   trace_step(ctx.trace, "price");
-  const std::string* price = nullptr;
-  const std::string* cost = nullptr;
-  double price_value = 0, cost_value = 0;
-  if (Outcome failed = read_price(ctx, carrier, zone_key, billing, intrastate, own_price, price,
-                                  cost, price_value, cost_value))
+  std::unique_ptr<PriceRecord> own_price;
+  const PriceRecord* record = nullptr;
+  if (Outcome failed = read_price(ctx, carrier, zone_key, billing, own_price, record))
     return failed;
 
-  // The totals carry the table's value even when the field refuses the text.
-  parcel.put(Field::CHARGES, *price, 'l');
-  ctx.charge_total = price_value;
-  parcel.put(Field::COST, *cost, 'l');
-  ctx.cost_total = cost_value;
+  // The intrastate columns for an intrastate parcel. The totals carry the
+  // table's value even when the field refuses the text.
+  if (intrastate) {
+    parcel.put_kept(Field::CHARGES, record->iprice, 'l', record->iprice_put);
+    ctx.charge_total = record->iprice_value;
+    parcel.put_kept(Field::COST, record->icost, 'l', record->icost_put);
+    ctx.cost_total = record->icost_value;
+  } else {
+    parcel.put_kept(Field::CHARGES, record->price, 'l', record->price_put);
+    ctx.charge_total = record->price_value;
+    parcel.put_kept(Field::COST, record->cost, 'l', record->cost_put);
+    ctx.cost_total = record->cost_value;
+  }
   return std::nullopt;
 }
 

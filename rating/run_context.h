@@ -4,9 +4,11 @@
 // and invoice index it walks, are the job's (job/).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,42 @@ using platform::say;
 struct ZoneServices {
   std::string intrastate = "N";  // "Y" or "N"
   std::string dv_ok, ct_ok, aod_ok, cod_ok;
+};
+
+// The steps' puts of their own constant texts, the same for every parcel.
+struct StepPuts {
+  // Each accessorial service (CT, AOD, COD): its receipt "N" and "Y", its
+  // zero charge and cost, its withdrawn request.
+  struct Service {
+    KeptPut receipt_n, receipt_y, charge_zero, cost_zero, withdrawn;
+  };
+  std::array<Service, 3> services;
+  KeptPut dv_cost_zero, dv_charge_zero, value_zero;
+  KeptPut extra_charge_zero;  // HZT_CHARGE "0.00"
+  KeptPut manifest_date, manifest_number;
+};
+
+// The carrier code (at most 3 characters) whose manifest-charge answer the
+// memo keeps, with that answer: the last one the extras asked for.
+class CarrierAnswer {
+ public:
+  const RecordAnswer* recall(std::string_view code) const {
+    if (code.size() != size_) return nullptr;
+    for (std::size_t i = 0; i < code.size(); ++i)
+      if (code[i] != code_[i]) return nullptr;
+    return answer_;
+  }
+  void remember(std::string_view code, const RecordAnswer* answer) {
+    if (code.size() > code_.size()) return;
+    size_ = code.size();
+    code.copy(code_.data(), code.size());
+    answer_ = answer;
+  }
+
+ private:
+  std::array<char, 3> code_{};
+  std::size_t size_ = 0;
+  const RecordAnswer* answer_ = nullptr;
 };
 
 // Everything the run owns for its whole duration.
@@ -53,17 +91,22 @@ struct RunContext {
   // The context's own copy, made the parcel's settings.
   Settings& own_settings() {
     settings_ = &own_settings_;
-    rates_ = nullptr;
+    kept_ = nullptr;
     return own_settings_;
   }
   // The memo's answer made the parcel's settings, with its rates as numbers.
   void use_settings(const SettingsAnswer& kept) {
     settings_ = &kept.settings;
-    rates_ = &kept.rates;
+    kept_ = &kept;
   }
+  // The memo's answer when it is the parcel's settings, else nullptr.
+  const SettingsAnswer* kept_settings() const { return kept_; }
   // The carrier's rates as numbers when the settings are the memo's answer;
   // nullptr for the context's own copy, whose texts are then read.
-  const CarrierRates* rates() const { return rates_; }
+  const CarrierRates* rates() const { return kept_ != nullptr ? &kept_->rates : nullptr; }
+  // The puts of the carrier's settings kept with the memo's answer; nullptr
+  // for the context's own copy, whose texts may change.
+  CarrierPuts* carrier_puts() const { return kept_ != nullptr ? &kept_->puts : nullptr; }
   std::string default_carrier;   // D_CARRIER after the first settings load
   double charge_total = 0.0;     // running charge total of the parcel being rated
   double cost_total = 0.0;       // running cost total
@@ -74,6 +117,10 @@ struct RunContext {
   std::uint32_t recno = 0;
   // The lookup answers of this run.
   LookupMemo memo;
+  // The memo's answer to the manifest-charge question of the last carrier
+  // asked, and the steps' constant puts.
+  CarrierAnswer extras_seen;
+  StepPuts step_puts;
   // Whether the run writes its progress line (klvrate --quiet leaves it out).
   bool progress = true;
   // A quote or an explanation: the parcel is rated in memory and never
@@ -90,7 +137,7 @@ struct RunContext {
  private:
   Settings own_settings_;
   const Settings* settings_ = &own_settings_;
-  const CarrierRates* rates_ = nullptr;
+  const SettingsAnswer* kept_ = nullptr;
 };
 
 // "invoice X": the parcel's INVOICE working copy without its trailing
@@ -117,12 +164,18 @@ void apply_weight_default(Parcel& parcel, const SystemSettings& system);
 // OVERSIZE.
 void apply_oversize_default(Parcel& parcel, const SystemSettings& system);
 // The carrier's defaults after OVERSIZE, in the order they are applied:
-// COD_PRT, STD_PRT, CUSTOM_PRT, OTHER_PRT, VALUE, CALLTAG, AOD, COD_AMOUNT.
-void apply_carrier_defaults(Parcel& parcel, const CarrierSettings& carrier);
+// COD_PRT, STD_PRT, CUSTOM_PRT, OTHER_PRT, VALUE, CALLTAG, AOD, COD_AMOUNT;
+// through the puts kept beside the settings when there are any.
+void apply_carrier_defaults(Parcel& parcel, const CarrierSettings& carrier,
+                            CarrierPuts* kept = nullptr);
 
 // The manifest reset: MANIF_DATE and MANIF_NUM cleared, as finish_totals
 // leaves them and as an unweighed parcel is written back.
-void reset_manifest(Parcel& parcel);
+void reset_manifest(Parcel& parcel, StepPuts& kept);
+
+// The zone key of a zone: right_justify_into(zone, key), the zone trimmed
+// and right-justified in 4.
+void zone_key_into(std::string_view zone, std::span<char, 4> key);
 
 // The charge text for a declared value: exactly 6 characters, or empty when
 // the amount cannot be written that way.

@@ -18,9 +18,9 @@ constexpr ClearedManifest kClearedManifest = {"19000101", "         "};
 
 }  // namespace
 
-void reset_manifest(Parcel& parcel) {
-  (void)parcel.put(Field::MANIF_DATE, kClearedManifest.date, 'l');
-  (void)parcel.put(Field::MANIF_NUM, kClearedManifest.number, 'l');
+void reset_manifest(Parcel& parcel, StepPuts& kept) {
+  (void)parcel.put_kept(Field::MANIF_DATE, kClearedManifest.date, 'l', kept.manifest_date);
+  (void)parcel.put_kept(Field::MANIF_NUM, kClearedManifest.number, 'l', kept.manifest_number);
 }
 
 void finish_totals(RunContext& ctx) {
@@ -28,7 +28,7 @@ void finish_totals(RunContext& ctx) {
   // leaves the field as it was.
   ctx.parcel.put_amount(Field::T_CHARGES, ctx.charge_total);
   ctx.parcel.put_amount(Field::T_COST, ctx.cost_total);
-  reset_manifest(ctx.parcel);
+  reset_manifest(ctx.parcel, ctx.step_puts);
 }
 
 }  // namespace klv

@@ -1,6 +1,7 @@
 // The carrier from the ZIP prefix (KLVZC.DBF/KLVZC.NDX) and the parcel's zone:
 // the zone codes R, T and RT, and the zone from the carrier's ZIP-to-zone
 // table (carrier code + ZZ.DBF/ZZ.NDX).
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,28 @@ std::string with_zone_code(ZoneCode code, std::string found) {
   return found;
 }
 
+// The ZIP-to-zone record as determine_zone uses it, read once per answer:
+// its ZONE, the zone a parcel without a zone code stores, and what storing
+// that did.
+struct ZoneOfPrefix {
+  std::string found;  // ZONE at 4
+  std::string plain;  // with_zone_code(ZoneCode::none, found)
+  mutable KeptPut put;
+};
+
+constexpr auto kReadZoneOfPrefix = [](const auto& record) {
+  ZoneOfPrefix z;
+  z.found = record.get("ZONE", 4);
+  z.plain = with_zone_code(ZoneCode::none, z.found);
+  return z;
+};
+
+// The zone found stored in the parcel, with the code's letters.
+void store_zone(Parcel& parcel, ZoneCode code, const ZoneOfPrefix& zone) {
+  if (code == ZoneCode::none) parcel.put_kept(Field::ZONE, zone.plain, 'r', zone.put);
+  else parcel.put(Field::ZONE, with_zone_code(code, zone.found), 'r');
+}
+
 }  // namespace
 
 Outcome carrier_from_zip(RunContext& ctx) {
@@ -94,8 +117,8 @@ Outcome carrier_from_zip(RunContext& ctx) {
 Outcome determine_zone(RunContext& ctx) {
   Parcel& parcel = ctx.parcel;
   // The zone left-justified in 4, in place.
-  char zone_bytes[4];
-  left_justify_into(parcel.work(Work::ZONE), zone_bytes);
+  char zone_bytes[4] = {' ', ' ', ' ', ' '};
+  if (!parcel.work_empty(Work::ZONE)) left_justify_into(parcel.work(Work::ZONE), zone_bytes);
   std::string_view zone(zone_bytes, sizeof zone_bytes);
   parcel.set_work(Work::ZONE, zone);
 
@@ -116,7 +139,16 @@ Outcome determine_zone(RunContext& ctx) {
   if (!safe_carrier_code(carrier))
     return Failure{std::string(kZoneFiles.table_message), std::string(carrier) + "ZZ.DBF",
                    unsafe_code_words(carrier)};
-  const std::string_view prefix = zip_prefix(parcel.get(Field::ZIP, 10));
+  // The first 3 characters of the ZIP read at 10: the ZIP read at 3 (a
+  // text cut at its width and at a NUL either way round is the same).
+  const std::string_view prefix = parcel.get(Field::ZIP, 3);
+  // A found answer the memo keeps is used as it is; any other goes to the
+  // lookup, which recalls it or asks the files and gives the failures.
+  const RecordAnswer* known = recall_answer(ctx.memo, kZoneFiles.question, carrier, prefix);
+  if (known != nullptr && known->found()) {
+    store_zone(parcel, code, known->derived<ZoneOfPrefix>(kReadZoneOfPrefix));
+    return std::nullopt;
+  }
   KeyedLookup zz(ctx.memo, ctx.trace);
   switch (zz.ask(kZoneFiles, carrier, prefix)) {
     case LookupResult::found:
@@ -129,11 +161,8 @@ Outcome determine_zone(RunContext& ctx) {
     case LookupResult::failed:
       return zz.failure();
   }
-  // The zone record's ZONE, read once per answer.
-  std::optional<std::string> own;
-  const std::string& found =
-      zz.derived<std::string>([](const auto& record) { return record.get("ZONE", 4); }, own);
-  parcel.put(Field::ZONE, with_zone_code(code, found), 'r');
+  std::unique_ptr<ZoneOfPrefix> own;
+  store_zone(parcel, code, zz.derived<ZoneOfPrefix>(kReadZoneOfPrefix, own));
   return std::nullopt;
 }
 

@@ -126,10 +126,20 @@ const std::vector<StepCase>& step_cases() {
       {"carrier of a ZIP prefix", {{"SHIPPED", ""}, {"ZIP", "94101"}}, as_run(carrier_from_zip), {}, 0},
       {"ZIP prefix without a carrier", {{"SHIPPED", ""}, {"ZIP", "99901"}}, as_run(carrier_from_zip), {}, 0},
       {"zone for a prefix", {{"ZONE", "R"}, {"ZIP", "10001"}}, as_run(determine_zone), {}, 0},
+      {"zone for a prefix, no zone code", {{"ZONE", ""}, {"ZIP", "10001"}}, as_run(determine_zone),
+       {}, 0},
       {"zone limits, services and price", {}, as_run(price_parcel), {}, 0},
       {"intrastate price", {{"STATE", "CA"}}, as_run(price_parcel), {}, 0},
       {"manifest-charge record", {{"CHARGES", "10.00"}, {"COST", "6.00"}}, as_run(apply_manifest_extras),
        [](World& w) { w.table("ABCHZT") = {hzt_fields(), {{hzt_record("Y")}}}; }, 0},
+      {"manifest-charge record, the parcel's own choices, charge and text",
+       {{"CHARGES", "10.00"}, {"COST", "6.00"}, {"HZT_SERV1", "N"}, {"HZT_SERV2", "X"},
+        {"HZT_SERV3", "Y"}, {"HZT_SERV4", "Y"}, {"HZT_CHARGE", "2.25"}, {"HZT_FIELD1", "OWN TEXT"}},
+       as_run(apply_manifest_extras),
+       [](World& w) { w.table("ABCHZT") = {hzt_fields(), {{hzt_record("T")}}}; }, 0},
+      {"manifest-charge record without an extra charge", {{"CHARGES", "10.00"}},
+       as_run(apply_manifest_extras),
+       [](World& w) { w.table("ABCHZT") = {hzt_fields(), {{hzt_record("N")}}}; }, 0},
       {"no manifest-charge table", {{"CHARGES", "10.00"}}, as_run(apply_manifest_extras), {}, 0},
       {"empty manifest-charge table", {{"CHARGES", "10.00"}}, as_run(apply_manifest_extras),
        [](World& w) { w.table("ABCHZT") = {hzt_fields(), {}}; }, 0},
@@ -143,6 +153,33 @@ const std::vector<StepCase>& step_cases() {
          if (load_parcel_settings(ctx)) return 1;
          ctx.zone.dv_ok = ctx.zone.ct_ok = ctx.zone.aod_ok = ctx.zone.cod_ok = "Y";
          rate_accessorials(ctx);
+         return 0;
+       },
+       {}, 0},
+      // Declared values charged through the texts kept per started hundreds
+      // and past them, and the carrier's defaults through their kept puts.
+      {"declared value past the hundreds kept", {{"SHIPPED", "AB"}, {"VALUE", "9000"}},
+       [](RunContext& ctx) {
+         if (load_parcel_settings(ctx)) return 1;
+         ctx.zone.dv_ok = "Y";
+         rate_accessorials(ctx);
+         return 0;
+       },
+       {}, 0},
+      {"declared value the zone does not offer", {{"SHIPPED", "AB"}, {"VALUE", "300"}},
+       [](RunContext& ctx) {
+         if (load_parcel_settings(ctx)) return 1;
+         ctx.zone.dv_ok = "N";
+         rate_accessorials(ctx);
+         return 0;
+       },
+       {}, 0},
+      {"carrier defaults",
+       {{"SHIPPED", "AB"}, {"COD_PRT", ""}, {"STD_PRT", ""}, {"VALUE", ""}, {"AOD", ""},
+        {"COD_AMOUNT", ""}},
+       [](RunContext& ctx) {
+         if (load_parcel_settings(ctx)) return 1;
+         apply_carrier_defaults(ctx.parcel, ctx.settings().carrier, ctx.carrier_puts());
          return 0;
        },
        {}, 0},

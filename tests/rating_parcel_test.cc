@@ -5,12 +5,15 @@
 // again, on a new parcel, stores what it stored the first time.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rating/numbers.h"
 #include "rating/parcel.h"
+#include "rating/run_context.h"
 
 namespace klv {
 namespace {
@@ -140,6 +143,234 @@ TEST_F(ParcelSlots, AnAmountStoresWhatItsTextStores) {
       const std::string by_amount = run([&] { return parcel.put_amount(f, amount); });
       EXPECT_EQ(by_amount, by_text) << amount;
     }
+  }
+}
+
+// The stored field names a put tells its trace.
+class StoredTrace : public RatingTrace {
+ public:
+  void step(std::string_view) override {}
+  void asked(std::string_view, std::string_view, std::uint32_t) override {}
+  void stored(std::string_view field) override {
+    names += field;
+    names += ' ';
+  }
+  std::string names;
+};
+
+// Two layouts of the same fields in other places and sizes, so that a kept
+// put made in one is not a copy in the other.
+TableInfo first_layout() {
+  TableInfo info;
+  info.fields = {field("ZONE", 'C', 4), field("CHARGES", 'N', 6, 2), field("INVOICE", 'C', 13),
+                 field("WEIGHT", 'N', 3), field("NAME", 'C', 30)};
+  info.field_count = 5;
+  info.data_length = 4 + 6 + 13 + 3 + 30;
+  return info;
+}
+TableInfo second_layout() {
+  TableInfo info;
+  info.fields = {field("CHARGES", 'N', 8, 3), field("WEIGHT", 'C', 3), field("ZONE", 'C', 2),
+                 field("NAME", 'C', 12), field("INVOICE", 'N', 13, 4)};
+  info.field_count = 5;
+  info.data_length = 8 + 3 + 2 + 12 + 13;
+  return info;
+}
+
+// Everything a put can change or tell: status, record, the working copies
+// of the fields, the trace, and each field's number at its working width.
+std::string put_outcome(const Parcel& parcel, const StoredTrace& trace, int status) {
+  std::string s(1, static_cast<char>('0' + status));
+  s.append(parcel.record().data(), parcel.record().size());
+  for (const Work w : {Work::ZONE, Work::CHARGES, Work::INVOICE, Work::WEIGHT, Work::NAME})
+    s += "|" + std::string(parcel.work(w));
+  s += "|" + trace.names;
+  for (const Field f : {Field::ZONE, Field::CHARGES, Field::INVOICE, Field::WEIGHT, Field::NAME,
+                        Field::SHIPPED}) {
+    const int width = kParcelFieldNames[static_cast<std::size_t>(f)].width;
+    s += "|" + general_number(parcel.number(f, width), 17);
+  }
+  return s;
+}
+
+// A kept put stores, returns, sets and tells what the put of its value
+// stores, the first time and every time after, on parcels whose fields hold
+// other bytes (a refused value leaves them), and after the layout changed
+// under it; the number the parcel then knows of the field is what reading
+// the field gives. Hand-picked values, then a seeded mix.
+TEST(KeptPuts, StoreWhatThePutOfTheirValueStores) {
+  struct Case {
+    std::string value;
+    Field field;
+    char justify;
+  };
+  std::vector<Case> cases;
+  const char* const picked[] = {"12.5", "1234.5", "", "-.5", "7", "abc", "  3.25", "12.345",
+                                "1e3", ".", "-", "0", "999.999", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123"};
+  const Field fields[] = {Field::CHARGES, Field::WEIGHT, Field::ZONE, Field::INVOICE, Field::NAME,
+                          Field::SHIPPED};
+  for (const char* value : picked)
+    for (const Field f : fields)
+      for (const char justify : {'l', 'r'}) cases.push_back({value, f, justify});
+  std::uint64_t seed = 7;
+  const auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned>(seed >> 33);
+  };
+  const std::string_view alphabet = "0123456789.- +eEab";
+  for (int n = 0; n < 3000; ++n) {
+    std::string value;
+    for (unsigned k = next() % 12; k > 0; --k) value += alphabet[next() % alphabet.size()];
+    cases.push_back({value, fields[next() % std::size(fields)], next() % 2 ? 'l' : 'r'});
+  }
+  // Record bytes for each layout and parcel: digits, blanks and letters.
+  const auto fill = [&](Parcel& p) {
+    const std::string_view bytes = "  1.50 7 A 12.25x";
+    for (char& c : p.record()) c = bytes[next() % bytes.size()];
+    p.load();
+  };
+
+  Parcel by_put, by_kept;
+  StoredTrace put_trace, kept_trace;
+  by_put.set_trace(&put_trace);
+  by_kept.set_trace(&kept_trace);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    KeptPut kept;
+    for (int round = 0; round < 4; ++round) {
+      const TableInfo layout = (round == 2) != (next() % 2 == 0) ? first_layout() : second_layout();
+      by_put.set_layout(layout);
+      by_kept.set_layout(layout);
+      fill(by_put);
+      std::copy(by_put.record().begin(), by_put.record().end(), by_kept.record().begin());
+      by_kept.load();
+      by_put.set_work(Work::ZONE, "X");
+      by_kept.set_work(Work::ZONE, "X");
+      put_trace.names.clear();
+      kept_trace.names.clear();
+      const int put = by_put.put(c.field, c.value, c.justify);
+      const int kept_status = by_kept.put_kept(c.field, c.value, c.justify, kept);
+      ASSERT_EQ(put_outcome(by_kept, kept_trace, kept_status), put_outcome(by_put, put_trace, put))
+          << "round " << round;
+    }
+  }
+}
+
+// The number a kept put leaves known holds only until the field changes:
+// another put, a store, a put by name, or a new record read into the buffer.
+TEST_F(ParcelSlots, AKnownNumberHoldsUntilTheFieldChanges) {
+  KeptPut kept;
+  EXPECT_EQ(parcel.put_kept(Field::CHARGES, "12.5", 'l', kept), 0);
+  EXPECT_EQ(parcel.number(Field::CHARGES, 6), 12.5);
+  EXPECT_EQ(parcel.put(Field::CHARGES, "3", 'l'), 0);
+  EXPECT_EQ(parcel.number(Field::CHARGES, 6), 3.0);
+  EXPECT_EQ(parcel.put_kept(Field::CHARGES, "12.5", 'l', kept), 0);
+  EXPECT_EQ(parcel.store(Field::CHARGES, "4", 'l'), 0);
+  EXPECT_EQ(parcel.number(Field::CHARGES, 6), 4.0);
+  EXPECT_EQ(parcel.put_kept(Field::CHARGES, "12.5", 'l', kept), 0);
+  EXPECT_EQ(parcel.put("CHARGES", "5", 'l'), 0);
+  EXPECT_EQ(parcel.number(Field::CHARGES, 6), 5.0);
+  EXPECT_EQ(parcel.put_kept(Field::CHARGES, "12.5", 'l', kept), 0);
+  EXPECT_EQ(parcel.put_amount(Field::CHARGES, 6.0), 0);
+  EXPECT_EQ(parcel.number(Field::CHARGES, 6), 6.0);
+  EXPECT_EQ(parcel.put_kept(Field::CHARGES, "12.5", 'l', kept), 0);
+  next_parcel("  R5" "  8.25" "  INV-1      " " 12");
+  EXPECT_EQ(parcel.number(Field::CHARGES, 6), 8.25);
+  // A refused value leaves the field, and its number, as they were.
+  KeptPut refused;
+  EXPECT_EQ(parcel.put_kept(Field::CHARGES, "12345", 'l', refused), 1);
+  EXPECT_EQ(parcel.put_kept(Field::CHARGES, "12345", 'l', refused), 1);
+  EXPECT_EQ(parcel.number(Field::CHARGES, 6), 8.25);
+  EXPECT_EQ(parcel.put_kept(Field::CHARGES, "12.5", 'l', kept), 0);
+  EXPECT_EQ(parcel.put_kept(Field::CHARGES, "12345", 'l', refused), 1);
+  EXPECT_EQ(parcel.number(Field::CHARGES, 6), 12.5);
+  // At another width the field is read.
+  EXPECT_EQ(parcel.number(Field::CHARGES, 2), 12.0);
+}
+
+std::span<const char> parcel_bytes(const Parcel& parcel) { return parcel.record(); }
+
+// get() and work() read what the table engine's field_view reads, and
+// empty() and work_empty() say whether get() and work() give an empty text:
+// fields of blanks, NULs and text at every width, fields the table lacks,
+// and working copies with texts of their own.
+TEST(ParcelReading, IsTheTableEnginesAndEmptyIsWhetherTheTextIsEmpty) {
+  std::uint64_t seed = 11;
+  const auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned>(seed >> 33);
+  };
+  const std::string_view bytes("  \0A1", 5);
+  Parcel parcel;
+  for (int n = 0; n < 2000; ++n) {
+    parcel.set_layout(n % 2 == 0 ? first_layout() : second_layout());
+    for (char& c : parcel.record()) c = bytes[next() % bytes.size()];
+    // Runs of blanks, so that blank fields are common.
+    for (char& c : parcel.record())
+      if (next() % 3 != 0) c = ' ';
+    parcel.load();
+    if (next() % 4 == 0) parcel.set_work(Work::NAME, next() % 2 ? "" : "X");
+    for (int f = 0; f < kParcelFields; ++f) {
+      const auto field = static_cast<Field>(f);
+      for (int width = -1; width <= 32; ++width) {
+        // The parcel's own reading of its slots is the table engine's.
+        const std::string_view text = parcel.get(field, width);
+        ASSERT_EQ(text, field_view(parcel.slot(field), width, parcel_bytes(parcel)))
+            << f << " " << width;
+        ASSERT_EQ(parcel.empty(field, width), text.empty()) << f << " " << width;
+      }
+      if (f < kWorkingCopies) {
+        ASSERT_EQ(parcel.work_empty(field), parcel.work(field).empty()) << f;
+      }
+    }
+  }
+}
+
+// number_of reads what read_number reads, to the sign of a zero: hand-picked
+// texts of zeros, points and signs, then a seeded mix.
+TEST(ParcelNumbers, AreReadNumbersValues) {
+  std::vector<std::string> texts = {"", "0", "00", "0.00", ".0", "0.", ".", "..", "0..0", "-0",
+                                    "+0", "0 ", " 0", "0e5", "0.0.0", "00.00", "1", "0.01", "10"};
+  std::uint64_t seed = 5;
+  const auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned>(seed >> 33);
+  };
+  const std::string_view alphabet = "000.. -+1e";
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    for (unsigned k = next() % 8; k > 0; --k) text += alphabet[next() % alphabet.size()];
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    const double got = Parcel::number_of(text);
+    const double want = read_number(text);
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "'" << text << "'";
+  }
+}
+
+// The zone key is the zone right-justified by right_justify_into: zones
+// with and without blanks and white space, shorter and longer than 4.
+TEST(ZoneKeys, AreTheZoneRightJustified) {
+  std::vector<std::string> zones = {"", "7", "R5", "  5", "5  ", "ABCD", "ABCDE", "\t5", "5\xA0",
+                                    "\x89", "R 5", "~", "\x7F"};
+  std::uint64_t seed = 3;
+  const auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned>(seed >> 33);
+  };
+  const std::string_view alphabet("R7 \t\xA0\x8B~\x7F\x01a", 10);
+  for (int n = 0; n < 5000; ++n) {
+    std::string zone;
+    for (unsigned k = next() % 7; k > 0; --k) zone += alphabet[next() % alphabet.size()];
+    zones.push_back(zone);
+  }
+  for (const std::string& zone : zones) {
+    char key[4];
+    char want[4];
+    zone_key_into(zone, key);
+    right_justify_into(zone, want);
+    ASSERT_EQ(std::string_view(key, 4), std::string_view(want, 4)) << "'" << zone << "'";
   }
 }
 
