@@ -265,24 +265,27 @@ struct FieldImage {
   char* point() { return bytes + kPoint; }
 };
 
+// A text of 1 to 8 characters as one word, as the machine loads it: its
+// bytes, then '0' in the places behind its end.
+inline std::uint64_t padded_word(const char* t, std::size_t size) {
+  char bytes[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+  if (size >= 4) {
+    std::memcpy(bytes, t, 4);
+    std::memcpy(bytes + size - 4, t + size - 4, 4);
+  } else {
+    bytes[0] = t[0];
+    if (size > 1) bytes[1] = t[1];
+    if (size > 2) bytes[2] = t[2];
+  }
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
 bool image_fits(int room, int decimals) { return room <= kPoint && decimals <= kFractionRoom; }
 
 // The integer room of a shape format_arguments_fit accepts.
 int integer_room(int width, int decimals) { return decimals > 0 ? width - decimals - 1 : width; }
-
-// n bytes from `from` to `to` without a call: two overlapping words for 4
-// to 16 bytes, as the run's fields are.
-void copy_short(char* to, const char* from, std::size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4 && n < 8) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else {
-    std::memcpy(to, from, n);
-  }
-}
 
 // The image's field of that shape into dest.
 void copy_image(FieldImage& image, int room, int width, std::span<char> dest) {
@@ -525,18 +528,8 @@ namespace {
       size < (places > 0 ? places + 2 : 1))
     return -1;
   const std::size_t integer = places > 0 ? size - 1 - places : size;
-  char bytes[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
   const char* const t = text.data();
-  if (size >= 4) {
-    std::memcpy(bytes, t, 4);
-    std::memcpy(bytes + size - 4, t + size - 4, 4);
-  } else {
-    bytes[0] = t[0];
-    if (size > 1) bytes[1] = t[1];
-    if (size > 2) bytes[2] = t[2];
-  }
-  std::uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
+  const std::uint64_t word = padded_word(t, size);
   std::uint64_t digits = word;
   if (places > 0) {
     if (t[integer] != '.') return -1;
@@ -549,18 +542,7 @@ namespace {
   char field[16 + 8];
   std::memset(field, ' ', 16);
   std::memcpy(field + 16 - size, &word, sizeof word);
-  const char* const from = field + 16 - width;
-  char* const to = dest.data();
-  const auto n = static_cast<std::size_t>(width);
-  if (n >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else {
-    for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
-  }
+  copy_short(dest.data(), field + 16 - width, static_cast<std::size_t>(width));
   return 0;
 }
 
@@ -581,18 +563,8 @@ int put_short_plain_number(std::string_view text, int width, int decimals, std::
   if (size == 0 || size > 8 || text[0] == '-') return -1;
   const int room = integer_room(width, decimals);
   if (!image_fits(room, decimals)) return -1;
-  char bytes[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
   const char* const t = text.data();
-  if (size >= 4) {
-    std::memcpy(bytes, t, 4);
-    std::memcpy(bytes + size - 4, t + size - 4, 4);
-  } else {
-    bytes[0] = t[0];
-    if (size > 1) bytes[1] = t[1];
-    if (size > 2) bytes[2] = t[2];
-  }
-  std::uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
+  const std::uint64_t word = padded_word(t, size);
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   constexpr std::uint64_t kHighs = 0x8080808080808080u;
   // The first byte that is a point: the lowest byte found zero in

@@ -303,6 +303,23 @@ int number_format_units(std::uint64_t units, int scale, bool negative, int width
 //
 // The field's last 16 bytes are blanks, the whole part, the point and both
 // digits of the hundredths: nothing is cut and no zero is added.
+// n bytes from `from` to `to` without a call for the lengths of the run's
+// fields: a byte for a flag, two overlapping words for 8 to 16 bytes, two
+// half words for 4 to 8, byte by byte otherwise.
+inline void copy_short(char* to, const char* from, std::size_t n) {
+  if (n == 1) {
+    to[0] = from[0];
+  } else if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
+  }
+}
+
 namespace field_detail {
 inline constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -336,17 +353,7 @@ inline int number_format_hundredths(std::uint64_t cents, int width, int decimals
     }
   }
   if (first < 16 - width) return 1;
-  // Two overlapping words cover the 4 to 16 bytes.
-  char* const to = dest.data();
-  const char* const from = field + 16 - width;
-  const auto n = static_cast<std::size_t>(width);
-  if (n >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  }
+  copy_short(dest.data(), field + 16 - width, static_cast<std::size_t>(width));
   return 0;
 }
 

@@ -348,21 +348,6 @@ class Parcel {
              word(a + n - 4, std::uint32_t{}) == word(b + n - 4, std::uint32_t{});
     return same_bytes(a, b, n);
   }
-  static void copy_short(char* to, const char* from, std::size_t n) {
-    // The flags first; two overlapping words cover 8 to 16 bytes, two half
-    // words 4 to 8.
-    if (n == 1) {
-      to[0] = from[0];
-    } else if (n >= 8) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + n - 4, from + n - 4, 4);
-    } else {
-      for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
-    }
-  }
 
   TableInfo layout_;
   FieldIndex index_;
