@@ -13,22 +13,17 @@
 #include <vector>
 
 #include "dbf/field.h"
+#include "tests/support/seeded_cases.h"
 
 namespace klv {
 namespace {
 
 using namespace std::string_view_literals;
 
-// A small linear congruential generator: the same cases on every run.
-class Cases {
+// The seeded cases, and number texts drawn from them.
+class Cases : public test::SeededCases {
  public:
-  explicit Cases(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return state_ >> 17;
-  }
-  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-  bool one_in(int n) { return below(n) == 0; }
+  using SeededCases::SeededCases;
 
   // A text shaped like a number most of the time: blanks, a sign, digits
   // (leading zeros too), a point, fraction digits, and now and then a
@@ -65,7 +60,6 @@ class Cases {
     if (one_in(3)) return nonzero ? '1' : '0';
     return static_cast<char>((nonzero ? '1' : '0') + below(nonzero ? 9 : 10));
   }
-  std::uint64_t state_;
 };
 
 std::string shape(std::string_view text, int width, int decimals) {

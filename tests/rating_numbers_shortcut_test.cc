@@ -16,26 +16,14 @@
 #include "rating/numbers.h"
 #include "rating/parcel.h"
 #include "rating/trace.h"
+#include "tests/support/seeded_cases.h"
 
 namespace klv {
 namespace {
 
 using namespace std::string_view_literals;
 
-class Cases {
- public:
-  explicit Cases(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return state_ >> 17;
-  }
-  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-  bool one_in(int n) { return below(n) == 0; }
-  char digit() { return static_cast<char>('0' + below(10)); }
-
- private:
-  std::uint64_t state_;
-};
+using Cases = test::SeededCases;
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
