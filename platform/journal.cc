@@ -485,7 +485,10 @@ bool write_journal(const Batch& b, File& journal, std::vector<char>& img) {
   const std::uint64_t total =
       kHeaderSize + b.regions.size() * kRegionHeader + std::uint64_t{old_bytes} + std::uint64_t{pieces} * kPieceSum;
   JournalChecksum sum(total);
-  if (img.size() < kImageRoom) img.resize(kImageRoom);
+  // No more than the whole journal is ever gathered: a small batch's
+  // journal takes only the room it fills.
+  const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(kImageRoom, total + kTrailerSize));
+  if (img.size() < room) img.resize(room);
   char* const start = img.data();
   char* at = start;  // the end of the piece gathered so far
   std::uint64_t written = 0;
