@@ -121,9 +121,11 @@ class Walk {
   // at the key length), as key_names_invoice tells. The key the job itself
   // writes is the invoice padded with blanks, which names it at once: the
   // invoice starts with neither a blank nor a NUL and holds no NUL, so both
-  // reduce to the same text. Any other key is left to key_names_invoice.
+  // reduce to the same text. Any other key, and a blank invoice, is left to
+  // key_names_invoice.
   bool names_invoice(std::string_view invoice) const {
-    if (invoice.size() <= key_.size() && std::memcmp(key_.data(), invoice.data(), invoice.size()) == 0) {
+    if (!invoice.empty() && invoice.size() <= key_.size() &&
+        std::memcmp(key_.data(), invoice.data(), invoice.size()) == 0) {
       std::size_t i = invoice.size();
       while (i < key_.size() && key_[i] == ' ') ++i;
       if (i == key_.size()) return true;

@@ -238,6 +238,20 @@ TEST(JobDiagnostics, EachFailureMessageIsFollowedByItsFileAndWhatHappened) {
            "\nProcessing halted...Parcel found without invoice number!\n"
            "To process parcels, all must have invoice numbers!\n",
        "./KLV.DBF: record 1: INVOICE is empty"},
+      {"parcel table without an INVOICE field, its index of blank keys given", {},
+       [](const std::string& d) {
+         std::vector<FieldDef> fields;
+         for (const FieldDef& f : kParcelFields)
+           if (f.name != "INVOICE") fields.push_back(f);
+         write_dbf(d + "/KLV.DBF", fields, {{base_parcel()}});
+         write_ndx(d + "/KLV.NDX", 13, {{"", 1}});
+         ::chmod((d + "/KLV.NDX").c_str(), 0666);
+       },
+       {},
+       std::string("Working on Invoice # [             ]") +
+           "\nProcessing halted...Parcel found without invoice number!\n"
+           "To process parcels, all must have invoice numbers!\n",
+       "./KLV.DBF: record 1: INVOICE is empty"},
       {"another run holds the lock", {}, {}, {}, "\nKLV.DBF is in use by another run\n",
        "./KLV.DBF: another run holds its lock", false, true},
       {"no journal can be created in the data directory", {},
