@@ -119,7 +119,7 @@ bool walk(const std::vector<char>& ndx, std::uint32_t page, int depth,
 struct Batch {
   struct Region {
     std::uint32_t offset;
-    std::size_t at;  // in bytes: `length` new bytes, then `length` old ones
+    std::size_t at;  // in bytes: `length` new bytes, then the `length` the file holds there
     std::uint32_t length;
   };
   std::vector<Region> regions;

@@ -1,4 +1,4 @@
-// New files that take the place of old ones: a file written beside its
+// Files written to take the place of others: a file written beside its
 // target and renamed onto it once complete (BuildFile), and the replacement
 // of several files beside a table as one unit (Replacement), which a process
 // killed half-way leaves for the next holder of the table's lock to finish.

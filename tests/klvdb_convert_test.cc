@@ -105,7 +105,8 @@ TEST(KlvdbConvert, ARoundTripKeepsEveryTextAndRebuildsTheIndexesWhoseKeysChange)
     EXPECT_EQ(check.status, 0) << index << ": " << check.out;
   }
 
-  // And back: the table's bytes are the old ones but for the date.
+  // And back: the table's bytes are those it had before both conversions,
+  // but for the date.
   run = klvdb(dir, {"convert", "KLV.DBF", "--codepage", "850"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(undated(slurp(dir.file("KLV.DBF"))) == undated(before.at("KLV.DBF")));

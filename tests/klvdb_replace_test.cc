@@ -430,8 +430,8 @@ TEST(KlvdbReplace, AppendUndoesAFailedRenameOrHeaderWrite) {
     ASSERT_GT(header_write, 0);
   }
   const std::vector<std::pair<std::string, std::string>> injects = {
-      // The record's own rename: nothing but the records behind the old ones
-      // was written.
+      // The record's own rename: nothing but the records behind the table's
+      // last record before the append was written.
       {" -e inject=rename:error=EIO:when=1", "the append cannot be committed"},
       // The first index's rename, the second's, the header's write.
       {" -e inject=rename:error=EIO:when=2", "the append could not be completed"},

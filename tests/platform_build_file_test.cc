@@ -105,7 +105,8 @@ TEST(BuildFileTest, ACommitCarriesOutEveryStepAndRemovesItsRecord) {
 }
 
 // Writes a record of a replacement whose steps are still to do: the index's
-// build file is there, the table's first bytes the old ones.
+// build file is there, the table's first bytes those it had before the
+// replacement.
 std::string plant_record(const Dir& d) {
   spit(d.file("T.DBF"), kOldStart + std::string(32, 'r'));
   spit(d.file("T.NDX"), "old index");

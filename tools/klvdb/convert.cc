@@ -23,7 +23,7 @@
 //      as it is, agreeing with the new table as it did with the old (an
 //      index this user may not write, or a table, is refused first: a
 //      directory they may write would let the rename replace it);
-//   4. the new table and the rebuilt indexes replace the old ones as one unit
+//   4. the new table and the rebuilt indexes take the files' places as one unit
 //      (platform::Replacement), the new table locked before it is renamed in.
 //      A kill leaves the old set, or a record that the next holder of the
 //      lock (klvdb recover, any klvdb command that writes the table, klvrate)
@@ -309,7 +309,7 @@ int run_convert(std::span<const std::string> argv) {
                             new_header.substr(0, dbf_format::kFirstDescriptor));
     commit_replacement(replacement, table_path, "conversion");
   } else {
-    // 3. The new table and the indexes whose keys change, beside the old;
+    // 3. The new table and the indexes whose keys change, beside the files they replace;
     // an index this user may not write is not replaced either.
     for (const IndexPlan& p : indexes) {
       if (p.keys_change) require_writable(p.path, "index", ", and its keys change");
