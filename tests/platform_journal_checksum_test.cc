@@ -108,16 +108,8 @@ TEST(JournalChecksum, AgreesWithTheDefinitionAtAnyLengthStartAndSplit) {
   EXPECT_EQ(cases, 4000);
 }
 
-class JournalImage : public test::ScratchDirTest {
+class JournalImage : public test::JournalScratchTest {
  protected:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    journal_settings() = JournalSettings{};
-  }
-  void TearDown() override {
-    journal_settings() = JournalSettings{};
-    ScratchDirTest::TearDown();
-  }
 
   // Makes the batch of `writes` over J.DBF (holding `before`) in a child
   // that the crash model stops at write n, for n = 1, 2, ...: the journal's

@@ -29,17 +29,7 @@
 namespace klv::platform {
 namespace {
 
-class JournalTest : public test::ScratchDirTest {
- protected:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    journal_settings() = JournalSettings{};
-  }
-  void TearDown() override {
-    journal_settings() = JournalSettings{};
-    ScratchDirTest::TearDown();
-  }
-};
+class JournalTest : public test::JournalScratchTest {};
 
 std::string pattern(std::size_t n, char seed) {
   std::string s(n, ' ');

@@ -11,8 +11,23 @@
 
 #include "platform/byte_order.h"
 #include "platform/journal.h"
+#include "tests/support/scratch_dir.h"
 
 namespace klv::test {
+
+// A scratch directory whose tests start and end with the journal's default
+// settings, whatever a test set them to.
+class JournalScratchTest : public ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    platform::journal_settings() = platform::JournalSettings{};
+  }
+  void TearDown() override {
+    platform::journal_settings() = platform::JournalSettings{};
+    ScratchDirTest::TearDown();
+  }
+};
 
 struct JournalPlan {
   struct Region {
