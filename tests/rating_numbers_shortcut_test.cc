@@ -16,6 +16,7 @@
 #include "rating/numbers.h"
 #include "rating/parcel.h"
 #include "rating/trace.h"
+#include "tests/support/field_desc.h"
 #include "tests/support/seeded_cases.h"
 
 namespace klv {
@@ -103,12 +104,7 @@ class AmountShapes : public ::testing::Test {
   };
 
   static FieldDesc field(const char* name, char type, int length, int decimals) {
-    FieldDesc f;
-    std::strncpy(f.name, name, sizeof f.name - 1);
-    f.type = type;
-    f.length = static_cast<std::uint8_t>(length);
-    f.decimals = static_cast<std::uint8_t>(decimals);
-    return f;
+    return test::field_desc(name, type, length, decimals);
   }
 
   void set_shape(char type, int width, int decimals) {

@@ -14,17 +14,13 @@
 #include "rating/numbers.h"
 #include "rating/parcel.h"
 #include "rating/run_context.h"
+#include "tests/support/field_desc.h"
 
 namespace klv {
 namespace {
 
 FieldDesc field(const char* name, char type, int length, int decimals = 0) {
-  FieldDesc f;
-  std::strncpy(f.name, name, sizeof f.name - 1);
-  f.type = type;
-  f.length = static_cast<std::uint8_t>(length);
-  f.decimals = static_cast<std::uint8_t>(decimals);
-  return f;
+  return test::field_desc(name, type, length, decimals);
 }
 
 // ZONE, CHARGES, INVOICE and WEIGHT in that order; no SHIPPED.
