@@ -39,7 +39,7 @@ void Parcel::set_layout(const TableInfo& info) {
   }
   for (LastPuts& kept : last_put_)
     for (LastPut& last : kept.puts) last.kept = false;
-  ++generation_;
+  for (Known& known : known_) known.held = false;
   load();
 }
 
@@ -138,7 +138,6 @@ std::string Parcel::get(std::string_view name, int width) const {
 
 int Parcel::put(std::string_view name, std::string_view value, char justify) {
   const int status = field_put(index_.find(name), justify, value, record_);
-  if (status == 0) ++generation_;
   if (trace_ != nullptr && status == 0) trace_->stored(name);
   // A name of a working copy that the table lacks still reads that copy
   // again (it becomes empty).

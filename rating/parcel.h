@@ -106,12 +106,8 @@ class Parcel {
 
   const TableInfo& layout() const { return layout_; }
   std::span<const FieldDesc> fields() const { return layout_.fields; }
-  // The record buffer to be written by the caller (a record read into it):
-  // no number the parcel knows of its fields holds after that.
-  std::span<char> record() {
-    ++generation_;
-    return record_;
-  }
+  // The record buffer, to be written by the caller (a record read into it).
+  std::span<char> record() { return record_; }
   std::span<const char> record() const { return record_; }
   // The slot of a parcel field.
   const FieldRef& slot(Field f) const { return slots_[static_cast<std::size_t>(f)]; }
@@ -180,12 +176,10 @@ class Parcel {
     if (status == 0) {
       // What told() does, the number the field now reads as kept.
       Known& known = known_[i];
+      known.held = kept.has_number;
       if (kept.has_number) {
-        known.generation = generation_;
         known.value = kept.number;
         known.bytes = kept.stored;
-      } else {
-        known.generation = 0;
       }
       if (trace_ != nullptr) trace_->stored(kParcelFieldNames[i].name);
     }
@@ -196,9 +190,9 @@ class Parcel {
   double number(Field f, int width) const {
     const auto i = static_cast<std::size_t>(f);
     const Known& known = known_[i];
-    if (known.generation == generation_ && width == kParcelFieldNames[i].width) {
-      // The bytes the kept put stored are still the field's, however it was
-      // written since.
+    if (known.held && width == kParcelFieldNames[i].width) {
+      // The bytes the kept put stored are still the field's, however the
+      // record was written since.
       const FieldRef& slot = slots_[i];
       if (same_short(record_.data() + slot.offset, known.bytes.data(), slot.length))
         return known.value;
@@ -319,7 +313,7 @@ class Parcel {
   // The status.
   int told(std::size_t i, int status) {
     if (status == 0) {
-      known_[i].generation = 0;
+      known_[i].held = false;
       if (trace_ != nullptr) trace_->stored(kParcelFieldNames[i].name);
     }
     return status;
@@ -364,16 +358,15 @@ class Parcel {
   static_assert(kWorkingCopies <= 64);
   std::array<LastPuts, kParcelFields> last_put_;
   // The number a field reads back as at its working copy's width, known
-  // while `generation` is the parcel's and the field holds `bytes`: set by
-  // put_kept, dropped by any other store of the field; the record handed
-  // out for writing, a put by name and a new layout start a new generation.
+  // while the field holds `bytes`: set by put_kept, dropped by any other
+  // store through the slot and by a new layout. Whatever else writes the
+  // record (a record read into it, a put by name) the bytes tell.
   struct Known {
-    std::uint64_t generation = 0;
+    bool held = false;
     double value = 0.0;
     std::array<char, KeptPut::kBytes> bytes{};  // the field as the kept put stored it
   };
   std::array<Known, kParcelFields> known_{};
-  std::uint64_t generation_ = 1;
   RatingTrace* trace_ = nullptr;
 };
 
