@@ -325,20 +325,11 @@ struct Batch {
     if (it != regions.begin() && std::prev(it)->first + std::prev(it)->second.now >= lo) --it;
     return it;
   }
-  // first_touching(at) of the regions, once looked up, for the calls that
-  // follow on the same regions: `known` is cleared when they change.
-  using Place = std::map<std::uint64_t, Region>::const_iterator;
-  struct Near {
-    std::uint64_t at = 0;
-    Place place;
-    bool known = false;
-  };
   // Lays the batch over `got` bytes read at offset into buf (the file as it
   // stood before the batch); returns how many bytes of buf now hold the
   // file as it stands with the batch. Only where the file really ends (not
   // at a short read) does the batch's growth of the file continue the read.
-  // A lookup of the regions at offset is kept in `near` when given.
-  std::size_t overlay(std::uint64_t offset, std::span<char> buf, std::size_t got, Near* near = nullptr) const {
+  std::size_t overlay(std::uint64_t offset, std::span<char> buf, std::size_t got) const {
     if (regions.empty()) return got;
     std::uint64_t until = offset + got;
     if (until >= base) {
@@ -350,9 +341,7 @@ struct Batch {
       }
     }
     if (touched(offset, until)) {
-      const Place from = first_touching(regions, offset);
-      if (near != nullptr) *near = {offset, from, true};
-      for (auto it = from; it != regions.end() && it->first < until; ++it) {
+      for (auto it = first_touching(regions, offset); it != regions.end() && it->first < until; ++it) {
         const std::uint64_t r_lo = it->first, r_hi = r_lo + it->second.now;
         const std::uint64_t lo = std::max<std::uint64_t>(r_lo, offset), hi = std::min(r_hi, until);
         if (lo < hi) std::memcpy(buf.data() + (lo - offset), now_of(it->second) + (lo - r_lo), hi - lo);
@@ -365,11 +354,12 @@ struct Batch {
   // `below` bytes `old` (bytes beyond the file's end all differ), widened
   // over whatever the batch holds in the range already (the write replaces
   // it, even with the file's own bytes). False when the write changes
-  // nothing. The regions are looked up at lo unless `near` holds that
-  // lookup; it holds it afterwards where either was made (the merge that
-  // follows starts from there).
+  // nothing. `near` becomes first_touching(lo) where it was looked up (the
+  // merge that follows starts from there), else end().
+  using Place = std::map<std::uint64_t, Region>::const_iterator;
   bool changed_span(std::uint64_t lo, std::span<const char> data, const char* old, std::size_t below,
-                    std::size_t& first, std::size_t& last, Near& near) const {
+                    std::size_t& first, std::size_t& last, Place& near) const {
+    near = regions.end();
     const std::size_t n = data.size();
     const std::uint64_t hi = lo + n;
     first = n;
@@ -382,9 +372,9 @@ struct Batch {
       first = std::min(first, below);
       last = n - 1;
     }
-    if (!(near.known && near.at == lo) && touched(lo, hi)) near = {lo, first_touching(regions, lo), true};
-    if (near.known && near.at == lo) {
-      for (auto it = near.place; it != regions.end() && it->first < hi; ++it) {
+    if (touched(lo, hi)) {
+      near = first_touching(regions, lo);
+      for (auto it = near; it != regions.end() && it->first < hi; ++it) {
         const std::uint64_t r_lo = it->first, r_hi = r_lo + it->second.now;
         const std::size_t a = static_cast<std::size_t>(std::max(r_lo, lo) - lo);
         const std::size_t z = static_cast<std::size_t>(std::min(r_hi, hi) - lo);
@@ -399,17 +389,15 @@ struct Batch {
   // Adds the new bytes of [w_lo, w_hi) to the batch: the regions the span
   // overlaps or touches are merged with it into one region, written anew at
   // the end of the arena. `old` holds the file's bytes from w_lo up to base.
-  // `near`, where given, is first_touching of a place at or below w_lo, a
-  // few regions before it (else the regions are looked up here where some
-  // may touch the span).
-  // Regions are disjoint, so their ends rise with their offsets:
-  // first_touching(x) is the first region that ends at x or beyond. The
-  // regions change: a lookup of them kept elsewhere is void.
-  void merge(std::uint64_t w_lo, std::uint64_t w_hi, const char* bytes, const char* old, const Near* near) {
+  // `near` is first_touching of a place at or below w_lo, or end() (then it
+  // is looked up here where some region may touch the span). Regions are
+  // disjoint, so their ends rise with their offsets: first_touching(x) is
+  // the first region that ends at x or beyond.
+  void merge(std::uint64_t w_lo, std::uint64_t w_hi, const char* bytes, const char* old, Place near) {
     Place from = regions.end(), to = regions.end();
     bool placed = true;  // `to` is where the merged region goes
-    if (near != nullptr) {
-      from = near->place;
+    if (near != regions.end()) {
+      from = near;
       while (from != regions.end() && from->first + from->second.now < w_lo) ++from;
     } else if (touched(w_lo > 0 ? w_lo - 1 : 0, w_hi + 1)) {
       from = first_touching(regions, w_lo);
@@ -616,7 +604,6 @@ struct JournaledFile::Journal {
   std::uint64_t seen_at = 0;
   std::vector<char> seen;
   std::vector<char> scratch;  // file bytes not in `seen`
-  Batch::Near near;           // a lookup of the gathered regions, kept from a read for the write after it
 
   // The file's bytes of the n bytes at lo that lie below its size as it
   // stands before the gathered batch (`below` of them): from the last read
@@ -683,7 +670,6 @@ bool JournaledFile::hand_over(bool on_a_thread) {
   if (j.gathering.regions.empty()) return true;
   std::swap(j.gathering, j.flight);
   j.gathering.clear();
-  j.near.known = false;
   j.gathering.base = j.flight.end();
   // The next batch's head: this one's, as this batch leaves it.
   const std::size_t head_before = j.flight.head.size();
@@ -735,7 +721,7 @@ IoResult JournaledFile::read_at(std::uint32_t offset, std::span<char> buf) {
   if (j.flying) n = j.flight.overlay(offset, buf, n);
   j.seen_at = offset;
   j.seen.assign(buf.data(), buf.data() + n);
-  got.bytes = j.gathering.overlay(offset, buf, n, &j.near);
+  got.bytes = j.gathering.overlay(offset, buf, n);
   return got;
 }
 
@@ -762,12 +748,9 @@ IoResult JournaledFile::write_at(std::uint32_t offset, std::span<const char> dat
     return {IoStatus::failed, 0};
   }
   std::size_t first = 0, last = 0;
-  if (!b.changed_span(lo, data, old, below, first, last, j.near)) return {IoStatus::ok, n};
-  // The lookup at the write's own offset, made for its span: the merge walks
-  // on from there through the write's range at most.
-  b.merge(lo + first, lo + last + 1, data.data() + first, first < below ? old + first : nullptr,
-          j.near.known && j.near.at == lo ? &j.near : nullptr);
-  j.near.known = false;
+  Batch::Place near;
+  if (!b.changed_span(lo, data, old, below, first, last, near)) return {IoStatus::ok, n};
+  b.merge(lo + first, lo + last + 1, data.data() + first, first < below ? old + first : nullptr, near);
 
   // The bound holds the batch's new bytes; merges leave old copies in the
   // arena, which is bounded too: below three times the bound before a
