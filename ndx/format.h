@@ -81,6 +81,33 @@ inline constexpr std::uint8_t kNumericKeyLength = 8;
 // The largest page whose offset (page x 512) still fits the 32-bit file offset.
 inline constexpr std::uint32_t kMaxPage = 0xFFFFFFFFu / kPageSize;
 
+// What a header's geometry (key length, entry size, keys per page, key
+// type) lets a page hold, checked by the engine's open and by every reader
+// that describes an index: the first fault, or none. A full inner page holds
+// keys per page entries and the trailing pointer's child page behind its
+// count, so the entries take at most kEntryArea (504) bytes.
+enum class GeometryFault {
+  none,
+  no_key,         // key length 0
+  entry_short,    // entry size below key length + 8: no entry can be found
+  numeric_short,  // a numeric key shorter than the 8 bytes of a double
+  keys_per_page,  // keys per page 0, or their entries more than kEntryArea bytes
+};
+inline GeometryFault geometry_fault(std::uint32_t key_length, std::uint32_t entry_size,
+                                    std::uint32_t keys_per_page, bool numeric) {
+  if (key_length == 0) return GeometryFault::no_key;
+  if (entry_size < key_length + kEntryOverhead) return GeometryFault::entry_short;
+  if (numeric && key_length < kNumericKeyLength) return GeometryFault::numeric_short;
+  if (keys_per_page == 0 || keys_per_page * entry_size > kEntryArea) return GeometryFault::keys_per_page;
+  return GeometryFault::none;
+}
+// The entries of a page can be found (the first two checks above), whatever
+// the rest of the header says: what an inspection that describes damage needs.
+inline bool entries_locatable(std::uint32_t key_length, std::uint32_t entry_size) {
+  const GeometryFault f = geometry_fault(key_length, entry_size, 1, false);
+  return f != GeometryFault::no_key && f != GeometryFault::entry_short;
+}
+
 // A count that a page just read can hold: a leaf's entries, or an inner
 // page's keys and the trailing pointer's child, lie inside the page.
 inline bool count_fits_page(std::uint64_t count, std::uint32_t entry_size, bool inner) {

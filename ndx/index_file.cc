@@ -207,10 +207,9 @@ int ndx_create_in(platform::File& file, std::string_view expression, std::uint8_
 }
 
 // Beyond the open codes of the format, 1406 (status 1) refuses a header that
-// no page could hold or that would make a split overwrite the header: key
-// length 0; an entry size below key length + 8; a numeric key shorter than the
-// 8 bytes of a double; keys per page 0 or more than 504 bytes of entries; root
-// page 0; a next free page at or below the root or past 32-bit offsets.
+// no page could hold (geometry_fault, ndx/format.h) or that would make a split
+// overwrite the header: root page 0; a next free page at or below the root or
+// past 32-bit offsets.
 namespace {
 
 // Takes a free handle, and only then the file from open(writable), whose
@@ -248,9 +247,7 @@ EngineResult open_index(IndexHandle& handle, Open open) {
   const auto key_type = static_cast<std::uint8_t>(b[kHdrKeyType]);
   if (key_type > kKeyTypeNumeric) return undo(ndx_code::kOpenBadKeyType, kNdxBadKeyType);
   h.numeric = key_type == kKeyTypeNumeric;
-  const bool geometry_ok = h.key_length != 0 && h.entry_size >= h.key_length + kEntryOverhead &&
-                           (!h.numeric || h.key_length >= kNumericKeyLength) && h.keys_per_page != 0 &&
-                           std::uint32_t{h.keys_per_page} * h.entry_size <= kEntryArea;
+  const bool geometry_ok = geometry_fault(h.key_length, h.entry_size, h.keys_per_page, h.numeric) == GeometryFault::none;
   const bool pages_ok = h.root != 0 && h.next_free > h.root && h.next_free - 1 <= kMaxPage;
   if (!geometry_ok || !pages_ok) return undo(ndx_code::kOpenBadHeader, kNdxFailed);
   // The path is empty; the first level notionally holds page 0 at before-first,

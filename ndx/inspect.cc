@@ -54,7 +54,7 @@ EngineResult NdxInspector::read_node(std::uint32_t n, NdxPageView& page) {
   if (!file_.is_open()) return failure(ndx_code::kBadHandle);
   const std::uint32_t kl = header_.key_length;
   const std::uint32_t es = header_.entry_size;
-  if (kl == 0 || es < kl + kEntryOverhead) return failure(ndx_code::kOpenBadHeader);
+  if (!entries_locatable(kl, es)) return failure(ndx_code::kOpenBadHeader);
   if (n == 0 || n > kMaxPage) return failure(ndx_code::kLoadMalformed);
   std::array<char, kPageSize> buf{};
   const platform::IoResult r = file_.read_at(n * kPageSize, buf);

@@ -407,6 +407,47 @@ TEST(KlvdbInfo, TableAndIndex) {
   EXPECT_TRUE(contains(run.err, "NONE.NDX: No such file or directory")) << run.err;
 }
 
+// A file of neither extension is shown as the table or the index it is; one
+// that is neither is said to be neither, with each engine's reason.
+TEST(KlvdbInfo, AFileThatIsNeitherATableNorAnIndexIsSaidToBeNeither) {
+  TempDir dir;
+  klv::test::write_dbf(dir.file("T.DBF"), {{"INVOICE", 'C', 13, 0}}, {RecordDef{{{"INVOICE", "A1"}}}});
+  klv::test::engine_index(dir.file("T.NDX"), 13, {{"A1" + std::string(11, ' '), 1}});
+  fs::copy_file(dir.file("T.DBF"), dir.file("table.bin"));
+  fs::copy_file(dir.file("T.NDX"), dir.file("index.bin"));
+  std::string csv = "INVOICE,WEIGHT\n";
+  while (csv.size() < 2000) csv += "P" + std::to_string(csv.size()) + ",3\n";
+  spit(dir.file("rows.csv"), csv);
+  spit(dir.file("short.txt"), "INVOICE\nA1\n");
+  struct Case {
+    const char* file;
+    int status;
+    std::string shown;  // in standard output, or for a failure the whole of standard error
+  };
+  const Case cases[] = {
+      {"table.bin", 0, "table       table.bin\n"},
+      {"index.bin", 0, "index       index.bin\n"},
+      {"rows.csv", 1,
+       "klvdb info: rows.csv: neither a table nor an index (as a table: not a dBASE III table (version byte "
+       "0x49, not 0x03 or 0x83); as an index: not an index this engine reads (bad key type))\n"},
+      {"short.txt", 1,
+       "klvdb info: short.txt: neither a table nor an index (as a table: too short for a table header (fewer "
+       "than 67 bytes); as an index: too short for an index header (512 bytes))\n"},
+      {"none.bin", 1, "klvdb info: none.bin: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const ToolRun run = klvdb(dir, {"info", c.file});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(contains(run.out, c.shown)) << run.out;
+    } else {
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err.substr(0, c.shown.size()), c.shown) << run.err;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- index and check
 
 // A table of n records with a 2-character CODE, a 3-digit number and a
@@ -581,6 +622,13 @@ TEST(KlvdbCheck, FindsDamagedStructure) {
     std::string b = good;
     put_le32(b, 1 * 512, 200);
     cases.push_back({"count", b, "page 1 holds 200 keys, more than the 38 keys per page"});
+  }
+  {  // One key per page more than fit beside the count and the trailing
+     // pointer (39 x 13 = 507 bytes of entries, 504 fit): the engine refuses
+     // to open such an index, and the walk says why.
+    std::string b = good;
+    b[14] = 39;
+    cases.push_back({"keys per page", b, "header: 39 keys per page of 13 bytes do not fit a 512-byte page"});
   }
   {  // A root outside the file.
     std::string b = good;

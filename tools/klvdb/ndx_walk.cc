@@ -39,25 +39,33 @@ class Walker {
     if (h_.key_type > kKeyTypeNumeric) {
       problem("header: key type " + std::to_string(h_.key_type) + " is neither 0 nor 1");
     }
-    if (h_.key_length == 0 || h_.key_length > kMaxKeyLength) {
+    if (h_.key_length > kMaxKeyLength) {
       problem("header: key length " + std::to_string(h_.key_length) + " is outside 1 to " +
               std::to_string(kMaxKeyLength));
       header_ok_ = false;
-    } else if (h_.key_type == kKeyTypeNumeric && h_.key_length < kNumericKeyLength) {
-      problem("header: a numeric key needs " + std::to_string(kNumericKeyLength) +
-              " bytes, the header says " +
-              std::to_string(h_.key_length));
-      header_ok_ = false;
     }
-    if (h_.entry_size < h_.key_length + kEntryOverhead) {
-      problem("header: entry size " + std::to_string(h_.entry_size) + " is below key length + 8");
-      header_ok_ = false;
-    }
-    if (h_.keys_per_page == 0 || kEntriesAt + h_.keys_per_page * h_.entry_size > kPageSize) {
-      problem("header: " + std::to_string(h_.keys_per_page) + " keys per page of " +
-              std::to_string(h_.entry_size) + " bytes do not fit a " + std::to_string(kPageSize) +
-              "-byte page");
-      header_ok_ = false;
+    switch (geometry_fault(h_.key_length, h_.entry_size, h_.keys_per_page, h_.key_type == kKeyTypeNumeric)) {
+      case GeometryFault::none: break;
+      case GeometryFault::no_key:
+        problem("header: key length 0 is outside 1 to " + std::to_string(kMaxKeyLength));
+        header_ok_ = false;
+        break;
+      case GeometryFault::entry_short:
+        problem("header: entry size " + std::to_string(h_.entry_size) + " is below key length + 8");
+        header_ok_ = false;
+        break;
+      case GeometryFault::numeric_short:
+        problem("header: a numeric key needs " + std::to_string(kNumericKeyLength) + " bytes, the header says " +
+                std::to_string(h_.key_length));
+        header_ok_ = false;
+        break;
+      case GeometryFault::keys_per_page:
+        problem("header: " + std::to_string(h_.keys_per_page) + " keys per page of " +
+                std::to_string(h_.entry_size) + " bytes do not fit a " + std::to_string(kPageSize) +
+                "-byte page (at most " + std::to_string(kEntryArea) + " bytes of entries beside the count and the "
+                "trailing pointer)");
+        header_ok_ = false;
+        break;
     }
     const std::uint64_t size = file_.file_size();
     if (size % kPageSize != 0) {
