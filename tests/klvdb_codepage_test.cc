@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ const Page kPages[] = {
     {{"--codepage", "437"}, 0x01, "0x01 (code page 437)", "Zoë Ünal ½"},
     {{"--codepage", "850"}, 0x02, "0x02 (code page 850)", "Zoë Øre Ý"},
     {{"--codepage", "1252"}, 0x03, "0x03 (code page 1252)", "Zoë € Œuvre"},
-    {{"--codepage", "latin1"}, 0x57, "0x57 (code page 1252)", "Zoë ¤ þ"},
+    {{"--codepage", "latin1"}, 0x57, "0x57 (code page latin1)", "Zoë ¤ þ"},
     {{"--codepage", "raw"}, 0x00, "0x00 (no code page given; read as 437)", "Zo\xC3\xAB"},
 };
 
@@ -127,13 +128,65 @@ TEST(KlvdbCodePage, DumpOfADriverNotOfferedSaysSoAndReadsAs437) {
   ToolRun run = klvdb(dir, {"dump", "T.DBF"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "NAME,N\r\né,\r\n");
-  EXPECT_TRUE(contains(run.err, "T.DBF: language driver 0x64 names no code page offered; texts read as 437"))
+  EXPECT_TRUE(contains(run.err, "T.DBF: its language driver 0x64 names a code page klvdb does not offer; texts "
+                                "read as 437"))
       << run.err;
   // --codepage overrides the driver, silently.
   run = klvdb(dir, {"dump", "T.DBF", "--codepage", "1252"});
   EXPECT_EQ(run.out, "NAME,N\r\n‚,\r\n");
   EXPECT_TRUE(run.err.empty()) << run.err;
   EXPECT_TRUE(contains(klvdb(dir, {"info", "T.DBF"}).out, "language    0x64 (a code page klvdb does not offer"));
+}
+
+// One rule for a driver klvdb does not know: read as 437 where texts are
+// only shown, refused, with the same words, where they are added to or
+// rewritten.
+TEST(KlvdbCodePage, ADriverNotOfferedIsRefusedByEveryCommandThatWritesTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"append", "T.DBF"}, "NAME\nx\n",
+       "T.DBF: its language driver 0x64 names a code page klvdb does not offer; its texts cannot be added to"},
+      {{"convert", "T.DBF", "--codepage", "850"}, "",
+       "T.DBF: its language driver 0x64 names a code page klvdb does not offer; its texts cannot be converted"},
+      {{"import", "NEW.DBF", "--like", "T.DBF"}, "NAME\nx\n",
+       "T.DBF: its language driver 0x64 names a code page klvdb does not offer; --codepage names the one of "
+       "the new table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir dir;
+    klv::test::write_dbf(dir.file("T.DBF"), {{"NAME", 'C', 4, 0}}, {RecordDef{{{"NAME", "\x82"}}}});
+    std::string bytes = slurp(dir.file("T.DBF"));
+    bytes[29] = '\x64';
+    spit(dir.file("T.DBF"), bytes);
+    const ToolRun run = klvdb(dir, c.args, c.input);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "klvdb " + c.args[0] + ": " + c.message + "\n");
+    EXPECT_TRUE(slurp(dir.file("T.DBF")) == bytes);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("NEW.DBF")));
+  }
+}
+
+// Every code page convert writes is named back by info as the one it wrote,
+// and read back by dump as that page.
+TEST(KlvdbCodePage, InfoNamesTheCodePageConvertWrote) {
+  const std::pair<const char*, const char*> pages[] = {
+      {"437", "0x01 (code page 437)"}, {"850", "0x02 (code page 850)"},
+      {"1252", "0x03 (code page 1252)"}, {"latin1", "0x57 (code page latin1)"}};
+  for (const auto& [page, shown] : pages) {
+    SCOPED_TRACE(page);
+    TempDir dir;
+    ASSERT_EQ(klvdb(dir, {"import", "T.DBF", "--fields", "NAME:C:10", "--codepage", "raw"}, "NAME\nZoe\n").status, 0);
+    const ToolRun run = klvdb(dir, {"convert", "T.DBF", "--codepage", page});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(klvdb(dir, {"info", "T.DBF"}).out, std::string("language    ") + shown + "\n"));
+    // Converted again to the same page, it is in it already.
+    EXPECT_TRUE(contains(klvdb(dir, {"convert", "T.DBF", "--codepage", page}).out, "already"));
+  }
 }
 
 TEST(KlvdbCodePage, TheTableEngineKeepsTheDriverAsItFindsIt) {

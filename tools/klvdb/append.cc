@@ -59,12 +59,6 @@ std::vector<ImportField> table_fields(const TableInfo& info, const std::string& 
   return fields;
 }
 
-std::string hex_byte(unsigned b) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "0x%02X", b);
-  return hex;
-}
-
 // One named index, updated in a copy beside it.
 struct IndexCopy {
   std::string path;      // as named
@@ -88,20 +82,17 @@ struct AppendPlan {
 void choose_code_page(const TableInfo& info, const std::string& table_path,
                       const std::optional<CodePage>& asked, AppendPlan& plan) {
   const std::uint8_t driver = info.language_driver;
-  if (driver == 0) {
+  const TextsPage texts = texts_page(driver);
+  if (texts.foreign) data_error(table_path + ": " + foreign_driver_words(driver) + "; its texts cannot be added to");
+  if (!texts.given) {
     if (asked) plan.page = *asked;
     plan.write_driver = language_driver(plan.page) != 0;
     return;
   }
-  const std::optional<CodePage> named = code_page_of_driver(driver);
-  if (!named) {
-    data_error(table_path + ": its language driver " + hex_byte(driver) +
-               " names a code page klvdb does not offer; its texts cannot be added to");
-  }
-  plan.page = *named;
-  if (asked && *asked != plan.page && !(*asked == CodePage::latin1 && plan.page == CodePage::cp1252)) {
+  plan.page = texts.page;
+  if (asked && *asked != plan.page) {
     data_error(table_path + ": its texts are in code page " + std::string(code_page_name(plan.page)) +
-               " (language driver " + hex_byte(driver) + "); --codepage " +
+               " (language driver " + driver_hex(driver) + "); --codepage " +
                std::string(code_page_name(*asked)) + " would mix two code pages in one table");
   }
   if (asked) plan.page = *asked;

@@ -211,11 +211,40 @@ std::optional<CodePage> code_page_of_driver(std::uint8_t driver) {
     case 0x01: return CodePage::cp437;
     case 0x02: return CodePage::cp850;
     case 0x03:
-    case 0x57:
     case 0x58:
     case 0x59: return CodePage::cp1252;
+    case 0x57: return CodePage::latin1;
     default: return std::nullopt;
   }
+}
+
+TextsPage texts_page(std::uint8_t driver) {
+  TextsPage t;
+  if (driver == 0) return t;
+  if (const std::optional<CodePage> named = code_page_of_driver(driver)) {
+    t.page = *named;
+    t.given = true;
+  } else {
+    t.foreign = true;
+  }
+  return t;
+}
+
+std::string driver_hex(std::uint8_t driver) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", driver);
+  return hex;
+}
+
+std::string driver_text(std::uint8_t driver) {
+  const TextsPage t = texts_page(driver);
+  if (t.given) return driver_hex(driver) + " (code page " + std::string(code_page_name(t.page)) + ")";
+  if (t.foreign) return driver_hex(driver) + " (a code page klvdb does not offer; read as 437)";
+  return driver_hex(driver) + " (no code page given; read as 437)";
+}
+
+std::string foreign_driver_words(std::uint8_t driver) {
+  return "its language driver " + driver_hex(driver) + " names a code page klvdb does not offer";
 }
 
 std::optional<CodePage> parse_code_page(std::string_view name) {

@@ -56,9 +56,31 @@ std::string show_character(char32_t code_point);
 // (no code page given).
 std::uint8_t language_driver(CodePage page);
 
-// The code page a language-driver byte names, among those offered: 0x01
-// 437, 0x02 850, 0x03 and the ANSI drivers 0x57-0x59 1252. Nothing for 0
-// and for drivers of other code pages.
+// The one reading of a language driver in klvdb: 0x01 437, 0x02 850, 0x03
+// and the ANSI drivers 0x58-0x59 1252, 0x57 latin1 (what klvdb writes for
+// it). Nothing for 0 and for drivers of other code pages.
 std::optional<CodePage> code_page_of_driver(std::uint8_t driver);
+
+// What the driver says of a table's texts, by that reading: the code page
+// they are in (437 for a table without a driver, which is read so), or that
+// the driver names a code page klvdb does not offer. Every command that reads
+// or writes texts takes its page from here, by one rule for a foreign
+// driver: what only shows the texts (dump) reads them as 437 and says so;
+// what adds to or rewrites them (append, convert, import --like) refuses.
+struct TextsPage {
+  CodePage page = CodePage::cp437;
+  bool given = false;    // the driver names the page (not 0, not foreign)
+  bool foreign = false;  // the driver names a code page klvdb does not offer
+};
+TextsPage texts_page(std::uint8_t driver);
+
+// The driver as messages show it: "0x64".
+std::string driver_hex(std::uint8_t driver);
+// What info says of it: "0x57 (code page latin1)", "0x00 (no code page
+// given; read as 437)", "0x64 (a code page klvdb does not offer; read as 437)".
+std::string driver_text(std::uint8_t driver);
+// The words of a foreign driver: "its language driver 0x64 names a code
+// page klvdb does not offer".
+std::string foreign_driver_words(std::uint8_t driver);
 
 }  // namespace klv::klvdb

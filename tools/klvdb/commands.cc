@@ -16,7 +16,8 @@ constexpr std::string_view kInfoHelp =
     "         each field's name, type, length and decimals;\n"
     "  index: root page, next free page, key length and type, keys per page, key\n"
     "         expression, depth of the tree and number of entries.\n"
-    "A file ending in neither .DBF nor .NDX is read as a table when it is one.\n"
+    "A file ending in neither .DBF nor .NDX is read as a table when it is one,\n"
+    "else as an index; a file that is neither is said to be neither.\n"
     "With --fields only the table's field list is printed, one NAME:TYPE:LENGTH\n"
     "[:DECIMALS] per line: the format import --fields @FILE reads.\n"
     "Exit status 1 when the file cannot be read or the index tree is damaged.\n";

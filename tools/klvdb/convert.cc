@@ -54,21 +54,13 @@
 namespace klv::klvdb {
 namespace {
 
-std::string hex_byte(unsigned b) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "0x%02X", b);
-  return hex;
-}
-
 // The code page the table's texts are in.
 CodePage table_code_page(const TableInfo& info, const std::string& table_path) {
-  if (info.language_driver == 0) return CodePage::cp437;
-  const std::optional<CodePage> named = code_page_of_driver(info.language_driver);
-  if (!named) {
-    data_error(table_path + ": its language driver " + hex_byte(info.language_driver) +
-               " names a code page klvdb does not offer; its texts cannot be converted");
+  const TextsPage texts = texts_page(info.language_driver);
+  if (texts.foreign) {
+    data_error(table_path + ": " + foreign_driver_words(info.language_driver) + "; its texts cannot be converted");
   }
-  return *named;
+  return texts.page;
 }
 
 // Byte b of the source page as a byte of the target page; -1 where the

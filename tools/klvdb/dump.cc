@@ -498,16 +498,12 @@ int run_dump(std::span<const std::string> argv) {
   CodePage page = CodePage::cp437;
   if (asked) {
     page = *asked;
-  } else if (const std::uint8_t driver = table.info().language_driver; driver != 0) {
-    if (const auto named = code_page_of_driver(driver)) {
-      page = *named;
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "0x%02X", driver);
-      std::fprintf(stderr,
-                   "klvdb dump: %s: language driver %s names no code page offered; texts read as 437 "
-                   "(--codepage chooses)\n",
-                   path.c_str(), hex);
+  } else {
+    const TextsPage texts = texts_page(table.info().language_driver);
+    page = texts.page;
+    if (texts.foreign) {
+      std::fprintf(stderr, "klvdb dump: %s: %s; texts read as 437 (--codepage chooses)\n", path.c_str(),
+                   foreign_driver_words(table.info().language_driver).c_str());
     }
   }
   const std::vector<Column> columns = select_columns(table.info(), args.value("fields"), path);

@@ -162,7 +162,12 @@ int run_import(std::span<const std::string> argv) {
   } else {
     OpenTable model(*like, Access::read_only);
     fields = fields_like(model.info(), *like);
-    if (const auto named = code_page_of_driver(model.info().language_driver)) page = *named;
+    const TextsPage texts = texts_page(model.info().language_driver);
+    if (texts.foreign && args.value("codepage") == nullptr) {
+      data_error(*like + ": " + foreign_driver_words(model.info().language_driver) +
+                 "; --codepage names the one of the new table");
+    }
+    page = texts.page;
     model.close();
   }
   const bool ignore_extra = args.has("ignore-extra-columns");

@@ -4,6 +4,7 @@
 
 #include "dbf/format.h"
 #include "ndx/format.h"
+#include "platform/file.h"
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/codepage.h"
 #include "tools/klvdb/commands.h"
@@ -31,17 +32,6 @@ std::string line(std::string_view label, const std::string& value) {
   return l + value + "\n";
 }
 
-// Header byte 29 and the code page it names.
-std::string language_text(std::uint8_t driver) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "0x%02X", driver);
-  if (driver == 0) return std::string(hex) + " (no code page given; read as 437)";
-  if (const auto page = code_page_of_driver(driver)) {
-    return std::string(hex) + " (code page " + std::string(code_page_name(*page)) + ")";
-  }
-  return std::string(hex) + " (a code page klvdb does not offer; read as 437)";
-}
-
 int table_info_text(const std::string& path) {
   OpenTable table(path, Access::read_only);
   const TableInfo& info = table.info();
@@ -57,7 +47,7 @@ int table_info_text(const std::string& path) {
   out += line("table", path);
   out += line("version", std::string(ver) + (version == dbf_format::kVersionMemo ? " (dBASE III with memo)" : " (dBASE III)"));
   out += line("updated", date);
-  out += line("language", language_text(info.language_driver));
+  out += line("language", driver_text(info.language_driver));
   out += line("records", std::to_string(count));
   out += line("header", std::to_string(header_length) + " bytes");
   out += line("record", std::to_string(info.data_length + 1) + " bytes (deletion flag included)");
@@ -123,13 +113,23 @@ int run_info(std::span<const std::string> argv) {
   }
   if (ends_with_ci(path, ".NDX")) return index_info_text(path);
   if (ends_with_ci(path, ".DBF")) return table_info_text(path);
-  // Neither extension: a table when the table engine takes it, else an index.
+  // Neither extension: a table when the table engine takes it, an index when
+  // the index engine does; a file that neither takes is said to be neither,
+  // with each engine's reason (a file that cannot be opened at all, once).
   TableHandle h = kNoTable;
   if (table_open_read_only(path, h) == kTableOk) {
     table_close(h);
     return table_info_text(path);
   }
-  return index_info_text(path);
+  const std::string as_table = table_failure(path);
+  if (!platform::open_read_only(path).is_open()) data_error(path + ": " + as_table);
+  IndexHandle x = kNoIndex;
+  if (ndx_open_read_only(path, x) == kNdxOk) {
+    ndx_close(x);
+    return index_info_text(path);
+  }
+  const std::string as_index = index_failure();
+  data_error(path + ": neither a table nor an index (as a table: " + as_table + "; as an index: " + as_index + ")");
 }
 
 }  // namespace klv::klvdb
