@@ -3,11 +3,12 @@ BUILD      ?= build
 BUILD_SAN  ?= build-san
 BUILD_BENCH?= build-bench
 BUILD_DEMO ?= build-demo
+BUILD_PACKAGE ?= build-package
 PREFIX     ?= /usr/local
 GEN        := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 JOBS       ?= $(shell nproc)
 
-.PHONY: all build test test-san demo bench install clean
+.PHONY: all build test test-san demo bench install package clean
 
 all: build
 
@@ -45,5 +46,16 @@ install:
 	  exit 1; }
 	cmake --install $(BUILD) --strip --prefix $(PREFIX)
 
+# The Debian package, BUILD_PACKAGE/klvrate_VERSION_ARCH.deb: the two programs
+# built in a tree of their own (without the tests, like the demo's) with the
+# compiler and linker flags Debian builds its packages with (dpkg-buildflags,
+# every hardening feature), then staged and packed by package/deb.sh.
+package:
+	cmake -S . -B $(BUILD_PACKAGE) $(GEN) -DKLV_TESTS=OFF -DKLV_BENCH=OFF -DKLV_FUZZ=OFF \
+	  -DCMAKE_CXX_FLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS) $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)"
+	cmake --build $(BUILD_PACKAGE) -j $(JOBS) --target klvrate klvdb
+	package/deb.sh $(BUILD_PACKAGE)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_BENCH) $(BUILD_DEMO)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_BENCH) $(BUILD_DEMO) $(BUILD_PACKAGE)

@@ -3,6 +3,9 @@
 # under the build tree, builds every lookup index with klvdb, runs klvrate
 # there and shows what it rated. Called by `make demo` as demo/run.sh BUILD_DIR;
 # a second argument names another working directory (the tests use one).
+# Installed, as /usr/share/doc/klvrate/examples/run.sh, it takes the
+# directory of the installed programs and a working directory to make:
+#   /usr/share/doc/klvrate/examples/run.sh /usr/bin ~/klvrate-demo
 set -euo pipefail
 # Numbers and sorting as the C locale has them, whatever the user's locale.
 export LC_ALL=C
@@ -18,7 +21,17 @@ for tool in "$klvdb" "$klvrate"; do
   fi
 done
 
+# The working directory is made afresh: one that holds anything but an
+# earlier demo's tables is refused, never emptied.
+if [ $# -lt 2 ] && [ ! -f "$build/CMakeCache.txt" ]; then
+  echo "demo: name the working directory to make: run.sh PROGRAM_DIR WORK_DIR" >&2
+  exit 2
+fi
 work="${2:-$build/demo}"
+if [ -d "$work" ] && [ -n "$(ls -A "$work")" ] && [ ! -f "$work/KLVSYS.DBF" ]; then
+  echo "demo: $work is not empty and holds no earlier demo (no KLVSYS.DBF); name a new directory" >&2
+  exit 1
+fi
 rm -rf "$work"
 mkdir -p "$work/data"
 work="$(cd "$work" && pwd)"

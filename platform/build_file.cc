@@ -244,8 +244,10 @@ bool File::take_attributes_of(std::string_view model) {
   // but may give it a group of theirs.
   fault::add_syscalls(1);
   if (::fchown(fd_, old.st_uid, old.st_gid) != 0) {
+    // The group alone, where the user may set it; a file that keeps the
+    // user's group is no failure.
     fault::add_syscalls(1);
-    (void)::fchown(fd_, static_cast<uid_t>(-1), old.st_gid);
+    [[maybe_unused]] const int group_set = ::fchown(fd_, static_cast<uid_t>(-1), old.st_gid);
   }
   fault::add_syscalls(1);
   return ::fchmod(fd_, old.st_mode & 07777) == 0;
