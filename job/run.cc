@@ -16,6 +16,7 @@
 #include "job/invoice_index.h"
 #include "ndx/describe.h"
 #include "ndx/ndx.h"
+#include "platform/account.h"
 #include "platform/diagnostic.h"
 #include "platform/file.h"
 #include "platform/journal.h"
@@ -384,12 +385,15 @@ int run_rating(RunTally& tally, const RunOptions& options) {
   ctx.table_path = table_path;
   ctx.index_path = index_path;
 
-  switch (platform::check_writable(table_path)) {
+  // The parcels are written back: a table this account may not write (by
+  // its permission bits, or as the system decides for the account) is
+  // refused here, before its lock and its journal are asked for.
+  switch (platform::check_user_writable(table_path)) {
     case platform::FileCheck::writable:
       break;
     case platform::FileCheck::read_only:
       return report(failure("KLV.DBF Not Found\n", table_path,
-                            "read-only or not a regular file: the job writes the parcels back"));
+                            platform::read_only_words(table_path) + ": the job writes the parcels back"));
     case platform::FileCheck::absent:
     case platform::FileCheck::failed:
       return report(failure("KLV.DBF Not Found\n", table_path,

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/account.h"
 #include "platform/byte_order.h"
 #include "platform/fault.h"
 
@@ -840,16 +841,6 @@ bool read_whole(File& file, std::uint64_t size, std::vector<char>& out) {
     total += got.bytes;
   }
   return total == out.size();
-}
-
-// "uid 1001 (alice)", or the number alone for an account without a name.
-std::string account(std::uint32_t uid) {
-  std::string s = "uid " + std::to_string(uid);
-  std::vector<char> buf(4096);
-  struct passwd pw, *found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
-    s += std::string(" (") + found->pw_name + ")";
-  return s;
 }
 
 // The account may write a file of this owner, group and mode: root, its

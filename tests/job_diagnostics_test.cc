@@ -6,6 +6,7 @@
 // else. A read-only manifest-charge table gets one warning line a run.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -182,7 +183,7 @@ TEST(JobDiagnostics, EachFailureMessageIsFollowedByItsFileAndWhatHappened) {
       {"parcel table read-only", {},
        [](const std::string& d) { ::chmod((d + "/KLV.DBF").c_str(), 0444); }, {},
        "KLV.DBF Not Found\n",
-       "./KLV.DBF: read-only or not a regular file: the job writes the parcels back"},
+       "./KLV.DBF: read-only for every account (owned by {owner}, mode 0444): the job writes the parcels back"},
       {"parcel table not a table", {},
        [](const std::string& d) { patch(d + "/KLV.DBF", 0, "\x30"); }, {},
        "Can't Open KLV.DBF\n",
@@ -319,6 +320,12 @@ TEST(JobDiagnostics, EachFailureMessageIsFollowedByItsFileAndWhatHappened) {
     std::string line = c.line;
     if (const std::size_t at = line.find("{dir}"); at != std::string::npos)
       line.replace(at, 5, fs::canonical(dir).string());
+    // A file's owner is the account running the tests.
+    if (const std::size_t at = line.find("{owner}"); at != std::string::npos) {
+      std::string owner = "uid " + std::to_string(::geteuid());
+      if (const passwd* pw = ::getpwuid(::geteuid())) owner += std::string(" (") + pw->pw_name + ")";
+      line.replace(at, 7, owner);
+    }
     EXPECT_EQ(lines[0], "klvrate: " + line);
     const Summary s = summary_of(lines[1]);
     EXPECT_TRUE(s.matched) << lines[1];

@@ -152,11 +152,10 @@ TEST_F(NormalUser, AParcelTableOrIndexTheUserMayNotWriteGetsItsMessageAndStaysAs
       // No write permission bit: the table counts as missing.
       {"table 0444", 0444, false, 0, "KLV.DBF Not Found\n", false},
       {"table 0444 with index", 0444, true, 0666, "KLV.DBF Not Found\n", false},
-      // Write permission for its owner only: the user cannot open it for
-      // writing, which the index build and the walk each report with their
-      // own message.
-      {"table 0644", 0644, false, 0, "Can't Open KLV.DBF\n", true},
-      {"table 0644 with index", 0644, true, 0666, "\nUnable to Open Data\n", true},
+      // Write permission for its owner only, another account: the user may
+      // not write it, which fails the same check before the index build.
+      {"table 0644", 0644, false, 0, "KLV.DBF Not Found\n", true},
+      {"table 0644 with index", 0644, true, 0666, "KLV.DBF Not Found\n", true},
       // A read-only index is never replaced.
       {"index 0444", 0666, true, 0444, "Can't Create KLV.NDX\n", false},
       // An index only its owner may write is read: the walk never writes it.
@@ -184,6 +183,52 @@ TEST_F(NormalUser, AParcelTableOrIndexTheUserMayNotWriteGetsItsMessageAndStaysAs
       EXPECT_EQ(r.out, std::string(kBanner) + std::string(c.message) + std::string(kFailedClosing));
       EXPECT_TRUE(files_of(dir) == before) << "the refused run changed or left files";
     }
+  }
+}
+
+// A table of another account in a directory of that account (which the
+// user may not write either): the run says the table is not the user's to
+// write, naming its owner and mode, and asks for no journal. Where only the
+// directory is closed to the user, the journal is what cannot be made.
+TEST_F(NormalUser, ATableOfAnotherAccountIsRefusedForItsOwnerAndModeBeforeTheJournal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another account than the user's";
+  const std::string err = root_ + "/stderr";
+  const auto run = [&](const std::string& dir) {
+    return test::run_shell_as_normal_user("cd " + test::shell_quoted(dir) + " && " +
+                                          test::shell_quoted(test::program_for_normal_user("klvrate")) +
+                                          " 2>" + test::shell_quoted(err));
+  };
+  struct Case {
+    const char* name;
+    mode_t table_mode;
+    bool with_index;
+    std::string_view message;
+    std::vector<std::string> said;  // in the diagnostic of the refusal
+  } cases[] = {
+      {"table 0644", 0644, false, "KLV.DBF Not Found\n",
+       {"DATA/KLV.DBF: not writable by uid 65534", "owned by uid 0 (root), mode 0644 (Permission denied)"}},
+      {"table 0644 with index", 0644, true, "KLV.DBF Not Found\n",
+       {"DATA/KLV.DBF: not writable by uid 65534", "owned by uid 0 (root), mode 0644 (Permission denied)"}},
+      {"table 0640", 0640, true, "KLV.DBF Not Found\n",
+       {"DATA/KLV.DBF: not writable by uid 65534", "owned by uid 0 (root), mode 0640 (Permission denied)"}},
+      {"table 0666", 0666, true, "\nCan't Create KLV.DBF-journal\n",
+       {"DATA/KLV.DBF-journal: Permission denied"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = world("foreign" + std::to_string(++n), 0644, c.table_mode, c.with_index, 0644);
+    ASSERT_EQ(::chmod((dir + "/DATA").c_str(), 0755), 0);
+    const auto before = files_of(dir);
+    const test::RunOutput r = run(dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(kBanner) + std::string(c.message) + std::string(kFailedClosing));
+    const std::string said = read_file(err).value_or("");
+    for (const std::string& words : c.said) EXPECT_NE(said.find(words), std::string::npos) << said;
+    if (c.message == "KLV.DBF Not Found\n") {
+      EXPECT_EQ(said.find("journal"), std::string::npos) << said;
+    }
+    EXPECT_TRUE(files_of(dir) == before) << "the refused run changed or left files";
   }
 }
 
