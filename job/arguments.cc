@@ -50,6 +50,10 @@ std::string_view usage_text() {
          "says why), 2 a usage error. See klvrate(1).\n";
 }
 
+bool result_is_output(std::span<const std::string_view> args) {
+  return !args.empty() && (args[0] == "--quote" || args[0] == "--explain");
+}
+
 std::optional<int> answer_arguments(std::span<const std::string_view> args, RunOptions& options) {
   if (!args.empty() && args[0] == "--quote") return quote_main(args.subspan(1));
   if (!args.empty() && args[0] == "--explain") return explain_main(args.subspan(1));

@@ -30,4 +30,8 @@ std::string_view usage_text();
 // "Try 'klvrate --help'." on standard error (2).
 std::optional<int> answer_arguments(std::span<const std::string_view> args, RunOptions& options);
 
+// The command line asks for an answer whose result is its standard output
+// (--quote, --explain), which has nowhere to go when that is closed.
+bool result_is_output(std::span<const std::string_view> args);
+
 }  // namespace klv

@@ -154,5 +154,49 @@ TEST(StandardDescriptors, KlvdbAppendWithInputClosedReadsNothingRatherThanItsTab
   EXPECT_EQ(read_dbf(closed_dir.file("T.DBF")).records.size(), 2u);
 }
 
+// The commands whose result is their standard output: started with it
+// closed, each fails at once (exit 1, "standard output is closed" on standard
+// error) instead of throwing its result into /dev/null; with it open, each
+// answers (exit 0, something written). The job's run and the commands that
+// write files keep going with it closed (the tests above).
+TEST(StandardDescriptors, ACommandWhoseResultIsItsOutputFailsWithOutputClosed) {
+  World world;
+  world.parcels().push_back({base_parcel("P1")});
+  world.parcels().push_back({base_parcel("P2")});
+  TempDir dir, logs;
+  world.write(dir.path());
+  ASSERT_EQ(run_klvrate(dir.path()).status, 0);  // builds KLV.NDX
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"klvdb", {"dump", "KLV.DBF"}},
+      {"klvdb", {"dump", "KLV.DBF", "--format", "json"}},
+      {"klvdb", {"info", "KLV.DBF"}},
+      {"klvdb", {"info", "KLV.NDX"}},
+      {"klvdb", {"check", "KLV.DBF", "KLV.NDX"}},
+      {"klvrate", {"--quote", "INVOICE=Q1", "WEIGHT=10", "ZIP=10001", "SHIPPED=ABC", "ZONE=5"}},
+      {"klvrate", {"--quote", "INVOICE=Q1", "WEIGHT=10", "ZIP=10001", "SHIPPED=ABC", "ZONE=5", "--format", "json"}},
+      {"klvrate", {"--explain", "P1"}},
+      {"klvrate", {"--explain", "P2", "--format", "json"}},
+  };
+  const auto before = files_of(dir.path());
+  for (const Case& c : cases) {
+    std::string shown = c.program;
+    for (const std::string& a : c.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    ASSERT_EQ(run_with_closed(c.program, c.args, dir.path(), {}, logs), 0) << slurp(logs.file("err"));
+    EXPECT_FALSE(slurp(logs.file("out")).empty());
+    for (const std::set<int>& closed : {std::set<int>{1}, std::set<int>{0, 1}, std::set<int>{1, 2}}) {
+      EXPECT_EQ(run_with_closed(c.program, c.args, dir.path(), closed, logs), 1);
+      if (!closed.contains(2)) {
+        const std::string prefix = c.program == std::string("klvdb") ? "klvdb " + c.args[0] : "klvrate";
+        EXPECT_EQ(slurp(logs.file("err")), prefix + ": standard output is closed\n");
+      }
+    }
+  }
+  EXPECT_EQ(files_of(dir.path()), before);
+}
+
 }  // namespace
 }  // namespace klv::test

@@ -179,12 +179,12 @@ constexpr std::string_view kConvertHelp =
     "rolled back first. A table whose texts are in CP already is left as it is.\n";
 
 constexpr Command kCommands[] = {
-    {"info", "show the header of a table or an index", kInfoHelp, run_info},
-    {"dump", "write a table's records as CSV, JSON, SQL or a text table", kDumpHelp, run_dump},
+    {"info", "show the header of a table or an index", kInfoHelp, run_info, true},
+    {"dump", "write a table's records as CSV, JSON, SQL or a text table", kDumpHelp, run_dump, true},
     {"import", "create a table from CSV", kImportHelp, run_import},
     {"append", "add CSV rows to a table and its indexes", kAppendHelp, run_append},
     {"index", "build an index over a table", kIndexHelp, run_index},
-    {"check", "verify an index against its table", kCheckHelp, run_check},
+    {"check", "verify an index against its table", kCheckHelp, run_check, true},
     {"recover", "roll back the journal an interrupted run left beside a table", kRecoverHelp,
      run_recover},
     {"convert", "convert a table's texts to another code page", kConvertHelp, run_convert},

@@ -14,6 +14,9 @@ struct Command {
   std::string_view summary;
   std::string_view help;  // full text of `klvdb NAME --help`
   int (*run)(std::span<const std::string> args);
+  // Its result is its standard output (not a file it writes): with that
+  // closed at start-up the command fails before it runs.
+  bool result_is_output = false;
 };
 
 int run_info(std::span<const std::string> args);

@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   // Before any file is opened: a closed standard descriptor would otherwise
   // be the number a table gets, and `append TABLE <&-` would read the table
   // as its CSV input.
-  if (!klv::platform::open_standard_descriptors()) {
+  klv::platform::ClosedAtStart closed;
+  if (!klv::platform::open_standard_descriptors(closed)) {
     std::fputs("klvdb: /dev/null cannot be opened on a closed standard descriptor; nothing was done\n",
                stderr);
     return klv::klvdb::kExitDataWrong;
@@ -64,6 +65,10 @@ int main(int argc, char** argv) {
   }
   for (const auto& c : commands()) {
     if (c.name != args[0]) continue;
+    if (closed.output && c.result_is_output) {
+      std::fprintf(stderr, "klvdb %s: standard output is closed\n", argv[1]);
+      return kExitDataWrong;
+    }
     try {
       const std::span<const std::string> rest(args.data() + 1, args.size() - 1);
       for (const auto& a : rest) {
