@@ -111,7 +111,8 @@ TEST(KlvdbAppend, AnyFailureLeavesTheTableAndEveryIndexAsBefore) {
     std::string csv;
     std::vector<std::string> extra;  // further arguments
     std::string message;
-    std::string prepare;             // a shell command run first in the directory
+    std::string prepare = {};        // a shell command run first in the directory
+    std::string limit = {};          // a command the append runs under (prlimit)
   };
   const std::string good = parcels(401, 450);
   const Case cases[] = {
@@ -126,26 +127,31 @@ TEST(KlvdbAppend, AnyFailureLeavesTheTableAndEveryIndexAsBefore) {
        "head -11 old.csv > ten.csv && " KLV_BINARY_DIR "/klvdb import TEN.DBF --fields " +
            std::string(kFields) + " ten.csv >/dev/null && " KLV_BINARY_DIR "/klvdb index TEN.DBF OLD.NDX --key INVOICE >/dev/null"},
       // Writes that pass the file size limit of 40 KB: the table's (which
-      // grows past it while the index copies stay below), and an index copy's.
-      {parcels(401, 900), {}, "KLV.DBF: the records could not be written; the table is as before", "prlimit --fsize=40960"},
-      {parcels(401, 1400), {}, "KLV.NDX: adding record", "prlimit --fsize=40960"},
+      // grows past it while the index copies stay below), and an index
+      // copy's (the records fit; a key of most of the record makes entries
+      // larger than the records).
+      {parcels(401, 900), {}, "KLV.DBF: the records could not be written; the table is as before", "",
+       "prlimit --fsize=40960"},
+      {parcels(401, 800), {"--index", "LONG.NDX"}, "LONG.NDX: adding record",
+       KLV_BINARY_DIR "/klvdb index KLV.DBF LONG.NDX --key INVOICE+NAME+ZIP >/dev/null", "prlimit --fsize=40960"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     make_parcels(dir, 400);
-    if (!c.prepare.empty() && c.prepare.rfind("prlimit", 0) != 0) {
+    if (!c.prepare.empty()) {
       ASSERT_EQ(shell_in(dir, c.prepare), 0) << c.prepare;
     }
     const std::string table = slurp(dir.file("KLV.DBF"));
     const std::string index = slurp(dir.file("KLV.NDX"));
     const std::string numeric = slurp(dir.file("W.NDX"));
+    const std::string long_keys = fs::exists(dir.file("LONG.NDX")) ? slurp(dir.file("LONG.NDX")) : "";
     spit(dir.file("new.csv"), c.csv);
     const std::vector<std::string> before = names_in(dir);
     std::vector<std::string> args = {"append", "KLV.DBF", "new.csv", "--index", "KLV.NDX", "--index", "W.NDX"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ToolRun run;
-    if (c.prepare.rfind("prlimit", 0) == 0) {
-      std::string cmd = c.prepare + " " KLV_BINARY_DIR "/klvdb";
+    if (!c.limit.empty()) {
+      std::string cmd = c.limit + " " KLV_BINARY_DIR "/klvdb";
       for (const auto& a : args) cmd += " " + klv::test::shell_quoted(a);
       run.status = shell_in(dir, cmd + " >.out 2>.err");
       run.err = slurp(dir.file(".err"));
@@ -157,6 +163,9 @@ TEST(KlvdbAppend, AnyFailureLeavesTheTableAndEveryIndexAsBefore) {
     EXPECT_TRUE(slurp(dir.file("KLV.DBF")) == table) << c.message;
     EXPECT_TRUE(slurp(dir.file("KLV.NDX")) == index) << c.message;
     EXPECT_TRUE(slurp(dir.file("W.NDX")) == numeric) << c.message;
+    if (!long_keys.empty()) {
+      EXPECT_TRUE(slurp(dir.file("LONG.NDX")) == long_keys) << c.message;
+    }
     EXPECT_EQ(names_in(dir), before) << c.message;  // no copy left behind
   }
 }

@@ -3,12 +3,12 @@
 // nothing.
 //
 // The order of the writes is what makes a failure or a kill harmless:
-//   1. every row is converted and checked, and each index is updated in a
-//      copy beside it (a build file): nothing of the table or an index has
-//      been touched when any of that fails;
-//   2. the records are written behind the last one and made durable; the
-//      header still counts only the old records, so a reader sees none of
-//      the new ones;
+//   1. the rows are read, converted and checked one at a time and written
+//      behind the last record as they come; the header still counts only the
+//      old records, so a reader sees none of the new ones;
+//   2. each index is updated in a copy beside it (a build file), with the
+//      keys of the new records read back from the table; then the records
+//      are made durable;
 //   3. the new header is made: the date of this update, the new count (and
 //      the language driver of a table that had none);
 //   4. the index copies and the new header are committed as one unit
@@ -18,9 +18,13 @@
 //      record on, a kill leaves what the next holder of the table's lock
 //      (klvdb recover, any klvdb command that writes the table, klvrate)
 //      finishes into the appended table and indexes.
-// A failure in 2 puts the bytes behind the old records back and the file
-// back to its old length; one in 4 puts the indexes and the header back by a
-// second replacement of the same kind, then the bytes behind the records.
+// A failure in 1 or 2 puts the bytes behind the old records back and the
+// file back to its old length; one in 4 puts the indexes and the header back
+// by a second replacement of the same kind, then the bytes behind the
+// records. Only a block of rows is held at a time; an index's old bytes are
+// read back, for that second replacement, from the file the append keeps
+// open.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -34,6 +38,7 @@
 #include "platform/journal.h"
 #include "platform/plural.h"
 #include "tools/klvdb/agree.h"
+#include "tools/klvdb/block_writer.h"
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/codepage.h"
 #include "tools/klvdb/commands.h"
@@ -61,10 +66,24 @@ std::vector<ImportField> table_fields(const TableInfo& info, const std::string& 
 
 // One named index, updated in a copy beside it.
 struct IndexCopy {
-  std::string path;      // as named
-  std::string original;  // its bytes before the append
+  std::string path;         // as named
+  platform::File original;  // the index before the append, open for reading
   std::unique_ptr<platform::BuildFile> copy;
 };
+
+// Copies the whole of `from` into `to` from its start, a block at a time.
+bool copy_file(platform::File& from, platform::File& to) {
+  std::string block(BlockWriter::kBlock, '\0');
+  std::uint64_t at = 0;
+  for (;;) {
+    if (at > 0xFFFFFFFFu) return false;
+    const platform::IoResult r = from.read_at(static_cast<std::uint32_t>(at), block);
+    if (!r.ok()) return false;
+    if (r.bytes == 0) return true;
+    if (!platform::write_all(to, at, std::string_view(block.data(), r.bytes))) return false;
+    at += r.bytes;
+  }
+}
 
 // What the command line and the table say the append is.
 struct AppendPlan {
@@ -112,26 +131,6 @@ void require_own_index_named(const std::string& table_path, const std::vector<st
   }
 }
 
-// Step 1: the rows as records (deletion flag and fields, one after the other).
-std::string make_records(const CsvRows& csv, const TableInfo& info, std::size_t field_count) {
-  const std::size_t record_length = std::size_t{info.data_length} + 1;
-  std::string records;
-  records.reserve(csv.rows.size() * record_length + 1);
-  std::vector<bool> deleted(csv.rows.size(), false);
-  for (std::uint32_t d : csv.deleted) deleted[d - 1] = true;
-  for (std::size_t r = 0; r < csv.rows.size(); ++r) {
-    std::string record(record_length, ' ');
-    record[0] = deleted[r] ? dbf_format::kDeleted : dbf_format::kActive;
-    std::size_t offset = 1;
-    for (std::size_t k = 0; k < field_count; ++k) {
-      record.replace(offset, csv.rows[r][k].size(), csv.rows[r][k]);
-      offset += info.fields[k].length;
-    }
-    records += record;
-  }
-  return records;
-}
-
 // A new record whose invoice the parcel table holds already: the job rates
 // such parcels by its rule for shared invoices, so it is appended, with a
 // warning.
@@ -140,15 +139,87 @@ struct SharedInvoice {
   std::uint32_t recno;  // the first record holding it
 };
 
-// Step 1: each index updated in a copy beside it, the keys of the new
-// records added; the copies are removed when dropped. In the parcel table's
-// invoice index each new key is first looked up (the records added before
-// it included), for `shared`.
+// The table open for writing the records, and what its file held behind
+// the old records (the end-of-file byte, or whatever was there), to put back.
+struct TableTail {
+  platform::File file;
+  std::uint64_t records_at = 0;
+  std::uint64_t old_size = 0;
+  std::string header;  // the first kFirstDescriptor bytes
+  std::string tail;
+  std::uint32_t old_count = 0;
+  bool written = false;  // bytes behind the old records were written, and not yet put back
+
+  // Puts the bytes behind the old records back, and the file's length.
+  bool restore() {
+    const bool ok = platform::write_all(file, records_at, tail) && file.truncate(old_size);
+    return file.sync() && ok;
+  }
+};
+
+// The table opened for writing behind its records, with what is there.
+TableTail open_tail(const std::string& table_path, std::uint32_t old_count, std::uint64_t records_at) {
+  TableTail t;
+  t.records_at = records_at;
+  t.old_count = old_count;
+  t.file = platform::open_existing(table_path);
+  if (!t.file.is_open() || !t.file.size(t.old_size)) data_error(table_path + ": the table cannot be opened for writing");
+  if (t.old_size < records_at) {
+    data_error(table_path + ": the file is shorter than its header says (" +
+               platform::counted(old_count, "record", "records") + ")");
+  }
+  t.header.assign(dbf_format::kFirstDescriptor, '\0');
+  t.tail.assign(t.old_size > records_at ? static_cast<std::size_t>(t.old_size - records_at) : 0, '\0');
+  if (!platform::read_all(t.file, 0, t.header) || !platform::read_all(t.file, records_at, t.tail)) {
+    data_error(table_path + ": the table cannot be read");
+  }
+  return t;
+}
+
+// A failure once bytes behind the old records may have been written: they
+// are put back first.
+[[noreturn]] void fail_restoring(TableTail& t, const std::string& message) {
+  if (!t.written) data_error(message);
+  t.written = false;
+  const bool restored = t.restore();
+  data_error(message + (restored ? "; the table is as before" : "; the table still counts only its old records"));
+}
+
+// Step 1: the rows as records behind the last one, with the end-of-file
+// byte; the header still counts the old records. The number of rows.
+std::uint64_t write_rows(const std::string& table_path, CsvRows& csv, TableTail& t, std::size_t record_length) {
+  std::string record(record_length, ' ');
+  BlockWriter out(t.file, t.records_at);
+  auto write_failed = [&]() { fail_restoring(t, table_path + ": the records could not be written"); };
+  try {
+    while (csv.next(record)) {
+      // The count and the file's 32-bit offsets bound the table.
+      if (t.old_count + csv.count() > 0xFFFFFFFFu || out.end() + record_length + 1 > 0xFFFFFFFFu) {
+        fail_restoring(t, table_path + ": the table would pass 4 GiB");
+      }
+      t.written = true;
+      if (!out.put(record)) write_failed();
+    }
+  } catch (const ToolError&) {
+    if (t.written) t.restore();
+    t.written = false;
+    throw;
+  }
+  t.written = true;
+  if (!out.put(std::string_view(&dbf_format::kEndOfFile, 1)) || !out.flush()) write_failed();
+  return csv.count();
+}
+
+// Step 2: each index updated in a copy beside it, the keys of the new
+// records (read back from the table) added; the copies are removed when
+// dropped. In the parcel table's invoice index each new key is first looked
+// up (the records added before it included), for `shared`.
 std::vector<IndexCopy> update_index_copies(const OpenTable& table, const std::vector<std::string>& index_paths,
-                                           const std::string& records, std::uint32_t old_count,
+                                           TableTail& t, std::uint64_t rows, std::uint32_t old_count,
                                            std::vector<SharedInvoice>& shared) {
   const std::size_t record_length = std::size_t{table.info().data_length} + 1;
-  const std::size_t rows = records.size() / record_length;
+  const std::size_t per_block = std::max<std::size_t>(1, BlockWriter::kBlock / record_length);
+  std::string block(per_block * record_length, '\0');
   std::vector<IndexCopy> copies;
   for (const std::string& index_path : index_paths) {
     const IndexFit fit = index_fit(table, index_path);
@@ -161,75 +232,40 @@ std::vector<IndexCopy> update_index_copies(const OpenTable& table, const std::ve
     }
     IndexCopy c;
     c.path = index_path;
-    std::optional<std::string> bytes = read_whole_file(index_path);
-    if (!bytes) data_error(index_path + ": cannot be read");
-    c.original = std::move(*bytes);
+    c.original = platform::open_read_only(index_path);
+    if (!c.original.is_open()) data_error(index_path + ": cannot be read");
     // Copies an append that was killed left beside it are removed first
     // (the lock is held).
     c.copy = std::make_unique<platform::BuildFile>(platform::resolve_path(index_path));
     if (!c.copy->created()) data_error(index_path + ": no file can be created beside it");
-    if (!platform::write_all(c.copy->file(), 0, c.original)) data_error(index_path + ": the copy beside it cannot be written");
+    if (!copy_file(c.original, c.copy->file())) data_error(index_path + ": the copy beside it cannot be written");
     copies.push_back(std::move(c));
     OpenIndex index(copies.back().copy->path());
-    for (std::size_t r = 0; r < rows; ++r) {
-      const std::span<const char> data(records.data() + r * record_length + 1, record_length - 1);
-      const auto recno = static_cast<std::int32_t>(old_count + r + 1);
-      const std::string key = key_of(fit.layout, data);
-      // A blank invoice is no invoice: the job stops at it, shared or not.
-      if (fit.layout.rule == KeyRule::as_read && key.find_first_not_of(' ') != std::string::npos) {
-        std::uint32_t holder = 0;
-        if (ndx_seek(index.handle(), key, holder) == kNdxOk) {
-          shared.push_back({key.substr(0, key.find_last_not_of(' ') + 1), holder});
-        }
+    for (std::uint64_t first = 0; first < rows; first += per_block) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(per_block, rows - first));
+      const std::span<char> got(block.data(), n * record_length);
+      if (!platform::read_all(t.file, t.records_at + first * record_length, got)) {
+        data_error(table.path() + ": the records written cannot be read back");
       }
-      if (const int s = ndx_add(index.handle(), key, recno); s != kNdxOk) {
-        data_error(index_path + ": adding record " + std::to_string(recno) + ": " + index_failure());
+      for (std::size_t r = 0; r < n; ++r) {
+        const std::span<const char> data(got.data() + r * record_length + 1, record_length - 1);
+        const auto recno = static_cast<std::int32_t>(old_count + first + r + 1);
+        const std::string key = key_of(fit.layout, data);
+        // A blank invoice is no invoice: the job stops at it, shared or not.
+        if (fit.layout.rule == KeyRule::as_read && key.find_first_not_of(' ') != std::string::npos) {
+          std::uint32_t holder = 0;
+          if (ndx_seek(index.handle(), key, holder) == kNdxOk) {
+            shared.push_back({key.substr(0, key.find_last_not_of(' ') + 1), holder});
+          }
+        }
+        if (const int s = ndx_add(index.handle(), key, recno); s != kNdxOk) {
+          data_error(index_path + ": adding record " + std::to_string(recno) + ": " + index_failure());
+        }
       }
     }
     index.close();
   }
   return copies;
-}
-
-// The table open for writing the records, and what its file held behind
-// the old records (the end-of-file byte, or whatever was there), to put back.
-struct TableTail {
-  platform::File file;
-  std::uint64_t records_at = 0;
-  std::uint64_t old_size = 0;
-  std::string header;  // the first kFirstDescriptor bytes
-  std::string tail;
-
-  // Puts the bytes behind the old records back, and the file's length.
-  bool restore() {
-    const bool ok = platform::write_all(file, records_at, tail) && file.truncate(old_size);
-    return file.sync() && ok;
-  }
-};
-
-// Step 2: the records behind the last one, with the end-of-file byte, made
-// durable; the header still counts the old records.
-TableTail write_records(const std::string& table_path, std::uint32_t old_count, std::uint64_t records_at,
-                        const std::string& records) {
-  TableTail t;
-  t.records_at = records_at;
-  t.file = platform::open_existing(table_path);
-  if (!t.file.is_open() || !t.file.size(t.old_size)) data_error(table_path + ": the table cannot be opened for writing");
-  if (t.old_size < records_at) {
-    data_error(table_path + ": the file is shorter than its header says (" +
-               platform::counted(old_count, "record", "records") + ")");
-  }
-  t.header.assign(dbf_format::kFirstDescriptor, '\0');
-  t.tail.assign(t.old_size > records_at ? static_cast<std::size_t>(t.old_size - records_at) : 0, '\0');
-  if (!platform::read_all(t.file, 0, t.header) || !platform::read_all(t.file, records_at, t.tail)) {
-    data_error(table_path + ": the table cannot be read");
-  }
-  if (!platform::write_all(t.file, records_at, records + std::string(1, dbf_format::kEndOfFile)) || !t.file.sync()) {
-    const bool restored = t.restore();
-    data_error(table_path + ": the records could not be written" +
-               (restored ? "; the table is as before" : "; the table still counts only its old records"));
-  }
-  return t;
 }
 
 // Step 3: the header of the appended table: date of this update, the new
@@ -249,9 +285,9 @@ bool undo_commit(const std::string& table_path, std::vector<IndexCopy>& copies, 
                  const std::string& updated) {
   std::vector<std::unique_ptr<platform::BuildFile>> olds;
   platform::Replacement back(table_path);
-  for (const IndexCopy& c : copies) {
+  for (IndexCopy& c : copies) {
     olds.push_back(std::make_unique<platform::BuildFile>(c.copy->target()));
-    if (!olds.back()->created() || !platform::write_all(olds.back()->file(), 0, c.original)) return false;
+    if (!olds.back()->created() || !copy_file(c.original, olds.back()->file())) return false;
     back.rename(*olds.back());
   }
   back.write_start(updated, t.header);
@@ -319,22 +355,28 @@ int run_append(std::span<const std::string> argv) {
   choose_code_page(info, table_path, asked, plan);
   require_own_index_named(table_path, plan.index_paths);
 
-  // 1. The rows, as records, and each index updated in a copy.
-  const CsvRows csv = read_csv_rows(read_input(plan.csv_name), plan.shown, fields, plan.page, plan.ignore_extra,
-                                    "the fields of " + table_path, table_path);
-  const std::string records = make_records(csv, info, fields.size());
   const std::size_t record_length = std::size_t{info.data_length} + 1;
-  const std::uint64_t new_count = std::uint64_t{old_count} + csv.rows.size();
   const std::uint64_t records_at = std::uint64_t{info.header_length} + std::uint64_t{old_count} * record_length;
-  if (new_count > 0xFFFFFFFFu || records_at + records.size() + 1 > 0xFFFFFFFFu) {
-    data_error(table_path + ": the table would pass 4 GiB");
-  }
-  std::vector<SharedInvoice> shared;
-  std::vector<IndexCopy> copies = update_index_copies(table, plan.index_paths, records, old_count, shared);
-  table.close();
 
-  // 2. The records behind the last one; 3. the new header; 4. both committed.
-  TableTail written = write_records(table_path, old_count, records_at, records);
+  // 1. The rows, as records behind the last one.
+  CsvRows csv(plan.csv_name, fields, plan.page, plan.ignore_extra, "the fields of " + table_path, table_path);
+  TableTail written = open_tail(table_path, old_count, records_at);
+  const std::uint64_t rows = write_rows(table_path, csv, written, record_length);
+  const std::uint64_t new_count = std::uint64_t{old_count} + rows;
+
+  // 2. Each index updated in a copy, then the records made durable.
+  std::vector<SharedInvoice> shared;
+  std::vector<IndexCopy> copies;
+  try {
+    copies = update_index_copies(table, plan.index_paths, written, rows, old_count, shared);
+  } catch (const ToolError&) {
+    written.restore();
+    throw;
+  }
+  table.close();
+  if (!written.file.sync()) fail_restoring(written, table_path + ": the records could not be written");
+
+  // 3. The new header; 4. both committed.
   const std::string updated = updated_header(written.header, new_count, plan.write_driver, plan.page);
   commit_append(table_path, copies, written, updated);
   if (!written.file.close()) {
@@ -345,10 +387,10 @@ int run_append(std::span<const std::string> argv) {
     std::fprintf(stderr, "klvdb append: invoice %s is already in the table (record %u)\n",
                  to_utf8(s.invoice, plan.page).c_str(), static_cast<unsigned>(s.recno));
   }
-  std::string out = table_path + ": " + platform::counted(csv.rows.size(), "record", "records") + " appended, " +
+  std::string out = table_path + ": " + platform::counted(rows, "record", "records") + " appended, " +
                     std::to_string(new_count) + " in all\n";
   for (const IndexCopy& c : copies) {
-    out += c.path + ": " + platform::counted(csv.rows.size(), "entry", "entries") + " added\n";
+    out += c.path + ": " + platform::counted(rows, "entry", "entries") + " added\n";
   }
   write_out(out);
   return kExitOk;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,21 +25,49 @@ struct CsvError {
   std::string reason;
 };
 
-// Reads records one at a time from a whole text. A UTF-8 byte order mark at
-// the start is skipped; empty lines are passed over.
+// Reads records one at a time, from a whole text or from a source that
+// hands the text over in blocks; of a source only the record being read and
+// one block are held, so an input of any length takes the same memory. A
+// UTF-8 byte order mark at the start is skipped; empty lines are passed over.
 class CsvReader {
  public:
-  explicit CsvReader(std::string_view text);
+  // Puts the next bytes of the input into the buffer and returns how many:
+  // 0 at the end of the input, -1 when it cannot be read.
+  using Source = std::function<std::ptrdiff_t(std::span<char>)>;
 
-  // The next record, or nothing at the end of the text or on an error (then
-  // error() says what).
-  std::optional<CsvRecord> next();
+  explicit CsvReader(std::string_view text);
+  explicit CsvReader(Source source);
+
+  // The next record, valid until the next call; nothing at the end of the
+  // input, on malformed CSV (then error() says what) or when the source
+  // could not be read (read_failed()).
+  const CsvRecord* next();
   const std::optional<CsvError>& error() const { return error_; }
+  bool read_failed() const { return read_failed_; }
 
  private:
-  std::string_view text_;
+  enum class Step { record, end, failed, starved };
+  Step parse();
+  // Whether byte p of the text is there; past the bytes read so far but
+  // before the input's end it marks the parse starved (more must be read).
+  bool have(std::size_t p) {
+    if (p < text_.size()) return true;
+    if (!at_end_) starved_ = true;
+    return false;
+  }
+  // Drops the bytes before the record being read and reads more.
+  bool refill();
+
+  Source source_;
+  std::string buffer_;    // the bytes read from the source, from the record being read on
+  std::string_view text_;  // the whole text, or buffer_
+  bool at_end_ = true;     // text_ ends where the input ends
+  bool started_ = false;   // the byte order mark was looked for
+  bool starved_ = false;
+  bool read_failed_ = false;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
+  CsvRecord record_;
   std::optional<CsvError> error_;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dbf/format.h"
 #include "dbf/table_image.h"
 #include "ndx/format.h"
 #include "ndx/inspect.h"
@@ -13,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/plural.h"
 #include "tools/klvdb/agree.h"
+#include "tools/klvdb/block_writer.h"
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/codepage.h"
 #include "tools/klvdb/commands.h"
@@ -178,7 +180,6 @@ int run_import(std::span<const std::string> argv) {
   }
   const std::string& table_path = args.operands[0];
   const std::string csv_name = args.operands.size() == 2 ? args.operands[1] : "-";
-  const std::string shown = csv_name == "-" ? "standard input" : csv_name;
   if (exists(table_path) && !args.has("force")) {
     data_error(table_path + ": exists already (use --force to replace it)");
   }
@@ -195,28 +196,44 @@ int run_import(std::span<const std::string> argv) {
   // which is then replaced), and the import stops when it cannot be.
   settle_journal(table_path);
 
-  const CsvRows csv = read_csv_rows(read_input(csv_name), shown, fields, page, ignore_extra,
-                                    like ? "the fields of " + *like : std::string("--fields"));
-  const std::vector<std::vector<std::string>>& rows = csv.rows;
+  const std::string field_source = like ? "the fields of " + *like : std::string("--fields");
+  CsvRows csv(csv_name, fields, page, ignore_extra, field_source);
   BuildOptions options;
   options.raw = true;  // the rows are already in their stored form
   options.language_driver = language_driver(page);
-  options.deleted = csv.deleted;
+  options.eof_marker = false;
 
   std::vector<FieldDef> descs;
   for (const auto& f : fields) descs.push_back(f.desc);
-  const std::vector<IndexPlan> indexes = plan_indexes(table_path, descs, args.has("no-index"));
+  // The header as the fields make it; its count and date are set once every
+  // row is in.
+  std::vector<char> header = table_image(descs, {}, options);
   // Written in a new file beside the table and renamed onto it when
   // complete, so that a failed import leaves no table behind and an old one
-  // stays whole.
+  // stays whole. The records go into it as they are read, behind the
+  // header's place.
   platform::BuildFile build(table_path);
   if (!build.created()) data_error(table_path + ": no file can be created beside it (the directory may not be writable)");
-  const std::vector<char> image = table_image(descs, rows, options);
-  const platform::IoResult put = image.empty() ? platform::IoResult{} : build.file().write_at(0, image);
-  if (!put.ok() || put.bytes != image.size()) data_error(table_path + ": the table cannot be written");
+  if (header.empty()) data_error(table_path + ": the table cannot be written");
+  std::size_t record_length = 1;
+  for (const FieldDef& f : descs) record_length += static_cast<std::size_t>(f.length);
+  std::string record(record_length, ' ');
+  BlockWriter records(build.file(), header.size());
+  while (csv.next(record)) {
+    if (records.end() + record_length + 1 > 0xFFFFFFFFu) data_error(table_path + ": the table would pass 4 GiB");
+    if (!records.put(record)) data_error(table_path + ": the table cannot be written");
+  }
+  const std::uint64_t count = csv.count();
+  const std::vector<IndexPlan> indexes = plan_indexes(table_path, descs, args.has("no-index"));
+  options.record_count = static_cast<std::uint32_t>(count);
+  header = table_image(descs, {}, options);
+  if (!records.put(std::string_view(&dbf_format::kEndOfFile, 1)) || !records.flush() ||
+      !platform::write_all(build.file(), 0, std::string_view(header.data(), header.size()))) {
+    data_error(table_path + ": the table cannot be written");
+  }
   try {
     OpenTable check(build.path(), Access::read_only);
-    if (check.record_count() != rows.size()) data_error(build.path() + ": record count does not match");
+    if (check.record_count() != count) data_error(build.path() + ": record count does not match");
     check.close();
   } catch (const ToolError& e) {
     data_error(table_path + ": the written table does not read back (" + e.what() + ")");
@@ -236,11 +253,11 @@ int run_import(std::span<const std::string> argv) {
   } catch (const ToolError& e) {
     data_error(std::string(e.what()) + "; nothing was changed");
   }
-  std::string out = table_path + ": " + platform::counted(rows.size(), "record", "records") + " imported\n";
+  std::string out = table_path + ": " + platform::counted(count, "record", "records") + " imported\n";
   for (std::size_t i = 0; i < indexes.size(); ++i) {
     const IndexPlan& plan = indexes[i];
     out += plan.remove ? plan.path + ": removed (--no-index): it indexed the table replaced\n"
-                       : plan.path + ": rebuilt, " + platform::counted(rows.size(), "entry", "entries") + ", key " +
+                       : plan.path + ": rebuilt, " + platform::counted(count, "entry", "entries") + ", key " +
                              plan.layout.expression + "\n";
   }
   if (replacing) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -54,6 +55,28 @@ std::optional<std::string> read_standard_input() {
     text.resize(at + static_cast<std::size_t>(n));
     if (n == 0) return text;
   }
+}
+
+InputBlocks::InputBlocks(const std::string& name) : standard_input_(name == "-") {
+  if (!standard_input_) file_ = platform::open_read_only(name);
+}
+
+std::ptrdiff_t InputBlocks::read(std::span<char> buf) {
+  if (standard_input_) {
+    for (;;) {
+      const ssize_t n = ::read(0, buf.data(), buf.size());
+      if (n >= 0) return n;
+      if (errno != EINTR) return -1;
+    }
+  }
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), 0xFFFFFFFFu - offset_));
+  if (room == 0) return -1;
+  // Only a read that moves nothing ends the file (the caller reads on after
+  // a short one, which may be an interrupted or injected short transfer).
+  const platform::IoResult r = file_.read_at(static_cast<std::uint32_t>(offset_), buf.first(room));
+  if (!r.ok()) return -1;
+  offset_ += r.bytes;
+  return static_cast<std::ptrdiff_t>(r.bytes);
 }
 
 }  // namespace klv::klvdb

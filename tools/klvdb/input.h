@@ -1,10 +1,15 @@
-// Whole inputs for klvdb import: a named file read through the file layer,
-// or standard input.
+// Inputs of klvdb: a named file read through the file layer, or standard
+// input, whole or in blocks.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/file.h"
 
 namespace klv::klvdb {
 
@@ -20,5 +25,23 @@ std::string unreadable_words(std::string_view path);
 // Everything standard input holds up to its end, read with read(2) on
 // descriptor 0, which stays open; nothing when a read fails.
 std::optional<std::string> read_standard_input();
+
+// An input read from its start to its end in blocks: the file `name`,
+// opened read-only, or standard input for "-".
+class InputBlocks {
+ public:
+  explicit InputBlocks(const std::string& name);
+  // Whether the file could be opened (standard input always is).
+  bool opened() const { return standard_input_ || file_.is_open(); }
+  // Puts the next bytes into buf and returns how many: 0 at the end, -1
+  // when a read fails (the file layer keeps the reason) or the file passes
+  // 4 GiB (beyond the file layer's 32-bit offsets).
+  std::ptrdiff_t read(std::span<char> buf);
+
+ private:
+  bool standard_input_ = false;
+  platform::File file_;
+  std::uint64_t offset_ = 0;
+};
 
 }  // namespace klv::klvdb

@@ -1,9 +1,11 @@
 #include "tools/klvdb/rows.h"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
 #include "dbf/field.h"
+#include "dbf/format.h"
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/csv.h"
 #include "tools/klvdb/engine.h"
@@ -19,12 +21,6 @@ std::string upper(std::string s) {
 }
 
 }  // namespace
-
-std::string read_input(const std::string& name) {
-  auto text = name == "-" ? read_standard_input() : read_whole_file(name);
-  if (!text) data_error(name == "-" ? std::string("standard input: cannot be read") : unreadable_words(name));
-  return std::move(*text);
-}
 
 namespace {
 
@@ -80,33 +76,24 @@ std::string unheld_problem(const std::string& value, CodePage page, std::string_
   return problem + holding_pages_hint(u->code_point, existing_table);
 }
 
-// The stored bytes of one value, exactly the field's length; or the reason
-// the value does not fit.
-struct Stored {
-  std::string bytes;
-  std::string problem;
-};
-
-Stored store_value(const ImportField& f, const std::string& value, CodePage page,
-                   std::string_view existing_table) {
+// Stores one value into its field's bytes `into` (blank beforehand): the
+// reason the value does not fit, or nothing.
+std::string store_value(const ImportField& f, const std::string& value, CodePage page,
+                        std::string_view existing_table, std::span<char> into) {
   const FieldDef& s = f.desc;
-  Stored out;
-  out.bytes.assign(static_cast<std::size_t>(s.length), ' ');
   // A NUL ends a text for every dBASE reader: the bytes after it would be
   // lost without a word, or read differently by each program.
   if (const auto nul = value.find('\0'); nul != std::string::npos) {
-    out.problem = quoted(value) + " holds a NUL character (at byte " + std::to_string(nul + 1) + ")";
-    return out;
+    return quoted(value) + " holds a NUL character (at byte " + std::to_string(nul + 1) + ")";
   }
   if (s.type == 'N') {
     std::string_view t = value;
     while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
     while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-    if (t.empty()) return out;  // a blank number
+    if (t.empty()) return {};  // a blank number
     // A sign or a point alone is no number; stored, it would read as 0.
     if (t.find_first_of("0123456789") == std::string_view::npos) {
-      out.problem = quoted(value) + " is not a number (it has no digit)";
-      return out;
+      return quoted(value) + " is not a number (it has no digit)";
     }
     std::string text(t);
     // As field_put does: a point without a digit before it gets a 0.
@@ -114,67 +101,58 @@ Stored store_value(const ImportField& f, const std::string& value, CodePage page
     else if (text.size() > 1 && (text[0] == '-' || text[0] == '+') && text[1] == '.') text.insert(1, "0");
     // The whole text is formatted (field_put would first cut it to the
     // field's width and so lose digits silently).
-    if (number_format(text, s.length, s.decimals, out.bytes) != 0) {
-      out.problem = quoted(value) + " is not a number that fits " + describe(s);
-      return out;
+    if (number_format(text, s.length, s.decimals, into) != 0) {
+      return quoted(value) + " is not a number that fits " + describe(s);
     }
     // number_format cuts surplus fraction digits; an import must not lose any.
     if (const auto point = text.find('.'); point != std::string::npos) {
-      const std::string fraction = text.substr(point + 1);
+      const std::string_view fraction = std::string_view(text).substr(point + 1);
       if (fraction.size() > static_cast<std::size_t>(s.decimals) &&
-          fraction.find_first_not_of('0', static_cast<std::size_t>(s.decimals)) != std::string::npos) {
-        out.problem = quoted(value) + " has more decimals than " + describe(s) + " holds";
+          fraction.find_first_not_of('0', static_cast<std::size_t>(s.decimals)) != std::string_view::npos) {
+        return quoted(value) + " has more decimals than " + describe(s) + " holds";
       }
     }
-    return out;
+    return {};
   }
   auto converted = from_utf8(value, page);
-  if (!converted) {
-    out.problem = unheld_problem(value, page, existing_table);
-    return out;
-  }
-  std::string text = std::move(*converted);
-  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (!converted) return unheld_problem(value, page, existing_table);
+  std::string_view text = *converted;
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   if (s.type == 'D' && !text.empty() &&
-      (text.size() != 8 || text.find_first_not_of("0123456789") != std::string::npos)) {
-    out.problem = quoted(value) + " is not a date YYYYMMDD for " + describe(s);
-    return out;
+      (text.size() != 8 || text.find_first_not_of("0123456789") != std::string_view::npos)) {
+    return quoted(value) + " is not a date YYYYMMDD for " + describe(s);
   }
-  if (s.type == 'L' && !text.empty() && text.find_first_not_of("YyNnTtFf?") != std::string::npos) {
-    out.problem = quoted(value) + " is not a logical (Y, N, T, F or ?) for " + describe(s);
-    return out;
+  if (s.type == 'L' && !text.empty() && text.find_first_not_of("YyNnTtFf?") != std::string_view::npos) {
+    return quoted(value) + " is not a logical (Y, N, T, F or ?) for " + describe(s);
   }
-  if (text.size() > static_cast<std::size_t>(s.length)) {
-    out.problem = quoted(value) + " is " + std::to_string(text.size()) +
-                  " characters long; " + describe(s) + " holds " + std::to_string(s.length);
-    return out;
+  if (text.size() > into.size()) {
+    return quoted(value) + " is " + std::to_string(text.size()) + " characters long; " + describe(s) + " holds " +
+           std::to_string(s.length);
   }
-  if (f.right) out.bytes.replace(out.bytes.size() - text.size(), text.size(), text);
-  else out.bytes.replace(0, text.size(), text);
-  return out;
+  std::copy(text.begin(), text.end(), f.right ? into.end() - static_cast<std::ptrdiff_t>(text.size()) : into.begin());
+  return {};
 }
+
+// Column numbers of the CSV that go to no field.
+constexpr int kDeletedColumn = -1;
+constexpr int kIgnored = -3;
 
 }  // namespace
 
-CsvRows read_csv_rows(std::string_view text, const std::string& shown,
-                      std::span<const ImportField> fields, CodePage page, bool ignore_extra,
-                      const std::string& field_source, std::string_view existing_table) {
-  CsvReader reader(text);
-  auto csv_failed = [&]() {
-    const CsvError& e = *reader.error();
-    data_error(shown + ": line " + std::to_string(e.line) + ", column " + std::to_string(e.column) +
-               ": " + e.reason);
-  };
-
-  auto header = reader.next();
+CsvRows::CsvRows(const std::string& name, std::span<const ImportField> fields, CodePage page, bool ignore_extra,
+                 const std::string& field_source, std::string_view existing_table)
+    : name_(name),
+      shown_(name == "-" ? "standard input" : name),
+      fields_(fields),
+      page_(page),
+      existing_table_(existing_table),
+      input_(name),
+      reader_([this](std::span<char> buf) { return input_.read(buf); }) {
+  if (!input_.opened()) data_error(unreadable_words(name_));
+  const CsvRecord* header = reader_.next();
   if (!header) {
-    if (reader.error()) csv_failed();
-    data_error(shown + ": no header row");
+    csv_failed();
   }
-  // Column i of the CSV goes to field column_field[i]; -1 is the DELETED
-  // column, kIgnored a column without a field that --ignore-extra-columns passes over.
-  constexpr int kIgnored = -3;
-  std::vector<int> column_field;
   std::vector<bool> field_seen(fields.size(), false);
   bool has_deleted_column = false;
   for (std::size_t i = 0; i < header->fields.size(); ++i) {
@@ -184,68 +162,86 @@ CsvRows read_csv_rows(std::string_view text, const std::string& shown,
       if (fields[k].desc.name == name) found = static_cast<int>(k);
     }
     if (found == -2 && name == "DELETED" && !has_deleted_column) {
-      found = -1;
+      found = kDeletedColumn;
       has_deleted_column = true;
     }
     if (found == -2 && ignore_extra) {
-      column_field.push_back(kIgnored);
+      column_field_.push_back(kIgnored);
       continue;
     }
     if (found == -2) {
-      data_error(shown + ": line " + std::to_string(header->line) + ", column " +
-                 std::to_string(i + 1) + ": no field " + column_name(name) + " in " + field_source +
+      data_error(shown_ + ": line " + std::to_string(header->line) + ", column " + std::to_string(i + 1) +
+                 ": no field " + column_name(name) + " in " + field_source +
                  " (--ignore-extra-columns passes such columns over)");
     }
     if (found >= 0) {
       if (field_seen[static_cast<std::size_t>(found)]) {
-        data_error(shown + ": line " + std::to_string(header->line) + ", column " +
-                   std::to_string(i + 1) + ": field " + name + " appears twice");
+        data_error(shown_ + ": line " + std::to_string(header->line) + ", column " + std::to_string(i + 1) +
+                   ": field " + name + " appears twice");
       }
       field_seen[static_cast<std::size_t>(found)] = true;
     }
-    column_field.push_back(found);
+    column_field_.push_back(found);
   }
-
-  const bool progress = progress_wanted();
-  CsvRows out;
-  std::vector<std::vector<std::string>>& rows = out.rows;
-  while (auto record = reader.next()) {
-    if (record->fields.size() != column_field.size()) {
-      data_error(shown + ": line " + std::to_string(record->line) + ": " +
-                 platform::counted(record->fields.size(), "value", "values") + ", the header has " +
-                 std::to_string(column_field.size()));
-    }
-    std::vector<std::string> stored(fields.size());
-    for (std::size_t k = 0; k < fields.size(); ++k) {
-      stored[k].assign(static_cast<std::size_t>(fields[k].desc.length), ' ');
-    }
-    for (std::size_t i = 0; i < column_field.size(); ++i) {
-      const std::string& value = record->fields[i];
-      if (column_field[i] == kIgnored) continue;
-      if (column_field[i] == -1) {
-        const std::string v = upper(value);
-        if (v == "Y" || v == "*") out.deleted.push_back(static_cast<std::uint32_t>(rows.size() + 1));
-        else if (!v.empty() && v != "N") {
-          data_error(shown + ": line " + std::to_string(record->line) + ", column " +
-                     std::to_string(i + 1) + " (DELETED): " + quoted(value) + " is not Y or N");
-        }
-        continue;
-      }
-      const ImportField& f = fields[static_cast<std::size_t>(column_field[i])];
-      Stored s = store_value(f, value, page, existing_table);
-      if (!s.problem.empty()) {
-        data_error(shown + ": line " + std::to_string(record->line) + ", column " +
-                   std::to_string(i + 1) + " (" + f.desc.name + "): " + s.problem);
-      }
-      stored[static_cast<std::size_t>(column_field[i])] = std::move(s.bytes);
-    }
-    rows.push_back(std::move(stored));
-    if (progress && rows.size() % 5000 == 0) show_progress("rows read", rows.size());
+  std::size_t offset = 1;
+  for (const ImportField& f : fields) {
+    offsets_.push_back(offset);
+    offset += static_cast<std::size_t>(f.desc.length);
   }
-  if (reader.error()) csv_failed();
-  if (progress && rows.size() >= 5000) end_progress();
+  progress_ = progress_wanted();
+}
 
-  return out;
+// Why the reading stopped short: malformed CSV with its line and column, an
+// input that cannot be read, or no header row.
+void CsvRows::csv_failed() const {
+  if (const std::optional<CsvError>& e = reader_.error()) {
+    data_error(shown_ + ": line " + std::to_string(e->line) + ", column " + std::to_string(e->column) + ": " +
+               e->reason);
+  }
+  if (reader_.read_failed()) {
+    data_error(name_ == "-" ? std::string("standard input: cannot be read") : unreadable_words(name_));
+  }
+  data_error(shown_ + ": no header row");
+}
+
+bool CsvRows::next(std::span<char> record) {
+  const CsvRecord* row = reader_.next();
+  if (!row) {
+    if (reader_.error() || reader_.read_failed()) csv_failed();
+    if (progress_ && rows_ >= 5000) end_progress();
+    return false;
+  }
+  if (row->fields.size() != column_field_.size()) {
+    data_error(shown_ + ": line " + std::to_string(row->line) + ": " +
+               platform::counted(row->fields.size(), "value", "values") + ", the header has " +
+               std::to_string(column_field_.size()));
+  }
+  std::fill(record.begin(), record.end(), ' ');
+  record[0] = dbf_format::kActive;
+  for (std::size_t i = 0; i < column_field_.size(); ++i) {
+    const std::string& value = row->fields[i];
+    const int k = column_field_[i];
+    if (k == kIgnored) continue;
+    if (k == kDeletedColumn) {
+      const std::string v = upper(value);
+      if (v == "Y" || v == "*") record[0] = dbf_format::kDeleted;
+      else if (!v.empty() && v != "N") {
+        data_error(shown_ + ": line " + std::to_string(row->line) + ", column " + std::to_string(i + 1) +
+                   " (DELETED): " + quoted(value) + " is not Y or N");
+      }
+      continue;
+    }
+    const ImportField& f = fields_[static_cast<std::size_t>(k)];
+    const std::span<char> into =
+        record.subspan(offsets_[static_cast<std::size_t>(k)], static_cast<std::size_t>(f.desc.length));
+    if (const std::string problem = store_value(f, value, page_, existing_table_, into); !problem.empty()) {
+      data_error(shown_ + ": line " + std::to_string(row->line) + ", column " + std::to_string(i + 1) + " (" +
+                 f.desc.name + "): " + problem);
+    }
+  }
+  ++rows_;
+  if (progress_ && rows_ % 5000 == 0) show_progress("rows read", rows_);
+  return true;
 }
 
 }  // namespace klv::klvdb
