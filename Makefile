@@ -16,13 +16,14 @@ build:
 	cmake -S . -B $(BUILD) $(GEN)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# ctest through tests/ctest.sh: short lines, and each skipped test's reason.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	tests/ctest.sh $(BUILD) -j $(JOBS)
 
 test-san:
 	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKLV_SANITIZE=ON
 	cmake --build $(BUILD_SAN) -j $(JOBS)
-	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 tests/ctest.sh $(BUILD_SAN) -j $(JOBS)
 
 # The demo needs only the two programs: its own build tree, configured without
 # the tests, so that a machine without GoogleTest runs it.

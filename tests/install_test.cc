@@ -408,3 +408,50 @@ TEST_F(DebianPackage, LintianFindsNoError) {
 }
 
 }  // namespace
+
+namespace {
+
+// make test runs ctest through tests/ctest.sh: on a project of its own with
+// GoogleTest tests (one skipped with its reason, one with a long name, one
+// failing), the lines carry no padding and no start lines, each skipped
+// test is listed with the reason GTEST_SKIP gave, and ctest's failure is the
+// script's exit status.
+TEST(Setup, MakeTestShowsWhyATestWasSkippedInShortLines) {
+  TempDir dir;
+  const std::string project = dir.file("project");
+  std::filesystem::create_directory(project);
+  klv::test::spit(project + "/CMakeLists.txt",
+                  "cmake_minimum_required(VERSION 3.25)\nproject(t CXX)\nfind_package(GTest REQUIRED)\n"
+                  "include(GoogleTest)\nenable_testing()\nadd_executable(t t.cc)\n"
+                  "target_link_libraries(t GTest::gtest GTest::gtest_main)\ngtest_discover_tests(t)\n");
+  klv::test::spit(project + "/t.cc",
+                  "#include <gtest/gtest.h>\n"
+                  "TEST(Tool, SkipsItself) { GTEST_SKIP() << \"frob is not installed\"; }\n"
+                  "TEST(Tool, HasANameLongerThanEveryOtherTestsNameByFarSoThatCtestPadsTheOthers) {}\n"
+                  "TEST(Tool, Fails) { if (std::getenv(\"FAIL\")) FAIL() << \"it broke\"; }\n");
+  const std::string tree = dir.file("tree");
+  ASSERT_EQ(sh("cmake -S " + shell_quoted(project) + " -B " + shell_quoted(tree) + " -G Ninja >" +
+               shell_quoted(dir.file("log")) + " 2>&1 && cmake --build " + shell_quoted(tree) + " >>" +
+               shell_quoted(dir.file("log")) + " 2>&1"),
+            0)
+      << slurp(dir.file("log"));
+  const std::string run = std::string(KLV_SOURCE_DIR "/tests/ctest.sh ") + shell_quoted(tree) + " -j 2";
+  const Shown passing = shown(dir, run);
+  EXPECT_EQ(passing.status, 0) << passing.out << passing.err;
+  EXPECT_NE(passing.out.find("\n1 test skipped, and why:\n  Tool.SkipsItself: frob is not installed\n"),
+            std::string::npos)
+      << passing.out;
+  EXPECT_NE(passing.out.find(": Tool.SkipsItself ***Skipped"), std::string::npos) << passing.out;
+  EXPECT_NE(passing.out.find(": Tool.HasANameLongerThanEveryOtherTestsNameByFarSoThatCtestPadsTheOthers Passed"),
+            std::string::npos)
+      << passing.out;
+  EXPECT_EQ(passing.out.find("..."), std::string::npos) << passing.out;
+  EXPECT_EQ(passing.out.find("Start "), std::string::npos) << passing.out;
+
+  const Shown failing = shown(dir, "FAIL=1 " + run);
+  EXPECT_NE(failing.status, 0);
+  EXPECT_NE(failing.out.find("it broke"), std::string::npos) << failing.out;
+  EXPECT_NE(failing.out.find("Tool.SkipsItself: frob is not installed"), std::string::npos) << failing.out;
+}
+
+}  // namespace
