@@ -256,16 +256,23 @@ std::optional<CodePage> parse_code_page(std::string_view name) {
   return std::nullopt;
 }
 
-std::string to_utf8(std::string_view bytes, CodePage page) {
-  if (page == CodePage::raw) return std::string(bytes);
+void append_as_utf8(std::string& out, std::string_view bytes, CodePage page) {
+  if (page == CodePage::raw) {
+    out.append(bytes);
+    return;
+  }
   const Half* half = upper_half(page);
-  std::string out;
-  out.reserve(bytes.size());
   for (char ch : bytes) {
     const auto b = static_cast<unsigned char>(ch);
     if (b < 0x80) out.push_back(ch);
     else append_utf8(out, half ? (*half)[b - 0x80] : char32_t{b});
   }
+}
+
+std::string to_utf8(std::string_view bytes, CodePage page) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_as_utf8(out, bytes, page);
   return out;
 }
 

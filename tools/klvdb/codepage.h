@@ -17,6 +17,8 @@ std::optional<CodePage> parse_code_page(std::string_view name);
 // Table bytes to UTF-8. Every byte has a character, so this cannot fail;
 // raw passes the bytes through unchanged.
 std::string to_utf8(std::string_view bytes, CodePage page);
+// to_utf8, appended to `out`.
+void append_as_utf8(std::string& out, std::string_view bytes, CodePage page);
 
 // UTF-8 to table bytes; nothing when the text is not valid UTF-8 or holds a
 // character the code page lacks. raw passes the bytes through unchanged.

@@ -64,12 +64,12 @@ bool is_number_type(char type) { return type == 'N' || type == 'F'; }
 // A field's text as the table holds it: trailing blanks dropped; the leading
 // blanks of numbers, dates and logicals are alignment and dropped too, those
 // of character fields are kept (they can be part of a key).
-std::string field_text(std::string_view bytes, char type) {
+std::string_view field_text(std::string_view bytes, char type) {
   while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
   if (type != 'C') {
     while (!bytes.empty() && bytes.front() == ' ') bytes.remove_prefix(1);
   }
-  return std::string(bytes);
+  return bytes;
 }
 
 // A field's value with its type, for the formats that tell types apart:
@@ -244,20 +244,27 @@ void append_json_string(std::string& out, std::string_view text) {
 class JsonWriter : public Writer {
  public:
   JsonWriter(const std::vector<Column>& columns, bool with_deleted, CodePage page)
-      : columns_(columns), with_deleted_(with_deleted), page_(page) {}
+      : columns_(columns), with_deleted_(with_deleted), page_(page) {
+    // Names are bytes of the code page too.
+    for (const auto& c : columns_) {
+      std::string key;
+      append_json_string(key, to_utf8(c.name, page_));
+      keys_.push_back(key + ": ");
+    }
+  }
   void begin(std::string& out) override { out += "["; }
   std::string record(std::string& out, std::span<const char> record, bool deleted) override {
     out += first_ ? "\n{" : ",\n{";
     first_ = false;
     bool first_field = true;
-    for (const auto& c : columns_) {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      const Column& c = columns_[i];
       std::string problem;
       const Value v = typed_value(std::string_view(record.data() + c.offset, c.length), c.type, page_, problem);
       if (!problem.empty()) return c.name + ": " + problem;
       if (!first_field) out += ", ";
       first_field = false;
-      append_json_string(out, to_utf8(c.name, page_));  // names are bytes of the code page too
-      out += ": ";
+      out += keys_[i];
       switch (v.kind) {
         case Kind::null: out += "null"; break;
         case Kind::text:
@@ -279,6 +286,7 @@ class JsonWriter : public Writer {
   const std::vector<Column>& columns_;
   bool with_deleted_;
   CodePage page_;
+  std::vector<std::string> keys_;  // each field's name as a JSON key, with its colon
   bool first_ = true;
 };
 
@@ -373,90 +381,106 @@ class TableWriter : public Writer {
   }
   void measure(std::span<const char> record) {
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-      widths_[i] = std::max(widths_[i], std::min(kMaxWidth, display_width(cell(record, columns_[i]))));
+      widths_[i] = std::max(widths_[i], std::min(kMaxWidth, cell_width(record, columns_[i])));
     }
   }
   void begin(std::string& out) override {
-    std::vector<std::string> names;
-    std::vector<bool> right;
-    for (const auto& c : columns_) {
-      names.push_back(c.name);
-      right.push_back(is_number_type(c.type));
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      append_cell(out, i, columns_[i].name, is_number_type(columns_[i].type));
     }
-    if (with_deleted_) {
-      names.push_back("DELETED");
-      right.push_back(false);
+    if (with_deleted_) append_cell(out, columns_.size(), "DELETED", false);
+    end_line(out);
+    for (std::size_t i = 0; i < widths_.size(); ++i) {
+      append_cell(out, i, std::string(widths_[i], '-'), i < columns_.size() && is_number_type(columns_[i].type));
     }
-    append_row(out, names, right);
-    std::vector<std::string> rule;
-    for (std::size_t w : widths_) rule.push_back(std::string(w, '-'));
-    append_row(out, rule, right);
+    end_line(out);
   }
   std::string record(std::string& out, std::span<const char> record, bool deleted) override {
-    std::vector<std::string> cells;
-    std::vector<bool> right;
-    for (const auto& c : columns_) {
-      cells.push_back(cell(record, c));
-      right.push_back(is_number_type(c.type));
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      cell(record, columns_[i], cell_);
+      append_cell(out, i, cell_, is_number_type(columns_[i].type));
     }
-    if (with_deleted_) {
-      cells.push_back(deleted ? "Y" : "N");
-      right.push_back(false);
-    }
-    append_row(out, cells, right);
+    if (with_deleted_) append_cell(out, columns_.size(), deleted ? "Y" : "N", false);
+    end_line(out);
     return {};
   }
   void end(std::string&) override {}
 
  private:
+  // A date field's bytes as YYYY-MM-DD when they hold a valid date.
+  static bool shown_as_date(std::string_view bytes) {
+    if (bytes.size() != 8 || bytes.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    if (bytes.find_first_not_of('0') == std::string_view::npos) return false;  // a zero date is blank
+    const auto digits = [&](std::size_t at, std::size_t n) {
+      int v = 0;
+      for (std::size_t k = at; k < at + n; ++k) v = v * 10 + (bytes[k] - '0');
+      return v;
+    };
+    return valid_date(digits(0, 4), digits(4, 2), digits(6, 2));
+  }
+
   // What a terminal shows of a field: its text without padding, a valid date
   // as YYYY-MM-DD, control characters as blanks.
-  std::string cell(std::span<const char> record, const Column& c) const {
+  void cell(std::span<const char> record, const Column& c, std::string& shown) const {
     const std::string_view bytes(record.data() + c.offset, c.length);
-    std::string shown;
-    if (c.type == 'D') {
-      std::string problem;
-      const Value v = typed_value(bytes, c.type, page_, problem);
-      if (v.kind == Kind::date) return v.text;
+    shown.clear();
+    if (c.type == 'D' && shown_as_date(bytes)) {
+      shown.append(bytes.substr(0, 4)).append("-").append(bytes.substr(4, 2)).append("-").append(bytes.substr(6, 2));
+      return;
     }
-    shown = to_utf8(field_text(bytes, c.type), page_);
+    append_as_utf8(shown, field_text(bytes, c.type), page_);
     for (char& ch : shown) {
       if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = ' ';
     }
-    return shown;
   }
 
-  void append_row(std::string& out, const std::vector<std::string>& cells, const std::vector<bool>& right) {
-    std::string line;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      std::string text = cells[i];
-      const std::size_t width = widths_[i];
-      std::size_t shown = display_width(text);
-      if (shown > width) {
-        // Keep width - 1 characters and the mark.
-        std::size_t keep = 0, chars = 0;
-        while (keep < text.size()) {
-          if ((static_cast<unsigned char>(text[keep]) & 0xC0) != 0x80) {
-            if (chars == width - 1) break;
-            ++chars;
-          }
-          ++keep;
+  // The characters cell() shows, without making the text: every byte of an
+  // offered code page is one character; raw bytes pass as they are.
+  std::size_t cell_width(std::span<const char> record, const Column& c) const {
+    const std::string_view bytes(record.data() + c.offset, c.length);
+    if (c.type == 'D' && shown_as_date(bytes)) return 10;
+    const std::string_view text = field_text(bytes, c.type);
+    return page_ == CodePage::raw ? display_width(text) : text.size();
+  }
+
+  // Column i of a row: after two blanks unless the first, cut to its width
+  // with the mark, padded (ahead of a number) to the width.
+  void append_cell(std::string& out, std::size_t i, std::string_view text, bool right) const {
+    const std::size_t width = widths_[i];
+    std::size_t shown = display_width(text);
+    bool cut = false;
+    if (shown > width) {
+      // Keep width - 1 characters and the mark.
+      std::size_t keep = 0, chars = 0;
+      while (keep < text.size()) {
+        if ((static_cast<unsigned char>(text[keep]) & 0xC0) != 0x80) {
+          if (chars == width - 1) break;
+          ++chars;
         }
-        text = text.substr(0, keep) + "\xE2\x80\xA6";
-        shown = width;
+        ++keep;
       }
-      const std::string pad(width - shown, ' ');
-      if (i != 0) line += "  ";
-      line += right[i] ? pad + text : text + pad;
+      text = text.substr(0, keep);
+      shown = width;
+      cut = true;
     }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + "\n";
+    if (i != 0) out.append("  ");
+    if (right) out.append(width - shown, ' ');
+    out.append(text);
+    if (cut) out.append("\xE2\x80\xA6");
+    if (!right) out.append(width - shown, ' ');
+  }
+
+  // Ends a row, without the blanks at its end.
+  static void end_line(std::string& out) {
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    out.push_back('\n');
   }
 
   const std::vector<Column>& columns_;
   bool with_deleted_;
   CodePage page_;
   std::vector<std::size_t> widths_;
+  std::string cell_;
 };
 
 // The name of a table file without its folder and extension: the SQL table's name.
