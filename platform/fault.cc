@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string>
@@ -59,7 +60,7 @@ struct State {
   std::vector<EntryUndo> entries;
   int last_entry = 0;
   bool logging = false;
-  std::vector<int> log;
+  std::vector<Call> log;
 };
 
 State& state() {
@@ -134,16 +135,31 @@ namespace klv::platform::fault {
 void arm_crash(const CrashPlan& plan) {
   const Guard guard(state_mutex()); state().crash = plan; }
 
-void log_writes(bool on) {
+void log_calls(bool on) {
   const Guard guard(state_mutex());
   state().logging = on;
   state().log.clear();
 }
 
-const std::vector<int>& write_log() {
+const std::vector<Call>& call_log() {
   const Guard guard(state_mutex());
   return state().log;
 }
+
+namespace {
+
+// Adds a call of the file behind fd (or at path) to the log, when logging.
+void log_call(State& s, Call c, int fd, const char* path = nullptr) {
+  if (!s.logging) return;
+  struct stat st{};
+  if (fd >= 0 ? ::fstat(fd, &st) == 0 : ::lstat(path, &st) == 0) {
+    c.device = static_cast<std::uint64_t>(st.st_dev);
+    c.inode = static_cast<std::uint64_t>(st.st_ino);
+  }
+  s.log.push_back(c);
+}
+
+}  // namespace
 
 int sector_boundaries(std::uint64_t offset, std::size_t length) {
   if (length == 0) return 0;
@@ -152,11 +168,50 @@ int sector_boundaries(std::uint64_t offset, std::size_t length) {
   return last >= first ? static_cast<int>(last - first + 1) : 0;
 }
 
-std::size_t before_write(int fd, std::uint64_t offset, std::size_t length, bool& crash) {
+std::vector<std::pair<std::size_t, std::size_t>> short_parts(std::uint64_t offset, std::size_t length) {
+  std::vector<std::pair<std::size_t, std::size_t>> parts;
+  if (length == 0) return parts;
+  const std::uint64_t end = offset + length;
+  const std::uint64_t first_hi = std::min(end, (offset / 512 + 1) * 512);
+  if (first_hi - offset < 512) parts.push_back({0, static_cast<std::size_t>(first_hi - offset)});
+  if (first_hi == end) return parts;
+  const std::uint64_t last_lo = std::max(first_hi, (end - 1) / 512 * 512);
+  if (end - last_lo < 512) parts.push_back({static_cast<std::size_t>(last_lo - offset), length});
+  return parts;
+}
+
+namespace {
+
+// Writes the bytes of a torn write that reach the file (see Cut::torn).
+void write_torn(int fd, std::uint64_t offset, std::span<const char> bytes, const CrashPlan& plan) {
+  const auto put = [&](std::size_t lo, std::size_t hi) {
+    if (lo < hi) (void)!::pwrite(fd, bytes.data() + lo, hi - lo, static_cast<off_t>(offset + lo));
+  };
+  for (const auto& [lo, hi] : short_parts(offset, bytes.size())) {
+    if (plan.at < lo || plan.at >= hi) continue;
+    put(0, lo);
+    switch (plan.tear) {
+      case Tear::before: put(lo, plan.at); break;
+      case Tear::from: put(plan.at, hi); break;
+      case Tear::alternate:
+        for (std::size_t i = plan.at; i < hi; i += 2) put(i, i + 1);
+        break;
+    }
+    return;
+  }
+  // Not in a short part: cut at the sector boundary below it.
+  const std::uint64_t at = offset + std::min(plan.at, bytes.size());
+  put(0, static_cast<std::size_t>(std::max(offset, at / 512 * 512) - offset));
+}
+
+}  // namespace
+
+std::size_t before_write(int fd, std::uint64_t offset, std::span<const char> bytes, bool& crash) {
   const Guard guard(state_mutex());
   State& s = state();
+  const std::size_t length = bytes.size();
   crash = false;
-  if (s.logging) s.log.push_back(sector_boundaries(offset, length));
+  log_call(s, {Call::What::write, 0, 0, offset, length}, fd);
   if (s.crash.write == 0) return length;
   if (s.counts[static_cast<int>(Op::write)] == s.crash.write) {
     crash = true;
@@ -169,6 +224,9 @@ std::size_t before_write(int fd, std::uint64_t offset, std::size_t length, bool&
         const int k = s.crash.boundary < 1 ? 1 : s.crash.boundary > n ? n : s.crash.boundary;
         return static_cast<std::size_t>((offset / 512 + static_cast<std::uint64_t>(k)) * 512 - offset);
       }
+      case Cut::torn:
+        write_torn(fd, offset, bytes, s.crash);
+        return 0;
     }
     return length;
   }
@@ -191,6 +249,7 @@ std::size_t before_write(int fd, std::uint64_t offset, std::size_t length, bool&
 void synced(int fd) {
   const Guard guard(state_mutex());
   State& s = state();
+  log_call(s, {Call::What::sync}, fd);
   if (s.unsynced.empty() && s.entries.empty()) return;
   struct stat st{};
   if (::fstat(fd, &st) != 0) return;
@@ -240,6 +299,7 @@ void put_back(int fd, const std::string& path) {
 int entry_changing(Entry kind, const char* path, const char* from) {
   const Guard guard(state_mutex());
   State& s = state();
+  if (kind == Entry::removed) log_call(s, {Call::What::removal}, -1, path);
   if (s.crash.write == 0 || !s.crash.drop_unsynced) return 0;
   EntryUndo e;
   e.id = ++s.last_entry;

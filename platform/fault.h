@@ -7,8 +7,11 @@
 // order, since only the commit thread writes while a batch is committed.
 //
 // The crash model stands for a power loss: at a chosen write the process
-// stops, with that write kept whole, dropped or cut at a 512-byte boundary,
-// and optionally every earlier write not yet made durable by a sync of its
+// stops, with that write kept whole, dropped, cut at a 512-byte boundary or
+// torn inside a part of it that covers less than a whole sector (as a
+// device leaves a write it was given in part of a sector: any mix of that
+// part's old and new bytes; a sector the write covers whole it writes whole
+// or not at all), and optionally every earlier write not yet made durable by a sync of its
 // file undone, as a disk cache that never reached the platter would be. With
 // the writes, the directory entries made since their directory was last
 // synced are undone too: a file created comes off, a file removed comes back
@@ -21,6 +24,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace klv::platform::fault {
@@ -74,6 +79,17 @@ enum class Cut {
   whole,    // it reaches the file in full
   dropped,  // none of it reaches the file
   sector,   // it reaches the file up to a 512-byte boundary of the file
+  // It is torn inside one of its short parts (short_parts): its bytes before
+  // that part reach the file, those after it do not, and of the part the
+  // bytes CrashPlan::tear says.
+  torn,
+};
+
+// Which bytes of a torn part reach the file, by the byte `at` inside it.
+enum class Tear {
+  before,     // the part's bytes before `at`
+  from,       // the part's bytes from `at` on
+  alternate,  // every other byte of the part from `at` on
 };
 
 struct CrashPlan {
@@ -84,6 +100,11 @@ struct CrashPlan {
   int boundary = 1;
   // Also undo every earlier write to a file that was not synced after it.
   bool drop_unsynced = false;
+  // For Cut::torn: the byte of the write (from 0) the tear is at, inside one
+  // of its short parts (elsewhere the write is cut at the sector boundary
+  // below it), and which of that part's bytes reach the file.
+  std::size_t at = 0;
+  Tear tear = Tear::before;
 };
 
 // The exit status of a process stopped by the crash model.
@@ -93,19 +114,32 @@ inline constexpr int kCrashStatus = 86;
 // file layer keeps what each write overwrote until its file is synced.
 void arm_crash(const CrashPlan& plan);
 
-// Records, for every write from now on, the number of 512-byte boundaries
-// inside it; tests read the list to choose their cut points.
-void log_writes(bool on);
-const std::vector<int>& write_log();
+// Records, from now on, every write, successful sync and attempted removal
+// of the file layer, in the order they happen; tests read the list to
+// choose their cut points and to check the order of a procedure's calls.
+struct Call {
+  enum class What { write, sync, removal } what = What::write;
+  std::uint64_t device = 0, inode = 0;  // the file's (0 when it could not be told)
+  std::uint64_t offset = 0;             // for a write: where, and how many bytes
+  std::size_t length = 0;
+};
+void log_calls(bool on);
+const std::vector<Call>& call_log();
 
 // 512-byte boundaries of the file strictly inside [offset, offset + length).
 int sector_boundaries(std::uint64_t offset, std::size_t length);
+// The short parts of a write of `length` bytes at offset: those of its parts
+// within one 512-byte sector of the file that cover less than the whole
+// sector (its first and its last, when they do; a write within one sector
+// is one), as [first, last) byte of the write, by rising offset.
+std::vector<std::pair<std::size_t, std::size_t>> short_parts(std::uint64_t offset, std::size_t length);
 
 // Used by the file layer, before the n-th write (counted by on(Op::write))
-// to file descriptor fd goes to the system: the bytes of it to write
-// (length, or fewer when the crash comes at this write). When `crash` comes
-// back true the layer writes that many bytes and calls crash_now.
-std::size_t before_write(int fd, std::uint64_t offset, std::size_t length, bool& crash);
+// of `bytes` at offset to file descriptor fd goes to the system: how many of
+// them to write (all, or fewer when the crash comes at this write). When
+// `crash` comes back true the layer writes that many bytes and calls
+// crash_now (a torn write's bytes are then already written).
+std::size_t before_write(int fd, std::uint64_t offset, std::span<const char> bytes, bool& crash);
 // Undoes the unsynced writes when the plan says so, then ends the process
 // with kCrashStatus.
 [[noreturn]] void crash_now();

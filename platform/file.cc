@@ -204,7 +204,7 @@ IoResult File::write_at(std::uint32_t offset, std::span<const char> buf) {
   std::size_t want = 0;
   if (IoResult refused; !start_transfer(fd_, Op::write, buf.size(), want, refused)) return refused;
   bool crash = false;
-  const std::size_t reach = fault::before_write(fd_, offset, want, crash);
+  const std::size_t reach = fault::before_write(fd_, offset, buf.first(want), crash);
   if (crash) want = reach;
   std::size_t done = 0;
   while (done < want) {

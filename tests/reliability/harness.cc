@@ -70,14 +70,16 @@ std::string executable(std::string_view name) {
     fault::inject(fault::Op::write, plan.nth, fault::Kind::short_);
   if (plan.what == FaultPlan::What::crash) fault::arm_crash(plan.crash);
   if (plan.batch_bytes != 0) platform::journal_settings().batch_bytes = plan.batch_bytes;
-  if (plan.log_writes) fault::log_writes(true);
+  if (plan.log_writes) fault::log_calls(true);
   const int rc = klv::job_main();
   std::cout.flush();
   std::fflush(nullptr);
   if (ops_fd >= 0) {
     std::string report = std::to_string(fault::count_all()) + " " + std::to_string(fault::count(fault::Op::write)) +
                          " " + std::to_string(fault::count(fault::Op::stat));
-    for (const int b : fault::write_log()) report += " " + std::to_string(b);
+    for (const fault::Call& c : fault::call_log()) {
+      if (c.what == fault::Call::What::write) report += " " + std::to_string(c.offset) + " " + std::to_string(c.length);
+    }
     write_all(ops_fd, report);
   }
   ::_exit(rc);
@@ -231,7 +233,12 @@ JobOutcome run_job(const std::string& dir, FaultPlan plan) {
   if (!ops.empty()) {
     std::istringstream counts(ops);
     counts >> o.file_ops >> o.file_writes >> o.file_stats;
-    for (int b = 0; counts >> b;) o.write_boundaries.push_back(b);
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+    while (counts >> offset >> length) {
+      o.writes.push_back({offset, length});
+      o.write_boundaries.push_back(fault::sector_boundaries(offset, length));
+    }
   }
   return o;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/fault.h"
@@ -42,8 +43,9 @@ struct JobOutcome {
   std::int64_t file_ops = -1;     // file operations of the run (in-process runs)
   std::int64_t file_writes = -1;  // of which writes
   std::int64_t file_stats = -1;   // of which existence checks
-  // Per write of the run, the 512-byte boundaries inside it (when the plan
-  // asked for the log).
+  // Per write of the run (when the plan asked for the log), its offset and
+  // length, and the 512-byte boundaries inside it.
+  std::vector<std::pair<std::uint64_t, std::size_t>> writes;
   std::vector<int> write_boundaries;
   std::string describe() const;
 };
@@ -59,7 +61,7 @@ struct FaultPlan {
   platform::fault::Op op = platform::fault::Op::open;
   platform::fault::CrashPlan crash{};
   std::size_t batch_bytes = 0;  // the journal's batch bound in the child (0: the default)
-  bool log_writes = false;      // report each write's 512-byte boundaries
+  bool log_writes = false;      // report each write's offset and length
 };
 
 // Runs job_main in a forked child whose current directory is `dir`.
