@@ -45,38 +45,67 @@ namespace {
 using fault::Op;
 using fault::Verdict;
 
-// The journal file (little-endian):
+// The journal file (little-endian), in the format a batch writes
+// (KLVJRNL3) and the two earlier builds wrote, which a rollback still reads.
+// The header's fields, by offset in each format (- : the format has none):
 //
-// | Offset | Size | Content                                                   |
-// |--------|------|-----------------------------------------------------------|
-// | 0      | 8    | magic "KLVJRNL2"                                          |
-// | 8      | 8    | base: the file's size before the batch                    |
-// | 16     | 8    | the file's size after the batch                           |
-// | 24     | 8    | identity: checksum of the file's first kJournalHead bytes  |
-// |        |      | before the batch (all of it when shorter, up to base)     |
-// | 32     | 4    | number of regions n                                       |
-// | 36     | 4    | old bytes of all regions together                         |
-// | 40     | 4    | pieces of all regions together                            |
-// | 44     | ...  | n regions, by rising offset, disjoint:                    |
-// |        | 4    |   offset                                                  |
-// |        | 4    |   length: the bytes the batch writes there                |
-// |        | ...  |   old bytes: what the file held below base                |
-// |        | 8 k  |   a checksum of the batch's new bytes of each of the      |
-// |        |      |   region's k pieces (for_each_piece)                      |
-// | end-8  | 8    | checksum of every byte before it                          |
+// | Field      | Size | KLVJRNL3 | KLVJRNL2 | KLVJRNL1 | Content                          |
+// |------------|------|----------|----------|----------|----------------------------------|
+// | magic      | 8    | 0        | 0        | 0        | "KLVJRNL3", "KLVJRNL2", ...      |
+// | base       | 8    | 8        | 8        | 8        | the file's size before the batch |
+// | end        | 8    | 16       | 16       | -        | the file's size after the batch  |
+// | identity   | 8    | 24       | 24       | -        | checksum of the file's first     |
+// |            |      |          |          |          | kJournalHead bytes before the    |
+// |            |      |          |          |          | batch (all, when shorter, up to  |
+// |            |      |          |          |          | base)                            |
+// | regions    | 4    | 32       | 32       | 16       | number of regions n              |
+// | old bytes  | 4    | 36       | 36       | 20       | old bytes of all regions         |
+// | proofs     | 4    | 40       | 40       | -        | KLVJRNL3: bytes of all pieces'   |
+// |            |      |          |          |          | proofs; KLVJRNL2: pieces         |
+// | (regions)  |      | 44       | 44       | 24       | where the regions start          |
+//
+// Then n regions, by rising offset, disjoint:
+//
+// | Size | Content                                                             |
+// |------|---------------------------------------------------------------------|
+// | 4    | offset                                                              |
+// | 4    | length: the bytes the batch writes there (KLVJRNL1: its old bytes') |
+// | ...  | old bytes: what the file held below base                            |
+// | ...  | a proof of each of the region's pieces (for_each_piece), in turn:   |
+// |      | KLVJRNL3: of a whole 512-byte sector a checksum of the batch's new  |
+// |      | bytes (8), of a shorter piece those new bytes themselves;           |
+// |      | KLVJRNL2: the checksum of every piece (8); KLVJRNL1: none           |
+//
+// and last, 8 bytes: the checksum of every byte before them.
 //
 // A region's old bytes are its bytes below base; what the batch wrote beyond
-// base is undone by cutting the file back to it. A journal is complete when
-// its size is the one its header implies and the checksum holds; anything
-// else is a journal whose writing was cut short. The pieces let a rollback
-// prove, before it writes, that each sector a region covers holds the old
-// bytes or the new ones (a disk writes a sector whole or not at all), which
-// no other file's bytes do; the identity, that the header the batch never
-// writes is the one it was made against.
-constexpr char kMagic[8] = {'K', 'L', 'V', 'J', 'R', 'N', 'L', '2'};
-constexpr std::size_t kHeaderSize = 44;
-constexpr std::size_t kRegionHeader = 8;
-constexpr std::size_t kPieceSum = 8;
+// base is undone by cutting the file back to it (KLVJRNL1 keeps no region
+// wholly beyond base). A journal is complete when its size is the one its
+// header implies and the checksum holds; anything else is a journal whose
+// writing was cut short. The proofs let a rollback show, before it writes,
+// that each piece holds the bytes before the batch, the batch's own, or
+// (only where the batch's write covered part of a sector, which a device
+// may leave torn) a mix of the two byte by byte; no other file's bytes do.
+// The identity shows that the header the batch never writes is the one it
+// was made against. A journal of KLVJRNL1 proves neither; it is rolled back
+// under the checks it allows (recover_journal).
+enum class Proofs { none, sums, bytes_or_sums };
+struct Layout {
+  char magic[8];
+  // Offsets of the header's fields; 0 for a field the format lacks (the
+  // magic is there).
+  std::size_t base_at, end_at, identity_at, count_at, old_bytes_at, proofs_at;
+  std::size_t regions_at;
+  Proofs proofs;
+};
+constexpr Layout kFormats[] = {
+    {{'K', 'L', 'V', 'J', 'R', 'N', 'L', '3'}, 8, 16, 24, 32, 36, 40, 44, Proofs::bytes_or_sums},
+    {{'K', 'L', 'V', 'J', 'R', 'N', 'L', '2'}, 8, 16, 24, 32, 36, 40, 44, Proofs::sums},
+    {{'K', 'L', 'V', 'J', 'R', 'N', 'L', '1'}, 8, 0, 0, 16, 20, 0, 24, Proofs::none},
+};
+constexpr const Layout& kWritten = kFormats[0];  // what a batch writes
+constexpr std::size_t kRegionOffsetAt = 0, kRegionLengthAt = 4, kRegionHeader = 8;
+constexpr std::size_t kSumSize = 8;
 constexpr std::size_t kTrailerSize = 8;
 constexpr std::uint64_t kSector = 512;
 // More than any single write of the table engine (its largest record window).
@@ -98,10 +127,20 @@ void for_each_piece(std::uint64_t lo, std::uint64_t hi, std::uint64_t base, F&& 
     lo = next;
   }
 }
-std::uint32_t piece_count(std::uint64_t lo, std::uint64_t hi, std::uint64_t base) {
-  std::uint32_t k = 0;
-  for_each_piece(lo, hi, base, [&k](std::uint64_t, std::uint64_t) { ++k; });
-  return k;
+// A whole sector's proof is a checksum; a shorter piece's, in the present
+// format, its new bytes.
+bool proved_by_sum(Proofs proofs, std::uint64_t lo, std::uint64_t hi) {
+  return proofs == Proofs::sums || (proofs == Proofs::bytes_or_sums && hi - lo == kSector);
+}
+std::uint64_t piece_proof_size(Proofs proofs, std::uint64_t lo, std::uint64_t hi) {
+  if (proofs == Proofs::none) return 0;
+  return proved_by_sum(proofs, lo, hi) ? kSumSize : hi - lo;
+}
+// The bytes of the proofs of the region [lo, hi)'s pieces.
+std::uint64_t proof_size(Proofs proofs, std::uint64_t lo, std::uint64_t hi, std::uint64_t base) {
+  std::uint64_t n = 0;
+  for_each_piece(lo, hi, base, [&](std::uint64_t a, std::uint64_t z) { n += piece_proof_size(proofs, a, z); });
+  return n;
 }
 
 // The checksum (journal.h defines it). Its loops keep the state in a
@@ -291,8 +330,9 @@ struct Batch {
   std::map<std::uint64_t, Region> regions;
   Arena arena;
   std::size_t held = 0;  // `now` bytes of all regions
-  // `old` bytes and pieces (for_each_piece) of all regions: the journal's totals.
-  std::uint64_t old_held = 0, pieces = 0;
+  // `old` bytes and pieces' proofs (for_each_piece) of all regions: the
+  // journal's totals.
+  std::uint64_t old_held = 0, proofs = 0;
   std::vector<std::uint64_t> pages;
 
   static constexpr int kPageShift = 12;
@@ -431,7 +471,7 @@ struct Batch {
       if (r.old > 0) std::memcpy(m_old + (q->first - m_lo), old_of(r), r.old);
       held -= r.now;
       old_held -= r.old;
-      pieces -= piece_count(q->first, q->first + r.now, base);
+      proofs -= proof_size(kWritten.proofs, q->first, q->first + r.now, base);
     }
     std::memcpy(now + (w_lo - m_lo), bytes, w_hi - w_lo);
     // Whatever lies before `from` ends below w_lo, whatever from `to` on
@@ -443,7 +483,7 @@ struct Batch {
       regions.emplace(m_lo, m);
     held += m.now;
     old_held += m.old;
-    pieces += piece_count(m_lo, m_hi, base);
+    proofs += proof_size(kWritten.proofs, m_lo, m_hi, base);
     mark(m_lo, m_hi);
   }
 
@@ -452,7 +492,7 @@ struct Batch {
     regions.clear();
     arena.clear();
     held = 0;
-    old_held = pieces = 0;
+    old_held = proofs = 0;
     std::fill(pages.begin(), pages.end(), 0);
   }
 };
@@ -465,14 +505,14 @@ struct Batch {
 constexpr std::size_t kJournalPiece = std::size_t{256} << 10;
 // A piece is written once it holds kJournalPiece bytes, checked before each
 // region's numbers, each part of its old bytes (at most kJournalPiece) and
-// each checksum of a piece of its new bytes are added: it never holds more
-// than this.
-constexpr std::size_t kImageRoom = 2 * kJournalPiece + 64;
+// each proof of a piece of its new bytes (less than a sector) are added: it
+// never holds more than this.
+constexpr std::size_t kImageRoom = 2 * kJournalPiece + kSector;
 bool write_journal(const Batch& b, File& journal, std::vector<char>& img) {
   const auto old_bytes = static_cast<std::uint32_t>(b.old_held);
-  const auto pieces = static_cast<std::uint32_t>(b.pieces);
+  const auto proofs = static_cast<std::uint32_t>(b.proofs);
   const std::uint64_t total =
-      kHeaderSize + b.regions.size() * kRegionHeader + std::uint64_t{old_bytes} + std::uint64_t{pieces} * kPieceSum;
+      kWritten.regions_at + b.regions.size() * kRegionHeader + std::uint64_t{old_bytes} + std::uint64_t{proofs};
   JournalChecksum sum(total);
   // No more than the whole journal is ever gathered: a small batch's
   // journal takes only the room it fills.
@@ -492,45 +532,49 @@ bool write_journal(const Batch& b, File& journal, std::vector<char>& img) {
     at = start;
     return ok;
   };
-  const auto put32 = [&at](std::uint32_t v) {
-    put_le32(at, v);
-    at += 4;
+  const auto put_bytes = [&at](const char* bytes, std::size_t n) {
+    std::memcpy(at, bytes, n);
+    at += n;
   };
-  const auto put64 = [&at](std::uint64_t v) {
-    put_le64(at, v);
-    at += 8;
-  };
-  std::memcpy(at, kMagic, sizeof kMagic);
-  at += sizeof kMagic;
-  put64(b.base);
-  put64(b.end());
-  put64(checksum(b.head));
-  put32(static_cast<std::uint32_t>(b.regions.size()));
-  put32(old_bytes);
-  put32(pieces);
+  std::memcpy(start, kWritten.magic, sizeof kWritten.magic);
+  put_le64(start + kWritten.base_at, b.base);
+  put_le64(start + kWritten.end_at, b.end());
+  put_le64(start + kWritten.identity_at, checksum(b.head));
+  put_le32(start + kWritten.count_at, static_cast<std::uint32_t>(b.regions.size()));
+  put_le32(start + kWritten.old_bytes_at, old_bytes);
+  put_le32(start + kWritten.proofs_at, proofs);
+  at = start + kWritten.regions_at;
   for (const auto& [off, r] : b.regions) {
     if (full() && !flush()) return false;
-    put32(static_cast<std::uint32_t>(off));
-    put32(r.now);
+    put_le32(at + kRegionOffsetAt, static_cast<std::uint32_t>(off));
+    put_le32(at + kRegionLengthAt, r.now);
+    at += kRegionHeader;
     // Old bytes of a region larger than a piece go in pieces too.
     for (std::uint32_t done = 0; done < r.old;) {
       if (full() && !flush()) return false;
       const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(r.old - done, kJournalPiece));
-      std::memcpy(at, b.old_of(r) + done, n);
-      at += n;
+      put_bytes(b.old_of(r) + done, n);
       done += n;
     }
     const char* now = b.now_of(r);
     const std::uint64_t region_at = off;
     for_each_piece(region_at, region_at + r.now, b.base, [&](std::uint64_t lo, std::uint64_t hi) {
       if (!ok || (full() && !flush())) return;
-      put64(checksum(now + (lo - region_at), static_cast<std::size_t>(hi - lo)));
+      const char* piece = now + (lo - region_at);
+      const auto n = static_cast<std::size_t>(hi - lo);
+      if (proved_by_sum(kWritten.proofs, lo, hi)) {
+        put_le64(at, checksum(piece, n));
+        at += kSumSize;
+      } else {
+        put_bytes(piece, n);
+      }
     });
   }
   if (!ok) return false;
   // The trailer: the checksum of every byte before it, with the last piece.
   sum.feed(std::span<const char>(start, static_cast<std::size_t>(at - start)));
-  put64(sum.finish());
+  put_le64(at, sum.finish());
+  at += kTrailerSize;
   const std::span<const char> last(start, static_cast<std::size_t>(at - start));
   const IoResult put = journal.write_at(static_cast<std::uint32_t>(written), last);
   return put.ok() && put.bytes == last.size() && written + last.size() == total + kTrailerSize;
@@ -866,53 +910,67 @@ bool may_write(std::uint32_t uid, const File::Status& file) {
 // A complete journal, read: views into its image.
 struct JournalRegion {
   std::uint64_t at = 0, length = 0;
-  std::span<const char> old;   // the bytes below base
-  std::span<const char> sums;  // a checksum of the new bytes per piece
+  std::span<const char> old;     // the bytes below base
+  std::span<const char> proofs;  // the proofs of its pieces, in turn
 };
 struct ReadJournal {
+  const Layout* format = nullptr;
   std::uint64_t base = 0, end = 0, identity = 0;
   std::vector<JournalRegion> regions;
 };
 
-// The journal's image is complete (the checksum holds over the size its
-// header implies).
-bool complete(const std::vector<char>& img) {
-  if (img.size() < kHeaderSize + kTrailerSize || std::memcmp(img.data(), kMagic, sizeof kMagic) != 0) return false;
-  const std::uint64_t count = get_le32(&img[32]), old_bytes = get_le32(&img[36]), pieces = get_le32(&img[40]);
-  return kHeaderSize + count * kRegionHeader + old_bytes + pieces * kPieceSum + kTrailerSize == img.size() &&
+// The format whose magic the image starts with; nullptr for none.
+const Layout* format_of(const std::vector<char>& img) {
+  for (const Layout& f : kFormats) {
+    if (img.size() >= sizeof f.magic && std::memcmp(img.data(), f.magic, sizeof f.magic) == 0) return &f;
+  }
+  return nullptr;
+}
+
+// The journal's image of this format is complete (the checksum holds over
+// the size its header implies).
+bool complete(const std::vector<char>& img, const Layout& f) {
+  if (img.size() < f.regions_at + kTrailerSize) return false;
+  const std::uint64_t count = get_le32(&img[f.count_at]), old_bytes = get_le32(&img[f.old_bytes_at]);
+  std::uint64_t proofs = 0;
+  if (f.proofs == Proofs::sums) proofs = kSumSize * get_le32(&img[f.proofs_at]);
+  if (f.proofs == Proofs::bytes_or_sums) proofs = get_le32(&img[f.proofs_at]);
+  return f.regions_at + count * kRegionHeader + old_bytes + proofs + kTrailerSize == img.size() &&
          checksum(std::span<const char>(img.data(), img.size() - kTrailerSize)) ==
              get_le64(&img[img.size() - kTrailerSize]);
 }
 
-// The regions of a complete journal; an empty string, or what does not hold
-// of a journal the layer writes.
+// The regions of a complete journal of j.format; an empty string, or what
+// does not hold of a journal the layer writes.
 std::string read_regions(const std::vector<char>& img, ReadJournal& j) {
-  j.base = get_le64(&img[8]);
-  j.end = get_le64(&img[16]);
-  j.identity = get_le64(&img[24]);
-  const std::uint64_t count = get_le32(&img[32]);
+  const Layout& f = *j.format;
+  j.base = get_le64(&img[f.base_at]);
+  // KLVJRNL1 keeps no size after the batch: its regions lie below base.
+  j.end = f.end_at != 0 ? get_le64(&img[f.end_at]) : j.base;
+  j.identity = f.identity_at != 0 ? get_le64(&img[f.identity_at]) : 0;
+  const std::uint64_t count = get_le32(&img[f.count_at]);
   if (j.end < j.base || j.end > kMaxFileSize) return "its sizes before and after the batch disagree";
   const std::size_t stop = img.size() - kTrailerSize;
-  std::size_t at = kHeaderSize;
+  std::size_t at = f.regions_at;
   std::uint64_t after = 0;  // the end of the region before
   for (std::uint64_t i = 0; i < count; ++i) {
     if (at + kRegionHeader > stop) return "its regions overrun it";
     JournalRegion r;
-    r.at = get_le32(&img[at]);
-    r.length = get_le32(&img[at + 4]);
+    r.at = get_le32(&img[at + kRegionOffsetAt]);
+    r.length = get_le32(&img[at + kRegionLengthAt]);
     at += kRegionHeader;
     if (r.length == 0 || r.at < after) return "its regions are empty, out of order or overlapping";
     if (r.at + r.length > j.end)
-      return "a region reaches past the size after the batch (" + std::to_string(r.at + r.length) + " > " +
-             std::to_string(j.end) + ")";
+      return std::string("a region reaches past the size ") + (f.end_at != 0 ? "after" : "before") +
+             " the batch (" + std::to_string(r.at + r.length) + " > " + std::to_string(j.end) + ")";
     after = r.at + r.length;
     const std::uint64_t old = r.at < j.base ? std::min(r.at + r.length, j.base) - r.at : 0;
-    const std::uint64_t sums = std::uint64_t{piece_count(r.at, r.at + r.length, j.base)} * kPieceSum;
-    if (at + old + sums > stop) return "its regions overrun it";
+    const std::uint64_t proofs = proof_size(f.proofs, r.at, r.at + r.length, j.base);
+    if (at + old + proofs > stop) return "its regions overrun it";
     r.old = std::span<const char>(img.data() + at, static_cast<std::size_t>(old));
     at += static_cast<std::size_t>(old);
-    r.sums = std::span<const char>(img.data() + at, static_cast<std::size_t>(sums));
-    at += static_cast<std::size_t>(sums);
+    r.proofs = std::span<const char>(img.data() + at, static_cast<std::size_t>(proofs));
+    at += static_cast<std::size_t>(proofs);
     j.regions.push_back(r);
   }
   if (at != stop) return "its regions and its totals disagree";
@@ -923,15 +981,18 @@ bool all_zero(std::span<const char> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
 }
 
-// Every piece of every region holds the old bytes or the batch's new bytes;
-// beyond base the new bytes, zeros (a size that grew before its data
-// reached the disk) or nothing (the file ends before it); the file's other
+// Every piece of every region holds the old bytes or the batch's new bytes
+// (a piece of part of a sector: any mix of the two); beyond base the new
+// bytes, zeros (a size that grew before its data reached the disk) or
+// nothing (the file ends before it); the file's other
 // bytes beyond base are zeros (the gaps a batch leaves), and it ends within
-// the size after the batch. Empty, or the first thing that does not hold.
+// the size after the batch. (Of KLVJRNL1 only that the file holds base.)
+// Empty, or the first thing that does not hold.
 std::string check_sectors(File& file, std::uint64_t size, const ReadJournal& j) {
   if (size < j.base)
     return "the table (" + std::to_string(size) + " bytes) is smaller than before the batch (" +
            std::to_string(j.base) + " bytes)";
+  if (j.format->proofs == Proofs::none) return {};  // KLVJRNL1: no size after the batch, no proofs
   if (size > j.end)
     return "the table (" + std::to_string(size) + " bytes) is larger than after the batch (" +
            std::to_string(j.end) + " bytes)";
@@ -948,10 +1009,11 @@ std::string check_sectors(File& file, std::uint64_t size, const ReadJournal& j) 
       }
       covered = r.at + r.length;
     }
-    std::size_t piece = 0;
+    std::size_t proof_at = 0;
     std::string mismatch;
     for_each_piece(r.at, r.at + r.length, j.base, [&](std::uint64_t lo, std::uint64_t hi) {
-      const std::uint64_t sum = get_le64(r.sums.data() + kPieceSum * piece++);
+      const char* proof = r.proofs.data() + proof_at;
+      proof_at += static_cast<std::size_t>(piece_proof_size(j.format->proofs, lo, hi));
       if (!mismatch.empty()) return;
       const std::uint64_t have_hi = std::min(hi, size);
       if (have_hi <= lo) return;  // beyond the file's end: never written
@@ -960,11 +1022,18 @@ std::string check_sectors(File& file, std::uint64_t size, const ReadJournal& j) 
         mismatch = "the table cannot be read";
         return;
       }
-      if (have_hi == hi && checksum(now) == sum) return;  // the new bytes
-      if (lo < j.base) {
-        if (std::memcmp(now.data(), r.old.data() + (lo - r.at), now.size()) == 0) return;  // the old bytes
-      } else if (all_zero(now)) {
-        return;  // grown, never written
+      // Below base the bytes before the batch; beyond it zeros (grown, never written).
+      const char* old = lo < j.base ? r.old.data() + (lo - r.at) : nullptr;
+      if (proved_by_sum(j.format->proofs, lo, hi)) {
+        // A whole sector (a device writes it whole or not at all): all new or all old.
+        if (have_hi == hi && checksum(now) == get_le64(proof)) return;
+        if (old != nullptr ? std::memcmp(now.data(), old, now.size()) == 0 : all_zero(now)) return;
+      } else {
+        // Part of a sector, which a device may leave torn: each byte the new
+        // one or the old one, in any mix.
+        std::size_t i = 0;
+        while (i < now.size() && (now[i] == proof[i] || now[i] == (old != nullptr ? old[i] : '\0'))) ++i;
+        if (i == now.size()) return;
       }
       mismatch = "bytes " + std::to_string(lo) + " to " + std::to_string(hi - 1) +
                  " hold neither the bytes before the batch nor the batch's own";
@@ -1069,22 +1138,26 @@ Recovery recover_journal(std::string_view path, const RollbackGuard& guard, Reco
   if (!read_whole(journal, size, img)) return refuse("the journal cannot be read");
   (void)journal.close();
 
-  if (!complete(img)) {
+  ReadJournal j;
+  j.format = format_of(img);
+  if (j.format == nullptr || !complete(img, *j.format)) {
     // The journal was never synced whole, so the file was not touched.
     if (!remove_file(jpath)) return refuse("the journal, cut short, cannot be removed");
     if (!sync_parent(jpath)) return refuse("the journal, cut short, was removed, but its directory cannot be synced");
     return Recovery::discarded;
   }
 
-  // The proof, before anything is written.
-  ReadJournal j;
+  // The proof, before anything is written. A journal of KLVJRNL1 holds no
+  // proof of the batch's bytes nor of the header it started from: it is
+  // taken on the other checks alone (its owner, the locked table, its
+  // regions and base within the frame).
   if (std::string why = read_regions(img, j); !why.empty()) return refuse(why);
   std::uint64_t now_size = 0;
   if (!file.size(now_size)) return refuse("the table cannot be examined");
   if (std::string why = check_sectors(file, now_size, j); !why.empty()) return refuse(why);
   std::vector<char> head;
   if (!rolled_back_head(file, j, head)) return refuse("the table cannot be read");
-  if (checksum(head) != j.identity)
+  if (j.format->identity_at != 0 && checksum(head) != j.identity)
     return refuse("the journal was made for another table: the table's header and first bytes, rolled back, "
                   "are not those its batch started from");
   if (guard.frame != nullptr) {

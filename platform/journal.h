@@ -190,22 +190,29 @@ struct RecoveryReport {
 //     journal: read as empty, it is removed as one cut short);
 //   - the file is opened without following a link, is a regular file, and
 //     is the file the caller holds the lock on (guard);
-//   - every 512-byte sector of every region holds either the journal's old
-//     bytes or the batch's new bytes, and the file's bytes beyond its size
-//     before the batch are the batch's (or zeros never written);
+//   - every 512-byte sector a region covers whole holds either the
+//     journal's old bytes or the batch's new bytes, every part of a sector
+//     it covers some mix of the two byte by byte (a write a device left
+//     torn there), and the file's bytes beyond its size before the batch
+//     are the batch's (or zeros never written);
 //   - the file's first kJournalHead bytes as the rollback leaves them are
 //     those the batch started from (the identity of its header);
 //   - with a frame: those bytes are a file of the caller's kind, every region
 //     lies where a batch writes, and the size before the batch holds the
 //     file's own contents;
 //   - the journal can be removed afterwards (its directory may be written).
+// A complete journal of the first format (which earlier builds wrote) holds
+// neither the batch's new bytes nor the identity: it is rolled back on the
+// other checks (its owner, the locked file reached without a link, with a
+// frame its regions and size before the batch, its removal), its regions
+// lying below that size and the file holding at least as much.
 // Otherwise nothing is written and the file and journal stay byte for byte.
 Recovery recover_journal(std::string_view path, const RollbackGuard& guard, RecoveryReport& report);
 // The same without a frame or a lock to compare with.
 Recovery recover_journal(std::string_view path);
 
 // The checksum of the journal's format: of a journal's bytes, of a file's
-// head, of a sector's new bytes. Of n bytes:
+// head, of a whole sector's new bytes. Of n bytes:
 //   h = 0x2545F4914F6CDD1D xor n;
 //   for each whole 8-byte word w of the bytes, least significant byte first,
 //   then for each of the (fewer than 8) bytes left over, as a number b:

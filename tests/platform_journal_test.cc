@@ -428,6 +428,148 @@ TEST_F(JournalTest, RecoveryRollsBackACompleteJournalAndDiscardsATornOne) {
   EXPECT_EQ(read("R.DBF-journal"), journal);
 }
 
+// A journal of each format rolls back: the present one, the one before it
+// (KLVJRNL2) and the first (KLVJRNL1, which holds only the old bytes below
+// the size before the batch); cut short at any length, each is removed and
+// the file left as it is.
+TEST_F(JournalTest, AJournalOfEveryFormatRollsBackAndOneCutShortIsRemoved) {
+  const std::string before = pattern(3000, 4);
+  // A few bytes, a span across two sectors and a whole one, and growth.
+  std::string after;
+  const test::JournalPlan plan =
+      test::journal_of(before, {{1, "xyz"}, {700, pattern(1400, 5)}, {2990, pattern(200, 6)}}, &after);
+  ASSERT_EQ(after.size(), 3190u);
+  for (const auto format : {test::JournalFormat::present, test::JournalFormat::second, test::JournalFormat::first}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    const std::string journal = test::journal_bytes(plan, format);
+    write("F.DBF", after);
+    write("F.DBF-journal", journal);
+    RecoveryReport report;
+    EXPECT_EQ(recover_journal(path("F.DBF"), {}, report), Recovery::rolled_back) << report.why;
+    EXPECT_TRUE(read("F.DBF") == before);
+    EXPECT_FALSE(exists("F.DBF-journal"));
+    // Every length within the header and the first regions' numbers, a
+    // sample beyond, and the last bytes.
+    for (std::size_t cut = 0; cut < journal.size(); ++cut) {
+      if (cut >= 64 && cut % 61 != 0 && cut + 16 < journal.size()) continue;
+      write("F.DBF", after);
+      write("F.DBF-journal", journal.substr(0, cut));
+      ASSERT_EQ(recover_journal(path("F.DBF")), Recovery::discarded) << cut;
+      ASSERT_TRUE(read("F.DBF") == after) << cut;
+      ASSERT_FALSE(exists("F.DBF-journal")) << cut;
+    }
+  }
+}
+
+// A rollback's calls, in order: the table's old bytes written back, then the
+// table synced, and only then the journal removed (a journal removed before
+// the table is durable would leave, after a power loss, a half-written
+// batch with nothing to undo it), and the removal made durable by a sync of
+// the directory.
+TEST_F(JournalTest, ARollbackSyncsTheTableAfterItsLastWriteBeforeItRemovesTheJournal) {
+  const std::string before = pattern(4000, 6);
+  std::string after;
+  const test::JournalPlan plan = test::journal_of(before, {{1, "abc"}, {900, pattern(1200, 7)}, {3500, "end"}}, &after);
+  write("S.DBF", after);
+  write("S.DBF-journal", test::journal_bytes(plan));
+  struct stat table{}, journal{}, dir{};
+  ASSERT_EQ(::stat(path("S.DBF").c_str(), &table), 0);
+  ASSERT_EQ(::stat(path("S.DBF-journal").c_str(), &journal), 0);
+  ASSERT_EQ(::stat(path("").c_str(), &dir), 0);
+  fault::reset();
+  fault::log_calls(true);
+  ASSERT_EQ(recover_journal(path("S.DBF")), Recovery::rolled_back);
+  const std::vector<fault::Call> calls = fault::call_log();
+  fault::log_calls(false);
+  ASSERT_TRUE(read("S.DBF") == before);
+  using What = fault::Call::What;
+  const auto of = [](const fault::Call& c, const struct stat& st) {
+    return c.device == static_cast<std::uint64_t>(st.st_dev) && c.inode == static_cast<std::uint64_t>(st.st_ino);
+  };
+  std::ptrdiff_t last_write = -1, table_sync = -1, removal = -1, dir_sync = -1;
+  int table_writes = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const fault::Call& c = calls[i];
+    const auto at = static_cast<std::ptrdiff_t>(i);
+    if (c.what == What::write && of(c, table)) {
+      last_write = at;
+      ++table_writes;
+    }
+    if (c.what == What::sync && of(c, table) && last_write >= 0 && table_sync < last_write) table_sync = at;
+    if (c.what == What::removal && of(c, journal) && removal < 0) removal = at;
+    if (c.what == What::sync && of(c, dir) && removal >= 0 && dir_sync < 0) dir_sync = at;
+  }
+  EXPECT_EQ(table_writes, 3);  // the regions' old bytes
+  ASSERT_GE(last_write, 0);
+  EXPECT_GT(table_sync, last_write) << "no sync of the table after its last write";
+  EXPECT_GT(removal, table_sync) << "the journal was removed before the table was synced";
+  EXPECT_GT(dir_sync, removal) << "the removal was not made durable";
+  for (const fault::Call& c : calls) EXPECT_FALSE(c.what == What::write && of(c, journal));
+}
+
+// A piece of a region within part of a sector, torn as a device may leave
+// it (any mix of its old and new bytes), rolls back with the present format,
+// which keeps such a piece's new bytes; a whole sector holds all of the one
+// or the other, and a part of a sector only bytes of the two. The journal of
+// the format before proves a piece by its checksum alone, and takes no mix.
+TEST_F(JournalTest, APieceTornInsideASectorRollsBackWhereTheJournalKeepsItsBytes) {
+  const std::string before = pattern(2048, 1);
+  std::string after;
+  // Bytes 100-299 (part of sector 0), 512-1023 (all of sector 1), 1030-1033.
+  const test::JournalPlan plan =
+      test::journal_of(before, {{100, pattern(200, 2)}, {512, pattern(512, 3)}, {1030, "WXYZ"}}, &after);
+  const auto mixed = [&](std::size_t lo, std::size_t hi, auto&& keep_new) {
+    // Sector 1 written whole, the rest of the batch not at all, but [lo, hi).
+    std::string file = before;
+    for (std::size_t i = 512; i < 1024; ++i) file[i] = after[i];
+    for (std::size_t i = lo; i < hi; ++i) file[i] = keep_new(i - lo) ? after[i] : before[i];
+    return file;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    bool present_takes, second_takes;
+  };
+  const auto even = [](std::size_t i) { return i % 2 == 0; };
+  const auto first_half = [](std::size_t i) { return i < 100; };
+  const auto second_half = [](std::size_t i) { return i >= 100; };
+  const auto first_two = [](std::size_t i) { return i < 2; };
+  std::string stranger = mixed(100, 300, first_half);
+  stranger[150] = '#';  // neither the old byte nor the new one
+  std::string torn_sector = mixed(0, 0, even);
+  for (std::size_t i = 700; i < 1024; ++i) torn_sector[i] = before[i];  // sector 1 half written
+  const std::vector<Case> cases = {
+      {"the first half of a part of a sector", mixed(100, 300, first_half), true, false},
+      {"its second half", mixed(100, 300, second_half), true, false},
+      {"every other byte of it", mixed(100, 300, even), true, false},
+      {"two bytes of the last region", mixed(1030, 1034, first_two), true, false},
+      {"a byte that is neither", stranger, false, false},
+      {"a whole sector half written", torn_sector, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto format : {test::JournalFormat::present, test::JournalFormat::second}) {
+      const bool takes = format == test::JournalFormat::present ? c.present_takes : c.second_takes;
+      SCOPED_TRACE(static_cast<int>(format));
+      write("T.DBF", c.file);
+      const std::string journal = test::journal_bytes(plan, format);
+      write("T.DBF-journal", journal);
+      RecoveryReport report;
+      const Recovery r = recover_journal(path("T.DBF"), {}, report);
+      if (takes) {
+        EXPECT_EQ(r, Recovery::rolled_back) << report.why;
+        EXPECT_TRUE(read("T.DBF") == before);
+      } else {
+        EXPECT_EQ(r, Recovery::failed);
+        EXPECT_NE(report.why.find("hold neither the bytes before the batch nor the batch's own"), std::string::npos)
+            << report.why;
+        EXPECT_TRUE(read("T.DBF") == c.file);
+        EXPECT_EQ(read("T.DBF-journal"), journal);
+      }
+    }
+  }
+}
+
 // Runs batches over the file in a child, committing after each, that the
 // crash model stops at write `n`; returns its exit status.
 int crashed_batches(const std::string& file, const fault::CrashPlan& plan,

@@ -41,6 +41,8 @@ namespace {
 namespace fault = klv::platform::fault;
 
 constexpr int kParcels = 120;
+// The demo's table holds 194 parcels.
+constexpr int kDemoParcels = 194;
 constexpr std::size_t kBatchBytes = 4096;
 
 bool full_run() {
@@ -61,6 +63,8 @@ std::string half_written(std::string_view before, std::string_view rated, std::s
   const std::uint32_t count = le(before, 4, 4), header = le(before, 8, 2), reclen = le(before, 10, 2);
   for (std::size_t i = 0; i < header; ++i)
     if ((i < 1 || i > 3) && now[i] != before[i]) return "header byte " + std::to_string(i) + " changed";
+  if (now.substr(1, 3) != before.substr(1, 3) && now.substr(1, 3) != rated.substr(1, 3))
+    return "the header's date is neither as before nor the run's";
   for (std::uint32_t r = 0; r < count; ++r) {
     const std::size_t at = header + std::size_t{r} * reclen;
     const std::string_view n = now.substr(at, reclen);
@@ -74,8 +78,12 @@ std::string half_written(std::string_view before, std::string_view rated, std::s
 
 std::string cut_name(const fault::CrashPlan& p) {
   std::string s = "write " + std::to_string(p.write) + " ";
-  s += p.cut == fault::Cut::whole ? "whole" : p.cut == fault::Cut::dropped ? "dropped"
-                                                                             : "cut at boundary " + std::to_string(p.boundary);
+  static constexpr const char* kTears[] = {"before", "from", "every other byte from"};
+  s += p.cut == fault::Cut::whole     ? "whole"
+       : p.cut == fault::Cut::dropped ? "dropped"
+       : p.cut == fault::Cut::sector  ? "cut at boundary " + std::to_string(p.boundary)
+                                      : std::string("torn: its short part's bytes ") +
+                                           kTears[static_cast<int>(p.tear)] + " byte " + std::to_string(p.at);
   return s + (p.drop_unsynced ? ", unsynced writes and directory entries lost" : "");
 }
 
@@ -86,12 +94,13 @@ std::string klvdb() {
 
 class PowerLoss : public ::testing::Test {
  protected:
+  explicit PowerLoss(int parcels = kParcels) : parcels_(parcels) {}
   void SetUp() override {
     root_ = make_temp_dir("jrnl");
     ASSERT_FALSE(root_.empty());
     pristine_ = root_ + "/pristine";
     ASSERT_TRUE(make_dir(pristine_));
-    ASSERT_TRUE(write_demo(pristine_, kParcels, 3));
+    ASSERT_TRUE(write_demo(pristine_, parcels_, 3));
     before_ = read_file(pristine_ + "/DATA/KLV.DBF").value_or("");
 
     const std::string ref = root_ + "/reference";
@@ -102,6 +111,7 @@ class PowerLoss : public ::testing::Test {
     const JobOutcome o = run_job(ref, plan);
     ASSERT_TRUE(o.exited && o.code == 0) << o.describe();
     boundaries_ = o.write_boundaries;
+    writes_ = o.writes;
     ASSERT_EQ(static_cast<std::int64_t>(boundaries_.size()), o.file_writes);
     rated_ = read_file(ref + "/DATA/KLV.DBF").value_or("");
     ASSERT_NE(table_difference(before_, rated_), "");
@@ -124,8 +134,9 @@ class PowerLoss : public ::testing::Test {
   // One cut: stop, recover, judge; rerun, judge.
   std::string trial(const fault::CrashPlan& crash) const {
     const std::string dir = root_ + "/w" + std::to_string(crash.write) + "_" +
-                            std::to_string(static_cast<int>(crash.cut)) + "_" +
-                            std::to_string(crash.boundary) + (crash.drop_unsynced ? "u" : "k");
+                            std::to_string(static_cast<int>(crash.cut)) + "_" + std::to_string(crash.boundary) +
+                            "_" + std::to_string(crash.at) + "_" + std::to_string(static_cast<int>(crash.tear)) +
+                            (crash.drop_unsynced ? "u" : "k");
     std::string problem = stopped_run(dir, crash);
     const std::string table = dir + "/DATA/KLV.DBF";
     if (problem.empty()) {
@@ -153,8 +164,27 @@ class PowerLoss : public ::testing::Test {
     return problem.empty() ? "" : cut_name(crash) + ": " + problem;
   }
 
+  // Runs every trial; the number that failed, and a listing of the first.
+  int failures_of(const std::vector<fault::CrashPlan>& cuts, std::string& listing) const {
+    const std::vector<std::string> results = parallel_trials(
+        static_cast<int>(cuts.size()), worker_count(), [&](int i) { return trial(cuts[static_cast<std::size_t>(i)]); });
+    int failures = 0;
+    for (const std::string& r : results) {
+      if (r.empty()) continue;
+      if (++failures <= 25) listing += "\n  " + r;
+    }
+    return failures;
+  }
+
+  int parcels_;
   std::string root_, pristine_, before_, rated_;
   std::vector<int> boundaries_;
+  std::vector<std::pair<std::uint64_t, std::size_t>> writes_;  // offset and length of each write
+};
+
+class DemoSizedPowerLoss : public PowerLoss {
+ protected:
+  DemoSizedPowerLoss() : PowerLoss(kDemoParcels) {}
 };
 
 TEST_F(PowerLoss, EveryCutOfEveryWriteLeavesWholeRecordsAndTheRerunFinishesTheJob) {
@@ -171,14 +201,8 @@ TEST_F(PowerLoss, EveryCutOfEveryWriteLeavesWholeRecordsAndTheRerunFinishesTheJo
       for (const int k : sectors) cuts.push_back({n, fault::Cut::sector, k, drop});
     }
   }
-  const std::vector<std::string> results =
-      parallel_trials(static_cast<int>(cuts.size()), worker_count(), [&](int i) { return trial(cuts[static_cast<std::size_t>(i)]); });
   std::string listing;
-  int failures = 0;
-  for (const std::string& r : results) {
-    if (r.empty()) continue;
-    if (++failures <= 25) listing += "\n  " + r;
-  }
+  const int failures = failures_of(cuts, listing);
   int sector_cuts = 0;
   for (const fault::CrashPlan& c : cuts) sector_cuts += c.cut == fault::Cut::sector;
   std::printf("%zu writes in the run; %zu cuts tried (%d at a sector boundary), %d unsafe\n",
@@ -186,6 +210,42 @@ TEST_F(PowerLoss, EveryCutOfEveryWriteLeavesWholeRecordsAndTheRerunFinishesTheJo
   ::testing::Test::RecordProperty("cuts", static_cast<int>(cuts.size()));
   EXPECT_EQ(failures, 0) << failures << " of " << cuts.size() << " cuts left the table unsafe:" << listing;
   EXPECT_GT(sector_cuts, 0);
+}
+
+// A write torn inside a sector: a power loss that leaves part of a write
+// that covered part of a sector (the header's date and count, a record's
+// rated fields, the first or last bytes of a journal or index write) as any
+// mix of its old and new bytes. Each write of a demo-sized run torn in each
+// of its short parts (CI: at its first, a middle and its last byte;
+// KLV_CRASH_FULL=1: at every byte), its bytes before the tear reaching the
+// disk, those from it on, or every other one, with or without the unsynced
+// writes lost: the recovery leaves every record and the header's date as
+// before the batch or as rated, and the rerun finishes the job.
+TEST_F(DemoSizedPowerLoss, AWriteTornInsideASectorIsRolledBackAndTheRerunFinishesTheJob) {
+  std::vector<fault::CrashPlan> cuts;
+  for (std::size_t i = 0; i < writes_.size(); ++i) {
+    const auto [offset, length] = writes_[i];
+    for (const auto& [lo, hi] : fault::short_parts(offset, length)) {
+      std::vector<std::size_t> points;
+      for (std::size_t at = lo; at < hi; ++at)
+        if (full_run() || at == lo || at == lo + (hi - lo) / 2 || at == hi - 1) points.push_back(at);
+      for (const std::size_t at : points) {
+        for (const fault::Tear tear : {fault::Tear::before, fault::Tear::from, fault::Tear::alternate}) {
+          for (const bool drop : {false, true}) {
+            fault::CrashPlan p{static_cast<std::int64_t>(i) + 1, fault::Cut::torn, 1, drop};
+            p.at = at;
+            p.tear = tear;
+            cuts.push_back(p);
+          }
+        }
+      }
+    }
+  }
+  std::string listing;
+  const int failures = failures_of(cuts, listing);
+  std::printf("%zu writes in the run; %zu tears tried, %d unsafe\n", writes_.size(), cuts.size(), failures);
+  EXPECT_EQ(failures, 0) << failures << " of " << cuts.size() << " tears left the table unsafe:" << listing;
+  EXPECT_GT(cuts.size(), writes_.size());
 }
 
 // The first write of the first commit is its journal; the second reaches
@@ -257,10 +317,10 @@ TEST_F(PowerLoss, ATornJournalIsRemovedAndTheTableLeftAsItWas) {
     ASSERT_EQ(stopped_run(dir, {static_cast<std::int64_t>(i) + 1, fault::Cut::sector, 1, false}), "");
     const std::string table = dir + "/DATA/KLV.DBF";
     // A torn journal: shorter than its header says (44 bytes of header, 8
-    // per region, the old bytes, 8 per piece, 8 of checksum).
+    // per region, the old bytes, the pieces' proofs, 8 of checksum).
     const std::string journal = read_file(table + "-journal").value_or("");
     if (journal.size() < 44 || 44 + 8 * std::size_t{le(journal, 32, 4)} + le(journal, 36, 4) +
-                                       8 * std::size_t{le(journal, 40, 4)} + 8 == journal.size()) {
+                                       le(journal, 40, 4) + 8 == journal.size()) {
       remove_tree(dir);
       continue;
     }

@@ -261,6 +261,192 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
   }
 }
 
+// A complete journal of an earlier format (KLVJRNL2, or the first,
+// KLVJRNL1, which a crash just before an upgrade leaves) is rolled back by
+// both programs: never taken for one cut short and dropped.
+TEST_F(JournalTrust, AJournalOfAnEarlierFormatRollsBack) {
+  for (const auto format : {test::JournalFormat::second, test::JournalFormat::first}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    const std::string dir = world("earlier" + std::to_string(static_cast<int>(format)));
+    std::string after;
+    const JournalPlan plan = test::journal_of(before_, batch_of(before_), &after);
+    ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF", after));
+    ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(plan, format)));
+    const std::string copy = dir + "-copy";
+    ASSERT_TRUE(copy_dir(dir, copy));
+
+    const Ran recovered = run_program(dir, program("klvdb") + " recover DATA/KLV.DBF");
+    EXPECT_EQ(recovered.status, 0) << recovered.err;
+    EXPECT_NE(recovered.out.find("rolled back the unfinished batch"), std::string::npos) << recovered.out;
+    EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == before_);
+    EXPECT_FALSE(file_exists(dir + "/DATA/KLV.DBF-journal"));
+
+    const Ran rated = run_program(copy, program("klvrate"));
+    EXPECT_EQ(rated.status, 0) << rated.out << rated.err;
+    EXPECT_NE(rated.err.find("rolled back"), std::string::npos) << rated.err;
+    EXPECT_FALSE(file_exists(copy + "/DATA/KLV.DBF-journal"));
+    EXPECT_NE(table_difference(read_file(copy + "/DATA/KLV.DBF").value_or(""), before_), "");  // rated after it
+  }
+}
+
+// A journal of the first format cut short (a crash while it was written) is
+// removed, as one of the present format is, and the table left as it is.
+TEST_F(JournalTrust, AJournalOfTheFirstFormatCutShortIsRemoved) {
+  std::string after;
+  const JournalPlan plan = test::journal_of(before_, batch_of(before_), &after);
+  const std::string journal = test::journal_bytes(plan, test::JournalFormat::first);
+  for (const std::size_t cut : {std::size_t{8}, std::size_t{24}, journal.size() / 2, journal.size() - 1}) {
+    SCOPED_TRACE(cut);
+    const std::string dir = world("cut" + std::to_string(cut));
+    ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF", after));
+    ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", journal.substr(0, cut)));
+    const Ran r = run_program(dir, program("klvdb") + " recover DATA/KLV.DBF");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("cut short before the table was touched"), std::string::npos) << r.out;
+    EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == after);
+    EXPECT_FALSE(file_exists(dir + "/DATA/KLV.DBF-journal"));
+  }
+}
+
+// A journal of the first format holds no proof of the batch's bytes nor of
+// the header it started from; every other check still holds it, and one
+// planted by another account, one of another layout or of a larger table,
+// or one beside a link is refused by both programs with nothing changed.
+TEST_F(JournalTrust, AJournalOfTheFirstFormatThatFailsItsChecksIsNeverRolledBack) {
+  const auto put_first = [](const std::string& data, const JournalPlan& plan) {
+    EXPECT_TRUE(write_file(data + "/KLV.DBF-journal", test::journal_bytes(plan, test::JournalFormat::first)));
+  };
+  const auto genuine = [](const JournalTrust& t, const std::string& data, JournalPlan& plan) {
+    std::string after;
+    plan = test::journal_of(t.before_, t.batch_of(t.before_), &after);
+    EXPECT_TRUE(write_file(data + "/KLV.DBF", after));
+    return after;
+  };
+  const std::vector<Refusal> cases = {
+      {"planted by another account in a sticky directory",
+       [&](const JournalTrust& t, const std::string& data) {
+         JournalPlan plan;
+         genuine(t, data, plan);
+         put_first(data, plan);
+         EXPECT_EQ(::chmod(data.c_str(), 01777), 0);
+         EXPECT_EQ(::chmod((data + "/KLV.DBF").c_str(), 0644), 0);
+         EXPECT_EQ(::chown((data + "/KLV.DBF-journal").c_str(), test::kNormalUid, test::kNormalGid), 0);
+         return data + "/KLV.DBF";
+       },
+       "belongs to uid 65534"},
+      {"a region over the field descriptors (another layout's)",
+       [&](const JournalTrust& t, const std::string& data) {
+         JournalPlan plan;
+         const std::string after = genuine(t, data, plan);
+         std::string layout = after.substr(32, 32);
+         layout.replace(0, 5, "OTHER");
+         plan.regions.insert(plan.regions.begin() + 1, {32, layout, after.substr(32, 32)});
+         put_first(data, plan);
+         return data + "/KLV.DBF";
+       },
+       "covers header bytes a batch never writes"},
+      {"a base below the header and the records it counts",
+       [&](const JournalTrust& t, const std::string& data) {
+         // The record count rolled back to more records than the base holds.
+         JournalPlan plan;
+         genuine(t, data, plan);
+         std::string count(4, '\0');
+         for (int i = 0; i < 4; ++i) count[static_cast<std::size_t>(i)] = static_cast<char>(5000 >> (8 * i));
+         plan.regions.front() = {1, t.before_.substr(1, 3) + count, plan.regions.front().now + count};
+         put_first(data, plan);
+         return data + "/KLV.DBF";
+       },
+       "below the"},
+      {"a larger table's journal",
+       [&](const JournalTrust& t, const std::string& data) {
+         JournalPlan plan;
+         genuine(t, data, plan);
+         std::string larger = t.before_;
+         larger.insert(larger.size() - 1, std::string(t.reclen_, ' '));
+         plan.base = larger.size();
+         put_first(data, plan);
+         return data + "/KLV.DBF";
+       },
+       "smaller than before the batch"},
+      {"a region past the size before the batch",
+       [&](const JournalTrust& t, const std::string& data) {
+         JournalPlan plan;
+         genuine(t, data, plan);
+         plan.regions.push_back({t.before_.size() - 4, t.before_.substr(t.before_.size() - 4) + "PAST", ""});
+         put_first(data, plan);
+         return data + "/KLV.DBF";
+       },
+       "reaches past the size before the batch"},
+      {"beside a symbolic link to the table",
+       [&](const JournalTrust& t, const std::string& data) {
+         JournalPlan plan;
+         const std::string after = genuine(t, data, plan);
+         const std::string real = data + "/../REAL.DBF";
+         EXPECT_TRUE(write_file(real, after));
+         EXPECT_EQ(::unlink((data + "/KLV.DBF").c_str()), 0);
+         EXPECT_EQ(::symlink("../REAL.DBF", (data + "/KLV.DBF").c_str()), 0);
+         put_first(data, plan);
+         return real;
+       },
+       "symbolic link"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* prog : {"klvdb", "klvrate"}) {
+      SCOPED_TRACE(prog);
+      const std::string dir = world(std::string("first-") + prog + "-" + std::to_string(&c - cases.data()));
+      const std::string table = c.plant(*this, dir + "/DATA");
+      const std::string table_bytes = read_file(table).value_or("");
+      const std::string journal_bytes = read_file(dir + "/DATA/KLV.DBF-journal").value_or("");
+      ASSERT_EQ(journal_bytes.substr(0, 8), "KLVJRNL1");
+      const Ran r = std::string(prog) == "klvdb" ? run_program(dir, program("klvdb") + " recover DATA/KLV.DBF")
+                                                 : run_program(dir, program("klvrate"));
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+      if (std::string(prog) == "klvrate") {
+        EXPECT_NE(r.out.find("\nUnable to Roll Back KLV.DBF\n"), std::string::npos) << r.out;
+      }
+      EXPECT_TRUE(read_file(table).value_or("") == table_bytes) << "the table changed";
+      EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF-journal").value_or("") == journal_bytes) << "the journal changed";
+      remove_tree(dir);
+    }
+  }
+}
+
+// A normal user's own table and journal in a sticky directory everyone may
+// write (owned by root): the user may remove its own journal there, so it
+// rolls back, through klvdb recover and through klvrate.
+TEST_F(JournalTrust, ANormalUserRollsBackItsOwnJournalInAStickySharedDirectory) {
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  for (const char* prog : {"klvdb", "klvrate"}) {
+    SCOPED_TRACE(prog);
+    const std::string dir = world(std::string("sticky-") + prog);
+    const std::string data = dir + "/DATA";
+    std::string after;
+    const JournalPlan plan = test::journal_of(before_, batch_of(before_), &after);
+    ASSERT_TRUE(write_file(data + "/KLV.DBF", after));
+    ASSERT_TRUE(write_file(data + "/KLV.DBF-journal", test::journal_bytes(plan)));
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 01777), 0);
+    for (const std::string& f : {data + "/KLV.DBF", data + "/KLV.DBF-journal", data + "/KLV.NDX"}) {
+      if (file_exists(f)) {
+        ASSERT_EQ(::chown(f.c_str(), test::kNormalUid, test::kNormalGid), 0) << f;
+      }
+    }
+    const std::string command = std::string(prog) == "klvdb"
+                                    ? test::shell_quoted(test::program_for_normal_user("klvdb")) + " recover DATA/KLV.DBF"
+                                    : test::shell_quoted(test::program_for_normal_user("klvrate"));
+    const test::RunOutput r =
+        test::run_shell_as_normal_user("cd " + test::shell_quoted(dir) + " && " + command + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("rolled back"), std::string::npos) << r.out;
+    EXPECT_FALSE(file_exists(data + "/KLV.DBF-journal"));
+    if (std::string(prog) == "klvdb") {
+      EXPECT_TRUE(read_file(data + "/KLV.DBF").value_or("") == before_);
+    }
+  }
+}
+
 TEST_F(JournalTrust, AJournalOfAnyAccountIsTakenWhenAnyoneMayWriteTheTable) {
   const std::string dir = world("shared");
   std::string after;

@@ -47,32 +47,62 @@ inline void put_le(std::string& out, std::uint64_t v, int bytes) {
 
 inline std::uint64_t sum_of(const std::string& bytes) { return platform::journal_checksum(bytes); }
 
-// The journal's bytes.
-inline std::string journal_bytes(const JournalPlan& plan) {
+// The journal's formats: the one a batch writes, and the two earlier builds
+// wrote.
+enum class JournalFormat { present, second, first };
+
+// The journal's bytes, in a format.
+inline std::string journal_bytes(const JournalPlan& plan, JournalFormat format = JournalFormat::present) {
   std::string body;
-  std::uint64_t old_bytes = 0, pieces = 0;
+  std::uint64_t count = 0, old_bytes = 0, proofs = 0;
   for (const auto& r : plan.regions) {
+    if (format == JournalFormat::first) {
+      // Only what lies below base: its old bytes, no proofs.
+      if (r.old.empty()) continue;
+      put_le(body, r.at, 4);
+      put_le(body, r.old.size(), 4);
+      body += r.old;
+      ++count;
+      old_bytes += r.old.size();
+      continue;
+    }
     put_le(body, r.at, 4);
     put_le(body, r.now.size(), 4);
     body += r.old;
+    ++count;
     old_bytes += r.old.size();
-    // One checksum per part of the region within one 512-byte sector and on
-    // one side of base.
+    // A proof of each part of the region within one 512-byte sector and on
+    // one side of base: a checksum of its new bytes (the present format: a
+    // whole sector's; of a shorter part, those bytes themselves).
     for (std::uint64_t lo = r.at; lo < r.at + r.now.size();) {
       std::uint64_t next = std::min<std::uint64_t>(r.at + r.now.size(), (lo / 512 + 1) * 512);
       if (lo < plan.base && plan.base < next) next = plan.base;
-      put_le(body, sum_of(r.now.substr(lo - r.at, next - lo)), 8);
-      ++pieces;
+      const std::string piece = r.now.substr(lo - r.at, next - lo);
+      if (format == JournalFormat::present && piece.size() < 512) {
+        body += piece;
+        proofs += piece.size();
+      } else {
+        put_le(body, sum_of(piece), 8);
+        proofs += format == JournalFormat::present ? 8 : 1;
+      }
       lo = next;
     }
   }
-  std::string j = "KLVJRNL2";
-  put_le(j, plan.base, 8);
-  put_le(j, plan.end, 8);
-  put_le(j, sum_of(plan.head), 8);
-  put_le(j, plan.regions.size(), 4);
-  put_le(j, old_bytes, 4);
-  put_le(j, pieces, 4);
+  std::string j;
+  if (format == JournalFormat::first) {
+    j = "KLVJRNL1";
+    put_le(j, plan.base, 8);
+    put_le(j, count, 4);
+    put_le(j, old_bytes, 4);
+  } else {
+    j = format == JournalFormat::present ? "KLVJRNL3" : "KLVJRNL2";
+    put_le(j, plan.base, 8);
+    put_le(j, plan.end, 8);
+    put_le(j, sum_of(plan.head), 8);
+    put_le(j, count, 4);
+    put_le(j, old_bytes, 4);
+    put_le(j, proofs, 4);
+  }
   j += body;
   put_le(j, sum_of(j), 8);
   return j;
