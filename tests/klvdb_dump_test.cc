@@ -172,6 +172,63 @@ TEST(KlvdbDumpSql, TheSqliteShellLoadsTheRecords) {
             "|N|||null||0|0\n");
 }
 
+// A daily reload: the dump of 3 records loaded, a record appended, the new
+// dump loaded into the same database. With --drop the table is replaced
+// (4 rows); without it the CREATE TABLE fails and sqlite3 goes on, adding
+// the rows again (7), unless -bail stops it at that error with the
+// transaction uncommitted (3). Either load without --drop fails.
+TEST(KlvdbDumpSql, DropMakesAReloadReplaceTheTable) {
+  if (!have("sqlite3 -version")) GTEST_SKIP() << "sqlite3 not installed";
+  const struct {
+    bool drop;
+    const char* shell;
+    int rows;
+    bool second_load_fails;
+  } cases[] = {
+      {true, "sqlite3", 4, false},
+      {true, "sqlite3 -bail", 4, false},
+      {false, "sqlite3", 7, true},  // it says so in its exit status, after adding them
+      {false, "sqlite3 -bail", 3, true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.drop ? "--drop, " : "") + c.shell;
+    TempDir dir;
+    ASSERT_EQ(klvdb(dir, {"import", "KLV.DBF", "--fields", "INVOICE:C:13,NAME:C:20"}, "INVOICE,NAME\nA,x\nB,y\nC,z\n")
+                  .status,
+              0);
+    std::vector<std::string> dump = {"dump", "KLV.DBF", "--format", "sql"};
+    if (c.drop) dump.push_back("--drop");
+    const ToolRun first = klvdb(dir, dump);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out.rfind(c.drop ? "BEGIN;\nDROP TABLE IF EXISTS \"KLV\";\nCREATE TABLE \"KLV\" ("
+                                     : "BEGIN;\nCREATE TABLE \"KLV\" (",
+                              0),
+              0u)
+        << first.out;
+    spit(dir.file("day1.sql"), first.out);
+    ASSERT_EQ(shell_in(dir, std::string(c.shell) + " t.db <day1.sql 2>err.txt"), 0) << slurp(dir.file("err.txt"));
+    ASSERT_EQ(klvdb(dir, {"append", "KLV.DBF"}, "INVOICE,NAME\nD,w\n").status, 0);
+    const ToolRun second = klvdb(dir, dump);
+    ASSERT_EQ(second.status, 0) << second.err;
+    spit(dir.file("day2.sql"), second.out);
+    const int loaded = shell_in(dir, std::string(c.shell) + " t.db <day2.sql 2>err.txt");
+    EXPECT_EQ(loaded != 0, c.second_load_fails) << what << ": " << slurp(dir.file("err.txt"));
+    ASSERT_EQ(shell_in(dir, "echo 'SELECT count(*) FROM \"KLV\";' | sqlite3 t.db >count.txt"), 0);
+    EXPECT_EQ(slurp(dir.file("count.txt")), std::to_string(c.rows) + "\n") << what;
+  }
+}
+
+TEST(KlvdbDumpSql, DropIsForTheSqlFormatOnly) {
+  TempDir dir;
+  write_values(dir, "KLV.DBF");
+  for (const char* format : {"csv", "json", "table"}) {
+    const ToolRun run = klvdb(dir, {"dump", "KLV.DBF", "--format", format, "--drop"});
+    EXPECT_EQ(run.status, 2) << format;
+    EXPECT_EQ(run.err, "klvdb dump: --drop: only with --format sql\nTry 'klvdb dump --help'.\n") << format;
+    EXPECT_EQ(run.out, "") << format;
+  }
+}
+
 // The PostgreSQL server programs, from PATH or where Debian installs them;
 // empty when they are not there.
 std::string postgres_bin() {

@@ -24,7 +24,7 @@ constexpr std::string_view kInfoHelp =
 
 constexpr std::string_view kDumpHelp =
     "Usage: klvdb dump TABLE [--format csv|json|sql|table] [--fields A,B,...]\n"
-    "                        [--deleted] [--codepage CP]\n"
+    "                        [--deleted] [--codepage CP] [--drop]\n"
     "\n"
     "Writes the records to standard output, deleted records left out:\n"
     "  csv    (the default) RFC 4180, CRLF line ends: a header row of field names,\n"
@@ -35,7 +35,9 @@ constexpr std::string_view kDumpHelp =
     "         logicals true or false; a blank number, date or logical is null.\n"
     "  sql    CREATE TABLE named after the file (KLV.DBF: \"KLV\") with columns\n"
     "         TEXT, NUMERIC, DATE and BOOLEAN, then one INSERT per record, in one\n"
-    "         transaction; for sqlite3 and psql alike.\n"
+    "         transaction; for sqlite3 and psql alike. With --drop the\n"
+    "         transaction begins with DROP TABLE IF EXISTS, so that a load\n"
+    "         replaces the table instead of adding its rows again.\n"
     "  table  an aligned text table for a terminal; texts longer than 30\n"
     "         characters are cut and end in \"\xE2\x80\xA6\".\n"
     "A number or date field holding something else stops json and sql with the\n"
@@ -48,7 +50,8 @@ constexpr std::string_view kDumpHelp =
     "                    raw (bytes as they are, csv and table only); texts are\n"
     "                    written as UTF-8. Without it the table's language driver\n"
     "                    (header byte 29) names the code page; a table without one\n"
-    "                    is read as 437\n";
+    "                    is read as 437\n"
+    "  --drop            (sql) drop a table of the name first: a reload replaces it\n";
 
 constexpr std::string_view kImportHelp =
     "Usage: klvdb import TABLE --fields FIELD[,FIELD...] [OPTIONS] [CSV]\n"

@@ -301,13 +301,17 @@ std::string sql_identifier(std::string_view name) {
 }
 
 // A CREATE TABLE named after the table file and one INSERT per record, in one
-// transaction: SQL that sqlite3 and psql both take.
+// transaction: SQL that sqlite3 and psql both take. With `drop` the
+// transaction first drops a table of that name, so that a load replaces it:
+// the old rows stay until the new ones are committed.
 class SqlWriter : public Writer {
  public:
-  SqlWriter(const std::vector<Column>& columns, bool with_deleted, CodePage page, std::string table)
-      : columns_(columns), with_deleted_(with_deleted), page_(page), table_(sql_identifier(table)) {}
+  SqlWriter(const std::vector<Column>& columns, bool with_deleted, CodePage page, std::string table, bool drop)
+      : columns_(columns), with_deleted_(with_deleted), page_(page), table_(sql_identifier(table)), drop_(drop) {}
   void begin(std::string& out) override {
-    out += "BEGIN;\nCREATE TABLE " + table_ + " (";
+    out += "BEGIN;\n";
+    if (drop_) out += "DROP TABLE IF EXISTS " + table_ + ";\n";
+    out += "CREATE TABLE " + table_ + " (";
     bool first = true;
     for (const auto& c : columns_) {
       out += first ? "\n  " : ",\n  ";
@@ -357,6 +361,7 @@ class SqlWriter : public Writer {
   bool with_deleted_;
   CodePage page_;
   std::string table_;
+  bool drop_;
 };
 
 // UTF-8 characters in a text (continuation bytes not counted).
@@ -494,7 +499,7 @@ std::string table_name(const std::string& path) {
 
 int run_dump(std::span<const std::string> argv) {
   static constexpr OptionDef kOptions[] = {
-      {"fields", true}, {"deleted", false}, {"codepage", true}, {"format", true}};
+      {"fields", true}, {"deleted", false}, {"codepage", true}, {"format", true}, {"drop", false}};
   const Args args = parse_args(argv, kOptions);
   expect_operands(args, 1);
   Format format = Format::csv;
@@ -513,6 +518,7 @@ int run_dump(std::span<const std::string> argv) {
       usage_error("--codepage raw: " + *args.value("format") + " is UTF-8 text; name the table's code page");
     }
   }
+  if (args.has("drop") && format != Format::sql) usage_error("--drop: only with --format sql");
   const bool with_deleted = args.has("deleted");
   const std::string& path = args.operands[0];
 
@@ -545,7 +551,7 @@ int run_dump(std::span<const std::string> argv) {
   switch (format) {
     case Format::csv: writer = std::make_unique<CsvWriter>(columns, with_deleted, page); break;
     case Format::json: writer = std::make_unique<JsonWriter>(columns, with_deleted, page); break;
-    case Format::sql: writer = std::make_unique<SqlWriter>(columns, with_deleted, page, table_name(path)); break;
+    case Format::sql: writer = std::make_unique<SqlWriter>(columns, with_deleted, page, table_name(path), args.has("drop")); break;
     case Format::table: {
       auto t = std::make_unique<TableWriter>(columns, with_deleted, page);
       for (std::uint32_t n = 1; n <= count; ++n) {
