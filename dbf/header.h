@@ -56,7 +56,10 @@ struct TableHeader {
 EngineResult parse_header(std::span<const char> bytes, TableHeader& header);
 
 // Writes the date of last update (year - 1900, month, day) and the record
-// count into a header's bytes 1-7; `header` holds at least the first 8 bytes.
+// count into a header's bytes 1-7 (kStampedFirst to kStampedEnd); `header`
+// holds at least the first 8 bytes.
+inline constexpr std::size_t kStampedFirst = dbf_format::kDateAt;
+inline constexpr std::size_t kStampedEnd = dbf_format::kRecordCountAt + 4;
 void stamp_header(std::span<char> header, const platform::Date& date, std::uint32_t count);
 
 }  // namespace klv

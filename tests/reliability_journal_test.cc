@@ -29,6 +29,7 @@
 #include "platform/journal.h"
 #include "tests/reliability/dataset.h"
 #include "tests/reliability/harness.h"
+#include "tests/support/format_bytes.h"
 #include "tests/support/normal_user.h"
 
 #ifndef KLV_BINARY_DIR
@@ -210,6 +211,47 @@ TEST_F(PowerLoss, EveryCutOfEveryWriteLeavesWholeRecordsAndTheRerunFinishesTheJo
   ::testing::Test::RecordProperty("cuts", static_cast<int>(cuts.size()));
   EXPECT_EQ(failures, 0) << failures << " of " << cuts.size() << " cuts left the table unsafe:" << listing;
   EXPECT_GT(sector_cuts, 0);
+}
+
+// The table's frame for a rollback comes from the header as the engine reads
+// it: the bytes a batch writes in the head (the date and record count), the
+// header's length, and the records it counts; a head the engine would not
+// open is no table.
+TEST(TableJournalFrame, IsTheHeaderAsTheEngineReadsIt) {
+  const std::vector<test::FieldDef> fields = {{"INVOICE", 'C', 13}, {"RATE", 'N', 8, 2}};
+  const std::string table = test::dbf_bytes(fields, {{{{"INVOICE", "A1"}}}, {}, {}});
+  const std::uint64_t header = 32 + 2 * 32 + 1, record = 1 + 13 + 8;
+  platform::JournalFrame frame;
+  ASSERT_TRUE(table_journal_frame(table, frame));
+  EXPECT_EQ(frame.head_writes, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 8}}));
+  EXPECT_EQ(frame.body, header);
+  EXPECT_EQ(frame.least_size, header + 3 * record);
+
+  std::string padded = table;  // a longer header, as other writers make
+  padded.insert(header, 40, '\0');
+  test::put_le16(padded, 8, static_cast<unsigned>(header + 40));
+  ASSERT_TRUE(table_journal_frame(padded, frame));
+  EXPECT_EQ(frame.body, header + 40);
+  EXPECT_EQ(frame.least_size, header + 40 + 3 * record);
+
+  struct Case {
+    const char* name;
+    std::size_t at;
+    unsigned value;  // a 16-bit field, or (at 0) the version byte
+  };
+  const Case refused[] = {
+      {"a version byte of no table", 0, 0x02},
+      {"records shorter than their fields", 10, 21},
+      {"a header ending inside its descriptors", 8, 64},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::string bad = table;
+    if (c.at == 0) bad[0] = static_cast<char>(c.value);
+    else test::put_le16(bad, c.at, c.value);
+    EXPECT_FALSE(table_journal_frame(bad, frame));
+  }
+  EXPECT_FALSE(table_journal_frame(std::string_view(table).substr(0, 40), frame));
 }
 
 // A write torn inside a sector: a power loss that leaves part of a write
