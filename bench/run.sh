@@ -24,7 +24,9 @@
 # floor program at (default "500000 1000000"); KLV_BENCH_ORDER_SIZE the size
 # the two orders are compared at (default 200000); KLV_BENCH_CG_LO and
 # KLV_BENCH_CG_HI the sizes run under callgrind (default 5000 and 20000);
-# KLV_BENCH_OUT the report (default BENCHMARKS.md in the source tree).
+# KLV_BENCH_OUT the report (default BENCHMARKS.md in the source tree). Then
+# bench/klvdb.sh measures klvdb's import, append, convert and dump
+# (KLV_BENCH_KLVDB_SIZES, default "300000 3000000" rows).
 set -euo pipefail
 export LC_ALL=C
 
@@ -370,6 +372,9 @@ short_syncs="$(grep -cE '^[0-9]+ +f(data)?sync\(' "$work/five.strace" || true)"
 micro_dir="$work/micro"
 new_world "$micro_dir" 1000 ascending
 "$bin" micro "$micro_dir" --benchmark_min_time=0.2 >"$work/micro.txt" 2>/dev/null
+
+# --- klvdb: rows a second and peak memory -------------------------------------
+"$src/bench/klvdb.sh" "$build" "$work" >"$work/klvdb.md"
 
 # --- the targets --------------------------------------------------------------
 rows() { awk -v w="$1" -v o="$2" -v m="$3" '$1==w && $2==o && $4==m' "$results"; }
@@ -836,6 +841,8 @@ rate_table() {  # WHO
       "$(field adds_over_levels "$line")" "$(field writes_outside_splits "$line")" \
       "$(calc "$(field maxrss_kb "$line")/1024")"
   done <"$results"
+  echo
+  cat "$work/klvdb.md"
   echo
   echo "## The per-parcel pieces (Google Benchmark)"
   echo
