@@ -38,7 +38,7 @@
 #include "rating/lookup.h"
 #include "rating/memo.h"
 #include "rating/parcel.h"
-#include "rating/run_context.h"
+#include "rating/rating_context.h"
 #include "settings/settings.h"
 
 namespace klv::bench {
@@ -344,7 +344,7 @@ void parcel_field_gets_resolved(benchmark::State& state) {
 
 // The settings of a carrier code a run has loaded before: from the memo.
 void settings_from_memo(benchmark::State& state, const std::string& carrier) {
-  RunContext ctx;
+  RatingContext ctx;
   std::string first = carrier;
   if (load_run_settings(ctx, first)) {
     state.SkipWithError("no settings");
@@ -361,21 +361,19 @@ void settings_from_memo(benchmark::State& state, const std::string& carrier) {
 // read.
 void price_from_memo(benchmark::State& state, const std::string& carrier,
                      const std::string& key) {
-  LookupMemo memo;
+  RatingContext ctx;
   static constexpr LookupFiles kPrices = {Question::price, "ZP.DBF", "ZP.NDX", "", ""};
-  {
-    KeyedLookup first(memo);
-    if (first.ask(kPrices, carrier, key) != LookupResult::found) {
-      state.SkipWithError("no price");
-      return;
-    }
+  const RecordAnswer* first = nullptr;
+  if (ask(ctx, kPrices, carrier, key, first) || !first->found()) {
+    state.SkipWithError("no price");
+    return;
   }
   SyscallCounter counter(state);
   for (auto _ : state) {
-    KeyedLookup zp(memo);
-    benchmark::DoNotOptimize(zp.ask(kPrices, carrier, key));
-    benchmark::DoNotOptimize(zp.get("PRICE", 6));
-    benchmark::DoNotOptimize(zp.get("COST", 6));
+    const RecordAnswer* zp = nullptr;
+    benchmark::DoNotOptimize(ask(ctx, kPrices, carrier, key, zp));
+    benchmark::DoNotOptimize(zp->get("PRICE", 6));
+    benchmark::DoNotOptimize(zp->get("COST", 6));
   }
 }
 

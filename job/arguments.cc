@@ -10,14 +10,15 @@
 namespace klv {
 namespace {
 
-int usage_error(const std::string& what) {
-  std::fprintf(stderr, "klvrate: %s\nTry 'klvrate --help'.\n", what.c_str());
-  return kExitUsage;
-}
-
 bool is_question(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "--version"; }
 
 }  // namespace
+
+int usage_error(std::string_view what) {
+  std::fprintf(stderr, "klvrate: %.*s\nTry 'klvrate --help'.\n", static_cast<int>(what.size()),
+               what.data());
+  return kExitUsage;
+}
 
 std::string_view usage_text() {
   return "Usage: klvrate [--quiet | -q]\n"

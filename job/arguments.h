@@ -16,6 +16,10 @@ namespace klv {
 
 inline constexpr int kExitUsage = 2;
 
+// A usage error: "klvrate: WHAT" and "Try 'klvrate --help'." on standard
+// error. Gives the usage status.
+int usage_error(std::string_view what);
+
 // The usage text: what the job does, where it looks for its tables, its
 // options, its exit statuses.
 std::string_view usage_text();

@@ -9,6 +9,8 @@
 #include "dbf/describe.h"
 #include "dbf/table.h"
 #include "job/invoice_index.h"
+#include "job/messages.h"
+#include "job/arguments.h"
 #include "job/parcel_report.h"
 #include "job/run.h"
 #include "ndx/describe.h"
@@ -19,31 +21,10 @@
 #include "rating/lookup.h"
 
 namespace klv {
+
+using namespace job;
+
 namespace {
-
-constexpr std::string_view kOutOfStep =
-    "\nKLV.NDX does not match KLV.DBF: delete KLV.NDX and run again to rebuild it\n";
-
-// The parcel table and its index, open read-only for as long as the
-// parcel is being found and read.
-struct OpenParcelFiles {
-  TableHandle table = kNoTable;
-  IndexHandle index = kNoIndex;
-  OpenParcelFiles() = default;
-  OpenParcelFiles(const OpenParcelFiles&) = delete;
-  OpenParcelFiles& operator=(const OpenParcelFiles&) = delete;
-  ~OpenParcelFiles() { close(); }
-  void close() {
-    if (index != kNoIndex) (void)ndx_close(index);
-    if (table != kNoTable) (void)table_close(table);
-    index = kNoIndex;
-    table = kNoTable;
-  }
-};
-
-int failed(std::string_view message, std::string_view file, std::string what) {
-  return report(Failure{std::string(message), std::string(file), std::move(what)});
-}
 
 // Parcels may share an invoice (the run rates each): the entries after the
 // one found that carry the same key are named on standard error, so that
@@ -74,69 +55,60 @@ struct Found {
 };
 
 // Reads the parcel of the invoice into the parcel's record buffer (the
-// layout set from the table). 0, or 1 after its message.
-int read_parcel(const std::string& table_path, const std::string& index_path,
-                std::string_view invoice, Parcel& parcel, Found& found) {
-  if (platform::check_writable(table_path) == platform::FileCheck::absent) {
-    return failed("KLV.DBF Not Found\n", table_path, platform::last_reason("cannot be examined"));
-  }
+// layout set from the table), through the files opened read-only, with the
+// walk's checks of the entry and the record it names. Nothing, or the
+// failure.
+Outcome read_parcel(ParcelFiles& files, std::string_view invoice, Parcel& parcel, Found& found) {
+  const std::string& table_path = files.table_path;
+  const std::string& index_path = files.index_path;
+  if (platform::check_writable(table_path) == platform::FileCheck::absent)
+    return failure(kTableNotFound, table_path, platform::last_reason("cannot be examined"));
   if (platform::check_writable(index_path) == platform::FileCheck::absent) {
-    return failed("\nKLV.NDX Not Found\n", index_path,
-                  "missing: the next run of klvrate builds it; --explain only reads");
+    return failure(kIndexNotFound, index_path,
+                   "missing: the next run of klvrate builds it; --explain only reads");
   }
-  OpenParcelFiles files;
   if (table_open_read_only(table_path, files.table) != kTableOk) {
     files.table = kNoTable;
-    return failed("\nUnable to Open Data\n", table_path, table_failure(table_path));
+    return failure(kUnableToOpenData, table_path, table_failure(table_path));
   }
   if (ndx_open_read_only(index_path, files.index) != kNdxOk) {
     files.index = kNoIndex;
-    return failed("\nUnable to Open Index\n", index_path, index_failure());
+    return failure(kUnableToOpenIndex, index_path, index_failure());
   }
   TableInfo info;
   (void)table_info(files.table, info);
   parcel.set_layout(info);
   NdxInfo index_info;
   if (ndx_info(files.index, index_info) != kNdxOk)
-    return failed("\nUnable to Open Index\n", index_path, index_failure());
+    return failure(kUnableToOpenIndex, index_path, index_failure());
 
-  // The key as the index holds it: the invoice as a record's INVOICE field
-  // would give it (leading blanks removed), padded with blanks to the key.
-  std::string key(invoice.substr(std::min(invoice.find_first_not_of(' '), invoice.size())));
-  const std::string shown = key;
-  const std::string not_held = "\nInvoice # [" + shown + "] is not in KLV.NDX\n";
-  if (key.size() > index_info.key_length)
-    return failed(not_held, index_path, "no entry for invoice " + platform::quoted(shown));
-  key.resize(index_info.key_length, ' ');
+  // The invoice as the walk would meet it: keyed as a record holding it.
+  const std::string shown(invoice.substr(std::min(invoice.find_first_not_of(' '), invoice.size())));
+  const auto not_held = [&] {
+    return failure(std::string(kNotInIndexHead) + shown + std::string(kNotInIndexTail), index_path,
+                   "no entry for invoice " + platform::quoted(shown));
+  };
+  const std::optional<std::string> key = typed_invoice_key(invoice, index_info.key_length);
+  if (!key) return not_held();
   std::uint32_t recno = 0;
-  const int seek = ndx_seek(files.index, key, recno);
+  const int seek = ndx_seek(files.index, *key, recno);
   if (seek == kNdxFailed || seek == kNdxShortWrite)
-    return failed("\nUnable to Read KLV.DBF\n", index_path, index_failure());
-  if (seek != kNdxOk)
-    return failed(not_held, index_path, "no entry for invoice " + platform::quoted(shown));
-  note_shared_invoice(files.index, key, recno, index_path);
+    return failure(kUnableToRead, index_path, index_failure());
+  if (seek != kNdxOk) return not_held();
+  note_shared_invoice(files.index, *key, recno, index_path);
 
   std::uint32_t count = 0;
   if (table_record_count(files.table, count) != kTableOk)
-    return failed("Bad KLV.DBF File\n", table_path, table_failure(table_path));
-  if (recno == 0 || recno > count) {
-    return failed(kOutOfStep, index_path,
-                  "entry " + platform::quoted(key) + " names record " + std::to_string(recno) +
-                      ", past the table's last record " + std::to_string(count));
-  }
+    return failure(kBadTable, table_path, table_failure(table_path));
+  if (recno == 0 || recno > count) return out_of_step(index_path, unpaired_words(*key, recno, count));
   bool deleted = false;
   if (record_read(files.table, recno, parcel.record(), deleted) != kTableOk) {
-    return failed("\nUnable to Read KLV.DBF\n", table_path,
-                  "record " + std::to_string(recno) + ": " + table_failure(table_path));
+    return failure(kUnableToRead, table_path,
+                   "record " + std::to_string(recno) + ": " + table_failure(table_path));
   }
-  if (!key_names_record(key, parcel.fields(), parcel.record())) {
-    return failed(kOutOfStep, index_path,
-                  "entry " + platform::quoted(key) + " names record " + std::to_string(recno) +
-                      ", which holds invoice " +
-                      platform::quoted(invoice_key(parcel.fields(), parcel.record(), key.size())));
-  }
+  if (Outcome unpaired = check_entry_invoice(*key, recno, parcel, index_path)) return unpaired;
   found = {recno, deleted};
-  return 0;
+  return std::nullopt;
 }
 
 std::string step_question(const TracedStep& s) {
@@ -224,24 +196,22 @@ int explain_main(std::span<const std::string_view> args) {
     if (f == FormatArg::bad) return 2;
     if (f == FormatArg::taken) continue;
     if (args[i].starts_with("--"))
-      return question_usage_error("--explain: unknown option " + platform::quoted(args[i]));
+      return usage_error("--explain: unknown option " + platform::quoted(args[i]));
     if (invoice)
-      return question_usage_error("--explain takes one INVOICE, not also " + platform::quoted(args[i]));
+      return usage_error("--explain takes one INVOICE, not also " + platform::quoted(args[i]));
     invoice = args[i];
   }
   if (!invoice || invoice->find_first_not_of(' ') == std::string_view::npos)
-    return question_usage_error("--explain needs the INVOICE of a parcel");
+    return usage_error("--explain needs the INVOICE of a parcel");
 
   InMemoryRating r;
-  RunContext& ctx = r.ctx;
-  if (Outcome failed = load_run_settings(ctx, ctx.default_carrier))
-    return report(*failed);
-  const std::string table_path = data_path(ctx.settings().system.data_dir, "KLV.DBF");
-  const std::string index_path = data_path(ctx.settings().system.data_dir, "KLV.NDX");
-  ctx.table_path = table_path;
-  ctx.index_path = index_path;
+  RatingContext& ctx = r.ctx;
+  ParcelFiles files;
+  if (Outcome failed = start_run(ctx, files)) return report(*failed);
   Found found;
-  if (read_parcel(table_path, index_path, *invoice, ctx.parcel, found) != 0) return 1;
+  if (Outcome failed = read_parcel(files, *invoice, ctx.parcel, found)) return report(*failed);
+  files.close();
+  const std::string& table_path = files.table_path;
   // An interrupted run's batch is rolled back by the next run, which may
   // change the parcel shown here.
   if (platform::check_writable(platform::journal_path(table_path)) != platform::FileCheck::absent) {
@@ -249,14 +219,12 @@ int explain_main(std::span<const std::string_view> args) {
                    ": an interrupted run's journal is waiting; the next run rolls its batch back, "
                    "which may change this parcel");
   }
-  ctx.recno = found.recno;
   ctx.parcel.load();
   const std::string shown(ctx.parcel.work(Work::INVOICE).substr(
       0, ctx.parcel.work(Work::INVOICE).find_last_not_of(' ') + 1));
   std::string_view outcome = "deleted";
   if (!found.deleted) {
-    r.listen();
-    if (Outcome failed = handle_parcel(ctx, r.tally)) return report(*failed);
+    if (Outcome failed = r.rate({table_path, found.recno})) return report(*failed);
     outcome = outcome_words(r.tally);
   }
   return print_report(report(r, shown, table_path, found, outcome, format));

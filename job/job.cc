@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "job/messages.h"
 #include "job/run.h"
+#include "platform/console.h"
 #include "platform/break_signal.h"
 #include "platform/diagnostic.h"
 
@@ -15,8 +17,7 @@ namespace {
 // Ctrl-C and Ctrl-Break never stop the job: the handler only says so, with
 // the one async-signal-safe write, and the interrupted call is restarted.
 int break_handler() {
-  static constexpr std::string_view kMessage = "\n\nTo STOP printing press the ESC key...\n";
-  platform::write_console_raw(kMessage.data(), kMessage.size());
+  platform::write_console_raw(job::kBreak.data(), job::kBreak.size());
   return 0;
 }
 
@@ -46,10 +47,10 @@ int job_main(const RunOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   platform::install_break_handler(break_handler);
   platform::ignore_file_size_signal();
-  say("\nProcessing parcel data...Please standby!\n\n");
+  platform::say(job::kBanner);
   RunTally tally;
   const int status = run_rating(tally, options) != 0 ? 1 : 0;
-  say(status != 0 ? "\n\nError Processing Data!\n\n" : "\nJob Complete...\n");
+  platform::say(status != 0 ? job::kFailed : job::kComplete);
   std::fflush(stdout);
   // The summary comes last, after the closing message has reached standard
   // output, successful run or not.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "job/arguments.h"
 #include "platform/diagnostic.h"
 
 namespace klv {
@@ -124,18 +125,12 @@ int print_report(std::string_view text) {
   return 0;
 }
 
-int question_usage_error(std::string_view what) {
-  std::fprintf(stderr, "klvrate: %.*s\nTry 'klvrate --help'.\n", static_cast<int>(what.size()),
-               what.data());
-  return 2;
-}
-
 FormatArg take_format(std::span<const std::string_view> args, std::size_t& i,
                       ReportFormat& format) {
   std::string_view value;
   if (args[i] == "--format") {
     if (i + 1 >= args.size()) {
-      question_usage_error("--format needs text or json");
+      usage_error("--format needs text or json");
       return FormatArg::bad;
     }
     value = args[++i];
@@ -149,7 +144,7 @@ FormatArg take_format(std::span<const std::string_view> args, std::size_t& i,
   } else if (value == "json") {
     format = ReportFormat::json;
   } else {
-    question_usage_error("--format takes text or json, not " + platform::quoted(value));
+    usage_error("--format takes text or json, not " + platform::quoted(value));
     return FormatArg::bad;
   }
   return FormatArg::taken;

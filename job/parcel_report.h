@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "job/run.h"
-#include "rating/run_context.h"
+#include "rating/rating_context.h"
 #include "rating/trace.h"
 
 namespace klv {
@@ -54,19 +54,18 @@ class StepRecorder : public RatingTrace {
   std::vector<TracedStep> steps_;
 };
 
-// A context for rating one parcel in memory: no memo (every question goes
-// to the files and reaches the trace), no progress, no write-back.
+// Rating one parcel in memory, as the run would rate it: the run's memo
+// (for this one parcel), no progress line, no write-back, the recorder
+// listening.
 struct InMemoryRating {
-  InMemoryRating() : ctx(0) {
-    ctx.in_memory = true;
-    ctx.progress = false;
-  }
-  // Starts listening: every step, question and stored field from now on.
-  void listen() {
+  // The parcel's checks and steps (handle_parcel); the recorder hears every
+  // step, question and stored field.
+  Outcome rate(const ParcelPlace& place) {
     ctx.trace = &recorder;
     ctx.parcel.set_trace(&recorder);
+    return handle_parcel(ctx, place, tally, nullptr, false);
   }
-  RunContext ctx;
+  RatingContext ctx;
   StepRecorder recorder{ctx.parcel};
   RunTally tally;
 };
@@ -95,10 +94,6 @@ std::string text_fields(std::span<const std::pair<std::string, std::string>> fie
 // Writes the whole text to standard output: 0, or 1 when it could not be
 // written (with a diagnostic).
 int print_report(std::string_view text);
-
-// A usage error of a question: "klvrate: WHAT" and the hint, on standard
-// error; gives the usage status 2.
-int question_usage_error(std::string_view what);
 
 // Takes "--format text|json" or "--format=text|json" at args[i], moving i
 // onto its last word: `none` when args[i] is no --format; `bad` after the

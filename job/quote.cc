@@ -8,6 +8,9 @@
 #include "dbf/describe.h"
 #include "dbf/field.h"
 #include "dbf/table.h"
+#include "job/invoice_index.h"
+#include "job/messages.h"
+#include "job/arguments.h"
 #include "job/parcel_report.h"
 #include "job/run.h"
 #include "platform/diagnostic.h"
@@ -35,9 +38,9 @@ Outcome parcel_layout(const std::string& table_path, TableInfo& info, std::strin
   }
   TableHandle table = kNoTable;
   if (check == platform::FileCheck::failed || table_open_read_only(table_path, table) != kTableOk) {
-    return Failure{"\nUnable to Open Data\n", table_path,
+    return failure(job::kUnableToOpenData, table_path,
                    check == platform::FileCheck::failed ? platform::last_reason("cannot be examined")
-                                                        : table_failure(table_path)};
+                                                        : table_failure(table_path));
   }
   (void)table_info(table, info);
   (void)table_close(table);
@@ -114,26 +117,23 @@ int quote_main(std::span<const std::string_view> args) {
     const std::string_view arg = args[i];
     const std::size_t eq = arg.find('=');
     if (arg.starts_with("-") || eq == std::string_view::npos || eq == 0) {
-      return question_usage_error("--quote takes FIELD=VALUE, not " + platform::quoted(arg));
+      return usage_error("--quote takes FIELD=VALUE, not " + platform::quoted(arg));
     }
     std::string field(arg.substr(0, eq));
     for (char& c : field) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const Given& g : given)
-      if (g.field == field) return question_usage_error("--quote: " + field + " is given twice");
+      if (g.field == field) return usage_error("--quote: " + field + " is given twice");
     given.push_back({std::move(field), arg.substr(eq + 1)});
   }
-  if (given.empty()) return question_usage_error("--quote needs FIELD=VALUE for at least one field");
+  if (given.empty()) return usage_error("--quote needs FIELD=VALUE for at least one field");
 
-  // The run's start: the settings of the default carrier, which name the
-  // data directory.
   InMemoryRating r;
-  RunContext& ctx = r.ctx;
-  if (Outcome failed = load_run_settings(ctx, ctx.default_carrier))
-    return report(*failed);
-  const std::string table_path = data_path(ctx.settings().system.data_dir, "KLV.DBF");
+  RatingContext& ctx = r.ctx;
+  ParcelFiles files;
+  if (Outcome failed = start_run(ctx, files)) return report(*failed);
   TableInfo info;
   std::string layout_words;
-  if (Outcome failed = parcel_layout(table_path, info, layout_words)) return report(*failed);
+  if (Outcome failed = parcel_layout(files.table_path, info, layout_words)) return report(*failed);
 
   // The record the values make: each stored as the table engine stores a
   // value (numbers formatted, texts left-justified), every other field blank.
@@ -141,26 +141,26 @@ int quote_main(std::span<const std::string_view> args) {
   p.set_layout(info);
   for (const Given& g : given) {
     const FieldDesc* d = find_field(info, g.field);
-    if (d == nullptr) return question_usage_error("--quote: no field " + g.field + " in " + layout_words);
+    if (d == nullptr) return usage_error("--quote: no field " + g.field + " in " + layout_words);
     const std::string pair = g.field + "=" + platform::quoted(g.value);
     if (g.value.size() > d->length) {
-      return question_usage_error("--quote: " + pair + " is longer than its field (" +
+      return usage_error("--quote: " + pair + " is longer than its field (" +
                                   field_words(*d) + ")");
     }
     // An empty value leaves the field blank.
     if (g.value.find_first_not_of(' ') == std::string_view::npos) continue;
     if (p.put(g.field, g.value, 'l') != 0) {
-      return question_usage_error("--quote: " + pair + " is not a number its field (" +
+      return usage_error("--quote: " + pair + " is not a number its field (" +
                                   field_words(*d) + ") can hold");
     }
     if (d->type == 'N' && loses_decimals(g.value, d->decimals)) {
-      return question_usage_error("--quote: " + pair + " has more decimals than its field (" +
+      return usage_error("--quote: " + pair + " has more decimals than its field (" +
                                   field_words(*d) + ") holds");
     }
   }
   p.load();
-  r.listen();
-  if (Outcome failed = handle_parcel(ctx, r.tally)) return report(*failed);
+  // A parcel of no record: its diagnostics name the table as the job's.
+  if (Outcome failed = r.rate({job::kParcelTable, 0})) return report(*failed);
   return print_report(report(r, format));
 }
 

@@ -1,13 +1,18 @@
-// The rating run: the walk over the parcel table in invoice order and the
-// checks and steps of each parcel.
+// The rating run: its start (the settings, the parcel files' paths), the
+// walk over the parcel table in invoice order, each parcel's checks, its
+// rating by the steps of rating/ and its write-back, and the one place the
+// run's failures and warnings are told.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "dbf/table.h"
+#include "ndx/ndx.h"
 #include "platform/failure.h"
-#include "rating/run_context.h"
+#include "rating/rating_context.h"
+#include "rating/steps.h"
 
 namespace klv {
 
@@ -30,45 +35,66 @@ struct RunOptions {
 int run_rating(RunTally& tally, const RunOptions& options = {});
 int run_rating();
 
-// What rate_parcel made of a parcel.
-enum class Rating {
-  rated,      // priced by the steps
-  unweighed,  // weight 0 or below: its defaults and the cleared manifest only
+// The parcel files of the data directory and, while a run or an
+// explanation reads them, their handles. Dropping it closes whatever is
+// still open, the index first.
+struct ParcelFiles {
+  std::string table_path;  // KLV.DBF in the data directory
+  std::string index_path;  // KLV.NDX in the data directory
+  TableHandle table = kNoTable;
+  IndexHandle index = kNoIndex;
+
+  ParcelFiles() = default;
+  ParcelFiles(const ParcelFiles&) = delete;
+  ParcelFiles& operator=(const ParcelFiles&) = delete;
+  ~ParcelFiles() { close(); }
+  // Closes the invoice index, then the parcel table, whichever is open;
+  // their statuses are not looked at.
+  void close();
 };
 
-// The rating of the current parcel once its carrier's settings are loaded
-// into ctx.settings: the weight default, then for an unweighed parcel the
-// defaults and the manifest reset, for any other the defaults and steps in
-// their order (zone, price, manifest extras, accessorials, totals). Works on
-// the context's parcel, settings and memo and writes no file: writing the
-// parcel back is the run's. Nothing on success; else the failure of the step
-// that failed, for the caller to report.
-Outcome rate_parcel(RunContext& ctx, Rating& rating);
-
-// The checks and steps of one parcel, its record read into ctx.parcel and
-// its working copies loaded: nothing when the walk goes on (the tally says
-// what was done with the parcel), else the failure that ends the run. In
-// memory (ctx.in_memory) the same checks and steps run without the progress
-// line and without any write-back.
-Outcome handle_parcel(RunContext& ctx, RunTally& tally);
+// The start the run, a quote and an explanation share: the settings of the
+// default carrier loaded into the context (they name the data directory)
+// and the parcel files' paths there. Nothing, or the settings' failure.
+Outcome start_run(RatingContext& ctx, ParcelFiles& files);
 
 // The path of a file of the data directory: DATA_DIR cut at its first blank,
 // then given a separator unless it already ends in one (an empty setting
 // names the root directory).
 std::string data_path(std::string_view data_dir, std::string_view file);
 
-// Writes the current parcel's record buffer back to its record in KLV.DBF
-// (ctx.recno, the record the walk read it from). 0 on success. On failure it
-// reports "\nUnable to Write KLV.DBF\n" and closes the run's files
-// (report_and_close) and returns 1.
-int write_back_parcel(RunContext& ctx);
+// Where the parcel being handled was read from, for its diagnostics.
+struct ParcelPlace {
+  std::string_view table_path;
+  std::uint32_t recno = 0;
+};
 
-// The one place a failure of the run is reported: its message on standard
+// The record buffer written back to the record the parcel was read from.
+class RecordWriter : public ParcelWriter {
+ public:
+  RecordWriter(const ParcelFiles& files, const std::uint32_t& recno)
+      : files_(files), recno_(recno) {}
+  Outcome write_back(const Parcel& parcel) override;
+
+ private:
+  const ParcelFiles& files_;
+  const std::uint32_t& recno_;
+};
+
+// The checks and steps of one parcel, its record read into ctx.parcel and
+// its working copies loaded: nothing when the walk goes on (the tally says
+// what was done with the parcel), else the failure that ends the run. The
+// progress line is written when `progress` is set; the parcel is written
+// back through `writer` (a quote or an explanation passes none).
+Outcome handle_parcel(RatingContext& ctx, const ParcelPlace& place, RunTally& tally,
+                      ParcelWriter* writer, bool progress);
+
+// The one place a failure of the job is told: its message on standard
 // output, then its diagnostic line "klvrate: FILE: WHAT" on standard error
-// (none when the failure names no file). Returns the run's failure status 1.
+// (none when the failure names no file). Returns the job's failure status 1.
 int report(const Failure& failure);
-// report, then the invoice index and the parcel table closed (close_run):
-// the end of a run that fails with its files open. Returns 1.
-int report_and_close(RunContext& ctx, const Failure& failure);
+// The warnings the steps gave ("klvrate: warning: FILE: WHAT" on standard
+// error), each once, the context's list then cleared.
+void tell_warnings(RatingContext& ctx);
 
 }  // namespace klv

@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace klv {
 
@@ -15,6 +17,11 @@ struct Failure {
   std::string file;     // the file the diagnostic names; empty: no diagnostic line
   std::string what;     // what happened to it
 };
+
+// A failure of these three parts.
+inline Failure failure(std::string_view message, std::string_view file, std::string what) {
+  return Failure{std::string(message), std::string(file), std::move(what)};
+}
 
 // What a step that may fail returns: nothing when it succeeded.
 using Outcome = std::optional<Failure>;

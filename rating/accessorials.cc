@@ -10,7 +10,7 @@
 
 #include "dbf/field.h"
 #include "rating/numbers.h"
-#include "rating/run_context.h"
+#include "rating/steps.h"
 #include "settings/settings.h"
 
 namespace klv {
@@ -59,15 +59,9 @@ constexpr Service kServices[] = {
      Field::COD_COST, Field::COD_PAID, kZero},
 };
 
-// put_kept when the put is kept, else put.
-template <Field f>
-int put_maybe_kept(Parcel& parcel, std::string_view value, KeptPut* kept) {
-  return kept != nullptr ? parcel.put_kept(f, value, 'l', *kept) : parcel.put(f, value, 'l');
-}
-
 // The service kServices[n], its fields known when compiled.
 template <std::size_t n>
-void rate_service(RunContext& ctx, const CarrierSettings& carrier, CarrierPuts* carrier_puts) {
+void rate_service(RatingContext& ctx, const CarrierSettings& carrier, CarrierPuts& carrier_puts) {
   constexpr Service service = kServices[n];
   StepPuts::Service& kept = ctx.step_puts.services[n];
   Parcel& parcel = ctx.parcel;
@@ -75,17 +69,13 @@ void rate_service(RunContext& ctx, const CarrierSettings& carrier, CarrierPuts* 
   const bool requested =
       service.ask == Service::flag_y ? asked == "Y" : Parcel::number_of(asked) > 0;
   if (requested && ctx.zone.*service.offered == "Y") {
-    const std::string& charge = carrier.*service.charge_rate;
-    const std::string& cost = carrier.*service.cost_rate;
     parcel.put_kept(service.receipt, "N", 'l', kept.receipt_n);
-    put_maybe_kept<service.charge>(
-        parcel, charge, carrier_puts != nullptr ? &carrier_puts->rates[2 * n] : nullptr);
-    put_maybe_kept<service.cost>(
-        parcel, cost, carrier_puts != nullptr ? &carrier_puts->rates[2 * n + 1] : nullptr);
-    // The memo's rates are read_number of these very texts.
-    const CarrierRates* rates = ctx.rates();
-    ctx.charge_total += rates != nullptr ? rates->*service.charge_value : read_number(charge);
-    ctx.cost_total += rates != nullptr ? rates->*service.cost_value : read_number(cost);
+    parcel.put_kept(service.charge, carrier.*service.charge_rate, 'l', carrier_puts.rates[2 * n]);
+    parcel.put_kept(service.cost, carrier.*service.cost_rate, 'l', carrier_puts.rates[2 * n + 1]);
+    // The rates are read_number of these very texts.
+    const CarrierRates& rates = ctx.rates();
+    ctx.charge_total += rates.*service.charge_value;
+    ctx.cost_total += rates.*service.cost_value;
     return;
   }
   // Each put goes to a field of its own and its result is not used, so the
@@ -113,8 +103,8 @@ std::string excess_value_charge_of(double rate, double v) {
 }
 
 // The declared value's charge (or cost) at `rate` stored in `f`, its value
-// added to `total`: through the text kept for the started hundreds when
-// there is one.
+// added to `total`: through the text kept for the started hundreds, for
+// the hundreds that have one.
 void put_value_charge(Parcel& parcel, Field f, double rate, std::int16_t started,
                       ValueCharge* kept, double& total) {
   if (kept == nullptr) {
@@ -138,11 +128,11 @@ std::string excess_value_charge(std::string_view rate, std::string_view value) {
   return excess_value_charge_of(read_number(rate), read_number(value));
 }
 
-void rate_accessorials(RunContext& ctx) {
+Outcome rate_accessorials(RatingContext& ctx) {
   Parcel& parcel = ctx.parcel;
   const CarrierSettings& carrier = ctx.settings().carrier;
   const ZoneServices& zone = ctx.zone;
-  CarrierPuts* const carrier_puts = ctx.carrier_puts();
+  CarrierPuts& carrier_puts = ctx.carrier_puts();
   StepPuts& kept = ctx.step_puts;
 
   // Declared value: the totals gain the text computed, whatever the field
@@ -151,21 +141,18 @@ void rate_accessorials(RunContext& ctx) {
   const double value = parcel.number(Field::VALUE, 5);
   if (value > 0) {
     if (zone.dv_ok == "Y") {
-      // The memo's rates are read_number of the settings' texts.
-      const CarrierRates* rates = ctx.rates();
+      // The rates are read_number of the settings' texts.
+      const CarrierRates& rates = ctx.rates();
       const std::int16_t started = hundreds((value - 100.0) / 100.0 + 0.99);
-      const bool by_hundreds =
-          carrier_puts != nullptr && started >= 0 && started < CarrierPuts::kValueHundreds;
+      const bool by_hundreds = started >= 0 && started < CarrierPuts::kValueHundreds;
       const auto charge_of = [&](int k) {
-        return by_hundreds ? &carrier_puts->value_charges[static_cast<std::size_t>(2 * started + k)]
+        return by_hundreds ? &carrier_puts.value_charges[static_cast<std::size_t>(2 * started + k)]
                            : nullptr;
       };
-      put_value_charge(parcel, Field::DV_CHARGE,
-                       rates != nullptr ? rates->dv_charge : read_number(carrier.dv_charge),
-                       started, charge_of(0), ctx.charge_total);
-      put_value_charge(parcel, Field::DV_COST,
-                       rates != nullptr ? rates->dv_cost : read_number(carrier.dv_cost), started,
-                       charge_of(1), ctx.cost_total);
+      put_value_charge(parcel, Field::DV_CHARGE, rates.dv_charge, started, charge_of(0),
+                       ctx.charge_total);
+      put_value_charge(parcel, Field::DV_COST, rates.dv_cost, started, charge_of(1),
+                       ctx.cost_total);
     } else {
       parcel.put_kept(Field::DV_COST, kZero, 'l', kept.dv_cost_zero);
       parcel.put_kept(Field::DV_CHARGE, kZero, 'l', kept.dv_charge_zero);
@@ -180,6 +167,7 @@ void rate_accessorials(RunContext& ctx) {
   rate_service<0>(ctx, carrier, carrier_puts);
   rate_service<1>(ctx, carrier, carrier_puts);
   rate_service<2>(ctx, carrier, carrier_puts);
+  return std::nullopt;
 }
 
 }  // namespace klv

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "rating/run_context.h"
+#include "rating/steps.h"
 
 namespace klv {
 namespace {
@@ -35,34 +35,48 @@ void apply_default(Parcel& parcel, Field field, int width, const std::string& va
   if (parcel.empty(field, width)) (void)parcel.put(field, value, 'l');
 }
 
-}  // namespace
-
-void apply_weight_default(Parcel& parcel, const SystemSettings& system) {
-  if (!parcel.work_empty(Work::WEIGHT)) return;
-  parcel.set_work(Work::WEIGHT, system.weight);
-  (void)parcel.store(Field::WEIGHT, system.weight, 'l');
-}
-
-void apply_oversize_default(Parcel& parcel, const SystemSettings& system) {
-  apply_default(parcel, Field::OVERSIZE, 1, system.oversize);
-}
-
-void apply_carrier_defaults(Parcel& parcel, const CarrierSettings& carrier, CarrierPuts* kept) {
-  if (kept == nullptr) {
-    for (const ParcelDefault& d : kCarrierDefaults)
-      apply_default(parcel, d.field, d.width, carrier.*d.value);
-    return;
-  }
-  static_assert(std::size(kCarrierDefaults) == std::tuple_size_v<decltype(kept->defaults)>);
-  // Each default with its field known when compiled.
+// The carrier's defaults after OVERSIZE, in the order they are applied,
+// through the puts kept beside the settings, each with its field known when
+// compiled.
+void carrier_defaults(Parcel& parcel, const CarrierSettings& carrier, CarrierPuts& kept) {
+  static_assert(std::size(kCarrierDefaults) == std::tuple_size_v<decltype(kept.defaults)>);
   [&]<std::size_t... N>(std::index_sequence<N...>) {
     const auto apply = [&](auto n) {
       constexpr ParcelDefault d = kCarrierDefaults[decltype(n)::value];
       if (parcel.empty(d.field, d.width))
-        (void)parcel.put_kept(d.field, carrier.*d.value, 'l', kept->defaults[decltype(n)::value]);
+        (void)parcel.put_kept(d.field, carrier.*d.value, 'l', kept.defaults[decltype(n)::value]);
     };
     (apply(std::integral_constant<std::size_t, N>{}), ...);
   }(std::make_index_sequence<std::size(kCarrierDefaults)>{});
+}
+
+}  // namespace
+
+Outcome apply_weight_default(RatingContext& ctx) {
+  Parcel& parcel = ctx.parcel;
+  // The working copy itself is set, to the setting as written, not as the
+  // field stores it.
+  if (!parcel.work_empty(Work::WEIGHT)) return std::nullopt;
+  const std::string& weight = ctx.settings().system.weight;
+  parcel.set_work(Work::WEIGHT, weight);
+  (void)parcel.store(Field::WEIGHT, weight, 'l');
+  return std::nullopt;
+}
+
+Outcome apply_oversize_default(RatingContext& ctx) {
+  apply_default(ctx.parcel, Field::OVERSIZE, 1, ctx.settings().system.oversize);
+  return std::nullopt;
+}
+
+Outcome apply_carrier_defaults(RatingContext& ctx) {
+  carrier_defaults(ctx.parcel, ctx.settings().carrier, ctx.carrier_puts());
+  return std::nullopt;
+}
+
+Outcome apply_unweighed_defaults(RatingContext& ctx) {
+  apply_default(ctx.parcel, Field::OVERSIZE, 1, ctx.settings().system.oversize);
+  carrier_defaults(ctx.parcel, ctx.settings().carrier, ctx.carrier_puts());
+  return std::nullopt;
 }
 
 }  // namespace klv

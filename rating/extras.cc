@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -18,7 +17,7 @@
 #include "platform/file.h"
 #include "rating/lookup.h"
 #include "rating/numbers.h"
-#include "rating/run_context.h"
+#include "rating/steps.h"
 
 namespace klv {
 namespace {
@@ -106,32 +105,25 @@ ExtrasTable read_extras_table(const RecordAnswer& record) {
   return table;
 }
 
+// The carrier's manifest-charge table: one record, no index.
+constexpr LookupFiles kExtrasFiles = {Question::extras, "HZT.DBF", {}, "\nCannot Open HZT File\n", {}};
+
 // The step's failure: its one message, the file and what happened.
 Failure extras_failure(const std::string& file, std::string what) {
-  return Failure{"\nCannot Open HZT File\n", file, std::move(what)};
+  return Failure{std::string(kExtrasFiles.table_message), file, std::move(what)};
 }
 
-// The carrier's manifest-charge record from HZT.DBF (the file `name`):
-// `record` set to the record, or to no record when the carrier has no
-// extras; or the failure, the table closed. Each answer is kept in the memo;
-// when the memo has no room, `own` holds it.
-struct OwnRecord {
-  std::optional<MemoLayout> layout;
-  RecordAnswer answer;
-};
-
-Outcome read_extras_record(RunContext& ctx, const std::optional<MemoKey>& key,
-                           const std::string& name, std::unique_ptr<OwnRecord>& own,
+// The carrier's manifest-charge record from its HZT.DBF: `record` set to
+// the record, or to no record when the carrier has no extras; or the
+// failure, the table closed. Each answer goes to the memo, which keeps it
+// if it has room.
+Outcome read_extras_record(RatingContext& ctx, std::string_view carrier,
                            const RecordAnswer*& record) {
+  const std::string name = kExtrasFiles.table_name(carrier);
   const auto answer = [&](const TableInfo& layout, std::span<const char> bytes,
                           bool found) -> Outcome {
-    record = key ? ctx.memo.keep(*key, layout, bytes, found) : nullptr;
-    if (record == nullptr) {
-      own = std::make_unique<OwnRecord>();
-      own->layout.emplace(layout);
-      own->answer = RecordAnswer(&*own->layout, bytes, found);
-      record = &own->answer;
-    }
+    record = &ctx.memo.answer(Question::extras, MemoKey::of(Question::extras, carrier), layout,
+                              bytes, found, 1);
     return std::nullopt;
   };
   switch (platform::check_writable(name)) {
@@ -143,9 +135,10 @@ Outcome read_extras_record(RunContext& ctx, const std::optional<MemoKey>& key,
     // memo without room).
     case platform::FileCheck::read_only:
       if (ctx.warned.insert(name).second) {
-        platform::warn(name, "read-only or not a regular file: carrier " +
-                                 platform::quoted(name.substr(0, name.size() - 7)) +
-                                 " is rated without its manifest extras");
+        ctx.warnings.push_back(Failure{{}, name,
+                                       "read-only or not a regular file: carrier " +
+                                           platform::quoted(carrier) +
+                                           " is rated without its manifest extras"});
       }
       return answer(TableInfo{}, {}, false);
     // A table that could not even be examined may well be there: rating the
@@ -175,14 +168,13 @@ Outcome read_extras_record(RunContext& ctx, const std::optional<MemoKey>& key,
 
 }  // namespace
 
-Outcome apply_manifest_extras(RunContext& ctx) {
+Outcome apply_manifest_extras(RatingContext& ctx) {
   Parcel& parcel = ctx.parcel;
   // A view of the record's SHIPPED, which this step does not write.
   const std::string_view carrier = parcel.get(Field::SHIPPED, 3);
   // The carrier of the parcel before, whose answer the memo keeps, is
   // answered again; its code was found safe.
   const RecordAnswer* record = ctx.extras_seen.recall(carrier);
-  std::unique_ptr<OwnRecord> own;  // an answer the memo has no room for
   if (record == nullptr) {
     // A carrier without a manifest-charge table (a missing or read-only
     // file, or a code that would name a file elsewhere) has no extras.
@@ -190,14 +182,11 @@ Outcome apply_manifest_extras(RunContext& ctx) {
     const std::optional<MemoKey> key = MemoKey::of(Question::extras, carrier);
     record = key ? ctx.memo.recall(*key) : nullptr;
     if (record == nullptr) {
-      if (Outcome failed =
-              read_extras_record(ctx, key, std::string(carrier) + "HZT.DBF", own, record))
-        return failed;
+      if (Outcome failed = read_extras_record(ctx, carrier, record)) return failed;
     }
-    if (own == nullptr) ctx.extras_seen.remember(carrier, record);
+    if (ctx.memo.keeps(record)) ctx.extras_seen.remember(carrier, record);
   }
-  if (ctx.trace != nullptr)
-    ctx.trace->asked(std::string(carrier) + "HZT.DBF", {}, record->found() ? 1 : 0);
+  if (ctx.trace != nullptr) tell_answer(*ctx.trace, kExtrasFiles, carrier, {}, *record);
   if (!record->found()) return std::nullopt;
 
   const ExtrasTable& table = record->derived<ExtrasTable>(read_extras_table);

@@ -1,167 +1,106 @@
 #include "rating/lookup.h"
 
 #include <utility>
+#include <vector>
 
 #include "dbf/describe.h"
-#include "dbf/field.h"
 #include "dbf/keyed.h"
+#include "dbf/table.h"
 #include "ndx/describe.h"
+#include "ndx/ndx.h"
 #include "platform/diagnostic.h"
-#include "rating/run_context.h"
+#include "rating/steps.h"
 #include "settings/settings.h"
 
 namespace klv {
 
-std::string unsafe_code_words(std::string_view code) {
-  return "carrier code " + platform::quoted(code) +
-         " would name a file outside the current directory";
+Failure LookupFiles::unsafe(std::string_view code) const {
+  return Failure{std::string(table_message), table_name(code),
+                 "carrier code " + platform::quoted(code) +
+                     " would name a file outside the current directory"};
 }
 
-void KeyedLookup::refuse(std::string file, std::string what) {
-  failure_.message.clear();
-  failure_.file = std::move(file);
-  failure_.what = std::move(what);
+void tell_answer(RatingTrace& trace, const LookupFiles& files, std::string_view code,
+                 std::span<const char> key, const RecordAnswer& answer) {
+  trace.asked(files.table_name(code), std::string_view(key.data(), key.size()),
+              answer.record_number());
 }
 
-std::string KeyedLookup::table_name() const {
-  std::string name(code_);
-  name += files_->table;
-  return name;
-}
+namespace {
 
-std::string KeyedLookup::index_name() const {
-  std::string name(code_);
-  name += files_->index;
-  return name;
-}
-
-LookupResult KeyedLookup::ask(const LookupFiles& files, std::string_view code,
-                              std::span<const char> key) {
-  files_ = &files;
-  code_ = code;
-  key_ = MemoKey::of(files.question, code, {key.data(), key.size()});
-  if (const std::optional<LookupResult> known = recall()) return *known;
-  LookupResult result = LookupResult::failed;
-  std::string_view message = files.table_message;
-  if (open_table() == kTableOk) {
-    if (open_index() == kNdxOk) result = find(key);
-    else message = files.index_message;
+// The lookup's table and index while the files are asked; dropping it
+// closes whatever is still open, index first, then table, so early returns
+// never leak a slot. Their statuses are not looked at.
+struct OpenLookup {
+  TableHandle table = kNoTable;
+  IndexHandle index = kNoIndex;
+  OpenLookup() = default;
+  OpenLookup(const OpenLookup&) = delete;
+  OpenLookup& operator=(const OpenLookup&) = delete;
+  ~OpenLookup() {
+    if (index != kNoIndex) (void)ndx_close(index);
+    if (table != kNoTable) (void)table_close(table);
   }
-  if (result == LookupResult::failed) failure_.message.assign(message);
-  close();
-  return result;
-}
+};
 
-std::optional<LookupResult> KeyedLookup::recall() {
-  if (!key_) return std::nullopt;
-  const RecordAnswer* known = memo_.recall(*key_);
-  if (known == nullptr) return std::nullopt;
-  answer_ = known;
-  have_record_ = false;
-  return known->found() ? LookupResult::found : LookupResult::not_found;
-}
+}  // namespace
 
-int KeyedLookup::open_table() {
-  const std::string name = table_name();
-  const int status = table_open(name, table_);
-  if (status != kTableOk) {
-    table_ = kNoTable;
-    refuse(name, table_failure(name));
-    return status;
+Outcome ask_files(RatingContext& ctx, const LookupFiles& files, std::string_view code,
+                  std::span<const char> key, const RecordAnswer*& answer) {
+  if (!safe_carrier_code(code)) return files.unsafe(code);
+  const std::string table_name = files.table_name(code);
+  OpenLookup open;
+  if (table_open(table_name, open.table) != kTableOk) {
+    open.table = kNoTable;
+    return Failure{std::string(files.table_message), table_name, table_failure(table_name)};
   }
-  take_layout();
-  return status;
-}
-
-void KeyedLookup::take_layout() {
-  table_info(table_, info_);
-  // record_read refuses nothing shorter than one record.
-  record_.assign(info_.data_length, ' ');
-  have_record_ = false;
-}
-
-int KeyedLookup::open_index() {
-  const std::string name = index_name();
-  const int status = ndx_open(name, index_);
-  if (status != kNdxOk) {
-    index_ = kNoIndex;
-    refuse(name, index_failure());
+  TableInfo info;
+  (void)table_info(open.table, info);
+  // record_read refuses nothing shorter than one record; a failed read
+  // never leaves stale or unread bytes to be taken as values: the buffer is
+  // an answer only after a successful read.
+  std::vector<char> record(info.data_length, ' ');
+  const std::string index_name = files.index_name(code);
+  if (ndx_open(index_name, open.index) != kNdxOk) {
+    open.index = kNoIndex;
+    return Failure{std::string(files.index_message), index_name, index_failure()};
   }
-  return status;
-}
-
-LookupResult KeyedLookup::find(std::span<const char> key) {
-  have_record_ = false;
-  recno_ = 0;
-  answer_ = nullptr;
-  not_found_detail_.clear();
+  // The index engine compares a key shorter than its key length as if NULs
+  // followed it.
   std::uint32_t recno = 0;
   bool deleted = false;  // a deleted lookup record is used like any other
-  const int read = record_read_by_key(table_, index_, key, record_, deleted, recno);
+  const int read = record_read_by_key(open.table, open.index, key, record, deleted, recno);
+  std::string detail;
   switch (read) {
     case kTableOk:
     case kTableKeyNotFound:
       break;
     case kTableBeyondEnd:
       // An entry naming a record past the table's end finds nothing.
-      not_found_detail_ = ": its entry names record " + std::to_string(recno) +
-                          ", past the end of " + table_name();
+      detail = ": its entry names record " + std::to_string(recno) + ", past the end of " +
+               table_name;
       break;
     default:
       // With a record number the index gave, the failure is the table's.
-      if (recno == 0) {
-        refuse(index_name(), index_failure());
-      } else {
-        const std::string table = table_name();
-        refuse(table, "record " + std::to_string(recno) + ": " + table_failure(table));
-      }
-      return LookupResult::failed;
+      if (recno == 0)
+        return Failure{std::string(files.table_message), index_name, index_failure()};
+      return Failure{std::string(files.table_message), table_name,
+                     "record " + std::to_string(recno) + ": " + table_failure(table_name)};
   }
   const bool found = read == kTableOk;
-  have_record_ = found;
-  recno_ = found ? recno : 0;
-  if (trace_ != nullptr) trace_->asked(table_name(), std::string_view(key.data(), key.size()), recno_);
-  if (key_) answer_ = memo_.keep(*key_, info_, record_, found, not_found_detail_);
-  return found ? LookupResult::found : LookupResult::not_found;
+  answer = &ctx.memo.answer(files.question,
+                            MemoKey::of(files.question, code, {key.data(), key.size()}), info,
+                            record, found, recno, detail);
+  if (ctx.trace != nullptr) tell_answer(*ctx.trace, files, code, key, *answer);
+  return std::nullopt;
 }
 
-std::string KeyedLookup::get(std::string_view name, int width) const {
-  if (answer_ != nullptr) return answer_->get(name, width);
-  std::string text;
-  if (have_record_) field_get(name, width, text, info_.fields, record_);
-  return text;
+Failure not_found(const LookupFiles& files, std::string_view code, const RecordAnswer& answer,
+                  std::string message, std::string_view what) {
+  return Failure{std::move(message), files.index_name(code), std::string(what) + answer.note()};
 }
 
-void KeyedLookup::close() {
-  if (index_ != kNoIndex) ndx_close(index_);
-  if (table_ != kNoTable) table_close(table_);
-  index_ = kNoIndex;
-  table_ = kNoTable;
-}
-
-Failure KeyedLookup::not_found(std::string_view message, std::string_view what) const {
-  // A kept answer holds the detail it was found with.
-  const std::string& detail = answer_ != nullptr ? answer_->note() : not_found_detail_;
-  return Failure{std::string(message), index_name(), std::string(what) + detail};
-}
-
-namespace {
-
-// The carrier's record as load_settings found it: the same exact-key search
-// of KLVCAR.NDX, asked again for the trace alone (with a memo that keeps
-// nothing).
-void trace_carrier(RatingTrace& trace, std::string_view code) {
-  static constexpr LookupFiles kCarrierFiles = {Question::settings, "KLVCAR.DBF", "KLVCAR.NDX",
-                                                {}, {}};
-  LookupMemo none(0);
-  KeyedLookup car(none);
-  const bool found = car.ask(kCarrierFiles, {}, code) == LookupResult::found;
-  trace.asked("KLVCAR.DBF", code, found ? car.record_number() : 0);
-}
-
-}  // namespace
-
-Outcome load_run_settings(RunContext& ctx, std::string& carrier_code) {
+Outcome load_run_settings(RatingContext& ctx, std::string& carrier_code) {
   if (const SettingsAnswer* known = ctx.memo.recall_settings(carrier_code)) {
     ctx.use_settings(*known);
     carrier_code = known->code;
@@ -170,29 +109,27 @@ Outcome load_run_settings(RunContext& ctx, std::string& carrier_code) {
     if (Outcome failed = load_settings(carrier_code, loaded)) return failed;
     if (const SettingsAnswer* kept = ctx.memo.keep_settings(carrier_code, loaded))
       ctx.use_settings(*kept);
+    else
+      ctx.own_settings_loaded(carrier_code);
   }
-  if (ctx.trace != nullptr) trace_carrier(*ctx.trace, carrier_code);
+  if (ctx.trace != nullptr)
+    ctx.trace->asked("KLVCAR.DBF", carrier_code, ctx.settings().carrier.record);
   return std::nullopt;
 }
 
-Outcome load_parcel_settings(RunContext& ctx) {
+Outcome load_parcel_settings(RatingContext& ctx) {
   Parcel& parcel = ctx.parcel;
   // The memo keeps the settings of a code under that very code: a parcel
   // of the carrier whose kept settings are in use has them already.
-  const SettingsAnswer* in_use = ctx.kept_settings();
-  if (in_use != nullptr && ctx.trace == nullptr && parcel.work(Work::SHIPPED) == in_use->code)
+  if (ctx.settings_kept() && parcel.work(Work::SHIPPED) == ctx.settings_answer().code) {
+    if (ctx.trace != nullptr)
+      ctx.trace->asked("KLVCAR.DBF", ctx.settings_answer().code, ctx.settings().carrier.record);
     return std::nullopt;
+  }
   std::string code(parcel.work(Work::SHIPPED));
   Outcome failed = load_run_settings(ctx, code);
   if (code != parcel.work(Work::SHIPPED)) parcel.set_work(Work::SHIPPED, code);
   return failed;
-}
-
-std::string invoice_message(std::string_view head, const RunContext& ctx) {
-  std::string text(head);
-  text += ctx.parcel.work(Work::INVOICE);
-  text += "]\n";
-  return text;
 }
 
 }  // namespace klv

@@ -33,6 +33,12 @@ std::size_t settings_bytes(const Settings& s) {
 
 }  // namespace
 
+CarrierRates rates_of(const CarrierSettings& c) {
+  return {read_number(c.ct_charge),  read_number(c.ct_cost),  read_number(c.aod_charge),
+          read_number(c.aod_cost),   read_number(c.cod_charge), read_number(c.cod_cost),
+          read_number(c.dv_charge),  read_number(c.dv_cost)};
+}
+
 std::string RecordAnswer::get(std::string_view name, int width) const {
   std::string text;
   if (found_) (void)field_get(layout_->fields.find(name), width, text, record_);
@@ -47,7 +53,7 @@ bool LookupMemo::charge(std::size_t bytes) {
 
 const RecordAnswer* LookupMemo::keep(const MemoKey& key, const TableInfo& layout,
                                      std::span<const char> record, bool found,
-                                     std::string_view note) {
+                                     std::uint32_t recno, std::string_view note) {
   if (const RecordAnswer* known = answers_.find(key)) return known;
   const MemoKey source_key = key.source();
   const MemoLayout* source = sources_.find(source_key);
@@ -65,7 +71,20 @@ const RecordAnswer* LookupMemo::keep(const MemoKey& key, const TableInfo& layout
   if (!charge(MemoTable<RecordAnswer>::kSlotCost + sizeof(RecordAnswer) + kept.size() +
               note.size()))
     return nullptr;
-  return answers_.emplace(key, source, kept, found, note);
+  return answers_.emplace(key, source, kept, found, recno, note);
+}
+
+const RecordAnswer& LookupMemo::answer(Question question, const std::optional<MemoKey>& key,
+                                       const TableInfo& layout, std::span<const char> record,
+                                       bool found, std::uint32_t recno, std::string_view note) {
+  if (key) {
+    if (const RecordAnswer* kept = keep(*key, layout, record, found, recno, note)) return *kept;
+  }
+  Held& held = held_[static_cast<std::size_t>(question)];
+  held.layout = std::make_unique<MemoLayout>(layout);
+  held.answer = RecordAnswer(held.layout.get(), found ? record : std::span<const char>{}, found,
+                             recno, note);
+  return held.answer;
 }
 
 const SettingsAnswer* LookupMemo::recall_settings(std::string_view code) const {
@@ -85,13 +104,8 @@ const SettingsAnswer* LookupMemo::keep_settings(std::string_view code, const Set
   if (const SettingsAnswer* known = settings_.find(*key)) return known;
   if (!charge(MemoTable<SettingsAnswer>::kSlotCost + code.size() + settings_bytes(loaded)))
     return nullptr;
-  const CarrierSettings& c = loaded.carrier;
-  const CarrierRates rates{read_number(c.ct_charge),  read_number(c.ct_cost),
-                           read_number(c.aod_charge), read_number(c.aod_cost),
-                           read_number(c.cod_charge), read_number(c.cod_cost),
-                           read_number(c.dv_charge),  read_number(c.dv_cost)};
   const SettingsAnswer* kept =
-      settings_.emplace(*key, SettingsAnswer{loaded, std::string(code), rates, {}});
+      settings_.emplace(*key, SettingsAnswer{loaded, std::string(code), rates_of(loaded.carrier), {}});
   d_carrier_ = loaded.system.d_carrier;
   have_system_ = true;
   return kept;

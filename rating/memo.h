@@ -56,6 +56,7 @@ enum class Question : std::uint8_t {
   extras,             // CODE HZT.DBF: the manifest-charge record
   settings,           // KLVSYS.DBF, KLVCAR.DBF/.NDX: a carrier code's settings
 };
+inline constexpr std::size_t kQuestionKinds = 6;
 
 // The key of one question: its kind, the carrier code and the search key,
 // in a fixed size that is built on the stack, compared and hashed without
@@ -196,10 +197,16 @@ class RecordAnswer {
  public:
   RecordAnswer() = default;
   RecordAnswer(const MemoLayout* layout, std::span<const char> record, bool found,
-               std::string_view note = {})
-      : layout_(layout), record_(record.begin(), record.end()), found_(found), note_(note) {}
+               std::uint32_t recno = 0, std::string_view note = {})
+      : layout_(layout),
+        record_(record.begin(), record.end()),
+        found_(found),
+        recno_(found ? recno : 0),
+        note_(note) {}
 
   bool found() const { return found_; }
+  // The number of the record found in its table, 0 when none was.
+  std::uint32_t record_number() const { return recno_; }
   // What the lookup noted about an answer of nothing found (an index entry
   // naming a record past the table's end), for its diagnostic; usually empty.
   const std::string& note() const { return note_; }
@@ -223,6 +230,7 @@ class RecordAnswer {
   const MemoLayout* layout_ = nullptr;  // the layout the record was read with
   std::string record_;
   bool found_ = false;
+  std::uint32_t recno_ = 0;
   std::string note_;
   // What derived() made, and the kind of T it is (one tag per type).
   template <class T>
@@ -233,15 +241,13 @@ class RecordAnswer {
   mutable const char* derived_kind_ = nullptr;
 };
 
-// A carrier code's settings: what load_settings loaded, and the code it
-// loaded them for (an empty code or one starting with a blank becomes
-// D_CARRIER).
 // The carrier's flat service rates as numbers: read_number of their texts
-// in the kept settings, read once when the settings are kept.
+// in the settings, read once when the settings are loaded.
 struct CarrierRates {
   double ct_charge = 0, ct_cost = 0, aod_charge = 0, aod_cost = 0, cod_charge = 0, cod_cost = 0;
   double dv_charge = 0, dv_cost = 0;
 };
+CarrierRates rates_of(const CarrierSettings& carrier);
 
 // The declared value's charge or cost text for a number of started
 // hundreds, made from the carrier's rate once: the text (empty when the
@@ -263,6 +269,9 @@ struct CarrierPuts {
   std::array<ValueCharge, 2 * kValueHundreds> value_charges;
 };
 
+// A carrier code's settings: what load_settings loaded, and the code it
+// loaded them for (an empty code or one starting with a blank becomes
+// D_CARRIER), with their rates as numbers and their puts.
 struct SettingsAnswer {
   Settings settings;
   std::string code;
@@ -286,7 +295,21 @@ class LookupMemo {
   // bound, or when the table's layout is not the one its source's earlier
   // answers were read with (a table that changed under the run).
   const RecordAnswer* keep(const MemoKey& key, const TableInfo& layout,
-                           std::span<const char> record, bool found, std::string_view note = {});
+                           std::span<const char> record, bool found, std::uint32_t recno = 0,
+                           std::string_view note = {});
+  // The answer the files gave a question of this kind (`key`, when it has
+  // one): kept as keep() keeps it, or, when it is not kept, held until the
+  // next answer of the same kind that is not kept either. Either way the
+  // steps read it alike; only a kept one is ever recalled.
+  const RecordAnswer& answer(Question question, const std::optional<MemoKey>& key,
+                             const TableInfo& layout, std::span<const char> record, bool found,
+                             std::uint32_t recno = 0, std::string_view note = {});
+  // Whether the answer is one the memo keeps (not one merely held).
+  bool keeps(const RecordAnswer* answer) const {
+    for (const Held& h : held_)
+      if (answer == &h.answer) return false;
+    return true;
+  }
 
   // The settings for a carrier code, or nullptr.
   const SettingsAnswer* recall_settings(std::string_view code) const;
@@ -309,6 +332,12 @@ class LookupMemo {
   MemoTable<SettingsAnswer> settings_;  // by the code loaded
   std::string d_carrier_;  // D_CARRIER, once any settings are kept
   bool have_system_ = false;
+  // An answer not kept, with its layout, by kind of question.
+  struct Held {
+    std::unique_ptr<MemoLayout> layout;
+    RecordAnswer answer;
+  };
+  std::array<Held, kQuestionKinds> held_;
 };
 
 }  // namespace klv

@@ -4,7 +4,6 @@
 // table (carrier code + ZP.DBF/ZP.NDX).
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +13,7 @@
 #include "platform/diagnostic.h"
 #include "rating/lookup.h"
 #include "rating/numbers.h"
-#include "rating/run_context.h"
+#include "rating/steps.h"
 #include "settings/settings.h"
 
 namespace klv {
@@ -24,13 +23,6 @@ namespace {
 // that ends early differs from one that goes on (C and CA differ, two empty
 // texts are equal).
 bool same_state(std::string_view a, std::string_view b) { return a.substr(0, 2) == b.substr(0, 2); }
-
-// The billing weight right-aligned in 3 characters; a longer text is kept.
-std::string billing_weight_text(std::string text) {
-  if (text.size() == 2) text.insert(0, 1, ' ');
-  else if (text.size() == 1) text.insert(0, 2, ' ');
-  return text;
-}
 
 constexpr LookupFiles kZoneFiles = {Question::zone, "ZONE.DBF", "ZONE.NDX",
                                     "\nCannot Open ZONE File\n", "\nCannot Open ZONE Index\n"};
@@ -49,7 +41,7 @@ struct ZoneRecord {
 };
 
 // A zone record (the memo's answer or the lookup itself) as ZoneRecord.
-constexpr auto kReadZone = [](const auto& record) {
+constexpr auto kReadZone = [](const RecordAnswer& record) {
   ZoneRecord zone;
   zone.intrastate_ok = record.get("INTRASTATE", 1) == "Y";
   zone.max_intra = read_whole_number(record.get("MAXINTRA", 3));
@@ -72,7 +64,7 @@ struct PriceRecord {
   mutable KeptPut price_put, cost_put, iprice_put, icost_put;
 };
 
-constexpr auto kReadPrice = [](const auto& record) {
+constexpr auto kReadPrice = [](const RecordAnswer& record) {
   PriceRecord p;
   p.price = record.get("PRICE", 6);
   p.cost = record.get("COST", 6);
@@ -85,8 +77,6 @@ constexpr auto kReadPrice = [](const auto& record) {
   return p;
 };
 
-// The zone record of the carrier's zone table, the services the zone
-// offers copied into ctx.zone.
 // Whether two texts are the same; the services are flags of one character.
 inline bool same_text(const std::string& a, const std::string& b) {
   const std::size_t n = b.size();
@@ -95,94 +85,24 @@ inline bool same_text(const std::string& a, const std::string& b) {
 
 // The zone's services copied into ctx.zone where they differ from the
 // parcel's before.
-void use_zone(RunContext& ctx, const ZoneRecord& record, const ZoneRecord*& limits) {
+void use_zone(RatingContext& ctx, const ZoneRecord& record) {
   ZoneServices& z = ctx.zone;
   if (!same_text(z.dv_ok, record.dv_ok)) z.dv_ok = record.dv_ok;
   if (!same_text(z.ct_ok, record.ct_ok)) z.ct_ok = record.ct_ok;
   if (!same_text(z.aod_ok, record.aod_ok)) z.aod_ok = record.aod_ok;
   if (!same_text(z.cod_ok, record.cod_ok)) z.cod_ok = record.cod_ok;
-  limits = &record;
-}
-
-Outcome read_zone(RunContext& ctx, std::string_view carrier, std::string_view zone_key,
-                  std::unique_ptr<ZoneRecord>& own, const ZoneRecord*& limits) {
-  // A found answer the memo keeps is used as it is; any other goes to the
-  // lookup, which recalls it or asks the files and gives the failures.
-  const RecordAnswer* known = recall_answer(ctx.memo, kZoneFiles.question, carrier, zone_key);
-  if (known != nullptr && known->found()) {
-    use_zone(ctx, known->derived<ZoneRecord>(kReadZone), limits);
-    return std::nullopt;
-  }
-  KeyedLookup zone(ctx.memo, ctx.trace);
-  switch (zone.ask(kZoneFiles, carrier, zone_key)) {
-    case LookupResult::found:
-      break;
-    case LookupResult::not_found:
-      return zone.not_found(invoice_message("\nZone not found in ZONE file for invoice # [", ctx),
-                            "no zone " + platform::quoted(zone_key) + " (" + invoice_words(ctx) + ")");
-    case LookupResult::failed:
-      return zone.failure();
-  }
-  use_zone(ctx, zone.derived<ZoneRecord>(kReadZone, own), limits);
-  return std::nullopt;
 }
 
 // The weight limit applies to the parcel's own weight, before any oversize
 // billing weight: the failure of a weight above it.
-Failure weight_above_limit(const RunContext& ctx, std::string_view carrier,
+Failure weight_above_limit(const RatingContext& ctx, std::string_view carrier,
                            std::string_view zone_key, bool intrastate, std::int16_t weight,
                            std::int16_t limit) {
   return Failure{invoice_message("\nToo Much Weight for invoice # [", ctx),
-                 std::string(carrier) + "ZONE.DBF",
+                 kZoneFiles.table_name(carrier),
                  "weight " + std::to_string(weight) + " is above the limit " +
                      std::to_string(limit) + " (" + (intrastate ? "MAXINTRA" : "MAXINTER") +
                      ") of zone " + platform::quoted(zone_key) + " (" + invoice_words(ctx) + ")"};
-}
-
-// The price record of the price key (zone key and billing weight) from the
-// carrier's price table.
-Outcome read_price(RunContext& ctx, std::string_view carrier, std::string_view zone_key,
-                   std::string_view billing, std::unique_ptr<PriceRecord>& own,
-                   const PriceRecord*& record) {
-  // The zone key and the billing weight right-aligned in 3 (a longer text
-  // kept), in place: both are at most 4 and 3 characters when read from
-  // their fields.
-  char key_bytes[16];
-  std::string heap_key;
-  std::span<const char> price_key;
-  const std::size_t blanks = billing.size() == 1 ? 2 : billing.size() == 2 ? 1 : 0;
-  if (zone_key.size() + blanks + billing.size() <= sizeof key_bytes) {
-    char* p = std::copy(zone_key.begin(), zone_key.end(), key_bytes);
-    p = std::fill_n(p, blanks, ' ');
-    p = std::copy(billing.begin(), billing.end(), p);
-    price_key = {key_bytes, static_cast<std::size_t>(p - key_bytes)};
-  } else {
-    heap_key = std::string(zone_key) + billing_weight_text(std::string(billing));
-    price_key = heap_key;
-  }
-  const RecordAnswer* known = recall_answer(ctx.memo, kPriceFiles.question, carrier,
-                                            std::string_view(price_key.data(), price_key.size()));
-  if (known != nullptr && known->found()) {
-    record = &known->derived<PriceRecord>(kReadPrice);
-    return std::nullopt;
-  }
-  KeyedLookup zp(ctx.memo, ctx.trace);
-  switch (zp.ask(kPriceFiles, carrier, price_key)) {
-    case LookupResult::found:
-      break;
-    case LookupResult::not_found:
-      return zp.not_found(invoice_message("\nPrice not found for invoice # [", ctx),
-                          "no price for key " +
-                              platform::quoted(std::string_view(price_key.data(), price_key.size())) +
-                              " (zone " +
-                              platform::quoted(zone_key) + ", billing weight " +
-                              platform::quoted(billing_weight_text(std::string(billing))) + "; " +
-                              invoice_words(ctx) + ")");
-    case LookupResult::failed:
-      return zp.failure();
-  }
-  record = &zp.derived<PriceRecord>(kReadPrice, own);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -203,58 +123,83 @@ void zone_key_into(std::string_view text, std::span<char, 4> out) {
   right_justify_into(text, out);
 }
 
-Outcome price_parcel(RunContext& ctx) {
+Outcome check_service_limits(RatingContext& ctx) {
   Parcel& parcel = ctx.parcel;
   // A view of the working copy: this step does not write SHIPPED.
   const std::string_view carrier = parcel.work(Work::SHIPPED);
-  // A carrier code that would name a file outside the current directory is
-  // a zone table that cannot be opened.
-  if (!safe_carrier_code(carrier)) {
-    return Failure{std::string(kZoneFiles.table_message), std::string(carrier) + "ZONE.DBF",
-                   unsafe_code_words(carrier)};
-  }
-
+  PriceQuestion& question = ctx.price;
   // Zone key: the zone right-aligned in 4 characters (zone 7 is three blanks
   // and 7).
-  char zone_bytes[4];
-  zone_key_into(parcel.get(Field::ZONE, 4), zone_bytes);
-  const std::string_view zone_key(zone_bytes, sizeof zone_bytes);
+  zone_key_into(parcel.get(Field::ZONE, 4), question.zone_key);
+  const std::string_view zone_key = question.zone();
 
-  std::unique_ptr<ZoneRecord> own_zone;
-  const ZoneRecord* limits = nullptr;
-  if (Outcome failed = read_zone(ctx, carrier, zone_key, own_zone, limits)) return failed;
+  const RecordAnswer* answer = nullptr;
+  if (Outcome failed = ask(ctx, kZoneFiles, carrier, zone_key, answer)) return failed;
+  if (!answer->found()) {
+    return not_found(kZoneFiles, carrier, *answer,
+                     invoice_message("\nZone not found in ZONE file for invoice # [", ctx),
+                     "no zone " + platform::quoted(zone_key) + " (" + invoice_words(ctx) + ")");
+  }
+  const ZoneRecord& limits = answer->derived<ZoneRecord>(kReadZone);
+  use_zone(ctx, limits);
 
-  const bool intrastate = limits->intrastate_ok &&
+  const bool intrastate = limits.intrastate_ok &&
                           same_state(parcel.get(Field::STATE, 2), ctx.settings().carrier.sstate);
   ctx.zone.intrastate.assign(1, intrastate ? 'Y' : 'N');
+  question.intrastate = intrastate;
 
   const std::string_view weight_text = parcel.get(Field::WEIGHT, 3);
   const std::int16_t weight = read_whole_number(weight_text);
-  const std::int16_t limit = intrastate ? limits->max_intra : limits->max_inter;
+  const std::int16_t limit = intrastate ? limits.max_intra : limits.max_inter;
   if (weight > limit) return weight_above_limit(ctx, carrier, zone_key, intrastate, weight, limit);
 
+  // Both texts are read at 3 characters.
   std::string_view billing = weight_text;
-  if (parcel.work(Work::OVERSIZE) == "Y" && weight < limits->oversize_weight)
-    billing = limits->oversize_wt;
+  if (parcel.work(Work::OVERSIZE) == "Y" && weight < limits.oversize_weight)
+    billing = limits.oversize_wt;
+  question.billing_size = billing.copy(question.billing.data(), question.billing.size());
+  return std::nullopt;
+}
 
-  trace_step(ctx.trace, "price");
-  std::unique_ptr<PriceRecord> own_price;
-  const PriceRecord* record = nullptr;
-  if (Outcome failed = read_price(ctx, carrier, zone_key, billing, own_price, record))
-    return failed;
+Outcome price_parcel(RatingContext& ctx) {
+  Parcel& parcel = ctx.parcel;
+  const std::string_view carrier = parcel.work(Work::SHIPPED);
+  const PriceQuestion& question = ctx.price;
+  const std::string_view zone_key = question.zone();
+  const std::string_view billing = question.billing_weight();
+  // The price key, in place: the zone key and the billing weight
+  // right-aligned in 3 (an empty one stays empty).
+  char key_bytes[sizeof question.zone_key + sizeof question.billing];
+  char* end = std::copy(zone_key.begin(), zone_key.end(), key_bytes);
+  end = std::fill_n(end, billing.empty() ? 0 : question.billing.size() - billing.size(), ' ');
+  end = std::copy(billing.begin(), billing.end(), end);
+  const std::span<const char> price_key(key_bytes, static_cast<std::size_t>(end - key_bytes));
+  const std::string_view key_text(price_key.data(), price_key.size());
+
+  const RecordAnswer* answer = nullptr;
+  if (Outcome failed = ask(ctx, kPriceFiles, carrier, price_key, answer)) return failed;
+  if (!answer->found()) {
+    return not_found(kPriceFiles, carrier, *answer,
+                     invoice_message("\nPrice not found for invoice # [", ctx),
+                     "no price for key " + platform::quoted(key_text) + " (zone " +
+                         platform::quoted(zone_key) + ", billing weight " +
+                         platform::quoted(key_text.substr(zone_key.size())) + "; " +
+                         invoice_words(ctx) + ")");
+  }
+  const PriceRecord& record = answer->derived<PriceRecord>(kReadPrice);
 
   // The intrastate columns for an intrastate parcel. The totals carry the
   // table's value even when the field refuses the text.
-  if (intrastate) {
-    parcel.put_kept(Field::CHARGES, record->iprice, 'l', record->iprice_put);
-    ctx.charge_total = record->iprice_value;
-    parcel.put_kept(Field::COST, record->icost, 'l', record->icost_put);
-    ctx.cost_total = record->icost_value;
+  if (question.intrastate) {
+    parcel.put_kept(Field::CHARGES, record.iprice, 'l', record.iprice_put);
+    ctx.charge_total = record.iprice_value;
+    parcel.put_kept(Field::COST, record.icost, 'l', record.icost_put);
+    ctx.cost_total = record.icost_value;
   } else {
-    parcel.put_kept(Field::CHARGES, record->price, 'l', record->price_put);
-    ctx.charge_total = record->price_value;
-    parcel.put_kept(Field::COST, record->cost, 'l', record->cost_put);
-    ctx.cost_total = record->cost_value;
+    parcel.put_kept(Field::CHARGES, record.price, 'l', record.price_put);
+    ctx.charge_total = record.price_value;
+    parcel.put_kept(Field::COST, record.cost, 'l', record.cost_put);
+    ctx.cost_total = record.cost_value;
   }
   return std::nullopt;
 }

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "rating/numbers.h"
-#include "rating/run_context.h"
+#include "rating/steps.h"
 
 namespace klv {
 namespace {
@@ -16,19 +16,26 @@ struct ClearedManifest {
 };
 constexpr ClearedManifest kClearedManifest = {"19000101", "         "};
 
-}  // namespace
-
-void reset_manifest(Parcel& parcel, StepPuts& kept) {
+// The manifest reset: MANIF_DATE and MANIF_NUM cleared.
+void clear_manifest(Parcel& parcel, StepPuts& kept) {
   (void)parcel.put_kept(Field::MANIF_DATE, kClearedManifest.date, 'l', kept.manifest_date);
   (void)parcel.put_kept(Field::MANIF_NUM, kClearedManifest.number, 'l', kept.manifest_number);
 }
 
-void finish_totals(RunContext& ctx) {
+}  // namespace
+
+Outcome reset_manifest(RatingContext& ctx) {
+  clear_manifest(ctx.parcel, ctx.step_puts);
+  return std::nullopt;
+}
+
+Outcome finish_totals(RatingContext& ctx) {
   // A total the field refuses (too many integer digits, exponent form)
   // leaves the field as it was.
   ctx.parcel.put_amount(Field::T_CHARGES, ctx.charge_total);
   ctx.parcel.put_amount(Field::T_COST, ctx.cost_total);
-  reset_manifest(ctx.parcel, ctx.step_puts);
+  clear_manifest(ctx.parcel, ctx.step_puts);
+  return std::nullopt;
 }
 
 }  // namespace klv

@@ -1,7 +1,6 @@
 // The carrier from the ZIP prefix (KLVZC.DBF/KLVZC.NDX) and the parcel's zone:
 // the zone codes R, T and RT, and the zone from the carrier's ZIP-to-zone
 // table (carrier code + ZZ.DBF/ZZ.NDX).
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +8,7 @@
 #include "dbf/field.h"
 #include "platform/diagnostic.h"
 #include "rating/lookup.h"
-#include "rating/run_context.h"
+#include "rating/steps.h"
 
 namespace klv {
 namespace {
@@ -71,41 +70,26 @@ struct ZoneOfPrefix {
   mutable KeptPut put;
 };
 
-constexpr auto kReadZoneOfPrefix = [](const auto& record) {
+constexpr auto kReadZoneOfPrefix = [](const RecordAnswer& record) {
   ZoneOfPrefix z;
   z.found = record.get("ZONE", 4);
   z.plain = with_zone_code(ZoneCode::none, z.found);
   return z;
 };
 
-// The zone found stored in the parcel, with the code's letters.
-void store_zone(Parcel& parcel, ZoneCode code, const ZoneOfPrefix& zone) {
-  if (code == ZoneCode::none) parcel.put_kept(Field::ZONE, zone.plain, 'r', zone.put);
-  else parcel.put(Field::ZONE, with_zone_code(code, zone.found), 'r');
-}
-
 }  // namespace
 
-Outcome carrier_from_zip(RunContext& ctx) {
+Outcome carrier_from_zip(RatingContext& ctx) {
   Parcel& parcel = ctx.parcel;
   parcel.set_work(Work::SHIPPED, {});
   // The ZIP's bytes stay as they are while the carrier is looked up.
   const std::string_view prefix = zip_prefix(parcel.work(Work::ZIP));
 
-  KeyedLookup zc(ctx.memo, ctx.trace);
-  std::string shipped;
-  switch (zc.ask(kCarrierFiles, {}, prefix)) {
-    case LookupResult::found:
-      shipped = zc.get("SHIPPED", 3);
-      break;
-    case LookupResult::not_found:
-      // A prefix missing from the table, or an entry naming a record past its
-      // end, gives the default carrier.
-      shipped = ctx.default_carrier;
-      break;
-    case LookupResult::failed:
-      return zc.failure();
-  }
+  const RecordAnswer* zc = nullptr;
+  if (Outcome failed = ask(ctx, kCarrierFiles, {}, prefix, zc)) return failed;
+  // A prefix missing from the table, or an entry naming a record past its
+  // end, gives the default carrier.
+  const std::string shipped = zc->found() ? zc->get("SHIPPED", 3) : ctx.default_carrier;
 
   // The working copy keeps the code as found, not as the parcel's field
   // stores it: the settings are loaded for this code.
@@ -114,7 +98,7 @@ Outcome carrier_from_zip(RunContext& ctx) {
   return std::nullopt;
 }
 
-Outcome determine_zone(RunContext& ctx) {
+Outcome determine_zone(RatingContext& ctx) {
   Parcel& parcel = ctx.parcel;
   // The zone left-justified in 4, in place.
   char zone_bytes[4] = {' ', ' ', ' ', ' '};
@@ -134,35 +118,21 @@ Outcome determine_zone(RunContext& ctx) {
 
   // A view of the working copy: this step does not write SHIPPED.
   const std::string_view carrier = parcel.work(Work::SHIPPED);
-  // A carrier code that would name a file outside the current directory is
-  // a table that cannot be opened.
-  if (!safe_carrier_code(carrier))
-    return Failure{std::string(kZoneFiles.table_message), std::string(carrier) + "ZZ.DBF",
-                   unsafe_code_words(carrier)};
   // The first 3 characters of the ZIP read at 10: the ZIP read at 3 (a
   // text cut at its width and at a NUL either way round is the same).
   const std::string_view prefix = parcel.get(Field::ZIP, 3);
-  // A found answer the memo keeps is used as it is; any other goes to the
-  // lookup, which recalls it or asks the files and gives the failures.
-  const RecordAnswer* known = recall_answer(ctx.memo, kZoneFiles.question, carrier, prefix);
-  if (known != nullptr && known->found()) {
-    store_zone(parcel, code, known->derived<ZoneOfPrefix>(kReadZoneOfPrefix));
-    return std::nullopt;
+  const RecordAnswer* zz = nullptr;
+  if (Outcome failed = ask(ctx, kZoneFiles, carrier, prefix, zz)) return failed;
+  if (!zz->found()) {
+    return not_found(kZoneFiles, carrier, *zz,
+                     invoice_message("\nZone not found for ZIP Code for invoice # [", ctx),
+                     (prefix.empty() ? std::string("no ZIP to look the zone up by")
+                                     : "no zone for ZIP prefix " + std::string(prefix)) +
+                         " (" + invoice_words(ctx) + ")");
   }
-  KeyedLookup zz(ctx.memo, ctx.trace);
-  switch (zz.ask(kZoneFiles, carrier, prefix)) {
-    case LookupResult::found:
-      break;
-    case LookupResult::not_found:
-      return zz.not_found(invoice_message("\nZone not found for ZIP Code for invoice # [", ctx),
-                          (prefix.empty() ? std::string("no ZIP to look the zone up by")
-                                          : "no zone for ZIP prefix " + std::string(prefix)) +
-                              " (" + invoice_words(ctx) + ")");
-    case LookupResult::failed:
-      return zz.failure();
-  }
-  std::unique_ptr<ZoneOfPrefix> own;
-  store_zone(parcel, code, zz.derived<ZoneOfPrefix>(kReadZoneOfPrefix, own));
+  const ZoneOfPrefix& found = zz->derived<ZoneOfPrefix>(kReadZoneOfPrefix);
+  if (code == ZoneCode::none) parcel.put_kept(Field::ZONE, found.plain, 'r', found.put);
+  else parcel.put(Field::ZONE, with_zone_code(code, found.found), 'r');
   return std::nullopt;
 }
 

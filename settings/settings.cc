@@ -90,9 +90,6 @@ std::string record_words(std::uint32_t recno, int status, std::string_view table
 
 // Each failure's diagnostic is worked out right after the failing call,
 // before anything else is closed.
-Failure failure(std::string_view message, std::string_view file, std::string what) {
-  return Failure{std::string(message), std::string(file), std::move(what)};
-}
 
 Outcome load_system(std::string& carrier_code, SystemSettings& into) {
   TableHandle table = kNoTable;
@@ -162,6 +159,7 @@ Outcome load_carrier(const std::string& carrier_code, CarrierSettings& into) {
     return why;
   }
   for (const CarrierField& f : kCarrierFields) into.*(f.value) = car.get(f.name, f.width);
+  into.record = recno;
   if (ndx_close(index) != kNdxOk) {
     std::string what = index_failure();
     (void)table_close(table);

@@ -2,6 +2,7 @@
 // into the caller's Settings: every load overwrites them all.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/failure.h"
@@ -33,6 +34,7 @@ struct CarrierSettings {
   std::string cod_cost;    // width 6
   std::string dv_cost;     // width 6
   std::string ct_cost;     // width 6
+  std::uint32_t record = 0;  // the record of KLVCAR.DBF they were read from
 };
 
 struct Settings {

@@ -17,7 +17,7 @@
 #include "dbf/table.h"
 #include "ndx/ndx.h"
 #include "platform/fault.h"
-#include "rating/run_context.h"
+#include "rating/steps.h"
 #include "settings/settings.h"
 #include "tests/support/rating_fixture.h"
 #include "tests/support/rating_world.h"
@@ -32,7 +32,7 @@ class StepFaults : public WorldInRunDirectory {
  protected:
   // Writes the world with one parcel and loads that parcel the way the run
   // does: parcel table open, record 1 in the record buffer.
-  void load(RunContext& ctx, const Values& parcel) {
+  void load(StepRun& ctx, const Values& parcel) {
     world_.parcels() = {{parcel}};
     world_.write(".");
     ASSERT_EQ(table_open("KLV.DBF", ctx.table), kTableOk);
@@ -67,14 +67,14 @@ class StepFaults : public WorldInRunDirectory {
 
   // Runs the step with the n-th file operation failing (or short), for n = 1
   // and up until the fault no longer fires.
-  void sweep(const Values& parcel, const std::function<int(RunContext&)>& step,
+  void sweep(const Values& parcel, const std::function<int(StepRun&)>& step,
              const std::set<std::string>& messages,
-             const std::function<void(const RunContext&, std::int64_t n)>& expect_clean_result) {
+             const std::function<void(const StepRun&, std::int64_t n)>& expect_clean_result) {
     for (const fault::Kind kind : {fault::Kind::fail, fault::Kind::short_}) {
       for (std::int64_t n = 1;; ++n) {
         SCOPED_TRACE("operation " + std::to_string(n) +
                      (kind == fault::Kind::fail ? " fails" : " is short"));
-        RunContext ctx;
+        StepRun ctx;
         load(ctx, parcel);
         fault::reset();
         fault::inject_any(n, kind);
@@ -106,7 +106,7 @@ class StepFaults : public WorldInRunDirectory {
 TEST_F(StepFaults, CarrierFromZip) {
   sweep(merged(base_parcel(), {{"SHIPPED", ""}, {"ZIP", "94101"}}), as_run(carrier_from_zip),
         {"\nCannot Open KLVZC.DBF", "\nCannot Open KLVZC.NDX\n", "\nUnable to Write KLV.DBF\n"},
-        [](const RunContext& ctx, std::int64_t) {
+        [](const StepRun& ctx, std::int64_t) {
           EXPECT_EQ(ctx.parcel.work(Work::SHIPPED), "AB ");
           EXPECT_EQ(ctx.parcel.get("SHIPPED", 3), "AB ");
         });
@@ -115,14 +115,14 @@ TEST_F(StepFaults, CarrierFromZip) {
 TEST_F(StepFaults, ZoneFromZip) {
   sweep(merged(base_parcel(), {{"ZONE", "R"}}), as_run(determine_zone),
         {"\nCannot Open ZZ File\n", "\nCannot Open ZZ Index\n"},
-        [](const RunContext& ctx, std::int64_t) { EXPECT_EQ(ctx.parcel.get("ZONE", 4), "R5"); });
+        [](const StepRun& ctx, std::int64_t) { EXPECT_EQ(ctx.parcel.get("ZONE", 4), "R5"); });
 }
 
 TEST_F(StepFaults, ServiceLimitsAndPrice) {
-  sweep(base_parcel(), as_run(price_parcel),
+  sweep(base_parcel(), as_run(limits_and_price),
         {"\nCannot Open ZONE File\n", "\nCannot Open ZONE Index\n", "\nCannot Open ZP File\n",
          "\nCannot Open ZP Index\n"},
-        [](const RunContext& ctx, std::int64_t) {
+        [](const StepRun& ctx, std::int64_t) {
           EXPECT_EQ(ctx.parcel.get("CHARGES", 6), "10.00");
           EXPECT_EQ(ctx.parcel.get("COST", 6), "6.00");
           EXPECT_EQ(ctx.charge_total, 10.0);
@@ -138,7 +138,7 @@ TEST_F(StepFaults, ManifestChargeExtras) {
   // Every later failure ends the run.
   sweep(merged(base_parcel(), {{"CHARGES", "10.00"}, {"COST", "6.00"}}),
         as_run(apply_manifest_extras),
-        {"\nCannot Open HZT File\n"}, [](const RunContext& ctx, std::int64_t n) {
+        {"\nCannot Open HZT File\n"}, [](const StepRun& ctx, std::int64_t n) {
           if (n == 1) {
             // The existence check is the step's first file operation.
             EXPECT_EQ(ctx.parcel.get("CHARGES", 6), "10.00");
@@ -159,7 +159,7 @@ TEST_F(StepFaults, AFailingStepHandsBackItsFailureAndLeavesTheJobsFilesOpen) {
   struct Case {
     const char* name;
     Values parcel;  // on top of the base parcel
-    Outcome (*step)(RunContext&);
+    Outcome (*step)(RatingContext&);
     const char* missing;  // a lookup file removed, or nullptr
     std::string message;
     std::string file;
@@ -171,12 +171,12 @@ TEST_F(StepFaults, AFailingStepHandsBackItsFailureAndLeavesTheJobsFilesOpen) {
        "\nCannot Open ZZ Index\n", "ABCZZ.NDX"},
       {"prefix not in ZZ", {{"ZONE", ""}, {"ZIP", "99999"}}, determine_zone, nullptr,
        "\nZone not found for ZIP Code for invoice # [" + std::string(kInvoice) + "]\n", "ABCZZ.NDX"},
-      {"price not found", {{"WEIGHT", "11"}}, price_parcel, nullptr,
+      {"price not found", {{"WEIGHT", "11"}}, limits_and_price, nullptr,
        "\nPrice not found for invoice # [" + std::string(kInvoice) + "]\n", "ABCZP.NDX"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunContext ctx;
+    StepRun ctx;
     load(ctx, merged(base_parcel(kInvoice), c.parcel));
     if (c.missing != nullptr) std::filesystem::remove(c.missing);
     ::testing::internal::CaptureStdout();
@@ -200,7 +200,7 @@ TEST_F(StepFaults, AFailingStepHandsBackItsFailureAndLeavesTheJobsFilesOpen) {
 TEST_F(StepFaults, CarrierCodeOutsideTheDirectoryHasNoExtras) {
   write_table(dir_.path(), "HZT", {hzt_fields(), {{hzt_record("Y")}}});
   const Values parcel = merged(base_parcel(), {{"SHIPPED", "../"}, {"CHARGES", "10.00"}});
-  RunContext ctx;
+  StepRun ctx;
   load(ctx, parcel);
   const std::vector<char> before(ctx.parcel.record().begin(), ctx.parcel.record().end());
   ::testing::internal::CaptureStdout();
@@ -211,7 +211,7 @@ TEST_F(StepFaults, CarrierCodeOutsideTheDirectoryHasNoExtras) {
 
   // The same table under the carrier's own name is used.
   write_table(".", "ABCHZT", {hzt_fields(), {{hzt_record("Y")}}});
-  RunContext own;
+  StepRun own;
   load(own, merged(parcel, {{"SHIPPED", "ABC"}}));
   EXPECT_EQ(as_run(apply_manifest_extras)(own), 0);
   EXPECT_EQ(own.parcel.get("CHARGES", 6), "14.50");

@@ -20,7 +20,7 @@
 #include "platform/fault.h"
 #include "rating/lookup.h"
 #include "rating/memo.h"
-#include "rating/run_context.h"
+#include "rating/steps.h"
 #include "settings/settings.h"
 #include "tests/support/job_support.h"
 #include "tests/support/rating_fixture.h"
@@ -36,7 +36,7 @@ constexpr const char* kFailTail = "\n\nError Processing Data!\n\n";
 
 // Everything a step may change, as one text: the record buffer, the zone's
 // services, the running totals and the settings.
-std::string snapshot(const RunContext& ctx) {
+std::string snapshot(const StepRun& ctx) {
   std::string s(ctx.parcel.record().begin(), ctx.parcel.record().end());
   const ZoneServices& z = ctx.zone;
   s += "|" + z.intrastate + "|" + z.dv_ok + "|" + z.ct_ok + "|" + z.aod_ok + "|" + z.cod_ok;
@@ -75,7 +75,7 @@ class MemoSteps : public WorldInRunDirectory {
   // Puts parcel `recno` into the record buffer the way the walk does,
   // opening the parcel table when the context holds it no longer (a failed
   // step closed it).
-  void load(RunContext& ctx, std::uint32_t recno) {
+  void load(StepRun& ctx, std::uint32_t recno) {
     if (ctx.table == kNoTable) {
       ASSERT_EQ(table_open("KLV.DBF", ctx.table), kTableOk);
       TableInfo info;
@@ -93,7 +93,7 @@ class MemoSteps : public WorldInRunDirectory {
   }
 
   // The step on parcel `recno`, counted from the file layer.
-  Asking ask(RunContext& ctx, std::uint32_t recno, const std::function<int(RunContext&)>& step) {
+  Asking ask(StepRun& ctx, std::uint32_t recno, const std::function<int(StepRun&)>& step) {
     Asking a;
     load(ctx, recno);
     fault::reset();
@@ -109,14 +109,14 @@ class MemoSteps : public WorldInRunDirectory {
   }
 };
 
-Outcome settings_of_parcel(RunContext& ctx) {
+Outcome settings_of_parcel(RatingContext& ctx) {
   return load_parcel_settings(ctx);
 }
 
 struct StepCase {
   const char* name;
   Values parcel;  // on top of the base parcel
-  std::function<int(RunContext&)> step;
+  std::function<int(StepRun&)> step;
   std::function<void(World&)> setup;
   int status;
 };
@@ -128,8 +128,8 @@ const std::vector<StepCase>& step_cases() {
       {"zone for a prefix", {{"ZONE", "R"}, {"ZIP", "10001"}}, as_run(determine_zone), {}, 0},
       {"zone for a prefix, no zone code", {{"ZONE", ""}, {"ZIP", "10001"}}, as_run(determine_zone),
        {}, 0},
-      {"zone limits, services and price", {}, as_run(price_parcel), {}, 0},
-      {"intrastate price", {{"STATE", "CA"}}, as_run(price_parcel), {}, 0},
+      {"zone limits, services and price", {}, as_run(limits_and_price), {}, 0},
+      {"intrastate price", {{"STATE", "CA"}}, as_run(limits_and_price), {}, 0},
       {"manifest-charge record", {{"CHARGES", "10.00"}, {"COST", "6.00"}}, as_run(apply_manifest_extras),
        [](World& w) { w.table("ABCHZT") = {hzt_fields(), {{hzt_record("Y")}}}; }, 0},
       {"manifest-charge record, the parcel's own choices, charge and text",
@@ -149,44 +149,44 @@ const std::vector<StepCase>& step_cases() {
       // from the context's own copy (read from their texts) add the same.
       {"services charged at the carrier's rates",
        {{"SHIPPED", "AB"}, {"CALLTAG", "Y"}, {"AOD", "Y"}, {"COD_AMOUNT", "12.50"}, {"VALUE", "750"}},
-       [](RunContext& ctx) {
+       [](StepRun& ctx) {
          if (load_parcel_settings(ctx)) return 1;
          ctx.zone.dv_ok = ctx.zone.ct_ok = ctx.zone.aod_ok = ctx.zone.cod_ok = "Y";
-         rate_accessorials(ctx);
+         (void)rate_accessorials(ctx);
          return 0;
        },
        {}, 0},
       // Declared values charged through the texts kept per started hundreds
       // and past them, and the carrier's defaults through their kept puts.
       {"declared value past the hundreds kept", {{"SHIPPED", "AB"}, {"VALUE", "9000"}},
-       [](RunContext& ctx) {
+       [](StepRun& ctx) {
          if (load_parcel_settings(ctx)) return 1;
          ctx.zone.dv_ok = "Y";
-         rate_accessorials(ctx);
+         (void)rate_accessorials(ctx);
          return 0;
        },
        {}, 0},
       {"declared value the zone does not offer", {{"SHIPPED", "AB"}, {"VALUE", "300"}},
-       [](RunContext& ctx) {
+       [](StepRun& ctx) {
          if (load_parcel_settings(ctx)) return 1;
          ctx.zone.dv_ok = "N";
-         rate_accessorials(ctx);
+         (void)rate_accessorials(ctx);
          return 0;
        },
        {}, 0},
       {"carrier defaults",
        {{"SHIPPED", "AB"}, {"COD_PRT", ""}, {"STD_PRT", ""}, {"VALUE", ""}, {"AOD", ""},
         {"COD_AMOUNT", ""}},
-       [](RunContext& ctx) {
+       [](StepRun& ctx) {
          if (load_parcel_settings(ctx)) return 1;
-         apply_carrier_defaults(ctx.parcel, ctx.settings().carrier, ctx.carrier_puts());
+         (void)apply_carrier_defaults(ctx);
          return 0;
        },
        {}, 0},
       // A question whose answer fails the parcel fails it again with the
       // same message, from the memo.
       {"prefix not in ZZ", {{"ZONE", ""}, {"ZIP", "99999"}}, as_run(determine_zone), {}, 1},
-      {"price not found", {{"WEIGHT", "11"}}, as_run(price_parcel), {}, 1},
+      {"price not found", {{"WEIGHT", "11"}}, as_run(limits_and_price), {}, 1},
       {"ZZ entry beyond the table", {{"ZONE", ""}, {"ZIP", "96001"}}, as_run(determine_zone),
        [](World& w) { w.table("ABCZZ").extra_keys = {{"960", 7}}; }, 1},
   };
@@ -246,7 +246,7 @@ TEST_F(MemoSteps, ASecondParcelAskingTheSameQuestionMakesNoFileCall) {
     if (c.setup) c.setup(world_);
     const Values parcel = merged(base_parcel(kInvoice), c.parcel);
     write_world({parcel, merged(parcel, {{"INVOICE", kInvoice2}})});
-    RunContext ctx;
+    StepRun ctx;
     const Asking first = ask(ctx, 1, c.step);
     EXPECT_EQ(first.status, c.status) << first.out;
     EXPECT_GT(first.syscalls, 0);
@@ -258,7 +258,7 @@ TEST_F(MemoSteps, ASecondParcelAskingTheSameQuestionMakesNoFileCall) {
     EXPECT_EQ(second.syscalls, run_close);
     // The files give the second parcel the same answer in a run that has
     // not asked before.
-    RunContext fresh;
+    StepRun fresh;
     const Asking files = ask(fresh, 2, c.step);
     EXPECT_GT(files.syscalls, 0);
     EXPECT_EQ(second.status, files.status);
@@ -284,14 +284,14 @@ TEST_F(MemoSteps, AFailureIsNeverKept) {
     if (c.setup) c.setup(world_);
     const Values parcel = merged(base_parcel(kInvoice), c.parcel);
     write_world({parcel});
-    RunContext clean;
+    StepRun clean;
     const Asking want = ask(clean, 1, c.step);
     clean.close_run();
     // Every operation of the first asking fails in turn; the same context
     // then asks again, undisturbed, and must go to the files for it.
     for (std::int64_t n = 1; n <= want.operations; ++n) {
       SCOPED_TRACE("operation " + std::to_string(n));
-      RunContext ctx;
+      StepRun ctx;
       load(ctx, 1);
       fault::reset();
       fault::inject_any(n);
@@ -327,7 +327,7 @@ TEST_F(MemoSteps, AMemoAtItsBoundGoesOnAnsweringFromTheFiles) {
   std::size_t one_answer = 0;
   std::string zone_5, zone_r5;
   {
-    RunContext ctx;
+    StepRun ctx;
     zone_5 = ask(ctx, 1, as_run(determine_zone)).state;
     one_answer = ctx.memo.used();
     zone_r5 = ask(ctx, 2, as_run(determine_zone)).state;
@@ -335,7 +335,7 @@ TEST_F(MemoSteps, AMemoAtItsBoundGoesOnAnsweringFromTheFiles) {
   }
   ASSERT_GT(one_answer, 0u);
 
-  RunContext ctx(one_answer);
+  StepRun ctx(one_answer);
   const Asking a1 = ask(ctx, 1, as_run(determine_zone));
   EXPECT_EQ(a1.state, zone_5);
   EXPECT_EQ(ctx.memo.used(), one_answer);
@@ -358,8 +358,8 @@ TEST_F(MemoSteps, AMemoAtItsBoundGoesOnAnsweringFromTheFiles) {
     world_ = World();
     if (c.setup) c.setup(world_);
     write_world({merged(base_parcel(kInvoice), c.parcel)});
-    RunContext none(0);
-    RunContext full;
+    StepRun none(0);
+    StepRun full;
     const Asking want = ask(full, 1, c.step);
     for (int round = 0; round < 2; ++round) {
       const Asking got = ask(none, 1, c.step);

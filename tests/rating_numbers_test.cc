@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "rating/numbers.h"
-#include "rating/run_context.h"
+#include "rating/steps.h"
 
 namespace klv {
 namespace {

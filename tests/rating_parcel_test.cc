@@ -13,7 +13,7 @@
 
 #include "rating/numbers.h"
 #include "rating/parcel.h"
-#include "rating/run_context.h"
+#include "rating/steps.h"
 #include "tests/support/field_desc.h"
 
 namespace klv {
