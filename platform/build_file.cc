@@ -361,14 +361,21 @@ Replacement::Outcome Replacement::commit(std::string& what) {
   if (!sync_directories(table_, plain)) {
     what = table_ + ": its directory cannot be synced: " + std::strerror(last_os_error());
     if (remove_file(record_path)) return Outcome::not_started;
+    // The record stays: so do the files it names.
+    for (Step& s : steps_) {
+      if (s.kind == 'R') s.build->mark_published();
+    }
     return Outcome::pending;
   }
   // A failing step leaves the record in place.
   const bool carried = carry_out(table_, plain, kAnyOwner, false, what);
   for (Step& s : steps_) {
-    // A build file renamed in is the target's now; one not renamed in is
-    // still removed when dropped.
-    if (s.kind == 'R' && !s.build->file().is_at(s.build->path())) s.build->mark_published();
+    // A build file renamed in is the target's now. One not renamed in is
+    // still removed when dropped once every step is carried out; while the
+    // record stays, it is kept for whoever finishes the steps (removed, the
+    // record's rename of it would find nothing to rename, and the set would
+    // be finished half old, half new).
+    if (s.kind == 'R' && (!carried || !s.build->file().is_at(s.build->path()))) s.build->mark_published();
   }
   if (!carried) return Outcome::pending;
   if (!sync_directories(table_, plain) || !remove_file(record_path) || !sync_directory(directory_of(table_))) {

@@ -292,7 +292,13 @@ bool undo_commit(const std::string& table_path, std::vector<IndexCopy>& copies, 
   }
   back.write_start(updated, t.header);
   std::string what;
-  return back.commit(what) == platform::Replacement::Outcome::done && t.restore();
+  if (back.commit(what) != platform::Replacement::Outcome::done) return false;
+  // The failed replacement kept the copies it had not renamed in for its
+  // record, which this one has taken the place of.
+  for (IndexCopy& c : copies) {
+    if (c.copy->file().is_at(c.copy->path())) (void)platform::remove_file(c.copy->path());
+  }
+  return t.restore();
 }
 
 // Step 4: the index copies renamed in and the header written, as one unit.
