@@ -32,7 +32,15 @@ constexpr StandardField kStandardFields[] = {
     {"HZT_FIELD2", 'C', 20, 0},
 };
 
+constexpr std::string_view kPriceFields[] = {
+    "CHARGES",    "COST",       "DV_CHARGE", "DV_COST",  "CT_CHARGE", "CT_COST",
+    "CT_RECEIVE", "AOD_CHARGE", "AOD_COST",  "AOD_RECEIV", "COD_CHARGE", "COD_COST",
+    "COD_PAID",   "T_CHARGES",  "T_COST",    "MANIF_DATE", "MANIF_NUM",
+};
+
 }  // namespace
+
+std::span<const std::string_view> price_fields() { return kPriceFields; }
 
 TableInfo standard_parcel_layout() {
   TableInfo info;

@@ -3,6 +3,9 @@
 // parcel in this layout when the data directory holds no KLV.DBF.
 #pragma once
 
+#include <span>
+#include <string_view>
+
 #include "dbf/table.h"
 
 namespace klv {
@@ -23,5 +26,16 @@ namespace klv {
 // As table_info would report it for such a table (data_length the sum of
 // the field lengths; no header date).
 TableInfo standard_parcel_layout();
+
+// The fields in which the rating stores a parcel's price: the base charge
+// and cost (CHARGES, COST), each service's charge and cost and its receive
+// flag (DV_CHARGE, DV_COST; CT_CHARGE, CT_COST, CT_RECEIVE; AOD_CHARGE,
+// AOD_COST, AOD_RECEIV; COD_CHARGE, COD_COST, COD_PAID), the totals
+// (T_CHARGES, T_COST) and the manifest date and number (MANIF_DATE,
+// MANIF_NUM). Blank, they leave the parcel unrated: a run rates a parcel
+// again whose T_CHARGES is not above 0. What the parcel asks for and what
+// fills it in (its weight, carrier, zone, declared value, service requests,
+// the extras' choices) are not among them.
+std::span<const std::string_view> price_fields();
 
 }  // namespace klv

@@ -27,23 +27,6 @@ namespace fs = std::filesystem;
 
 unsigned byte29(const std::string& path) { return static_cast<unsigned char>(slurp(path).at(29)); }
 
-// A table's bytes without the date of its last update.
-std::string undated(std::string bytes) {
-  if (bytes.size() >= 4) bytes.replace(1, 3, "---");
-  return bytes;
-}
-
-// Every file of a directory with its bytes.
-std::map<std::string, std::string> files_of(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(".")) continue;  // the test's own output files
-    files[name] = slurp(e.path().string());
-  }
-  return files;
-}
-
 // A parcel table in code page 850 (the language driver import writes): texts
 // with accents in two fields, one record deleted, one invoice with a leading
 // blank; its invoice index KLV.NDX, N.NDX on NAME+CITY (whose keys change),

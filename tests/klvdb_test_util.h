@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,24 @@ inline bool wait_for_file(pid_t pid, const std::string& path, int& status) {
     ::usleep(1000);
   }
   return true;
+}
+
+// A table's bytes without the date of its last update.
+inline std::string undated(std::string bytes) {
+  if (bytes.size() >= 4) bytes.replace(1, 3, "---");
+  return bytes;
+}
+
+// Every file of a directory with its bytes, but the test's own output files
+// (names starting with a dot).
+inline std::map<std::string, std::string> files_of(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".")) continue;
+    files[name] = slurp(e.path().string());
+  }
+  return files;
 }
 
 // A file's owner, group and permission bits.

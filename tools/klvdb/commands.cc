@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tools/klvdb/cli.h"
+#include "tools/klvdb/edit.h"
 
 namespace klv::klvdb {
 namespace {
@@ -181,7 +182,7 @@ constexpr std::string_view kConvertHelp =
     "or another klvdb writing the table; a journal an interrupted run left is\n"
     "rolled back first. A table whose texts are in CP already is left as it is.\n";
 
-constexpr Command kCommands[] = {
+const Command kCommands[] = {
     {"info", "show the header of a table or an index", kInfoHelp, run_info, true},
     {"dump", "write a table's records as CSV, JSON, SQL or a text table", kDumpHelp, run_dump, true},
     {"import", "create a table from CSV", kImportHelp, run_import},
@@ -191,6 +192,10 @@ constexpr Command kCommands[] = {
     {"recover", "roll back the journal an interrupted run left beside a table", kRecoverHelp,
      run_recover},
     {"convert", "convert a table's texts to another code page", kConvertHelp, run_convert},
+    {"set", "change fields of one record (an invoice's, or --record N)", kSetHelp, run_set},
+    {"delete", "mark one record deleted", kDeleteHelp, run_delete},
+    {"undelete", "mark one deleted record active again", kUndeleteHelp, run_undelete},
+    {"unrate", "blank one parcel's price so that the next run rates it again", kUnrateHelp, run_unrate},
 };
 
 }  // namespace

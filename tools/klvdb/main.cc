@@ -24,7 +24,7 @@ void print_usage(std::FILE* to) {
       "Subcommands:\n";
   for (const auto& c : klv::klvdb::commands()) {
     std::string name(c.name);
-    name.resize(8, ' ');
+    name.resize(9, ' ');
     text += "  " + name + std::string(c.summary) + "\n";
   }
   text +=

@@ -76,8 +76,8 @@ std::string unheld_problem(const std::string& value, CodePage page, std::string_
   return problem + holding_pages_hint(u->code_point, existing_table);
 }
 
-// Stores one value into its field's bytes `into` (blank beforehand): the
-// reason the value does not fit, or nothing.
+}  // namespace
+
 std::string store_value(const ImportField& f, const std::string& value, CodePage page,
                         std::string_view existing_table, std::span<char> into) {
   const FieldDef& s = f.desc;
@@ -132,6 +132,8 @@ std::string store_value(const ImportField& f, const std::string& value, CodePage
   std::copy(text.begin(), text.end(), f.right ? into.end() - static_cast<std::ptrdiff_t>(text.size()) : into.begin());
   return {};
 }
+
+namespace {
 
 // Column numbers of the CSV that go to no field.
 constexpr int kDeletedColumn = -1;

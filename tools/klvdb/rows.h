@@ -16,6 +16,18 @@
 
 namespace klv::klvdb {
 
+// Stores one value into its field's bytes `into` (blank beforehand, exactly
+// the field's length) by the table's rule for every value import, append and
+// set store: numbers formatted as the table engine formats them (no digit
+// lost), dates YYYYMMDD, logicals Y N T F ?, texts converted to the code page
+// and no longer than the field, no NUL; for an existing table
+// `existing_table` names the conversion to a code page that holds a character
+// its own lacks. Returns why the value does not fit (its text quoted, then
+// the reason: "\"1234\" is not a number that fits WEIGHT N(3,0)"), or
+// nothing.
+std::string store_value(const ImportField& f, const std::string& value, CodePage page,
+                        std::string_view existing_table, std::span<char> into);
+
 // The rows of CSV read from the file `name`, or from standard input for
 // "-", as records of a table, one at a time: of the input only a block and
 // the row being read are held. The first row names the columns, matched to

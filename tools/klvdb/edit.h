@@ -1,0 +1,21 @@
+// Corrections of one record of a table: klvdb set, delete, undelete and
+// unrate (edit.cc), with their help texts for the command table.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace klv::klvdb {
+
+extern const std::string_view kSetHelp;
+extern const std::string_view kDeleteHelp;
+extern const std::string_view kUndeleteHelp;
+extern const std::string_view kUnrateHelp;
+
+int run_set(std::span<const std::string> args);
+int run_delete(std::span<const std::string> args);
+int run_undelete(std::span<const std::string> args);
+int run_unrate(std::span<const std::string> args);
+
+}  // namespace klv::klvdb
