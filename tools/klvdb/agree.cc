@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -70,35 +72,44 @@ IndexFit index_fit(const OpenTable& table, const std::string& index_path) {
   }
   fit.keyed_on = true;
 
-  NdxWalk walk = walk_index(file);
-  fit.entries = static_cast<std::uint32_t>(walk.leaf_entries.size());
+  // Each entry is paired with its record as the walk reaches it (the
+  // record read where the entry says); what is held is a bit a record, for
+  // the records an entry names.
+  const std::uint32_t count = table.checked_record_count();
+  std::vector<bool> named(std::size_t{count} + 1, false);
+  std::uint32_t first_other_key = 0;  // the first record whose entry holds another key
+  std::vector<char> record(table.info().data_length);
+  std::optional<std::string> unread;
+  NdxWalk walk = walk_index(file, [&](const NdxEntryView& e) {
+    if (unread || e.recno == 0 || e.recno > count || named[e.recno]) return;
+    named[e.recno] = true;
+    bool deleted = false;
+    if (const int s = record_read(table.handle(), e.recno, record, deleted); s != kTableOk) {
+      unread = table.path() + ": record " + std::to_string(e.recno) + ": " + table_failure(table.path());
+      return;
+    }
+    if (compare_keys(e.key, key_of(fit.layout, record), h) != 0 && (first_other_key == 0 || e.recno < first_other_key)) {
+      first_other_key = e.recno;
+    }
+  });
+  if (unread) data_error(*unread);
+  fit.entries = walk.entries;
   if (!walk.problems.empty()) {
     fit.why = "its tree is damaged (" + walk.problems.front() + ")";
     return fit;
   }
-  const std::uint32_t count = table.checked_record_count();
-  if (walk.leaf_entries.size() != count) {
-    fit.why = "it holds " + platform::counted(walk.leaf_entries.size(), "entry", "entries") +
-              " for the " + platform::counted(count, "record", "records");
+  if (walk.entries != count) {
+    fit.why = "it holds " + platform::counted(walk.entries, "entry", "entries") + " for the " +
+              platform::counted(count, "record", "records");
     return fit;
   }
-  std::vector<std::pair<std::string, std::uint32_t>> entries;
-  entries.reserve(walk.leaf_entries.size());
-  for (NdxEntryView& e : walk.leaf_entries) entries.emplace_back(std::move(e.key), e.recno);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.second < b.second; });
-  std::vector<char> record(table.info().data_length);
+  // The first record that is not paired one to one with an entry of its key.
   for (std::uint32_t n = 1; n <= count; ++n) {
-    bool deleted = false;
-    if (const int s = record_read(table.handle(), n, record, deleted); s != kTableOk) {
-      data_error(table.path() + ": record " + std::to_string(n) + ": " + table_failure(table.path()));
-    }
-    const auto& [key, recno] = entries[n - 1];
-    if (recno != n) {
+    if (!named[n]) {
       fit.why = "record " + std::to_string(n) + " is not in it";
       return fit;
     }
-    if (compare_keys(key, key_of(fit.layout, record), h) != 0) {
+    if (n == first_other_key) {
       fit.why = "its entry for record " + std::to_string(n) + " has another key than the record";
       return fit;
     }

@@ -79,7 +79,7 @@ int index_info_text(const std::string& path) {
   NdxInspector file;
   open_inspection(file, path);
   const NdxFileHeader& h = file.header();
-  NdxWalk walk = walk_index(file);
+  NdxWalk walk = walk_index(file, [](const NdxEntryView&) {});
   std::string out;
   out += line("index", path);
   out += line("root", std::to_string(h.root));
@@ -89,7 +89,7 @@ int index_info_text(const std::string& path) {
   out += line("keys/page", std::to_string(h.keys_per_page));
   out += line("expression", h.expression);
   out += line("depth", std::to_string(walk.depth));
-  out += line("entries", std::to_string(walk.leaf_entries.size()));
+  out += line("entries", std::to_string(walk.entries));
   write_out(out);
   if (!walk.problems.empty()) {
     data_error(path + ": the index is damaged (" +

@@ -18,7 +18,8 @@ using namespace ndx_format;
 
 class Walker {
  public:
-  explicit Walker(NdxInspector& file) : file_(file), h_(file.header()) {}
+  Walker(NdxInspector& file, const std::function<void(const NdxEntryView&)>& each)
+      : file_(file), h_(file.header()), each_(each) {}
 
   NdxWalk run() {
     check_header();
@@ -28,7 +29,11 @@ class Walker {
     for (std::uint32_t p = 1; p < pages_; ++p) {
       if (!visited_[p]) problem("page " + std::to_string(p) + " is not reachable from the root");
     }
-    check_order();
+    // The order of the entries, checked as they were walked, is told last.
+    for (std::string& p : order_problems_) problem(std::move(p));
+    if (out_of_order_ > kOrderShown) {
+      problem(platform::counted(out_of_order_ - kOrderShown, "more entry", "more entries") + " out of order");
+    }
     return std::move(out_);
   }
 
@@ -146,7 +151,10 @@ class Walker {
           problem(name + " entry " + std::to_string(i + 1) + " has record number " +
                   std::to_string(e.recno));
         }
-        out_.leaf_entries.push_back(e);
+        check_order(e);
+        ++out_.entries;
+        if (each_) each_(e);
+        else out_.leaf_entries.push_back(e);
         greatest = e;
       }
       return greatest;
@@ -175,22 +183,21 @@ class Walker {
     return greatest;
   }
 
-  void check_order() {
-    const bool numeric = h_.key_type == kKeyTypeNumeric;
-    const auto& entries = out_.leaf_entries;
-    std::size_t reported = 0;
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-      const int c = compare_keys(entries[i - 1].key, entries[i].key, h_);
-      const bool ascending = c < 0 || (c == 0 && entries[i - 1].recno < entries[i].recno);
-      if (ascending) continue;
-      if (++reported > 20) continue;
-      problem("entries out of order: " + show_key(entries[i - 1].key, numeric) + " record " +
-              std::to_string(entries[i - 1].recno) + " comes before " +
-              show_key(entries[i].key, numeric) + " record " + std::to_string(entries[i].recno));
+  // Each leaf entry after the one walked before it: ascending by key, then
+  // by record number; the first kOrderShown faults are named.
+  static constexpr std::size_t kOrderShown = 20;
+  void check_order(const NdxEntryView& e) {
+    if (previous_) {
+      const int c = compare_keys(previous_->key, e.key, h_);
+      const bool ascending = c < 0 || (c == 0 && previous_->recno < e.recno);
+      if (!ascending && ++out_of_order_ <= kOrderShown) {
+        const bool numeric = h_.key_type == kKeyTypeNumeric;
+        order_problems_.push_back("entries out of order: " + show_key(previous_->key, numeric) + " record " +
+                                  std::to_string(previous_->recno) + " comes before " + show_key(e.key, numeric) +
+                                  " record " + std::to_string(e.recno));
+      }
     }
-    if (reported > 20) {
-      problem(platform::counted(reported - 20, "more entry", "more entries") + " out of order");
-    }
+    previous_ = e;
   }
 
   NdxInspector& file_;
@@ -199,6 +206,10 @@ class Walker {
   std::uint32_t pages_ = 0;
   std::vector<bool> visited_;
   std::uint32_t leaf_depth_ = 0;
+  const std::function<void(const NdxEntryView&)>& each_;
+  std::optional<NdxEntryView> previous_;
+  std::vector<std::string> order_problems_;
+  std::size_t out_of_order_ = 0;
   NdxWalk out_;
 };
 
@@ -214,7 +225,11 @@ int compare_keys(std::string_view a, std::string_view b, const NdxFileHeader& he
   return ndx_format::compare_keys(a.data(), b.data(), length, numeric);
 }
 
-NdxWalk walk_index(NdxInspector& file) { return Walker(file).run(); }
+NdxWalk walk_index(NdxInspector& file) { return Walker(file, {}).run(); }
+
+NdxWalk walk_index(NdxInspector& file, const std::function<void(const NdxEntryView&)>& each) {
+  return Walker(file, each).run();
+}
 
 void open_inspection(NdxInspector& file, const std::string& path) {
   if (file.open(path) != kNdxOk) data_error(path + ": " + index_failure());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +15,18 @@
 namespace klv::klvdb {
 
 struct NdxWalk {
-  std::vector<NdxEntryView> leaf_entries;  // in walk order
+  std::vector<NdxEntryView> leaf_entries;  // in walk order (when kept)
+  std::uint32_t entries = 0;           // leaf entries walked
   std::uint32_t depth = 0;             // levels from the root to the first leaf
   std::uint32_t pages_reached = 0;
   std::vector<std::string> problems;
 };
 
 NdxWalk walk_index(NdxInspector& file);
+// The same walk, each leaf entry handed to `each` in walk order instead of
+// kept (leaf_entries stays empty), so that an index of any size takes a
+// page's memory.
+NdxWalk walk_index(NdxInspector& file, const std::function<void(const NdxEntryView&)>& each);
 
 // Opens an index for inspection, or throws a data error naming the file and
 // why it is no index at all (it cannot be opened, or has no whole header).
