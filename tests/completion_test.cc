@@ -71,7 +71,13 @@ const std::string kKlvdb = KLV_BINARY_DIR "/completion/klvdb";
 TEST(Completion, KlvdbOffersSubcommandsOptionsValuesAndFiles) {
   const std::vector<Offer> offers = {
       {{"klvdb", ""},
-       {"info", "dump", "import", "append", "index", "check", "recover", "convert", "--help", "--version"}},
+       {"info", "dump", "import", "append", "index", "check", "recover", "convert", "set", "delete", "undelete",
+        "unrate", "--help", "--version"}},
+      {{"klvdb", "u"}, {"undelete", "unrate"}},
+      {{"klvdb", "set", ""}, {"A.DBF", "b.dbf", "sub"}},
+      {{"klvdb", "unrate", "A.DBF", "--"}, {"--record", "--help"}},
+      {{"klvdb", "delete", "A.DBF", "--record", ""}, {}},
+      {{"klvdb", "set", "A.DBF", ""}, {}},
       {{"klvdb", "i"}, {"info", "import", "index"}},
       {{"klvdb", "dump", "A.DBF", "--format", ""}, {"csv", "json", "sql", "table"}},
       {{"klvdb", "dump", "A.DBF", "--format", "j"}, {"json"}},
@@ -95,6 +101,31 @@ TEST(Completion, KlvdbOffersSubcommandsOptionsValuesAndFiles) {
   };
   TempDir dir;
   write_files(dir);
+  for (const Offer& o : offers) {
+    std::string shown;
+    for (const auto& w : o.words) shown += "[" + w + "]";
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(complete(dir, kKlvdb, "_klvdb", o.words), sorted(o.reply));
+  }
+}
+
+// set offers the table's fields as FIELD= once the record is named, by the
+// program the words start with.
+TEST(Completion, KlvdbSetOffersTheTablesFields) {
+  TempDir dir;
+  spit(dir.file("rows.csv"), "INVOICE,WEIGHT\nP1,3\n");
+  ASSERT_EQ(std::system(("cd " + shell_quoted(dir.path()) + " && " KLV_BINARY_DIR
+                         "/klvdb import KLV.DBF --fields INVOICE:C:13,WEIGHT:N:3,WIDTH:N:3 rows.csv >/dev/null")
+                            .c_str()),
+            0);
+  const std::string klvdb = KLV_BINARY_DIR "/klvdb";
+  const std::vector<Offer> offers = {
+      {{klvdb, "set", "KLV.DBF", "P1", ""}, {"INVOICE=", "WEIGHT=", "WIDTH="}},
+      {{klvdb, "set", "KLV.DBF", "P1", "WEIGHT=4", "W"}, {"WEIGHT=", "WIDTH="}},
+      {{klvdb, "set", "KLV.DBF", "--record", "1", "I"}, {"INVOICE="}},
+      {{klvdb, "set", "KLV.DBF", "P1", "WEIGHT="}, {}},
+      {{klvdb, "set", "KLV.DBF", ""}, {}},
+  };
   for (const Offer& o : offers) {
     std::string shown;
     for (const auto& w : o.words) shown += "[" + w + "]";
