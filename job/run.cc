@@ -213,9 +213,13 @@ Outcome run(RatingContext& ctx, ParcelFiles& files, RunTally& tally, const RunOp
   // index build until both files are closed (it is released when this
   // function returns). A second run touches nothing.
   platform::File::Lock locked = platform::File::Lock::failed;
-  const platform::File run_lock = platform::lock_existing(table_path, locked);
+  std::string unsettled;
+  const platform::File run_lock = platform::lock_existing(table_path, locked, &unsettled);
   if (locked == platform::File::Lock::busy)
     return failure(kInUse, table_path, "another run holds its lock");
+  // A replacement record beside the table that was refused, or whose steps
+  // could not all be carried out.
+  if (!unsettled.empty()) return failure(kUnableToOpenData, table_path, unsettled);
   if (locked != platform::File::Lock::locked) {
     return failure(kUnableToOpenData, table_path,
                    "cannot be locked: " + platform::last_reason("failed"));

@@ -3,56 +3,44 @@
 #include "platform/build_file.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <set>
 
+#include "platform/account.h"
+#include "platform/diagnostic.h"
 #include "platform/fault.h"
+#include "platform/owner.h"
 
 namespace klv::platform {
 namespace {
 
-// The path from the root: a record is settled by processes that may run in
-// another directory. Empty when the directory cannot be resolved.
-std::string absolute(const std::string& path) {
-  std::string dir, name;
-  split_path(path, dir, name);
-  char* real = ::realpath(dir.c_str(), nullptr);
-  if (real == nullptr) return {};
-  std::string out = real;
-  std::free(real);
-  return (out == "/" ? "" : out) + "/" + name;
-}
-
-std::string directory_of(const std::string& path) {
-  std::string dir, name;
-  split_path(path, dir, name);
-  return dir;
-}
-
-bool sync_directory(const std::string& dir) {
-  File d = open_parent_directory(dir + "/.");
-  return d.is_open() && d.sync() && d.close();
-}
-
-// The replacement record, written and read only here:
+// The replacement record, written and read only here. It lies beside the
+// table, under the table's name followed by "-replace":
 //
-//   "klv replacement 1\n"
+//   "klv replacement 2\n"
 //   for each step: one byte 'R' (rename), 'D' (remove) or 'W' (write the
 //     table's first bytes), then two strings, each a 4-byte little-endian
-//     length and its bytes: 'R' the build file's and the target's paths
-//     from the root (the build file's a name create_beside gives beside
-//     the target); 'D' an empty string and the path from the root; 'W' the
-//     bytes before and after (of one length, at most 512)
+//     length and its bytes:
+//       'R'  the build file's name and its target's name
+//       'D'  an empty string and the name of the file removed
+//       'W'  the bytes before and after (of one length, 1 to 512)
 //   "end\n"
-constexpr std::string_view kRecordStart = "klv replacement 1\n";
+//
+// Names are names in the table's directory (no '/'), so that a copy of the
+// directory acts on itself alone. A record of format 1 ("klv replacement
+// 1\n") holds paths from the root in place of names; it is read (a record
+// a process of that format left), and taken only where every path is a name
+// in the table's directory as that resolves now.
+constexpr std::string_view kRecordStart = "klv replacement 2\n";
+constexpr std::string_view kRootedRecordStart = "klv replacement 1\n";
 constexpr std::string_view kRecordEnd = "end\n";
 constexpr std::size_t kMaxStart = 512;
 constexpr std::string_view kRecordSuffix = "-replace";
+constexpr std::uint64_t kMaxRecord = 1u << 20;
 
 void put_string(std::string& out, std::string_view s) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((s.size() >> (8 * i)) & 0xFF));
@@ -70,43 +58,16 @@ bool get_string(std::string_view& in, std::string& s) {
   return true;
 }
 
-// A path from the root without "." or ".." components.
-bool rooted(std::string_view path) {
-  if (path.size() < 2 || path.front() != '/' || path.back() == '/' ||
-      path.find('\0') != std::string_view::npos || path.find("//") != std::string_view::npos)
-    return false;
-  return path.find("/./") == std::string_view::npos && path.find("/../") == std::string_view::npos &&
-         !path.ends_with("/.") && !path.ends_with("/..");
-}
-
-// A build file's name for the target (create_beside: "<target>.<pid>-<n>.tmp").
-bool build_name_of(std::string_view from, std::string_view to) {
-  return from.size() > to.size() + 5 && from.substr(0, to.size()) == to && from[to.size()] == '.' &&
-         from.ends_with(".tmp");
-}
-
-// Build files of this process need no check of their owner.
-constexpr uid_t kAnyOwner = static_cast<uid_t>(-1);
-
 struct RecordStep {
   char kind = 0;
-  std::string a, b;
+  std::string a, b;  // 'R' build file, target; 'D' -, removed; 'W' before, after
 };
 
-// Every directory the steps change, and the table's, each synced once.
-bool sync_directories(const std::string& table, const std::vector<RecordStep>& steps) {
-  const std::string rooted_table = absolute(table);
-  std::set<std::string> dirs{directory_of(rooted_table.empty() ? table : rooted_table)};
-  for (const auto& s : steps)
-    if (s.kind != 'W') dirs.insert(directory_of(s.b));
-  for (const auto& d : dirs)
-    if (!sync_directory(d)) return false;
-  return true;
-}
-
-
-bool parse_record(std::string_view in, std::vector<RecordStep>& steps) {
-  if (!in.starts_with(kRecordStart)) return false;
+// The steps of a record's bytes, as they stand (names or, format 1, paths);
+// false when the bytes are not a whole record of either format.
+bool parse_record(std::string_view in, bool& rooted, std::vector<RecordStep>& steps) {
+  rooted = in.starts_with(kRootedRecordStart);
+  if (!rooted && !in.starts_with(kRecordStart)) return false;
   in.remove_prefix(kRecordStart.size());
   while (in != kRecordEnd) {
     if (in.empty()) return false;
@@ -114,114 +75,148 @@ bool parse_record(std::string_view in, std::vector<RecordStep>& steps) {
     s.kind = in.front();
     in.remove_prefix(1);
     if (!get_string(in, s.a) || !get_string(in, s.b)) return false;
-    switch (s.kind) {
-      case 'R':
-        if (!rooted(s.a) || !rooted(s.b) || !build_name_of(s.a, s.b) ||
-            s.a.find('/', s.b.size()) != std::string::npos)
-          return false;
-        break;
-      case 'D':
-        if (!s.a.empty() || !rooted(s.b)) return false;
-        break;
-      case 'W':
-        if (s.a.empty() || s.a.size() != s.b.size() || s.a.size() > kMaxStart) return false;
-        break;
-      default: return false;
-    }
     steps.push_back(std::move(s));
   }
   return true;
 }
 
-// Whether the account owning a file beside the table could have written the
-// table: root, its owner, a member of its group (by the file's group) when
-// the group may write it, anyone when others may.
-bool could_write(const struct stat& file, const struct stat& table) {
-  return file.st_uid == 0 || file.st_uid == table.st_uid ||
-         ((table.st_mode & S_IWGRP) != 0 && file.st_gid == table.st_gid) ||
-         (table.st_mode & S_IWOTH) != 0;
+// The path from the root of a directory, as it resolves now; empty when it
+// cannot be resolved.
+std::string rooted_directory(const std::string& dir) {
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string out = real;
+  std::free(real);
+  return out;
 }
 
-// A step's file, looked at without following a link: there (`st` filled),
-// gone (the step was carried out already), or not to be examined (`what`
-// says why).
-enum class Look { there, gone, failed };
-Look look_at(const std::string& path, struct stat& st, std::string& what) {
-  fault::add_syscalls(1);
-  if (::lstat(path.c_str(), &st) == 0) return Look::there;
-  if (errno == ENOENT) return Look::gone;
-  what = path + ": " + std::strerror(errno);
-  return Look::failed;
+// The name in `dir` (a path from the root) that a format-1 path stands for:
+// empty unless the path is dir + "/" + a plain name.
+std::string name_in(const std::string& dir, std::string_view path) {
+  const std::string prefix = dir == "/" ? "/" : dir + "/";
+  if (!path.starts_with(prefix)) return {};
+  const std::string_view name = path.substr(prefix.size());
+  return plain_name(name) ? std::string(name) : std::string();
 }
 
-// The steps of a record, from the first not yet carried out. `check_only`
-// looks at every step without changing anything. A rename whose build file
-// is gone was carried out already; a removal of a file that is gone too; a
-// write whose bytes are there.
-bool carry_out(const std::string& table_path, const std::vector<RecordStep>& steps,
-               uid_t owner, bool check_only, std::string& what) {
+// An index's name: a plain name ending in ".NDX" in any letter case.
+bool index_name(std::string_view name) {
+  return plain_name(name) && name.size() > 4 && strncasecmp(name.data() + name.size() - 4, ".NDX", 4) == 0;
+}
+
+// The table's own set, by name: the table, the indexes beside it, and the
+// build files create_beside gives beside either. Empty when the step is of
+// the set; else what it names that is not.
+std::string outside_the_set(const RecordStep& s, const std::string& table, const std::string& record) {
+  const auto own_index = [&](const std::string& n) { return index_name(n) && n != table && n != record; };
+  switch (s.kind) {
+    case 'R':
+      if (s.b != table && !own_index(s.b))
+        return "a rename onto " + quoted(s.b) + ", which is neither the table nor an index beside it";
+      if (!beside_name_of(s.a, s.b))
+        return "a rename of " + quoted(s.a) + ", which is no build file of " + quoted(s.b);
+      return {};
+    case 'D':
+      if (!s.a.empty() || !own_index(s.b)) return "a removal of " + quoted(s.b) + ", which is no index beside the table";
+      return {};
+    case 'W':
+      if (s.a.empty() || s.a.size() != s.b.size() || s.a.size() > kMaxStart)
+        return "a rewrite of the table's first bytes that is not " + std::to_string(s.a.size()) +
+               " bytes for " + std::to_string(s.a.size()) + " (at most " + std::to_string(kMaxStart) + ")";
+      return {};
+    default: return "a step of a kind no replacement has";
+  }
+}
+
+// What the settlement of a record found beside the table: the table, and
+// the account whose record it is. A replacement this process commits has
+// none (its steps are its own).
+struct Trust {
+  File::Status table;
+  std::uint32_t record_owner = 0;
+};
+
+// A file a step takes or replaces beside the table: a regular file, not a
+// link, made by an account that could write the table (the build files and
+// the indexes alike); an index also one that the record's owner may write,
+// since the settlement does only what that account could have done itself.
+std::string untrusted(const std::string& name, const File::Status& st, const Trust& trust, bool index) {
+  if (st.link) return quoted(name) + " is a symbolic link";
+  if (!st.regular) return quoted(name) + " is not a regular file";
+  if (!account_may_write(st.owner, trust.table))
+    return quoted(name) + " belongs to " + account(st.owner) + ", who may not write the table";
+  if (index && !account_may_write(trust.record_owner, st))
+    return quoted(name) + " may not be written by " + account(trust.record_owner) + ", whose record it is";
+  return {};
+}
+
+// The steps of a record, through the table's directory, from the first not
+// yet carried out: a rename whose build file is gone was carried out
+// already, a removal of a file that is gone too, a write whose bytes are
+// there. `act` false looks at every step without changing anything; true
+// carries them out, each looked at again just before. `what` says what
+// stopped them; `changed` whether any step was carried out by this call.
+bool carry_out(Directory& dir, const std::string& table, const std::vector<RecordStep>& steps,
+               const Trust* trust, bool act, std::string& what, bool& changed) {
+  changed = false;
+  const auto failed = [&](std::string why) {
+    what = std::move(why);
+    return false;
+  };
   for (const RecordStep& s : steps) {
-    if (s.kind == 'R') {
-      const std::string& from = s.a;
-      struct stat st;
-      if (const Look look = look_at(from, st, what); look != Look::there) {
-        if (look == Look::gone) continue;
-        return false;
+    if (s.kind == 'R' || s.kind == 'D') {
+      const std::string& taken = s.kind == 'R' ? s.a : s.b;
+      File::Status st;
+      switch (dir.look(taken, st)) {
+        case Directory::Look::absent: continue;
+        case Directory::Look::failed:
+          return failed(quoted(taken) + " cannot be examined (" + last_reason("failed") + ")");
+        case Directory::Look::there: break;
       }
-      // Made by the record's owner, or given the owner of the file it
-      // replaces (take_attributes_of).
-      struct stat old;
-      fault::add_syscalls(1);
-      const bool owned = owner == kAnyOwner || st.st_uid == owner ||
-                         (::lstat(s.b.c_str(), &old) == 0 && st.st_uid == old.st_uid);
-      if (!S_ISREG(st.st_mode) || !owned) {
-        what = from + ": not a regular file of the record's owner";
-        errno = EPERM;
-        return false;
+      if (trust != nullptr) {
+        if (std::string why = untrusted(taken, st, *trust, s.kind == 'D'); !why.empty()) return failed(why);
+        File::Status old;
+        if (s.kind == 'R' && s.b != table) {
+          const Directory::Look at = dir.look(s.b, old);
+          if (at == Directory::Look::failed)
+            return failed(quoted(s.b) + " cannot be examined (" + last_reason("failed") + ")");
+          if (at == Directory::Look::there)
+            if (std::string why = untrusted(s.b, old, *trust, true); !why.empty()) return failed(why);
+        }
+      } else if (!st.regular) {
+        return failed(quoted(taken) + " is not a regular file");
       }
-      if (!check_only && !rename_file(from, s.b)) {
-        what = from + ": cannot be renamed onto " + s.b + ": " + std::strerror(last_os_error());
-        return false;
-      }
-    } else if (s.kind == 'D') {
-      const std::string& path = s.b;
-      struct stat st;
-      if (const Look look = look_at(path, st, what); look != Look::there) {
-        if (look == Look::gone) continue;
-        return false;
-      }
-      if (!S_ISREG(st.st_mode)) {
-        what = path + ": not a regular file";
-        errno = EPERM;
-        return false;
-      }
-      if (!check_only && !remove_file(path)) {
-        what = path + ": cannot be removed: " + std::strerror(errno);
-        return false;
+      if (!act) continue;
+      changed = true;
+      if (s.kind == 'R' ? !dir.rename(s.a, s.b) : !dir.remove(s.b)) {
+        return failed(s.kind == 'R' ? quoted(s.a) + " cannot be renamed onto " + quoted(s.b) + " (" +
+                                          last_reason("failed") + ")"
+                                    : quoted(s.b) + " cannot be removed (" + last_reason("failed") + ")");
       }
     } else {
-      File table = check_only ? open_read_only(table_path) : open_existing(table_path);
-      std::string now;
-      now.assign(s.a.size(), '\0');
-      if (!table.is_open() || !read_all(table, 0, now)) {
-        what = table_path + ": its first bytes cannot be read: " + std::strerror(last_os_error());
-        return false;
-      }
+      File file = dir.open(table, act);
+      File::Status st;
+      std::string now(s.a.size(), '\0');
+      if (!file.is_open() || !file.status(st) || !read_all(file, 0, now))
+        return failed("the table's first bytes cannot be read (" + last_reason("failed") + ")");
+      if (trust != nullptr && (st.device != trust->table.device || st.inode != trust->table.inode))
+        return failed("the table was replaced meanwhile");
       if (now == s.b) continue;
-      if (now != s.a) {
-        what = table_path + ": its first bytes are neither those before the replacement nor after it";
-        errno = EPROTO;
-        return false;
-      }
-      if (check_only) continue;
-      const IoResult w = table.write_at(0, std::span<const char>(s.b.data(), s.b.size()));
-      if (!w.ok() || w.bytes != s.b.size() || !table.sync() || !table.close()) {
-        what = table_path + ": its first bytes cannot be written: " + std::strerror(last_os_error());
-        return false;
-      }
+      if (now != s.a) return failed("the table's first bytes are neither those before the replacement nor after it");
+      if (!act) continue;
+      changed = true;
+      if (!write_all(file, 0, s.b) || !file.sync() || !file.close())
+        return failed("the table's first bytes cannot be written (" + last_reason("failed") + ")");
     }
   }
   return true;
+}
+
+// The record's removal once its steps are done: the steps' entries durable
+// first (a power loss must not bring the record back without them, nor take
+// them away with the record gone), then the removal, then that durable too.
+bool remove_record(Directory& dir, const std::string& record) {
+  return dir.sync() && dir.remove(record) && dir.sync();
 }
 
 }  // namespace
@@ -312,25 +307,65 @@ void Replacement::write_start(std::string_view before, std::string_view after) {
   steps_.push_back(std::move(s));
 }
 
+namespace {
+
+// The first step of a record outside the table's own set, or a rewrite of
+// the table's first bytes after a rename onto the table (whose bytes it
+// would no longer know); empty when there is none.
+std::string outside_the_set(const std::vector<RecordStep>& steps, const std::string& table,
+                            const std::string& record) {
+  bool table_renamed = false;
+  for (const RecordStep& s : steps) {
+    if (std::string why = outside_the_set(s, table, record); !why.empty()) return why;
+    if (s.kind == 'W' && table_renamed) return "a rewrite of the table's first bytes after a rename onto it";
+    table_renamed = table_renamed || (s.kind == 'R' && s.b == table);
+  }
+  return {};
+}
+
+// The name in the table's directory (`dir`, examined as `dir_status`) of a
+// file a step takes or replaces; empty when the file's directory is another.
+std::string name_beside(const std::string& path, const File::Status& dir_status) {
+  std::string d, name;
+  split_path(path, d, name);
+  const Directory held = open_directory_of(path);
+  File::Status st;
+  if (!held.is_open() || !held.status(st) || st.device != dir_status.device || st.inode != dir_status.inode)
+    return {};
+  return name;
+}
+
+}  // namespace
+
 Replacement::Outcome Replacement::commit(std::string& what) {
+  std::string dir_path, table_name;
+  split_path(table_, dir_path, table_name);
+  const std::string record_name = table_name + std::string(kRecordSuffix);
+  const std::string record_path = table_ + std::string(kRecordSuffix);
+  Directory dir = open_directory_of(table_);
+  File::Status dir_status;
+  if (!dir.is_open() || !dir.status(dir_status)) {
+    what = table_ + ": its directory cannot be opened (" + last_reason("failed") + ")";
+    return Outcome::not_started;
+  }
   std::string record(kRecordStart);
   std::vector<RecordStep> plain;
   for (Step& s : steps_) {
     RecordStep r{s.kind, s.before, s.after};
     if (s.kind == 'R') {
       if (!s.build->prepare()) {
-        what = s.build->path() + ": cannot be made durable: " + std::strerror(last_os_error());
+        what = s.build->path() + ": cannot be made durable (" + last_reason("failed") + ")";
         return Outcome::not_started;
       }
-      r.b = absolute(s.build->target());
-      r.a = r.b.empty() ? std::string() : r.b + s.build->path().substr(s.build->target().size());
+      r.b = name_beside(s.build->target(), dir_status);
+      r.a = r.b.empty() ? std::string() : name_beside(s.build->path(), dir_status);
     } else if (s.kind == 'D') {
-      r.a.clear();
-      r.b = absolute(s.to);
+      r.b = name_beside(s.to, dir_status);
     }
     if (s.kind != 'W' && r.b.empty()) {
-      what = (s.kind == 'R' ? s.build->target() : s.to) + ": its directory cannot be resolved: " +
-             std::strerror(errno);
+      what = (s.kind == 'R' ? s.build->target() : s.to) + ": not in the directory of " + table_ +
+             "; a replacement changes only the files beside the table";
+      errno = EXDEV;
       return Outcome::not_started;
     }
     record.push_back(s.kind);
@@ -339,28 +374,24 @@ Replacement::Outcome Replacement::commit(std::string& what) {
     plain.push_back(std::move(r));
   }
   record += kRecordEnd;
-  std::vector<RecordStep> check;
-  if (!parse_record(record, check)) {
-    what = table_ + ": the steps of the replacement cannot be recorded";
+  if (std::string why = outside_the_set(plain, table_name, record_name); !why.empty()) {
+    what = table_ + ": the steps of the replacement cannot be recorded (" + why + ")";
     errno = EINVAL;
     return Outcome::not_started;
   }
 
-  const std::string record_path = table_ + std::string(kRecordSuffix);
   {
     BuildFile made(record_path);
-    const IoResult w = made.created() ? made.file().write_at(0, std::span<const char>(record.data(), record.size()))
-                                      : IoResult{};
-    if (!w.ok() || w.bytes != record.size() || !made.publish()) {
-      what = record_path + ": the record of the replacement cannot be written: " +
-             std::strerror(last_os_error());
+    if (!made.created() || !write_all(made.file(), 0, record) || !made.publish()) {
+      what = record_path + ": the record of the replacement cannot be written (" + last_reason("failed") + ")";
       return Outcome::not_started;
     }
   }
-  // The record, and the build files it names, durable in their directories.
-  if (!sync_directories(table_, plain)) {
-    what = table_ + ": its directory cannot be synced: " + std::strerror(last_os_error());
-    if (remove_file(record_path)) return Outcome::not_started;
+  // The record, and the build files it names, durable in the directory
+  // before the first step.
+  if (!dir.sync()) {
+    what = table_ + ": its directory cannot be synced (" + last_reason("failed") + ")";
+    if (dir.remove(record_name)) return Outcome::not_started;
     // The record stays: so do the files it names.
     for (Step& s : steps_) {
       if (s.kind == 'R') s.build->mark_published();
@@ -368,7 +399,9 @@ Replacement::Outcome Replacement::commit(std::string& what) {
     return Outcome::pending;
   }
   // A failing step leaves the record in place.
-  const bool carried = carry_out(table_, plain, kAnyOwner, false, what);
+  bool changed = false;
+  const bool carried = carry_out(dir, table_name, plain, nullptr, true, what, changed);
+  if (!carried) what = table_ + ": " + what;
   for (Step& s : steps_) {
     // A build file renamed in is the target's now. One not renamed in is
     // still removed when dropped once every step is carried out; while the
@@ -378,62 +411,93 @@ Replacement::Outcome Replacement::commit(std::string& what) {
     if (s.kind == 'R' && (!carried || !s.build->file().is_at(s.build->path()))) s.build->mark_published();
   }
   if (!carried) return Outcome::pending;
-  if (!sync_directories(table_, plain) || !remove_file(record_path) || !sync_directory(directory_of(table_))) {
-    what = record_path + ": the replacement is done, but its record cannot be removed: " +
-           std::strerror(last_os_error());
+  if (!remove_record(dir, record_name)) {
+    what = record_path + ": the replacement is done, but its record cannot be removed (" + last_reason("failed") + ")";
     return Outcome::pending;
   }
   return Outcome::done;
 }
 
-Settlement settle_replacement(std::string_view table_path, std::string& what) {
+Settlement settle_replacement(std::string_view table_path, const File& locked, std::string& what) {
   const std::string table = resolve_path(table_path);
   const std::string record_path = table + std::string(kRecordSuffix);
-  struct stat rec, tab;
-  fault::add_syscalls(1);
-  if (::lstat(record_path.c_str(), &rec) != 0) {
-    if (errno == ENOENT) return Settlement::none;
-    what = record_path + ": " + std::strerror(errno);
-    return Settlement::failed;
+  std::string dir_path, table_name;
+  split_path(table, dir_path, table_name);
+  const std::string record_name = table_name + std::string(kRecordSuffix);
+  const auto refuse = [&](const std::string& why) {
+    what = "the replacement record beside it (" + record_path + ") was not carried out: " + why +
+           "; nothing was changed";
+    return Settlement::refused;
+  };
+
+  // The directory, opened once: every name below is looked up in it, and it
+  // is the table's, since it holds the locked table under the table's name.
+  Directory dir = open_directory_of(table);
+  if (!dir.is_open()) return refuse("the table's directory cannot be opened (" + last_reason("failed") + ")");
+  File::Status rec, tab, held;
+  switch (dir.look(record_name, rec)) {
+    case Directory::Look::absent: return Settlement::none;
+    case Directory::Look::failed: return refuse("it cannot be examined (" + last_reason("failed") + ")");
+    case Directory::Look::there: break;
   }
-  // The record is read through a descriptor checked to be the very regular
-  // file at its name (no link).
-  File record = S_ISREG(rec.st_mode) ? open_read_only(record_path) : File{};
-  if (!record.is_open() || !record.is_at(record_path)) {
-    what = record_path + ": not a regular file; it is left as it is";
-    errno = EPERM;
-    return Settlement::failed;
-  }
-  fault::add_syscalls(1);
-  if (::stat(table.c_str(), &tab) != 0) {
-    what = table + ": " + std::strerror(errno);
-    return Settlement::failed;
-  }
-  if (!could_write(rec, tab)) {
-    what = record_path + ": written by uid " + std::to_string(rec.st_uid) +
-           ", an account that may not write " + table + "; it is left as it is";
-    errno = EPERM;
-    return Settlement::failed;
-  }
+  if (rec.link) return refuse("it is a symbolic link");
+  if (!rec.regular) return refuse("it is not a regular file");
+  if (dir.look(table_name, tab) != Directory::Look::there)
+    return refuse("the table cannot be examined (" + last_reason("failed") + ")");
+  if (tab.link) return refuse("the table is a symbolic link; a replacement acts only on the table itself");
+  if (!locked.status(held) || !tab.regular || held.device != tab.device || held.inode != tab.inode)
+    return refuse("the table is not the file the lock is held on");
+  if (!account_may_write(rec.owner, tab))
+    return refuse("it belongs to " + account(rec.owner) + ", who may not write the table");
+
+  // Read through a descriptor checked to be the very file looked at.
+  File file = dir.open(record_name, false);
+  File::Status opened;
   std::uint64_t size = 0;
-  if (!record.size(size) || size > (1u << 20)) {
-    what = record_path + ": cannot be read, or too long for the record of a replacement";
-    errno = EPROTO;
-    return Settlement::failed;
-  }
+  if (!file.is_open() || !file.status(opened) || opened.device != rec.device || opened.inode != rec.inode ||
+      !file.size(size))
+    return refuse("it cannot be read (" + last_reason("failed") + ")");
+  if (size > kMaxRecord) return refuse("it is longer than any record of a replacement");
   std::string bytes(static_cast<std::size_t>(size), '\0');
-  const IoResult r = bytes.empty() ? IoResult{} : record.read_at(0, std::span<char>(bytes.data(), bytes.size()));
   std::vector<RecordStep> steps;
-  if (!r.ok() || r.bytes != bytes.size() || !parse_record(bytes, steps)) {
-    what = record_path + ": not the record of a replacement; it is left as it is";
-    errno = EPROTO;
+  bool rooted = false;
+  if (!read_all(file, 0, bytes)) return refuse("it cannot be read (" + last_reason("failed") + ")");
+  if (!parse_record(bytes, rooted, steps)) return refuse("it is cut short, or no record of a replacement");
+  if (rooted) {
+    // Paths from the root: each must name a file of this very directory,
+    // as its path resolves now (a record of a directory copied elsewhere
+    // names the original's).
+    const std::string here = rooted_directory(dir_path);
+    File::Status here_status, dir_status;
+    if (here.empty() || !dir.status(dir_status) || open_directory_of(here + "/.").status(here_status) == false ||
+        here_status.device != dir_status.device || here_status.inode != dir_status.inode)
+      return refuse("the table's directory cannot be resolved (" + last_reason("failed") + ")");
+    for (RecordStep& s : steps) {
+      if (s.kind != 'R' && s.kind != 'D') continue;
+      for (std::string* path : {&s.a, &s.b}) {
+        if (path->empty() && s.kind == 'D') continue;
+        std::string name = name_in(here, *path);
+        if (name.empty()) return refuse("it names " + quoted(*path) + ", which is not in the table's directory (" + here + ")");
+        *path = std::move(name);
+      }
+    }
+  }
+  if (std::string why = outside_the_set(steps, table_name, record_name); !why.empty())
+    return refuse("it holds " + why);
+
+  // Every step is looked at before any is carried out.
+  const Trust trust{tab, rec.owner};
+  bool changed = false;
+  if (!carry_out(dir, table_name, steps, &trust, false, what, changed)) return refuse(what);
+  if (!carry_out(dir, table_name, steps, &trust, true, what, changed)) {
+    if (!changed) return refuse(what);
+    what = "the replacement record beside it (" + record_path + ") could not be finished: " + what +
+           "; it stays, for the next process that takes the table's lock to finish";
     return Settlement::failed;
   }
-  // Every step is looked at before any is carried out.
-  if (!carry_out(table, steps, rec.st_uid, true, what) || !carry_out(table, steps, rec.st_uid, false, what))
-    return Settlement::failed;
-  if (!sync_directories(table, steps) || !remove_file(record_path) || !sync_directory(directory_of(table))) {
-    what = record_path + ": cannot be removed: " + std::strerror(errno);
+  if (!remove_record(dir, record_name)) {
+    what = "the replacement recorded beside it (" + record_path + ") was carried out, but the record cannot be "
+           "removed (" + last_reason("failed") + ")";
     return Settlement::failed;
   }
   return Settlement::completed;

@@ -66,6 +66,14 @@ class BuildFile {
 // record (nothing has changed yet) or a record whose remaining steps
 // settle_replacement carries out, which lock_existing does for every process
 // that takes the table's lock: nobody works on a half-replaced set.
+//
+// A record names only the table's own set of files, by their names in the
+// table's directory: the table, the indexes beside it (names ending in .NDX)
+// and the build files of either; every step is carried out through the
+// directory's descriptor (Directory), so no link is followed and a copy of
+// the directory acts on itself alone. A step may rename a build file onto
+// the table or onto an index, remove an index, or rewrite the table's first
+// bytes; a commit whose steps would do anything else is not started.
 class Replacement {
  public:
   explicit Replacement(std::string_view table_path);
@@ -104,13 +112,30 @@ std::string replacement_path(std::string_view table_path);
 // Whether a replacement record is beside the table.
 bool replacement_pending(std::string_view table_path);
 
-enum class Settlement { none, completed, failed };
+enum class Settlement {
+  none,       // no record beside the table
+  completed,  // its remaining steps carried out, the record removed
+  refused,    // not acted on: `what` says why, and every file is as it was
+  failed,     // a step failed after others were carried out: the record stays
+};
 // Carries out the remaining steps of a replacement record beside the table
-// and removes it; the caller holds the table's lock. A record that is no
-// record of ours (not a regular file, a layout of its own, a step naming a
-// file of another directory, a link, a file of another owner, or written by
-// an account that may not write the table) is never acted on: failed, with
-// `what` saying why and every file left as it is.
-Settlement settle_replacement(std::string_view table_path, std::string& what);
+// and removes it; the caller holds the table's lock, on `locked`. Nothing is
+// acted on (refused) unless the record proves to be the table's own:
+// - it, the table and every file a step takes or replaces are regular files,
+//   looked at in the table's directory without following a link, and that
+//   directory holds `locked` under the table's name;
+// - the record, each build file it names and each index it replaces or
+//   removes belong to accounts that could write the table (account_may_write,
+//   owner.h), and the record's owner may write each such index (the
+//   settlement does nothing that account could not have done itself);
+// - it is whole, of its own layout, and every step is of the table's own
+//   set (see Replacement) — a record of paths from the root (the record's
+//   first format) only where each path is a name in the table's directory as
+//   that resolves now, so that a record of a directory copied elsewhere is
+//   never carried out;
+// - the table's first bytes are those before or those after the rewrite.
+// `what` then reads "the replacement record beside it (RECORD) was not
+// carried out: WHY; nothing was changed", to follow "TABLE: ".
+Settlement settle_replacement(std::string_view table_path, const File& locked, std::string& what);
 
 }  // namespace klv::platform

@@ -330,6 +330,22 @@ bool File::is_at(std::string_view path) const {
   return false;
 }
 
+namespace {
+
+File::Status status_of(const struct stat& st) {
+  File::Status out;
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  out.owner = st.st_uid;
+  out.group = st.st_gid;
+  out.mode = st.st_mode & 07777;
+  out.regular = S_ISREG(st.st_mode);
+  out.link = S_ISLNK(st.st_mode);
+  return out;
+}
+
+}  // namespace
+
 bool File::status(Status& out) const {
   if (fd_ < 0) return false;
   struct stat st;
@@ -338,12 +354,7 @@ bool File::status(Status& out) const {
     failed_with(errno);
     return false;
   }
-  out.device = static_cast<std::uint64_t>(st.st_dev);
-  out.inode = static_cast<std::uint64_t>(st.st_ino);
-  out.owner = st.st_uid;
-  out.group = st.st_gid;
-  out.mode = st.st_mode & 07777;
-  out.regular = S_ISREG(st.st_mode);
+  out = status_of(st);
   return true;
 }
 
@@ -454,7 +465,7 @@ File open_existing_no_follow(std::string_view path) {
   return file;
 }
 
-File lock_existing(std::string_view path, File::Lock& result) {
+File lock_existing(std::string_view path, File::Lock& result, std::string* unsettled) {
   for (int attempt = 0;; ++attempt) {
     File file = open_read_only(path);
     result = file.try_lock();
@@ -468,8 +479,11 @@ File lock_existing(std::string_view path, File::Lock& result) {
     }
     if (!replacement_pending(path)) return file;
     std::string what;
-    if (settle_replacement(path, what) == Settlement::failed) {
-      set_last_os_error(errno);
+    const Settlement settled = settle_replacement(path, file, what);
+    if (settled == Settlement::refused || settled == Settlement::failed) {
+      const int err = last_os_error();
+      if (unsettled != nullptr) *unsettled = std::move(what);
+      set_last_os_error(err != 0 ? err : EPERM);
       result = File::Lock::failed;
       return File{};
     }
@@ -600,6 +614,10 @@ long beside_pid(std::string_view name, std::string_view base) {
 }
 
 }  // namespace
+
+bool beside_name_of(std::string_view name, std::string_view target) {
+  return plain_name(name) && plain_name(target) && beside_pid(name, target) > 0;
+}
 
 NewFile create_beside(std::string_view target) {
   // The number is the process's own: each call takes the next, so that one
@@ -805,6 +823,139 @@ bool sync_file(std::string_view path) {
   succeeded();
   return true;
 }
+
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+Directory::Directory(Directory&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Directory::~Directory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Directory open_directory_of(std::string_view path) {
+  std::string name;
+  Directory d;
+  split_path(to_string(path), d.path_, name);
+  if (fault::on(Op::open) != Verdict::proceed) {
+    injected();
+    return d;
+  }
+  fault::add_syscalls(1);
+  d.fd_ = ::open(d.path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd_ < 0) failed_with(errno);
+  else succeeded();
+  return d;
+}
+
+bool Directory::status(File::Status& out) const {
+  if (fd_ < 0) return false;
+  struct stat st;
+  fault::add_syscalls(1);
+  if (::fstat(fd_, &st) != 0) {
+    failed_with(errno);
+    return false;
+  }
+  out = status_of(st);
+  return true;
+}
+
+namespace {
+
+// A name the *at calls of a Directory may be given.
+bool refused_name(std::string_view name) {
+  if (plain_name(name)) return false;
+  failed_with(EINVAL);
+  errno = EINVAL;
+  return true;
+}
+
+}  // namespace
+
+Directory::Look Directory::look(std::string_view name, File::Status& out) const {
+  if (refused_name(name)) return Look::failed;
+  if (fault::on(Op::stat) != Verdict::proceed) {
+    injected();
+    return Look::failed;
+  }
+  struct stat st;
+  fault::add_syscalls(1);
+  if (::fstatat(fd_, to_string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    failed_with(err);
+    return err == ENOENT ? Look::absent : Look::failed;
+  }
+  succeeded();
+  out = status_of(st);
+  return Look::there;
+}
+
+File Directory::open(std::string_view name, bool for_writing) const {
+  if (refused_name(name)) return File{};
+  if (fault::on(Op::open) != Verdict::proceed) return injected_open();
+  fault::add_syscalls(1);
+  File file{::openat(fd_, to_string(name).c_str(),
+                     (for_writing ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!file.is_open()) {
+    failed_with(errno);
+    return file;
+  }
+  File::Status st;
+  if (!file.status(st) || !st.regular) {
+    failed_with(EINVAL);  // a directory, a device or a pipe: no file of ours
+    return File{};
+  }
+  succeeded();
+  return file;
+}
+
+bool Directory::rename(std::string_view from_view, std::string_view to_view) {
+  if (refused_name(from_view) || refused_name(to_view)) return false;
+  const std::string from = to_string(from_view), to = to_string(to_view);
+  const std::string to_path = path_ + "/" + to, from_path = path_ + "/" + from;
+  fault::add_syscalls(1);
+  const int change = fault::entry_changing(fault::Entry::renamed, to_path.c_str(), from_path.c_str());
+  const bool renamed = ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0;
+  const int err = errno;
+  fault::entry_changed(change, renamed);
+  if (!renamed) {
+    failed_with(err);
+    return false;
+  }
+  succeeded();
+  return true;
+}
+
+bool Directory::remove(std::string_view name_view) {
+  if (refused_name(name_view)) return false;
+  const std::string name = to_string(name_view), at_path = path_ + "/" + name;
+  fault::add_syscalls(1);
+  const int change = fault::entry_changing(fault::Entry::removed, at_path.c_str());
+  const bool removed = ::unlinkat(fd_, name.c_str(), 0) == 0;
+  const int err = errno;
+  fault::entry_changed(change, removed);
+  if (!removed) {
+    failed_with(err);
+    return false;
+  }
+  return true;
+}
+
+bool Directory::sync() { return sync_with(fd_, ::fsync); }
 
 Date today_date() {
   const std::time_t now = std::time(nullptr);

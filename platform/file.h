@@ -120,6 +120,7 @@ class File {
     std::uint32_t owner = 0, group = 0;
     std::uint32_t mode = 0;  // the permission bits
     bool regular = false;
+    bool link = false;  // a symbolic link (only where the name was looked at, Directory::look)
   };
   bool status(Status& out) const;
 
@@ -152,8 +153,9 @@ File open_read_only(std::string_view path);
 // the new file locked too, so such a run finds it busy). A replacement left
 // unfinished beside the table is then finished (settle_replacement,
 // build_file.h) before the lock is handed out; when it cannot be, `result`
-// is failed and nothing is held.
-File lock_existing(std::string_view path, File::Lock& result);
+// is failed, nothing is held, and `unsettled` (when given) says why, to
+// follow "TABLE: " in a message.
+File lock_existing(std::string_view path, File::Lock& result, std::string* unsettled = nullptr);
 
 // Opens an existing file for reading and writing when its permissions allow
 // that, and for reading only when they allow only reading: the tables and
@@ -191,6 +193,62 @@ void split_path(std::string_view path, std::string& dir, std::string& name);
 
 // Opens the directory that holds `path`, for syncing its entries.
 File open_parent_directory(std::string_view path);
+
+// A directory held open, whose entries are reached by name through its
+// descriptor (openat, fstatat, renameat, unlinkat): no link at a name is
+// followed, and what is done stays in this very directory, whatever its path
+// designates meanwhile (a directory copied or moved away acts on itself
+// alone). Names are single components: one holding '/', or "." or "..", is
+// refused (EINVAL) before any call. The fault seam sees its opens (Op::open),
+// examinations (Op::stat) and sync (Op::sync) like those of paths; its
+// renames and removals are entries of the crash model, like rename_file's.
+class Directory {
+ public:
+  Directory() = default;
+  Directory(Directory&& other) noexcept;
+  Directory& operator=(Directory&& other) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory();
+
+  bool is_open() const { return fd_ >= 0; }
+  // The path it was opened by, for messages.
+  const std::string& path() const { return path_; }
+  // The directory itself (fstat); false when it cannot be examined.
+  bool status(File::Status& out) const;
+
+  // What is at a name, without following a link: there (`out` says what),
+  // absent, or not known (last_os_error says why).
+  enum class Look { there, absent, failed };
+  Look look(std::string_view name, File::Status& out) const;
+  // Opens the regular file at the name, for reading or for reading and
+  // writing; a link at the name fails (ELOOP), anything but a regular file
+  // too (EINVAL).
+  File open(std::string_view name, bool for_writing) const;
+  // Renames one entry of the directory over another (renameat).
+  bool rename(std::string_view from, std::string_view to);
+  // Removes an entry that is no directory (unlinkat).
+  bool remove(std::string_view name);
+  // Makes its entries durable.
+  bool sync();
+
+ private:
+  friend Directory open_directory_of(std::string_view path);
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Opens the directory that holds `path` (as split_path names it). A closed
+// Directory when it cannot be opened as a directory.
+Directory open_directory_of(std::string_view path);
+
+// Whether `name` is a single name in a directory: not empty, no '/', not
+// "." or "..", no NUL byte.
+bool plain_name(std::string_view name);
+
+// Whether `name` is of the form create_beside gives a file beside the target
+// named `target` in the same directory ("KLV.NDX.1234-1.tmp" for "KLV.NDX").
+bool beside_name_of(std::string_view name, std::string_view target);
 
 // A file being written beside its target, to be renamed onto it once
 // complete. Its name is unique to the process: the target's name, the

@@ -22,6 +22,7 @@
 #include "platform/account.h"
 #include "platform/byte_order.h"
 #include "platform/fault.h"
+#include "platform/owner.h"
 
 // The states of a journaled file, as JournaledFile::Journal records them:
 //
@@ -887,26 +888,6 @@ bool read_whole(File& file, std::uint64_t size, std::vector<char>& out) {
   return total == out.size();
 }
 
-// The account may write a file of this owner, group and mode: root, its
-// owner, a member of its group when the group may write it, anyone when
-// others may.
-bool may_write(std::uint32_t uid, const File::Status& file) {
-  if (uid == 0 || uid == file.owner || (file.mode & 0002) != 0) return true;
-  if ((file.mode & 0020) == 0) return false;
-  std::vector<char> buf(4096);
-  struct passwd pw, *found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
-  if (found->pw_gid == file.group) return true;
-  int n = 64;
-  std::vector<gid_t> groups(static_cast<std::size_t>(n));
-  if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) {
-    groups.resize(static_cast<std::size_t>(n));
-    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) return false;
-  }
-  groups.resize(static_cast<std::size_t>(n));
-  return std::find(groups.begin(), groups.end(), static_cast<gid_t>(file.group)) != groups.end();
-}
-
 // A complete journal, read: views into its image.
 struct JournalRegion {
   std::uint64_t at = 0, length = 0;
@@ -1128,7 +1109,7 @@ Recovery recover_journal(std::string_view path, const RollbackGuard& guard, Reco
   }
   if (guard.lock_held && file.try_lock() != File::Lock::busy)
     return refuse("the table is not the file the lock is held on (it was replaced meanwhile)");
-  if (!may_write(js.owner, ts))
+  if (!account_may_write(js.owner, ts))
     return refuse("the journal belongs to " + account(js.owner) + ", who may not write the table");
 
   std::uint64_t size = 0;

@@ -319,7 +319,7 @@ TEST(KlvdbConvert, AKillAtAnyStepLeavesTheOldSetOrTheNewAndRecoverSettlesIt) {
     const std::string new_table = undated(slurp(after + "/KLV.DBF"));
     ASSERT_NE(old_table, new_table);
     int kills = 0;
-    for (const std::string call : {"rename", "fsync", "pwrite64", "unlink"}) {
+    for (const std::string call : {"rename", "renameat", "fsync", "pwrite64", "unlink", "unlinkat"}) {
       for (int n = 1; n < 40; ++n) {
         SCOPED_TRACE("killed at " + call + " " + std::to_string(n));
         const std::string work = dir.file("k");
@@ -408,10 +408,11 @@ TEST(KlvdbConvert, ARunStartedWhileATableIsConvertedSaysInUse) {
   TempDir dir;
   const std::string world = accented_demo_world(dir);
   const std::vector<std::string> convert = {"convert", "data/KLV.DBF", "--codepage", "1252"};
-  // Held before the table's rename (the record's is the first) and after it,
-  // before the record is removed.
+  // Held before the table's rename (the first through the table's directory;
+  // the record's own rename comes before it) and after it, before the record
+  // is removed.
   int round = 0;
-  for (const std::string inject : {"rename:delay_enter=3000000:when=2", "unlink:delay_enter=3000000:when=1"}) {
+  for (const std::string inject : {"renameat:delay_enter=3000000:when=1", "unlinkat:delay_enter=3000000:when=1"}) {
     SCOPED_TRACE(inject);
     const std::string work = dir.file("w" + std::to_string(++round));
     fs::copy(world, work, fs::copy_options::recursive);

@@ -3,7 +3,8 @@
 // keeping the replaced files' mode and owner.
 //
 // A kill "at a step" is strace's signal injection on the n-th call of a
-// system call (rename, fsync, pwrite64, unlink), for every n until the
+// system call (rename, renameat, fsync, pwrite64, unlink, unlinkat: a
+// replacement's steps go through the table's directory), for every n until the
 // command runs to its end; a window in which another run starts is a
 // delayed call (strace's delay_enter).
 #include <gtest/gtest.h>
@@ -204,7 +205,7 @@ TEST(KlvdbReplace, AKillAtAnyStepLeavesTheOldPairOrTheNewAndRecoverSettlesIt) {
     const std::string old_table = undated(slurp(before + "/KLV.DBF"));
     const std::string new_table = undated(slurp(after + "/KLV.DBF"));
     int kills = 0;
-    for (const std::string call : {"rename", "fsync", "pwrite64", "unlink"}) {
+    for (const std::string call : {"rename", "renameat", "fsync", "pwrite64", "unlink", "unlinkat"}) {
       for (int n = 1; n < 40; ++n) {
         SCOPED_TRACE(c.name + ", killed at " + call + " " + std::to_string(n));
         const std::string work = dir.file("k");
@@ -253,12 +254,13 @@ TEST(KlvdbReplace, KlvrateAfterAKilledImportRunsOnTheNewPairOnly) {
   ASSERT_FALSE(world.empty());
   spit(world + "/new.csv", demo_parcels(100));
   const std::vector<std::string> import = {"import", "data/KLV.DBF", "--like", "data/KLV.DBF", "--force", "new.csv"};
-  // The record is the first rename; the index and the table follow.
-  for (int n = 2; n <= 3; ++n) {
+  // The record is renamed in by its path; the index and the table follow,
+  // renamed through the table's directory.
+  for (int n = 1; n <= 2; ++n) {
     SCOPED_TRACE(n);
     const std::string work = dir.file("w" + std::to_string(n));
     copy_tree(world, work);
-    ASSERT_NE(run_in(work, traced("-o /dev/null -e trace=rename -e inject=rename:signal=SIGKILL:when=" + std::to_string(n), import) +
+    ASSERT_NE(run_in(work, traced("-o /dev/null -e trace=renameat -e inject=renameat:signal=SIGKILL:when=" + std::to_string(n), import) +
                                " >/dev/null 2>&1"),
               0);
     ASSERT_TRUE(fs::exists(work + "/data/KLV.DBF-replace"));
@@ -280,8 +282,8 @@ TEST(KlvdbReplace, ARunStartedWhileATableIsReplacedSaysInUse) {
   const std::string before = slurp(world + "/data/KLV.DBF");
   // Held before the index's rename, before the table's, and after both
   // (before the record is removed).
-  for (const std::string inject : {"rename:delay_enter=3000000:when=2", "rename:delay_enter=3000000:when=3",
-                                   "unlink:delay_enter=3000000:when=1"}) {
+  for (const std::string inject : {"renameat:delay_enter=3000000:when=1", "renameat:delay_enter=3000000:when=2",
+                                   "unlinkat:delay_enter=3000000:when=1"}) {
     SCOPED_TRACE(inject);
     const std::string work = dir.file("w" + std::to_string(std::hash<std::string>{}(inject) % 1000));
     copy_tree(world, work);
@@ -358,7 +360,7 @@ TEST(KlvdbReplace, ANormalUsersPrivateTableStaysPrivate) {
 // The trace of one traced append: the lines of the calls that change files.
 std::vector<std::string> append_trace(const std::string& work, const std::string& inject, int& status) {
   const std::string log = work + "/.trace";
-  status = run_in(work, traced("-y -o " + shell_quoted(log) + " -e trace=pwrite64,fsync,rename,unlink" + inject,
+  status = run_in(work, traced("-y -o " + shell_quoted(log) + " -e trace=pwrite64,fsync,rename,renameat,unlink,unlinkat" + inject,
                                {"append", "KLV.DBF", "more.csv", "--index", "KLV.NDX", "--index", "W.NDX"}) +
                             " >.out 2>.err");
   std::istringstream in(slurp(log));
@@ -385,11 +387,12 @@ TEST(KlvdbReplace, AppendWritesAndSyncsInItsOrder) {
   const std::size_t records = find("(^|\\s)pwrite64\\(\\d+" + table + ", .*, [1-9]\\d*\\) += ", 0);
   const std::size_t records_synced = find("(^|\\s)fsync\\(\\d+" + table + "\\) += 0", records);
   const std::size_t record = find(R"((^|\s)rename\(".*KLV\.DBF-replace\.\d+-\d+\.tmp", ".*KLV\.DBF-replace"\) += 0)", 0);
-  const std::size_t first_index = find(R"((^|\s)rename\(".*\.NDX\.\d+-\d+\.tmp", ".*\.NDX"\) += 0)", 0);
-  const std::size_t second_index = find(R"((^|\s)rename\(".*\.NDX\.\d+-\d+\.tmp", ".*\.NDX"\) += 0)", first_index + 1);
+  const std::string index_renamed = R"((^|\s)renameat\(\d+<[^>]*>, "[^/"]*\.NDX\.\d+-\d+\.tmp", \d+<[^>]*>, "[^/"]*\.NDX"\) += 0)";
+  const std::size_t first_index = find(index_renamed, 0);
+  const std::size_t second_index = find(index_renamed, first_index + 1);
   const std::size_t header = find("(^|\\s)pwrite64\\(\\d+" + table + ", .*, 32, 0\\) += 32", 0);
   const std::size_t header_synced = find("(^|\\s)fsync\\(\\d+" + table + "\\) += 0", header);
-  const std::size_t removed = find(R"((^|\s)unlink\(".*KLV\.DBF-replace"\) += 0)", 0);
+  const std::size_t removed = find(R"((^|\s)unlinkat\(\d+<[^>]*>, "KLV\.DBF-replace", 0\) += 0)", 0);
   std::string all;
   for (const auto& l : trace) all += l + "\n";
   ASSERT_LT(removed, trace.size()) << all;
@@ -434,8 +437,8 @@ TEST(KlvdbReplace, AppendUndoesAFailedRenameOrHeaderWrite) {
       // last record before the append was written.
       {" -e inject=rename:error=EIO:when=1", "the append cannot be committed"},
       // The first index's rename, the second's, the header's write.
-      {" -e inject=rename:error=EIO:when=2", "the append could not be completed"},
-      {" -e inject=rename:error=EIO:when=3", "the append could not be completed"},
+      {" -e inject=renameat:error=EIO:when=1", "the append could not be completed"},
+      {" -e inject=renameat:error=EIO:when=2", "the append could not be completed"},
       {" -e inject=pwrite64:error=EIO:when=" + std::to_string(header_write), "the append could not be completed"},
   };
   for (const auto& [inject, message] : injects) {

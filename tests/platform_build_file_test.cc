@@ -184,8 +184,10 @@ TEST(BuildFileTest, ARecordThatIsNotOursIsNeverActedOn) {
     (void)lock_existing(d.file("T.DBF"), result);
     EXPECT_EQ(result, File::Lock::failed);
     std::string what;
-    EXPECT_EQ(settle_replacement(d.file("T.DBF"), what), Settlement::failed);
-    EXPECT_FALSE(what.empty());
+    const File held = open_read_only(d.file("T.DBF"));
+    EXPECT_EQ(settle_replacement(d.file("T.DBF"), held, what), Settlement::refused);
+    EXPECT_TRUE(what.find("was not carried out: ") != std::string::npos) << what;
+    EXPECT_TRUE(what.ends_with("; nothing was changed")) << what;
     EXPECT_EQ(slurp(d.file("T.DBF")), table);
     EXPECT_EQ(slurp(d.file("T.NDX")), "old index");
     EXPECT_TRUE(fs::exists(record_path) || fs::is_symlink(record_path));

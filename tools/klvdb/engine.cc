@@ -64,16 +64,13 @@ void settle_journal_for(std::string_view command, const std::string& table_path)
 
 TableLock::TableLock(const std::string& table_path) {
   platform::File::Lock result = platform::File::Lock::failed;
-  held_ = platform::lock_existing(table_path, result);
+  std::string unsettled;
+  held_ = platform::lock_existing(table_path, result, &unsettled);
   if (result == platform::File::Lock::busy) {
     data_error(table_path + ": in use by another run (klvrate or a klvdb command that writes it); "
                "nothing was changed");
   }
-  if (result == platform::File::Lock::failed && platform::replacement_pending(table_path)) {
-    data_error(table_path + ": the replacement an interrupted klvdb command left recorded in " +
-               platform::replacement_path(table_path) + " cannot be finished (" +
-               platform::last_reason("failed") + "); nothing was changed");
-  }
+  if (result == platform::File::Lock::failed && !unsettled.empty()) data_error(table_path + ": " + unsettled);
   if (result == platform::File::Lock::failed && platform::open_read_only(table_path).is_open()) {
     data_error(table_path + ": the table cannot be locked against other runs; nothing was changed");
   }

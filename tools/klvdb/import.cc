@@ -212,7 +212,7 @@ int run_import(std::span<const std::string> argv) {
   // complete, so that a failed import leaves no table behind and an old one
   // stays whole. The records go into it as they are read, behind the
   // header's place.
-  platform::BuildFile build(table_path);
+  platform::BuildFile build(platform::resolve_path(table_path));
   if (!build.created()) data_error(table_path + ": no file can be created beside it (the directory may not be writable)");
   if (header.empty()) data_error(table_path + ": the table cannot be written");
   std::size_t record_length = 1;
