@@ -121,8 +121,8 @@ std::string outside_the_set(const RecordStep& s, const std::string& table, const
       return {};
     case 'W':
       if (s.a.empty() || s.a.size() != s.b.size() || s.a.size() > kMaxStart)
-        return "a rewrite of the table's first bytes that is not " + std::to_string(s.a.size()) +
-               " bytes for " + std::to_string(s.a.size()) + " (at most " + std::to_string(kMaxStart) + ")";
+        return "a rewrite of the table's first " + std::to_string(s.a.size()) + " bytes by " +
+               std::to_string(s.b.size()) + " (of one length, 1 to " + std::to_string(kMaxStart) + ")";
       return {};
     default: return "a step of a kind no replacement has";
   }

@@ -307,26 +307,34 @@ TEST(KlvdbReplace, ARunStartedWhileATableIsReplacedSaysInUse) {
 }
 
 TEST(KlvdbReplace, ReplacedFilesKeepTheirModeAndOwner) {
-  TempDir dir;
-  make_table(dir.path());
-  const bool root = ::geteuid() == 0;
-  for (const char* f : {"KLV.DBF", "KLV.NDX", "W.NDX"}) {
-    if (root) {
-      ASSERT_EQ(::chown(dir.file(f).c_str(), kNormalUid, kNormalGid), 0);
+  // The set-id bits too: a change of owner clears them, so the mode is set
+  // after the owner.
+  for (const mode_t mode : {mode_t{0640}, mode_t{06750}}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    make_table(dir.path());
+    const bool root = ::geteuid() == 0;
+    for (const char* f : {"KLV.DBF", "KLV.NDX", "W.NDX"}) {
+      if (root) {
+        ASSERT_EQ(::chown(dir.file(f).c_str(), kNormalUid, kNormalGid), 0);
+      }
+      ASSERT_EQ(::chmod(dir.file(f).c_str(), mode), 0);
     }
-    ASSERT_EQ(::chmod(dir.file(f).c_str(), 0640), 0);
-  }
-  const Attributes table = attributes(dir.file("KLV.DBF"));
-  const std::vector<std::vector<std::string>> commands = {
-      {"append", "KLV.DBF", "more.csv", "--index", "KLV.NDX", "--index", "W.NDX"},
-      {"index", "KLV.DBF", "KLV.NDX", "--key", "INVOICE"},
-      {"import", "KLV.DBF", "--fields", kFields, "--force", "new.csv"},
-  };
-  for (const auto& args : commands) {
-    SCOPED_TRACE(args[0]);
-    const ToolRun run = klvdb(dir, args);
-    ASSERT_EQ(run.status, 0) << run.err;
-    for (const char* f : {"KLV.DBF", "KLV.NDX", "W.NDX"}) EXPECT_TRUE(attributes(dir.file(f)) == table) << f;
+    const Attributes table = attributes(dir.file("KLV.DBF"));
+    if (root) {
+      EXPECT_EQ(table.mode & 07777, mode);
+    }
+    const std::vector<std::vector<std::string>> commands = {
+        {"append", "KLV.DBF", "more.csv", "--index", "KLV.NDX", "--index", "W.NDX"},
+        {"index", "KLV.DBF", "KLV.NDX", "--key", "INVOICE"},
+        {"import", "KLV.DBF", "--fields", kFields, "--force", "new.csv"},
+    };
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[0]);
+      const ToolRun run = klvdb(dir, args);
+      ASSERT_EQ(run.status, 0) << run.err;
+      for (const char* f : {"KLV.DBF", "KLV.NDX", "W.NDX"}) EXPECT_TRUE(attributes(dir.file(f)) == table) << f;
+    }
   }
 }
 
@@ -408,6 +416,76 @@ TEST(KlvdbReplace, AppendWritesAndSyncsInItsOrder) {
   EXPECT_LT(header_synced, removed) << all;
   // A directory synced between the renames and the record's removal.
   EXPECT_LT(find(R"((^|\s)fsync\(\d+<[^>]*>\) += 0)", header_synced + 1), trace.size()) << all;
+}
+
+// The lines of a traced klvdb command in dir: the calls that change entries
+// and make them durable, each descriptor with its path.
+std::vector<std::string> entry_trace(const std::string& dir, const std::vector<std::string>& args, int& status) {
+  const std::string log = dir + "/.trace";
+  status = run_in(dir, traced("-y -o " + shell_quoted(log) + " -e trace=fsync,rename,renameat,unlinkat", args) +
+                           " >.out 2>.err");
+  std::istringstream in(slurp(log));
+  std::vector<std::string> trace;
+  for (std::string line; std::getline(in, line);) trace.push_back(line);
+  ::unlink(log.c_str());
+  return trace;
+}
+
+TEST(KlvdbReplace, ARecordIsDurableBeforeItsFirstStepAndItsStepsBeforeItIsRemoved) {
+  // For a replacement committed (import --force) and one settled (klvdb
+  // recover of the record a killed import left): the record synced and
+  // renamed in, its directory synced, only then the first step; after the
+  // last step the directory synced, only then the record removed, and the
+  // directory synced again.
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> import = {"import", "KLV.DBF", "--fields", kFields, "--force", "new.csv"};
+  for (const bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "settled by klvdb recover" : "committed by import --force");
+    TempDir dir;
+    make_table(dir.path());
+    if (settled) {
+      // Killed at its first step: the record is in place, nothing else.
+      ASSERT_NE(run_in(dir.path(), traced("-o /dev/null -e trace=renameat -e inject=renameat:signal=SIGKILL:when=1",
+                                          import) + " >/dev/null 2>&1"),
+                0);
+      ASSERT_TRUE(fs::exists(dir.file("KLV.DBF-replace")));
+    }
+    int status = -1;
+    const std::vector<std::string> trace =
+        entry_trace(dir.path(), settled ? std::vector<std::string>{"recover", "KLV.DBF"} : import, status);
+    ASSERT_EQ(status, 0) << slurp(dir.file(".err"));
+    std::string all;
+    for (const auto& l : trace) all += l + "\n";
+    char* real = ::realpath(dir.path().c_str(), nullptr);
+    const std::string here = real;
+    std::free(real);
+    auto find = [&](const std::string& pattern, std::size_t from) {
+      const std::regex re(pattern);
+      for (std::size_t i = from; i < trace.size(); ++i)
+        if (std::regex_search(trace[i], re)) return i;
+      return trace.size();
+    };
+    auto find_last = [&](const std::string& pattern) {
+      const std::regex re(pattern);
+      for (std::size_t i = trace.size(); i-- > 0;)
+        if (std::regex_search(trace[i], re)) return i;
+      return trace.size();
+    };
+    const std::string dir_synced = "(^|\\s)fsync\\(\\d+<" + std::regex_replace(here, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + ">\\) += 0";
+    const std::string step = R"((^|\s)renameat\(\d+<[^>]*>, "[^/"]+", \d+<[^>]*>, "[^/"]+"\) += 0)";
+    const std::size_t first_step = find(step, 0), last_step = find_last(step);
+    const std::size_t removed = find(R"((^|\s)unlinkat\(\d+<[^>]*>, "KLV\.DBF-replace", 0\) += 0)", 0);
+    ASSERT_LT(first_step, trace.size()) << all;
+    ASSERT_LT(removed, trace.size()) << all;
+    if (!settled) {
+      const std::size_t record_synced = find(R"((^|\s)fsync\(\d+<[^>]*/KLV\.DBF-replace\.\d+-\d+\.tmp>\) += 0)", 0);
+      const std::size_t record = find(R"((^|\s)rename\("[^"]*KLV\.DBF-replace\.\d+-\d+\.tmp", "[^"]*KLV\.DBF-replace"\) += 0)", 0);
+      EXPECT_LT(record_synced, record) << all;
+      EXPECT_LT(find(dir_synced, record), first_step) << all;
+    }
+    EXPECT_LT(find(dir_synced, last_step), removed) << all;
+    EXPECT_LT(find(dir_synced, removed), trace.size()) << all;
+  }
 }
 
 TEST(KlvdbReplace, AppendUndoesAFailedRenameOrHeaderWrite) {
