@@ -122,6 +122,11 @@ TEST(KlvdbAppend, AnyFailureLeavesTheTableAndEveryIndexAsBefore) {
       {good + "\"open,1,2,3,x\n", {}, "quoted field not closed", ""},
       {good, {"--codepage", "437"}, "its texts are in code page 850 (language driver 0x02); --codepage 437 would mix", ""},
       {good, {"--index", "NONE.NDX"}, "NONE.NDX: No such file or directory", ""},
+      // The replacement that puts the copies in place changes only files
+      // beside the table.
+      {good, {"--index", "sub/COPY.NDX"},
+       "sub/COPY.NDX: not in the directory of KLV.DBF; a replacement changes only the files beside the table",
+       "mkdir sub && cp KLV.NDX sub/COPY.NDX"},
       // An index out of step with the table is not added to.
       {good, {"--index", "OLD.NDX"}, "OLD.NDX: does not agree with KLV.DBF (it holds 10 entries for the 400 records)",
        "head -11 old.csv > ten.csv && " KLV_BINARY_DIR "/klvdb import TEN.DBF --fields " +
