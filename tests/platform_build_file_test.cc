@@ -194,5 +194,23 @@ TEST(BuildFileTest, ARecordThatIsNotOursIsNeverActedOn) {
   }
 }
 
+TEST(BuildFileTest, ARecordIsSettledOnlyForTheTableTheLockIsHeldOn) {
+  // A table put under the name after the lock was taken on another file
+  // (the lock holds nothing for it).
+  Dir d;
+  spit(d.file("T.DBF-replace"), plant_record(d));
+  spit(d.file("OTHER.DBF"), "another table");
+  const File other = open_read_only(d.file("OTHER.DBF"));
+  std::string what;
+  EXPECT_EQ(settle_replacement(d.file("T.DBF"), other, what), Settlement::refused);
+  EXPECT_TRUE(what.find("the table is not the file the lock is held on") != std::string::npos) << what;
+  EXPECT_EQ(slurp(d.file("T.NDX")), "old index");
+  EXPECT_TRUE(fs::exists(d.file("T.DBF-replace")));
+  // The lock on the table itself settles it.
+  const File held = open_read_only(d.file("T.DBF"));
+  EXPECT_EQ(settle_replacement(d.file("T.DBF"), held, what), Settlement::completed) << what;
+  EXPECT_EQ(slurp(d.file("T.NDX")), "new index");
+}
+
 }  // namespace
 }  // namespace klv::platform

@@ -305,6 +305,29 @@ TEST_F(ReplacementTrust, ARecordThatDoesNotProveItIsTheTablesIsNeverCarriedOut) 
          put(dir + "/DATA", record_of(2, {{'W', "ABCD", "EFGH"}}));
          return std::string("the table's first bytes are neither those before the replacement nor after it");
        }},
+      {"a genuine rename followed by a rewrite of first bytes the table does not hold",
+       [&](const ReplacementTrust& t, const std::string& dir) {
+         // Every step is looked at before the first is carried out.
+         std::vector<Step> steps = t.genuine(dir + "/DATA");
+         steps[1] = {'W', "ABCD", "EFGH"};
+         put(dir + "/DATA", record_of(2, steps));
+         return std::string("the table's first bytes are neither those before the replacement nor after it");
+       }},
+      {"a rewrite of the first bytes after a rename onto the table",
+       [&](const ReplacementTrust&, const std::string& dir) {
+         const std::string table = read_file(dir + "/DATA/KLV.DBF").value_or("");
+         EXPECT_TRUE(write_file(dir + "/DATA/KLV.DBF.999999-1.tmp", table));
+         put(dir + "/DATA", record_of(2, {{'R', "KLV.DBF.999999-1.tmp", "KLV.DBF"}, {'W', table.substr(0, 4), "ABCD"}}));
+         return std::string("a rewrite of the table's first bytes after a rename onto it");
+       }},
+      {"a table that is a link to a file elsewhere",
+       [&](const ReplacementTrust& t, const std::string& dir) {
+         const std::string data = dir + "/DATA";
+         put(data, record_of(2, t.genuine(data)));
+         EXPECT_EQ(::rename((data + "/KLV.DBF").c_str(), (dir + "/victims/REAL.DBF").c_str()), 0);
+         EXPECT_EQ(::symlink("../victims/REAL.DBF", (data + "/KLV.DBF").c_str()), 0);
+         return std::string("the table is a symbolic link; a replacement acts only on the table itself");
+       }},
       {"a half-written record",
        [&](const ReplacementTrust& t, const std::string& dir) {
          put(dir + "/DATA", record_of(2, t.genuine(dir + "/DATA"), false));
