@@ -1,5 +1,6 @@
 #include "job/quote.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <utility>
@@ -105,9 +106,39 @@ std::string report(const InMemoryRating& r, ReportFormat format) {
   return text + text_fields(fields);
 }
 
+// klvrate --quote --fields: the layout a quote takes, a line a field with
+// its type and width and whether it is given (a parcel's own) or rated (one
+// of the price fields, which the rating writes). Without settings to name
+// the data directory, the standard layout.
+int list_fields() {
+  InMemoryRating r;
+  ParcelFiles files;
+  TableInfo info = standard_parcel_layout();
+  std::string text = "Fields of the standard parcel layout (no settings in this directory)\n";
+  if (!start_run(r.ctx, files)) {
+    std::string named;
+    if (Outcome failed = parcel_layout(files.table_path, info, named)) return report(*failed);
+    const bool standard = platform::check_writable(files.table_path) == platform::FileCheck::absent;
+    text = "Fields of " + named + (standard ? " (no " + files.table_path + ")\n" : "\n");
+  }
+  for (const FieldDesc& d : info.fields) {
+    std::string line(d.name_view());
+    line.resize(11, ' ');
+    line += field_words(d);
+    line.resize(19, ' ');
+    const auto prices = price_fields();
+    const bool rated = std::find(prices.begin(), prices.end(), d.name_view()) != prices.end();
+    text += line + (rated ? "rated\n" : "given\n");
+  }
+  return print_report(text);
+}
+
 }  // namespace
 
 int quote_main(std::span<const std::string_view> args) {
+  if (args.size() == 1 && args[0] == "--fields") return list_fields();
+  for (const std::string_view arg : args)
+    if (arg == "--fields") return usage_error("--quote --fields takes no other arguments");
   ReportFormat format = ReportFormat::text;
   std::vector<Given> given;
   for (std::size_t i = 0; i < args.size(); ++i) {

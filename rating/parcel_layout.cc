@@ -14,22 +14,7 @@ struct StandardField {
 };
 
 constexpr StandardField kStandardFields[] = {
-    {"INVOICE", 'C', 13, 0},   {"WEIGHT", 'N', 3, 0},     {"ZIP", 'C', 10, 0},
-    {"DEPARTMENT", 'C', 8, 0}, {"NAME", 'C', 30, 0},      {"LINE_2", 'C', 30, 0},
-    {"ADDRESS", 'C', 30, 0},   {"ADDRESS_2", 'C', 30, 0}, {"CITY", 'C', 20, 0},
-    {"STATE", 'C', 2, 0},      {"TRACKER", 'C', 20, 0},   {"SHIPPED", 'C', 3, 0},
-    {"ZONE", 'C', 4, 0},       {"VALUE", 'N', 5, 0},      {"DV_CHARGE", 'N', 6, 2},
-    {"DV_COST", 'N', 6, 2},    {"CALLTAG", 'C', 1, 0},    {"CT_CHARGE", 'N', 6, 2},
-    {"CT_COST", 'N', 6, 2},    {"CT_RECEIVE", 'C', 1, 0}, {"OVERSIZE", 'C', 1, 0},
-    {"AOD", 'C', 1, 0},        {"AOD_RECEIV", 'C', 1, 0}, {"AOD_CHARGE", 'N', 6, 2},
-    {"AOD_COST", 'N', 6, 2},   {"COD_CHARGE", 'N', 6, 2}, {"COD_COST", 'N', 6, 2},
-    {"COD_AMOUNT", 'N', 8, 2}, {"COD_PAID", 'C', 1, 0},   {"CHARGES", 'N', 6, 2},
-    {"COST", 'N', 6, 2},       {"T_CHARGES", 'N', 6, 2},  {"T_COST", 'N', 6, 2},
-    {"MANIF_DATE", 'D', 8, 0}, {"MANIF_NUM", 'C', 9, 0},  {"COD_PRT", 'C', 1, 0},
-    {"STD_PRT", 'C', 1, 0},    {"CUSTOM_PRT", 'C', 1, 0}, {"OTHER_PRT", 'C', 1, 0},
-    {"HZT_SERV1", 'C', 1, 0},  {"HZT_SERV2", 'C', 1, 0},  {"HZT_SERV3", 'C', 1, 0},
-    {"HZT_SERV4", 'C', 1, 0},  {"HZT_CHARGE", 'N', 6, 2}, {"HZT_FIELD1", 'C', 20, 0},
-    {"HZT_FIELD2", 'C', 20, 0},
+#include "klv_standard_fields.inc"
 };
 
 constexpr std::string_view kPriceFields[] = {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -116,6 +117,105 @@ TEST(KlvrateQuote, TheStandardLayoutIsTheDemosParcelTable) {
     layout.push_back(std::string(d.name_view()) + " " + d.type + " " + std::to_string(d.length) +
                      " " + std::to_string(d.decimals));
   EXPECT_EQ(layout, demo_field_list());
+}
+
+// klvrate --quote --fields: a line a field, NAME TYPE WIDTH ROLE.
+struct Listed {
+  std::string header;
+  std::vector<std::string> fields;  // NAME TYPE WIDTH, as demo_field_list gives them
+  std::vector<std::string> rated;   // the names marked rated
+  std::vector<std::string> given;   // the names marked given
+};
+Listed listed_fields(const std::string& dir) {
+  const ProgramRun run = klvrate_with(dir, {"--quote", "--fields"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  Listed l;
+  std::istringstream lines(run.out);
+  std::getline(lines, l.header);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string name, type, width, role;
+    words >> name >> type >> width >> role;
+    const std::size_t point = width.find('.');
+    l.fields.push_back(name + " " + type + " " + width.substr(0, point) + " " +
+                       (point == std::string::npos ? "0" : width.substr(point + 1)));
+    EXPECT_TRUE(role == "rated" || role == "given") << line;
+    (role == "rated" ? l.rated : l.given).push_back(name);
+  }
+  return l;
+}
+
+// Without settings, and with settings but no parcel table, the listing is
+// the standard layout, the demo's field list.
+TEST(KlvrateQuote, FieldsListsTheStandardLayoutWithoutAParcelTable) {
+  TempDir dir;
+  const Listed bare = listed_fields(dir.path());
+  EXPECT_EQ(bare.header, "Fields of the standard parcel layout (no settings in this directory)");
+  EXPECT_EQ(bare.fields, demo_field_list());
+  ASSERT_TRUE(reliability::write_lookup_tables(dir.path()));
+  const Listed no_table = listed_fields(dir.path());
+  EXPECT_EQ(no_table.header, "Fields of the standard parcel layout (no DATA/KLV.DBF)");
+  EXPECT_EQ(no_table.fields, demo_field_list());
+  EXPECT_EQ(no_table.rated, bare.rated);
+  const ProgramRun extra = klvrate_with(dir.path(), {"--quote", "--fields", "ZIP=9"});
+  EXPECT_EQ(extra.status, 2);
+  EXPECT_EQ(extra.out, "");
+  EXPECT_NE(extra.err.find("--quote --fields takes no other arguments"), std::string::npos) << extra.err;
+}
+
+// A parcel table of its own layout is listed as it is, a field the job
+// does not know among the given ones.
+TEST(KlvrateQuote, FieldsListsTheParcelTablesLayoutWhenThereIsOne) {
+  TempDir dir;
+  ASSERT_TRUE(reliability::write_lookup_tables(dir.path()));
+  std::vector<reliability::FieldDef> fields;
+  for (const auto& f : reliability::parcel_fields())
+    if (f.name != "TRACKER") fields.push_back(f);
+  fields.push_back({"NOTE", 'C', 4});
+  ASSERT_TRUE(reliability::write_table(dir.file("DATA/KLV.DBF"), fields, {}));
+  const Listed l = listed_fields(dir.path());
+  EXPECT_EQ(l.header, "Fields of the layout of DATA/KLV.DBF");
+  ASSERT_EQ(l.fields.size(), fields.size());
+  EXPECT_EQ(l.fields.back(), "NOTE C 4 0");
+  EXPECT_EQ(l.given.back(), "NOTE");
+  EXPECT_EQ(std::count(l.given.begin(), l.given.end(), "TRACKER"), 0);
+}
+
+// The fields listed as rated are the rating's own: over the demo's parcels,
+// a rated parcel's quote stores every one of them, and stores the same
+// whether the parcel held them or not. The rest are given: the clerk's.
+TEST(KlvrateQuote, TheFieldsListedAsRatedAreWrittenWhateverTheParcelHeld) {
+  TempDir dir;
+  const std::string work = dir.file("demo");
+  ASSERT_EQ(prepare_demo_before_run(work), "");
+  const Listed l = listed_fields(work);
+  ASSERT_EQ(l.fields, demo_field_list());
+  for (const char* f : {"T_CHARGES", "T_COST", "CHARGES", "COST", "COD_CHARGE", "MANIF_DATE"})
+    EXPECT_EQ(std::count(l.rated.begin(), l.rated.end(), f), 1) << f;
+  for (const char* f : {"INVOICE", "WEIGHT", "ZIP", "ZONE", "SHIPPED", "VALUE", "COD_AMOUNT", "HZT_CHARGE"})
+    EXPECT_EQ(std::count(l.given.begin(), l.given.end(), f), 1) << f;
+
+  const Parcels parcels = read_parcels(work + "/data/KLV.DBF");
+  int rated = 0;
+  for (std::size_t r = 0; r < parcels.records.size(); r += 5) {
+    if (parcels.deleted[r]) continue;
+    SCOPED_TRACE("record " + std::to_string(r + 1));
+    const std::vector<std::string> words = quote_words(parcels, r);
+    std::vector<std::string> given_only;
+    for (const std::string& w : words)
+      if (std::count(l.rated.begin(), l.rated.end(), w.substr(0, w.find('='))) == 0) given_only.push_back(w);
+    const ProgramRun full = klvrate_with(work, with({"--quote"}, with(words, {"--format", "json"})));
+    ASSERT_EQ(full.status, 0) << full.err;
+    const Json answer = JsonReader::read(full.out);
+    if (answer["outcome"].text != "rated") continue;
+    ++rated;
+    const std::map<std::string, std::string> stored = answer["fields"].strings();
+    for (const std::string& f : l.rated) EXPECT_TRUE(stored.count(f)) << f;
+    const ProgramRun without = klvrate_with(work, with({"--quote"}, with(given_only, {"--format", "json"})));
+    EXPECT_EQ(without.out, full.out);
+  }
+  EXPECT_GT(rated, 20);
 }
 
 TEST(KlvrateQuote, WithoutAParcelTableTheStandardLayoutIsQuoted) {

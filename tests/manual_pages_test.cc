@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -85,6 +87,50 @@ TEST(ManualPages, KlvrateDescribesEveryOptionOfItsUsage) {
     EXPECT_TRUE(std::regex_search(readme, std::regex("[ `(]" + o + "[^a-z-]")))
         << "missing from README.md: " << o;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using klv::test::slurp;
+
+// Installed, a page has no source tree beside it: it sends the reader to
+// no file of one, and names where the installed documentation lies.
+TEST(ManualPages, EachPageStandsWithoutTheSourceTree) {
+  for (const char* program : {"klvrate", "klvdb"}) {
+    SCOPED_TRACE(program);
+    const std::string page = page_text(slurp(std::string(KLV_SOURCE_DIR "/man/") + program + ".1"));
+    for (const char* words : {"the README", "demo/", "make install", "source tree", "the project"})
+      EXPECT_EQ(page.find(words), std::string::npos) << words;
+    EXPECT_NE(page.find("/usr/share/doc/klvrate/examples"), std::string::npos);
+    EXPECT_NE(page.find(".SH EXIT STATUS"), std::string::npos);
+    EXPECT_NE(page.find(".SH EXAMPLES"), std::string::npos);
+  }
+}
+
+// The page of klvrate names every field of every table the job reads, as
+// the examples' field lists lay them out; "SRV1_USED ... SRV4_USED" names
+// the four.
+TEST(ManualPages, KlvrateNamesEveryFieldOfTheTablesTheJobReads) {
+  std::string page = page_text(slurp(KLV_SOURCE_DIR "/man/klvrate.1"));
+  static const std::regex kRange(R"(([A-Z_]+)1([A-Z_]*) *\.\.\. *\1[4]\2)");
+  std::string ranges;
+  for (auto m = std::sregex_iterator(page.begin(), page.end(), kRange); m != std::sregex_iterator(); ++m)
+    for (const char* n : {"1", "2", "3", "4"}) ranges += " " + (*m)[1].str() + n + (*m)[2].str() + " ";
+  page += ranges;
+  std::size_t lists = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(KLV_SOURCE_DIR "/demo/fields")) {
+    ++lists;
+    SCOPED_TRACE(entry.path().filename().string());
+    std::istringstream lines(slurp(entry.path().string()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      const std::string name = line.substr(0, line.find(':'));
+      EXPECT_TRUE(std::regex_search(page, std::regex("[^A-Z0-9_]" + name + "[^A-Z0-9_]"))) << name;
+    }
+  }
+  EXPECT_GE(lists, 8u);
 }
 
 }  // namespace
