@@ -80,7 +80,8 @@ TEST_F(Install, BashCompletionsLandUnderThePrefix) {
   }
   const std::string script = dir_.file("c.sh");
   klv::test::spit(script, "source " + shell_quoted(prefix_ + "/share/bash-completion/completions/klvdb") +
-                              "\nCOMP_WORDS=(klvdb dump T.DBF --format s)\nCOMP_CWORD=4\n_klvdb\n"
+                              "\nCOMP_LINE='klvdb dump T.DBF --format s'\nCOMP_POINT=${#COMP_LINE}\n"
+                              "COMP_WORDS=(klvdb dump T.DBF --format s)\nCOMP_CWORD=4\n_klvdb klvdb s --format\n"
                               "printf '%s\\n' \"${COMPREPLY[@]}\"\n");
   ASSERT_EQ(sh("bash --norc --noprofile " + shell_quoted(script) + " >" + shell_quoted(dir_.file("c.out")) +
                " 2>&1"),
