@@ -1,14 +1,20 @@
-// The command line of klvrate. Without arguments the job runs; --quiet (-q)
-// runs it without the progress line. Any other argument is a question about
-// the program (--help, --version), answered without opening any table, a
-// quote or explanation of one parcel (--quote, --explain), which reads
-// tables but writes none, or a usage error, so that no other argument can
+// The command line of klvrate. Without arguments the job runs; --quiet
+// shapes that run. --quote and --explain ask a question about a parcel
+// instead, answered in memory from the tables, which writes no table;
+// --help and --version ask about the program and open no table. Options
+// come in any order, each with its value as the next word or after "="
+// (--format json, --format=json); a value that starts with "--" is given
+// after "=". Anything else is a usage error, so that no other argument can
 // start a run.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "job/run.h"
 
@@ -24,18 +30,40 @@ int usage_error(std::string_view what);
 // options, its exit statuses.
 std::string_view usage_text();
 
-// Reads the command line (the arguments after the program name). When it asks
-// for a run, sets `options` and gives nothing: none, or --quiet / -q (any
-// number of times), which turns the progress line off. Otherwise it answers
-// and gives the exit status: "--quote ..." and "--explain ..." are answered
-// by quote_main and explain_main (job/quote.h, job/explain.h); "--help" or "-h" alone prints the usage on
-// standard output (0); "--version" alone prints "klvrate VERSION" (0);
-// anything else writes one line naming what was wrong and
-// "Try 'klvrate --help'." on standard error (2).
+// What the command line asks for.
+struct Command {
+  enum class Mode { run, quote, explain, help, version };
+  Mode mode = Mode::run;
+  RunOptions run;  // the run's options (--quiet is taken in every mode)
+  ReportFormat format = ReportFormat::text;
+  std::vector<std::string_view> quoted;  // --quote's FIELD=VALUE words
+  std::string_view invoice;              // --explain's INVOICE
+  std::optional<std::uint32_t> record;   // --explain's --record N
+  bool fields = false;                   // --quote --fields: the layout a quote takes
+};
+
+// A command line refused: the one line that says what was wrong.
+struct UsageError {
+  std::string what;
+};
+
+// Reads the command line (the arguments after the program name) without
+// acting on it. --help, -h and --version stand alone; --quote and --explain
+// exclude one another; --format goes with a question (text or json);
+// --record N with --explain.
+std::variant<Command, UsageError> parse_command(std::span<const std::string_view> args);
+
+// Reads the command line. When it asks for a run, sets `options` and gives
+// nothing. Otherwise it answers and gives the exit status: the questions
+// are answered by quote_main and explain_main (job/quote.h,
+// job/explain.h); --help prints the usage on standard output
+// (0); --version prints "klvrate VERSION" (0); a usage error writes its line
+// and "Try 'klvrate --help'." on standard error (2).
 std::optional<int> answer_arguments(std::span<const std::string_view> args, RunOptions& options);
 
 // The command line asks for an answer whose result is its standard output
-// (--quote, --explain), which has nowhere to go when that is closed.
+// (--quote, --explain, in whatever place they are given), which has nowhere
+// to go when that is closed.
 bool result_is_output(std::span<const std::string_view> args);
 
 }  // namespace klv

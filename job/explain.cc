@@ -27,25 +27,38 @@ using namespace job;
 namespace {
 
 // Parcels may share an invoice (the run rates each): the entries after the
-// one found that carry the same key are named on standard error, so that
-// nobody takes the first for the only one. The position is the found
-// entry's, so ndx_skip gives the entries that follow it.
-void note_shared_invoice(IndexHandle index, const std::string& key, std::uint32_t first,
-                         std::string_view index_path) {
-  constexpr int kNamed = 5;
+// one found that carry the same key give the records of the others. The
+// position is the found entry's, so ndx_skip gives the entries that follow.
+std::vector<std::uint32_t> sharing_records(IndexHandle index, const std::string& key,
+                                           std::uint32_t first) {
+  std::vector<std::uint32_t> records{first};
   std::vector<char> next(key.size());
-  std::string others;
-  int more = 0;
   std::uint32_t recno = 0;
   while (ndx_skip(index, next, recno) == kNdxOk &&
-         std::string_view(next.data(), next.size()) == key) {
-    if (more++ < kNamed) others += ", " + std::to_string(recno);
-  }
-  if (more == 0) return;
-  if (more > kNamed) others += " and " + std::to_string(more - kNamed) + " more";
+         std::string_view(next.data(), next.size()) == key)
+    records.push_back(recno);
+  return records;
+}
+
+// The first records of a list, "2, 5, 8" ("and N more" past six).
+std::string record_list(const std::vector<std::uint32_t>& records) {
+  constexpr std::size_t kNamed = 6;
+  std::string named;
+  for (std::size_t i = 0; i < records.size() && i < kNamed; ++i)
+    named += (i != 0 ? ", " : "") + std::to_string(records[i]);
+  if (records.size() > kNamed) named += " and " + std::to_string(records.size() - kNamed) + " more";
+  return named;
+}
+
+// A shared invoice named on standard error, so that nobody takes the record
+// explained for the only one.
+void note_shared_invoice(const std::vector<std::uint32_t>& records, const std::string& key,
+                         std::uint32_t explained, std::string_view index_path) {
+  if (records.size() < 2) return;
   platform::note(std::string(index_path) + ": invoice " + platform::quoted(key) +
-                 " is shared by records " + std::to_string(first) + others + "; record " +
-                 std::to_string(first) + ", the first, is explained (the run rates each)");
+                 " is shared by records " + record_list(records) + "; record " +
+                 std::to_string(explained) + (explained == records.front() ? ", the first," : "") +
+                 " is explained (the run rates each; --record N explains another)");
 }
 
 // What the parcel read is: the record number and whether it is deleted.
@@ -54,11 +67,12 @@ struct Found {
   bool deleted = false;
 };
 
-// Reads the parcel of the invoice into the parcel's record buffer (the
-// layout set from the table), through the files opened read-only, with the
-// walk's checks of the entry and the record it names. Nothing, or the
-// failure.
-Outcome read_parcel(ParcelFiles& files, std::string_view invoice, Parcel& parcel, Found& found) {
+// Reads the parcel of the invoice (with `record`, the parcel of that record
+// among those of the invoice) into the parcel's record buffer (the layout
+// set from the table), through the files opened read-only, with the walk's
+// checks of the entry and the record it names. Nothing, or the failure.
+Outcome read_parcel(ParcelFiles& files, std::string_view invoice,
+                    std::optional<std::uint32_t> record, Parcel& parcel, Found& found) {
   const std::string& table_path = files.table_path;
   const std::string& index_path = files.index_path;
   if (platform::check_writable(table_path) == platform::FileCheck::absent)
@@ -95,7 +109,18 @@ Outcome read_parcel(ParcelFiles& files, std::string_view invoice, Parcel& parcel
   if (seek == kNdxFailed || seek == kNdxShortWrite)
     return failure(kUnableToRead, index_path, index_failure());
   if (seek != kNdxOk) return not_held();
-  note_shared_invoice(files.index, *key, recno, index_path);
+  const std::vector<std::uint32_t> records = sharing_records(files.index, *key, recno);
+  if (record) {
+    if (std::find(records.begin(), records.end(), *record) == records.end()) {
+      return failure("\nRecord " + std::to_string(*record) + " does not hold invoice # [" + shown +
+                         "]\n",
+                     index_path,
+                     "the entries of invoice " + platform::quoted(shown) + " name record" +
+                         (records.size() == 1 ? " " : "s ") + record_list(records));
+    }
+    recno = *record;
+  }
+  note_shared_invoice(records, *key, recno, index_path);
 
   std::uint32_t count = 0;
   if (table_record_count(files.table, count) != kTableOk)
@@ -113,6 +138,7 @@ Outcome read_parcel(ParcelFiles& files, std::string_view invoice, Parcel& parcel
 
 std::string step_question(const TracedStep& s) {
   if (!s.asked) return {};
+  if (!s.no_table.empty()) return s.table + ": " + s.no_table;
   // A table read without an index is asked for its record 1.
   if (s.key.empty()) return s.table + (s.record != 0 ? ": record 1" : ": no record");
   return s.table + ", key " + platform::quoted(s.key) + ": " +
@@ -132,6 +158,7 @@ std::string json_step(const TracedStep& s) {
     out += ", \"file\": " + json_string(s.table);
     out += ", \"key\": " + (s.key.empty() ? std::string("null") : json_string(s.key));
     out += ", \"record\": " + (s.record != 0 ? std::to_string(s.record) : std::string("null"));
+    if (!s.no_table.empty()) out += ", \"note\": " + json_string(s.no_table);
   }
   return out + ", \"set\": " + json_fields(s.set) + "}";
 }
@@ -188,28 +215,15 @@ std::string report(const InMemoryRating& r, std::string_view invoice, const std:
 
 }  // namespace
 
-int explain_main(std::span<const std::string_view> args) {
-  ReportFormat format = ReportFormat::text;
-  std::optional<std::string_view> invoice;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const FormatArg f = take_format(args, i, format);
-    if (f == FormatArg::bad) return 2;
-    if (f == FormatArg::taken) continue;
-    if (args[i].starts_with("--"))
-      return usage_error("--explain: unknown option " + platform::quoted(args[i]));
-    if (invoice)
-      return usage_error("--explain takes one INVOICE, not also " + platform::quoted(args[i]));
-    invoice = args[i];
-  }
-  if (!invoice || invoice->find_first_not_of(' ') == std::string_view::npos)
-    return usage_error("--explain needs the INVOICE of a parcel");
-
+int explain_main(std::string_view invoice, std::optional<std::uint32_t> record,
+                 ReportFormat format) {
   InMemoryRating r;
   RatingContext& ctx = r.ctx;
   ParcelFiles files;
-  if (Outcome failed = start_run(ctx, files)) return report(*failed);
+  if (Outcome failed = start_run(ctx, files)) return report(*failed, format);
   Found found;
-  if (Outcome failed = read_parcel(files, *invoice, ctx.parcel, found)) return report(*failed);
+  if (Outcome failed = read_parcel(files, invoice, record, ctx.parcel, found))
+    return report(*failed, format);
   files.close();
   const std::string& table_path = files.table_path;
   // An interrupted run's batch is rolled back by the next run, which may
@@ -224,7 +238,7 @@ int explain_main(std::span<const std::string_view> args) {
       0, ctx.parcel.work(Work::INVOICE).find_last_not_of(' ') + 1));
   std::string_view outcome = "deleted";
   if (!found.deleted) {
-    if (Outcome failed = r.rate({table_path, found.recno})) return report(*failed);
+    if (Outcome failed = r.rate({table_path, found.recno})) return report(*failed, format);
     outcome = outcome_words(r.tally);
   }
   return print_report(report(r, shown, table_path, found, outcome, format));

@@ -1,4 +1,4 @@
-// klvrate --explain INVOICE [--format text|json]: takes the parcel of that
+// klvrate --explain INVOICE [--record N] [--format text|json]: takes the parcel of that
 // invoice from KLV.DBF, found through KLV.NDX (both opened read-only, the
 // run's lock not taken), rates it in memory as the run would rate it now and
 // prints the way there: every step in the order it ran, the question it
@@ -7,15 +7,19 @@
 // leave alone is shown as it stands. It writes nothing.
 #pragma once
 
-#include <span>
+#include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "job/run.h"
 
 namespace klv {
 
-// The arguments after "--explain". 0 with the explanation printed; 1 when
-// the parcel cannot be found or read, or the rating fails (the run's own
-// message on standard output, its diagnostic on standard error); 2 for a
-// usage error.
-int explain_main(std::span<const std::string_view> args);
+// The parcel of the invoice (with `record`, the parcel of that record among
+// those sharing the invoice), explained in the format. 0 with the explanation printed; 1 when the parcel cannot be found or read,
+// or the rating fails (the run's own message on standard output, or as JSON,
+// its diagnostic on standard error).
+int explain_main(std::string_view invoice, std::optional<std::uint32_t> record,
+                 ReportFormat format);
 
 }  // namespace klv

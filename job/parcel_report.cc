@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "job/arguments.h"
 #include "platform/diagnostic.h"
 
 namespace klv {
@@ -40,6 +39,11 @@ void StepRecorder::stored(std::string_view field) {
     }
   }
   s.set.emplace_back(std::string(field), std::move(value));
+}
+
+void StepRecorder::no_table(std::string_view table, std::string_view why) {
+  asked(table, {}, 0);
+  current().no_table = why;
 }
 
 std::vector<std::string> StepRecorder::stored_fields() const {
@@ -123,31 +127,6 @@ int print_report(std::string_view text) {
     return 1;
   }
   return 0;
-}
-
-FormatArg take_format(std::span<const std::string_view> args, std::size_t& i,
-                      ReportFormat& format) {
-  std::string_view value;
-  if (args[i] == "--format") {
-    if (i + 1 >= args.size()) {
-      usage_error("--format needs text or json");
-      return FormatArg::bad;
-    }
-    value = args[++i];
-  } else if (args[i].starts_with("--format=")) {
-    value = args[i].substr(9);
-  } else {
-    return FormatArg::none;
-  }
-  if (value == "text") {
-    format = ReportFormat::text;
-  } else if (value == "json") {
-    format = ReportFormat::json;
-  } else {
-    usage_error("--format takes text or json, not " + platform::quoted(value));
-    return FormatArg::bad;
-  }
-  return FormatArg::taken;
 }
 
 }  // namespace klv

@@ -1,7 +1,6 @@
 // What the quote and the explanation of a parcel share: the record of a
 // rating as it runs (the steps, the question each asked and the fields each
-// stored), the stored texts of the parcel's fields, the two output formats,
-// and the command line words both take.
+// stored), the stored texts of the parcel's fields and the output formats.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +17,6 @@
 
 namespace klv {
 
-enum class ReportFormat { text, json };
-
 // One step of a rating as it ran.
 struct TracedStep {
   std::string name;
@@ -29,6 +26,8 @@ struct TracedStep {
   bool asked = false;
   std::string table, key;
   std::uint32_t record = 0;
+  // For a table that is not there (or is passed over): what that means.
+  std::string no_table;
   // The fields it stored, in the order first stored, each with its value as
   // stored at the end of the step (a field stored twice shows its last value).
   std::vector<std::pair<std::string, std::string>> set;
@@ -42,6 +41,7 @@ class StepRecorder : public RatingTrace {
   void step(std::string_view name) override;
   void asked(std::string_view table, std::string_view key, std::uint32_t record) override;
   void stored(std::string_view field) override;
+  void no_table(std::string_view table, std::string_view why) override;
 
   const std::vector<TracedStep>& steps() const { return steps_; }
   // The names of the fields any step stored, each once.
@@ -94,11 +94,5 @@ std::string text_fields(std::span<const std::pair<std::string, std::string>> fie
 // Writes the whole text to standard output: 0, or 1 when it could not be
 // written (with a diagnostic).
 int print_report(std::string_view text);
-
-// Takes "--format text|json" or "--format=text|json" at args[i], moving i
-// onto its last word: `none` when args[i] is no --format; `bad` after the
-// usage error of a missing or unknown value.
-enum class FormatArg { none, taken, bad };
-FormatArg take_format(std::span<const std::string_view> args, std::size_t& i, ReportFormat& format);
 
 }  // namespace klv

@@ -55,6 +55,48 @@ const FieldDesc* find_field(const TableInfo& info, std::string_view name) {
   return nullptr;
 }
 
+// The parcel a quote rates, as its diagnostics name it.
+constexpr std::string_view kQuotedParcel = "the parcel quoted";
+
+// The edit distance of two names without regard to letter case: the fewest
+// letters put in, left out or changed that make one the other.
+std::size_t name_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const bool same = std::toupper(static_cast<unsigned char>(a[i - 1])) ==
+                        std::toupper(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// A field the layout lacks, with the nearest field it has (the first of
+// those equally near) and where to see them all.
+std::string no_field_words(std::string_view name, const TableInfo& info,
+                           std::string_view layout_words, const std::string& table_path) {
+  std::string words = "--quote: no field " + std::string(name) + " in " + std::string(layout_words);
+  const FieldDesc* nearest = nullptr;
+  std::size_t best = 0;
+  for (const FieldDesc& d : info.fields) {
+    const std::size_t distance = name_distance(name, d.name_view());
+    if (nearest == nullptr || distance < best) {
+      nearest = &d;
+      best = distance;
+    }
+  }
+  if (nearest != nullptr) words += "; the nearest is " + std::string(nearest->name_view());
+  return words + "; 'klvdb info " +
+         (layout_words.starts_with("the layout of ") ? table_path : std::string("TABLE")) +
+         " --fields' lists them";
+}
+
 std::string field_words(const FieldDesc& d) {
   std::string words = std::string(1, d.type) + " " + std::to_string(d.length);
   if (d.type == 'N' && d.decimals != 0) words += "." + std::to_string(d.decimals);
@@ -79,7 +121,8 @@ std::string report(const InMemoryRating& r, ReportFormat format) {
   const std::vector<std::string> stored = r.recorder.stored_fields();
   for (const FieldDesc& d : p.fields()) {
     const std::string name(d.name_view());
-    bool was_stored = false;
+    // The carrier and zone it priced are named whether given or looked up.
+    bool was_stored = name == "SHIPPED" || name == "ZONE";
     for (const std::string& s : stored) was_stored = was_stored || s == name;
     bool listed = false;
     for (const auto& f : fields) listed = listed || f.first == name;
@@ -110,7 +153,7 @@ std::string report(const InMemoryRating& r, ReportFormat format) {
 // its type and width and whether it is given (a parcel's own) or rated (one
 // of the price fields, which the rating writes). Without settings to name
 // the data directory, the standard layout.
-int list_fields() {
+int list_fields_of_quote() {
   InMemoryRating r;
   ParcelFiles files;
   TableInfo info = standard_parcel_layout();
@@ -135,36 +178,27 @@ int list_fields() {
 
 }  // namespace
 
-int quote_main(std::span<const std::string_view> args) {
-  if (args.size() == 1 && args[0] == "--fields") return list_fields();
-  for (const std::string_view arg : args)
-    if (arg == "--fields") return usage_error("--quote --fields takes no other arguments");
-  ReportFormat format = ReportFormat::text;
+int quote_fields_main() { return list_fields_of_quote(); }
+
+int quote_main(std::span<const std::string_view> words, ReportFormat format) {
   std::vector<Given> given;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const FormatArg f = take_format(args, i, format);
-    if (f == FormatArg::bad) return 2;
-    if (f == FormatArg::taken) continue;
-    const std::string_view arg = args[i];
-    const std::size_t eq = arg.find('=');
-    if (arg.starts_with("-") || eq == std::string_view::npos || eq == 0) {
-      return usage_error("--quote takes FIELD=VALUE, not " + platform::quoted(arg));
-    }
-    std::string field(arg.substr(0, eq));
+  for (const std::string_view word : words) {
+    const std::size_t eq = word.find('=');
+    std::string field(word.substr(0, eq));
     for (char& c : field) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const Given& g : given)
       if (g.field == field) return usage_error("--quote: " + field + " is given twice");
-    given.push_back({std::move(field), arg.substr(eq + 1)});
+    given.push_back({std::move(field), word.substr(eq + 1)});
   }
-  if (given.empty()) return usage_error("--quote needs FIELD=VALUE for at least one field");
 
   InMemoryRating r;
   RatingContext& ctx = r.ctx;
   ParcelFiles files;
-  if (Outcome failed = start_run(ctx, files)) return report(*failed);
+  if (Outcome failed = start_run(ctx, files)) return report(*failed, format);
   TableInfo info;
   std::string layout_words;
-  if (Outcome failed = parcel_layout(files.table_path, info, layout_words)) return report(*failed);
+  if (Outcome failed = parcel_layout(files.table_path, info, layout_words))
+    return report(*failed, format);
 
   // The record the values make: each stored as the table engine stores a
   // value (numbers formatted, texts left-justified), every other field blank.
@@ -172,7 +206,8 @@ int quote_main(std::span<const std::string_view> args) {
   p.set_layout(info);
   for (const Given& g : given) {
     const FieldDesc* d = find_field(info, g.field);
-    if (d == nullptr) return usage_error("--quote: no field " + g.field + " in " + layout_words);
+    if (d == nullptr)
+      return usage_error(no_field_words(g.field, info, layout_words, files.table_path));
     const std::string pair = g.field + "=" + platform::quoted(g.value);
     if (g.value.size() > d->length) {
       return usage_error("--quote: " + pair + " is longer than its field (" +
@@ -190,8 +225,8 @@ int quote_main(std::span<const std::string_view> args) {
     }
   }
   p.load();
-  // A parcel of no record: its diagnostics name the table as the job's.
-  if (Outcome failed = r.rate({job::kParcelTable, 0})) return report(*failed);
+  // A parcel of no record: its diagnostics name it as the parcel quoted.
+  if (Outcome failed = r.rate({kQuotedParcel, 0})) return report(*failed, format);
   return print_report(report(r, format));
 }
 

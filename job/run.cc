@@ -15,6 +15,7 @@
 #include "dbf/table.h"
 #include "job/invoice_index.h"
 #include "job/messages.h"
+#include "job/parcel_report.h"
 #include "ndx/describe.h"
 #include "ndx/ndx.h"
 #include "platform/account.h"
@@ -289,15 +290,20 @@ Outcome RecordWriter::write_back(const Parcel& parcel) {
 Outcome handle_parcel(RatingContext& ctx, const ParcelPlace& place, RunTally& tally,
                       ParcelWriter* writer, bool progress) {
   Parcel& p = ctx.parcel;
-  // The record's words for a diagnostic, built only when one is written.
-  const auto record = [&place] { return "record " + std::to_string(place.recno); };
+  // The parcel's words for a diagnostic, built only when one is written: its
+  // record, and the invoice when asked; a quoted parcel has no record.
+  const auto parcel_words = [&place, &p](bool with_invoice) {
+    if (place.recno == 0) return with_invoice ? invoice_words(p) + ": " : std::string();
+    std::string words = "record " + std::to_string(place.recno);
+    if (with_invoice) words += " (" + invoice_words(p) + ")";
+    return words + ": ";
+  };
   if (p.work_empty(Work::INVOICE))
-    return failure(kNoInvoice, place.table_path, record() + ": INVOICE is empty");
+    return failure(kNoInvoice, place.table_path, parcel_words(false) + "INVOICE is empty");
   if (progress) show_progress(p);
   if (p.work_empty(Work::ZONE) && p.work_empty(Work::ZIP)) {
     return failure(std::string(kNoZoneNorZip) + std::string(p.work(Work::INVOICE)) + "]\n",
-                   place.table_path,
-                   record() + " (" + invoice_words(p) + "): ZONE and ZIP are empty");
+                   place.table_path, parcel_words(true) + "ZONE and ZIP are empty");
   }
   Outcome failed = rate_parcel(ctx, writer);
   if (!ctx.warnings.empty()) tell_warnings(ctx);
@@ -326,6 +332,20 @@ std::string data_path(std::string_view data_dir, std::string_view file) {
 
 int report(const Failure& failure) {
   platform::say(failure.message);
+  if (!failure.file.empty()) platform::diagnose(failure.file, failure.what);
+  return 1;
+}
+
+int report(const Failure& failure, ReportFormat format) {
+  if (format != ReportFormat::json) return report(failure);
+  // The message as written, only the line ends around it left out.
+  std::string_view message = failure.message;
+  const std::size_t first = message.find_first_not_of('\n');
+  message = first == std::string_view::npos
+                ? std::string_view{}
+                : message.substr(first, message.find_last_not_of('\n') - first + 1);
+  platform::say("{\"outcome\": \"failed\", \"message\": " + json_string(message) +
+                ", \"status\": 1}\n");
   if (!failure.file.empty()) platform::diagnose(failure.file, failure.what);
   return 1;
 }

@@ -30,6 +30,9 @@ struct RunOptions {
   bool progress = true;
 };
 
+// The forms of a question's answer (--format).
+enum class ReportFormat { text, json };
+
 // The whole run; 0 when every parcel was handled and both files closed.
 // The tally counts what was done up to the end or the failure.
 int run_rating(RunTally& tally, const RunOptions& options = {});
@@ -85,7 +88,8 @@ class RecordWriter : public ParcelWriter {
 // its working copies loaded: nothing when the walk goes on (the tally says
 // what was done with the parcel), else the failure that ends the run. The
 // progress line is written when `progress` is set; the parcel is written
-// back through `writer` (a quote or an explanation passes none).
+// back through `writer` (a quote or an explanation passes none). A parcel of
+// no record (place.recno 0, a quote) is named by its invoice alone.
 Outcome handle_parcel(RatingContext& ctx, const ParcelPlace& place, RunTally& tally,
                       ParcelWriter* writer, bool progress);
 
@@ -93,6 +97,10 @@ Outcome handle_parcel(RatingContext& ctx, const ParcelPlace& place, RunTally& ta
 // output, then its diagnostic line "klvrate: FILE: WHAT" on standard error
 // (none when the failure names no file). Returns the job's failure status 1.
 int report(const Failure& failure);
+// The same for a question's answer in the format asked: for json the message
+// goes to standard output as one object, {"outcome": "failed", "message":
+// "...", "status": 1}, the message without the line ends around it.
+int report(const Failure& failure, ReportFormat format);
 // The warnings the steps gave ("klvrate: warning: FILE: WHAT" on standard
 // error), each once, the context's list then cleared.
 void tell_warnings(RatingContext& ctx);

@@ -120,15 +120,17 @@ Failure extras_failure(const std::string& file, std::string what) {
 Outcome read_extras_record(RatingContext& ctx, std::string_view carrier,
                            const RecordAnswer*& record) {
   const std::string name = kExtrasFiles.table_name(carrier);
-  const auto answer = [&](const TableInfo& layout, std::span<const char> bytes,
-                          bool found) -> Outcome {
+  // A table that is not there or is passed over answers with a note of why.
+  const auto answer = [&](const TableInfo& layout, std::span<const char> bytes, bool found,
+                          std::string_view note = {}) -> Outcome {
     record = &ctx.memo.answer(Question::extras, MemoKey::of(Question::extras, carrier), layout,
-                              bytes, found, 1);
+                              bytes, found, 1, note);
     return std::nullopt;
   };
   switch (platform::check_writable(name)) {
     case platform::FileCheck::writable: break;
-    case platform::FileCheck::absent: return answer(TableInfo{}, {}, false);
+    case platform::FileCheck::absent:
+      return answer(TableInfo{}, {}, false, "no such table: the carrier has no extras");
     // A table that is there but read-only (or not a regular file) is passed
     // over as the rules say; the user learns it from a warning, once a run
     // (the memo keeps the answer; the run's list of warned files covers a
@@ -140,7 +142,8 @@ Outcome read_extras_record(RatingContext& ctx, std::string_view carrier,
                                            platform::quoted(carrier) +
                                            " is rated without its manifest extras"});
       }
-      return answer(TableInfo{}, {}, false);
+      return answer(TableInfo{}, {}, false,
+                    "read-only or not a regular file: the carrier is rated without its extras");
     // A table that could not even be examined may well be there: rating the
     // parcel without its extras would report success for work not done.
     case platform::FileCheck::failed:
@@ -186,7 +189,10 @@ Outcome apply_manifest_extras(RatingContext& ctx) {
     }
     if (ctx.memo.keeps(record)) ctx.extras_seen.remember(carrier, record);
   }
-  if (ctx.trace != nullptr) tell_answer(*ctx.trace, kExtrasFiles, carrier, {}, *record);
+  if (ctx.trace != nullptr) {
+    if (!record->note().empty()) ctx.trace->no_table(kExtrasFiles.table_name(carrier), record->note());
+    else tell_answer(*ctx.trace, kExtrasFiles, carrier, {}, *record);
+  }
   if (!record->found()) return std::nullopt;
 
   const ExtrasTable& table = record->derived<ExtrasTable>(read_extras_table);

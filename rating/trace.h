@@ -18,6 +18,10 @@ class RatingTrace {
   // read without one, `key` then empty) and the record that answered it, 0
   // when none did.
   virtual void asked(std::string_view table, std::string_view key, std::uint32_t record) = 0;
+  // A question to a table that is not there (or is passed over), which the
+  // step answers without it: `why` says what that means for the parcel. A
+  // trace that does not tell these apart from other questions ignores them.
+  virtual void no_table(std::string_view /*table*/, std::string_view /*why*/) {}
   // A field of the parcel's record buffer was stored (the value as stored is
   // in the buffer).
   virtual void stored(std::string_view field) = 0;

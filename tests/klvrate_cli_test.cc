@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "job/arguments.h"
 #include "tests/support/job_support.h"
+#include "tests/support/parcel_questions.h"
 #include "tests/support/rating_fixture.h"
 #include "tests/support/rating_world.h"
 
@@ -26,10 +28,7 @@ using klv::test::shell_quoted;
 using klv::test::slurp;
 namespace fs = std::filesystem;
 
-struct ProgramRun {
-  std::string out, err;
-  int status = -1;
-};
+using klv::test::ProgramRun;
 
 ProgramRun run(const TempDir& dir, const std::string& program, const std::vector<std::string>& args) {
   std::string cmd = "cd " + shell_quoted(dir.path()) + " && " +
@@ -215,6 +214,126 @@ TEST(KlvrateQuiet, TheRunWithoutItsProgressLine) {
       EXPECT_EQ(r.out.find('\b'), std::string::npos);
       EXPECT_EQ(timeless(r.err), timeless(usual.err));
       EXPECT_EQ(snapshot(quiet), snapshot(loud)) << "the same tables and index";
+    }
+  }
+}
+
+// What the command line reads as, in words a case can state: the mode, the
+// run's options, the format, the invoice and record of --explain and the
+// words of --quote; or "usage: " and the line of a usage error.
+std::string read_as(const std::vector<std::string>& words) {
+  const std::vector<std::string_view> args(words.begin(), words.end());
+  const auto parsed = klv::parse_command(args);
+  if (const auto* refused = std::get_if<klv::UsageError>(&parsed)) return "usage: " + refused->what;
+  const klv::Command& c = std::get<klv::Command>(parsed);
+  using Mode = klv::Command::Mode;
+  std::string out = c.mode == Mode::run       ? "run"
+                    : c.mode == Mode::quote   ? "quote"
+                    : c.mode == Mode::explain ? "explain"
+                    : c.mode == Mode::help    ? "help"
+                    : c.mode == Mode::version ? "version"
+                                              : "other";
+  if (!c.run.progress) out += " quiet";
+  if (c.format == klv::ReportFormat::json) out += " json";
+  if (!c.invoice.empty()) out += " invoice=" + std::string(c.invoice);
+  if (c.record) out += " record=" + std::to_string(*c.record);
+  for (const std::string_view w : c.quoted) out += " [" + std::string(w) + "]";
+  return out;
+}
+
+// Options in any order and in either form: every order of the same options
+// reads the same, and each misuse is told in one line naming what is wrong.
+TEST(KlvrateArguments, OptionsInAnyOrderAndEitherForm) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string read;  // read_as of the arguments
+  };
+  const std::vector<Case> cases = {
+      {{}, "run"},
+      {{"-q"}, "run quiet"},
+      {{"--quiet", "-q"}, "run quiet"},
+      {{"--quote", "INVOICE=A", "ZIP=1"}, "quote [INVOICE=A] [ZIP=1]"},
+      {{"-q", "--quote", "INVOICE=A", "ZIP=1"}, "quote quiet [INVOICE=A] [ZIP=1]"},
+      {{"--quote", "INVOICE=A", "-q", "ZIP=1"}, "quote quiet [INVOICE=A] [ZIP=1]"},
+      {{"INVOICE=A", "ZIP=1", "--quote"}, "quote [INVOICE=A] [ZIP=1]"},
+      {{"--quote=INVOICE=A", "ZIP=1"}, "quote [INVOICE=A] [ZIP=1]"},
+      {{"--format", "json", "--quote", "INVOICE=A"}, "quote json [INVOICE=A]"},
+      {{"--format=json", "--quote", "INVOICE=A"}, "quote json [INVOICE=A]"},
+      {{"--quote", "INVOICE=A", "--format=json"}, "quote json [INVOICE=A]"},
+      {{"--quote", "INVOICE=A", "--format", "text"}, "quote [INVOICE=A]"},
+      {{"--format", "text", "--format", "json", "--quote", "A=1"}, "quote json [A=1]"},
+      {{"--explain", "P1"}, "explain invoice=P1"},
+      {{"--explain=P1"}, "explain invoice=P1"},
+      {{"--format", "json", "--explain", "P1"}, "explain json invoice=P1"},
+      {{"--explain", "P1", "--format=json", "-q"}, "explain quiet json invoice=P1"},
+      {{"--record", "5", "--explain", "P1"}, "explain invoice=P1 record=5"},
+      {{"--explain=P1", "--record=5"}, "explain invoice=P1 record=5"},
+      {{"--explain", "-P1"}, "explain invoice=-P1"},
+      {{"--explain=--P1"}, "explain invoice=--P1"},
+      {{"--help"}, "help"},
+      {{"-h"}, "help"},
+      {{"--version"}, "version"},
+      // Misuses, each named.
+      {{"--quote", "A=1", "--explain", "P1"}, "usage: --quote and --explain cannot be given together"},
+      {{"--explain", "P1", "--quote", "A=1"}, "usage: --explain and --quote cannot be given together"},
+      {{"--explain", "P1", "--explain", "P2"}, "usage: --explain is given twice"},
+      {{"--quote", "A=1", "--quote", "B=2"}, "usage: --quote is given twice"},
+      {{"--format", "json"}, "usage: --format goes with --quote or --explain"},
+      {{"--record", "2"}, "usage: --record goes with --explain"},
+      {{"--quote", "A=1", "--record", "2"}, "usage: --record goes with --explain"},
+      {{"--explain", "P1", "--record", "0"}, "usage: --record takes a record number (1 or more), not '0'"},
+      {{"--explain", "P1", "--record", "x"}, "usage: --record takes a record number (1 or more), not 'x'"},
+      {{"--explain", "P1", "--record", "4294967296"},
+       "usage: --record takes a record number (1 or more), not '4294967296'"},
+      {{"--explain", "P1", "--record"}, "usage: --record needs a record number"},
+      {{"--explain", "--format", "json"}, "usage: --explain needs the INVOICE of a parcel"},
+      {{"--explain"}, "usage: --explain needs the INVOICE of a parcel"},
+      {{"--explain="}, "usage: --explain needs the INVOICE of a parcel"},
+      {{"--quote", "A=1", "--format"}, "usage: --format needs text or json"},
+      {{"--quote", "A=1", "--format=xml"}, "usage: --format takes text or json, not 'xml'"},
+      {{"--quote", "A"}, "usage: --quote takes FIELD=VALUE, not 'A'"},
+      {{"--quote=", "A=1"}, "usage: --quote takes FIELD=VALUE, not ''"},
+      {{"--quote"}, "usage: --quote needs FIELD=VALUE for at least one field"},
+      {{"--quiet=yes"}, "usage: --quiet takes no value, not '--quiet=yes'"},
+      {{"-q", "--help"}, "usage: --help takes no other arguments"},
+      {{"X"}, "usage: unexpected argument 'X' (the job takes no file names)"},
+      {{"--explain", "P1", "X"}, "usage: --explain takes one INVOICE, not also 'X'"},
+      {{"-qk"}, "usage: unknown option '-qk'"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(read_as(c.args), c.read);
+  }
+}
+
+// The built program answers the same question in every order of its
+// options, byte for byte, over the demo's tables.
+TEST(KlvrateArguments, EveryOrderGivesTheSameAnswer) {
+  TempDir dir;
+  const std::string work = dir.file("demo");
+  ASSERT_EQ(klv::test::prepare_demo_before_run(work), "");
+  const std::vector<std::vector<std::vector<std::string>>> orders = {
+      {{"--quote", "INVOICE=P1", "ZIP=84132", "WEIGHT=7", "--format", "json"},
+       {"-q", "--format=json", "--quote", "INVOICE=P1", "ZIP=84132", "WEIGHT=7"},
+       {"INVOICE=P1", "--format", "json", "ZIP=84132", "--quote=WEIGHT=7", "--quiet"}},
+      {{"--explain", "P2602295"}, {"-q", "--explain=P2602295"}, {"--format=text", "--explain", "P2602295"}},
+      {{"--explain", "P2602295", "--format", "json"},
+       {"--format", "json", "-q", "--explain", "P2602295"}},
+  };
+  for (const auto& same : orders) {
+    const ProgramRun first = klv::test::klvrate_with(work, same.front());
+    EXPECT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_FALSE(first.out.empty());
+    for (const auto& args : same) {
+      std::string shown;
+      for (const auto& a : args) shown += "[" + a + "]";
+      SCOPED_TRACE(shown);
+      const ProgramRun r = klv::test::klvrate_with(work, args);
+      EXPECT_EQ(r.status, first.status);
+      EXPECT_EQ(r.out, first.out);
+      EXPECT_EQ(r.err, first.err);
     }
   }
 }

@@ -256,10 +256,17 @@ TEST(KlvrateExplain, AFailureTheRunWouldMeetGivesTheRunsOwnMessage) {
   w.parcels[0].deleted = false;
   w.parcels.resize(1);
   w.write();
-  const ProgramRun e = klvrate_with(w.dir.path(), {"--explain", w.invoice(0), "--format", "json"});
+  const ProgramRun e = klvrate_with(w.dir.path(), {"--explain", w.invoice(0)});
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(e.out, "\nZone not found for ZIP Code for invoice # [" + w.invoice(0) + "    ]\n");
   EXPECT_EQ(e.err.rfind("klvrate: ", 0), 0u) << e.err;
+  // As JSON: one object holding the same message, the same diagnostic.
+  const ProgramRun j = klvrate_with(w.dir.path(), {"--explain", w.invoice(0), "--format", "json"});
+  EXPECT_EQ(j.status, 1);
+  EXPECT_EQ(j.out, "{\"outcome\": \"failed\", \"message\": \"Zone not found for ZIP Code for invoice # [" +
+                       w.invoice(0) + "    ]\", \"status\": 1}\n");
+  EXPECT_TRUE(python_reads_json(j.out)) << j.out;
+  EXPECT_EQ(j.err, e.err);
   const ProgramRun run = klvrate_with(w.dir.path(), {});
   EXPECT_EQ(run.status, 1);
   const std::string tail = e.out + kError;
@@ -338,4 +345,44 @@ TEST(KlvrateExplain, AnExplanationReadsOnlyAndNeedsNoLock) {
 }
 
 }  // namespace
+// --record N explains another record of a shared invoice; a record that
+// does not hold the invoice is refused, naming the records that do.
+TEST(KlvrateExplain, RecordPicksAnotherParcelOfASharedInvoice) {
+  OneWorld w;
+  w.set(4, "INVOICE", w.invoice(1));
+  w.set(7, "INVOICE", w.invoice(1));
+  w.write();
+  const ProgramRun fifth =
+      klvrate_with(w.dir.path(), {"--explain", w.invoice(1), "--record", "5", "--format", "json"});
+  ASSERT_EQ(fifth.status, 0) << fifth.out << fifth.err;
+  EXPECT_EQ(JsonReader::read(fifth.out)["record"].text, "5");
+  EXPECT_NE(fifth.err.find("is shared by records 2, 5, 8; record 5 is explained"), std::string::npos)
+      << fifth.err;
+  const ProgramRun first = klvrate_with(w.dir.path(), {"--explain", w.invoice(1), "--format", "json"});
+  EXPECT_EQ(JsonReader::read(first.out)["record"].text, "2");
+  const ProgramRun other = klvrate_with(w.dir.path(), {"--explain=" + w.invoice(1), "--record=3"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.out, "\nRecord 3 does not hold invoice # [" + w.invoice(1) + "]\n");
+  EXPECT_NE(other.err.find("name records 2, 5, 8"), std::string::npos) << other.err;
+}
+
+// A carrier without a manifest-charge table says so at its extras step.
+TEST(KlvrateExplain, ACarrierWithoutExtrasSaysSo) {
+  TempDir dir;
+  const std::string work = dir.file("demo");
+  ASSERT_EQ(prepare_demo_before_run(work), "");
+  const ProgramRun text = klvrate_with(work, {"--explain", "P2602295"});
+  ASSERT_EQ(text.status, 0) << text.out << text.err;
+  EXPECT_NE(text.out.find(". extras        ACEHZT.DBF: no such table: the carrier has no extras\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("no record"), std::string::npos) << text.out;
+  const ProgramRun json = klvrate_with(work, {"--explain", "P2602295", "--format", "json"});
+  EXPECT_NE(json.out.find("{\"step\": \"extras\", \"file\": \"ACEHZT.DBF\", \"key\": null, \"record\": "
+                          "null, \"note\": \"no such table: the carrier has no extras\""),
+            std::string::npos)
+      << json.out;
+  EXPECT_TRUE(python_reads_json(json.out));
+}
+
 }  // namespace klv::test

@@ -270,6 +270,9 @@ TEST(KlvrateQuote, UsageErrorsSayWhatWasWrongAndChangeNothing) {
       {{"--quote"}, "FIELD=VALUE"},
       {{"--quote", "--format", "json"}, "FIELD=VALUE"},
       {with({"--quote"}, {"COLOUR=red"}), "COLOUR"},
+      {with({"--quote"}, {"WIEGHT=5"}),
+       "no field WIEGHT in the layout of DATA/KLV.DBF; the nearest is WEIGHT; 'klvdb info "
+       "DATA/KLV.DBF --fields' lists them"},
       {with({"--quote"}, {"=5"}), "'=5'"},
       {with({"--quote"}, {"ZIP"}), "'ZIP'"},
       {with({"--quote", "ZIP=90012"}, {"ZIP=90013"}), "twice"},
@@ -281,8 +284,7 @@ TEST(KlvrateQuote, UsageErrorsSayWhatWasWrongAndChangeNothing) {
       {with(with({"--quote"}, parcel), {"--format", "xml"}), "xml"},
       {with(with({"--quote"}, parcel), {"--format"}), "--format"},
       {with(with({"--quote"}, parcel), {"--verbose"}), "--verbose"},
-      {with({"--quiet", "--quote"}, parcel), "come first"},
-      {with({"--format", "json", "--quote"}, parcel), "come first"},
+      {with({"--explain", "Q1", "--quote"}, parcel), "--explain and --quote"},
   };
   const auto before = tree_snapshot(dir.path());
   for (const Case& c : cases) {
@@ -301,6 +303,34 @@ TEST(KlvrateQuote, UsageErrorsSayWhatWasWrongAndChangeNothing) {
   // Good words with the format in either form.
   EXPECT_EQ(klvrate_with(dir.path(), with(with({"--quote"}, parcel), {"--format=json"})).status, 0);
   EXPECT_EQ(klvrate_with(dir.path(), with({"--quote", "--format", "text"}, parcel)).status, 0);
+}
+
+// A quote names the carrier and zone it priced, given or looked up.
+TEST(KlvrateQuote, TheCarrierAndZonePricedAreNamed) {
+  TempDir dir;
+  ASSERT_TRUE(reliability::write_lookup_tables(dir.path()));
+  struct Case {
+    std::vector<std::string> parcel;
+    std::string shipped, zone;
+  };
+  const std::vector<Case> cases = {
+      {{"INVOICE=Q1", "ZIP=90012", "WEIGHT=5"}, "ABC", "6"},
+      {{"INVOICE=Q1", "ZIP=90012", "SHIPPED=ABC", "WEIGHT=5"}, "ABC", "6"},
+      {{"INVOICE=Q1", "ZONE=6", "SHIPPED=ABC", "WEIGHT=5"}, "ABC", "6"},
+      {{"INVOICE=Q1", "ZONE=6", "WEIGHT=5"}, "ABC", "6"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.parcel) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const ProgramRun q = klvrate_with(dir.path(), with(with({"--quote"}, c.parcel), {"--format", "json"}));
+    ASSERT_EQ(q.status, 0) << q.out << q.err;
+    const std::map<std::string, std::string> fields = JsonReader::read(q.out)["fields"].strings();
+    ASSERT_TRUE(fields.count("SHIPPED")) << q.out;
+    ASSERT_TRUE(fields.count("ZONE")) << q.out;
+    EXPECT_EQ(fields.at("SHIPPED"), c.shipped);
+    EXPECT_EQ(fields.at("ZONE"), c.zone);
+  }
 }
 
 // The run's output for a table holding just this parcel ends with the
@@ -331,6 +361,17 @@ TEST(KlvrateQuote, AFailureTheRunWouldMeetGivesTheRunsOwnMessage) {
     EXPECT_EQ(q.err.rfind("klvrate: ", 0), 0u) << q.err;
     EXPECT_EQ(q.out.find("Working on"), std::string::npos) << "no progress line";
     EXPECT_EQ(q.out.find("Error Processing Data"), std::string::npos);
+    EXPECT_EQ(q.err.find("record "), std::string::npos) << "a quoted parcel is no record: " << q.err;
+    // As JSON: one object holding the message, the same diagnostic.
+    const ProgramRun j = klvrate_with(dir.path(), with(with({"--quote"}, c.parcel), {"--format=json"}));
+    EXPECT_EQ(j.status, 1);
+    EXPECT_EQ(j.err, q.err);
+    const Json object = JsonReader::read(j.out);
+    EXPECT_EQ(object["outcome"].text, "failed") << j.out;
+    EXPECT_EQ(object["status"].text, "1") << j.out;
+    std::string message = q.out.substr(q.out.find_first_not_of('\n'));
+    message.erase(message.find_last_not_of('\n') + 1);
+    EXPECT_EQ(object["message"].text, message) << j.out;
 
     // The same parcel in the table, rated by the job.
     const std::vector<reliability::FieldDef>& fields = reliability::parcel_fields();

@@ -69,7 +69,7 @@ TEST(ManualPages, KlvrateDescribesEveryOptionOfItsUsage) {
   ASSERT_EQ(std::system(("'" KLV_BINARY_DIR "/klvrate' --help >'" + out + "'").c_str()), 0);
   const std::string usage = slurp(out);
   std::vector<std::string> options;
-  static const std::regex kOption(R"((^|[ \[|])(--?[a-z]+))");
+  static const std::regex kOption(R"((^|[ \[|])(--?[a-z]+(-[a-z]+)*))");
   for (std::size_t at = 0; usage.compare(at, 7, "Usage: ") == 0 || usage.compare(at, 7, "       ") == 0;) {
     const std::size_t end = usage.find('\n', at);
     const std::string line = usage.substr(at, end - at);
