@@ -247,7 +247,9 @@ TEST(KlvdbEdit, AnInvoiceIsFoundOnlyThroughTheParcelTablesInvoiceIndex) {
       {{"undelete", "KLV.DBF"}, 2, "klvdb undelete: missing operand: the INVOICE, or --record N\nTry 'klvdb undelete --help'.\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    SCOPED_TRACE(shown);
     const ToolRun run = klvdb(dir, c.args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.err);
