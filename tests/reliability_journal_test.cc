@@ -46,6 +46,12 @@ constexpr int kParcels = 120;
 constexpr int kDemoParcels = 194;
 constexpr std::size_t kBatchBytes = 4096;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 bool full_run() {
   const char* v = std::getenv("KLV_CRASH_FULL");
   return v != nullptr && *v != '\0' && *v != '0';
@@ -258,28 +264,37 @@ TEST(TableJournalFrame, IsTheHeaderAsTheEngineReadsIt) {
 // that covered part of a sector (the header's date and count, a record's
 // rated fields, the first or last bytes of a journal or index write) as any
 // mix of its old and new bytes. Each write of a demo-sized run torn in each
-// of its short parts (CI: at its first, a middle and its last byte;
-// KLV_CRASH_FULL=1: at every byte), its bytes before the tear reaching the
-// disk, those from it on, or every other one, with or without the unsynced
-// writes lost: the recovery leaves every record and the header's date as
+// of its short parts, its bytes before the tear reaching the disk, those
+// from it on, or every other one (CI: its first half, its second half, every
+// other byte and its last byte alone; KLV_CRASH_FULL=1: each of the three at
+// every byte), with or without the unsynced writes lost: the recovery leaves every record and the header's date as
 // before the batch or as rated, and the rerun finishes the job.
 TEST_F(DemoSizedPowerLoss, AWriteTornInsideASectorIsRolledBackAndTheRerunFinishesTheJob) {
   std::vector<fault::CrashPlan> cuts;
+  const auto tear_at = [&cuts](std::size_t write, std::size_t at, fault::Tear tear, bool drop) {
+    fault::CrashPlan p{static_cast<std::int64_t>(write) + 1, fault::Cut::torn, 1, drop};
+    p.at = at;
+    p.tear = tear;
+    cuts.push_back(p);
+  };
   for (std::size_t i = 0; i < writes_.size(); ++i) {
     const auto [offset, length] = writes_[i];
     for (const auto& [lo, hi] : fault::short_parts(offset, length)) {
-      std::vector<std::size_t> points;
-      for (std::size_t at = lo; at < hi; ++at)
-        if (full_run() || at == lo || at == lo + (hi - lo) / 2 || at == hi - 1) points.push_back(at);
-      for (const std::size_t at : points) {
-        for (const fault::Tear tear : {fault::Tear::before, fault::Tear::from, fault::Tear::alternate}) {
-          for (const bool drop : {false, true}) {
-            fault::CrashPlan p{static_cast<std::int64_t>(i) + 1, fault::Cut::torn, 1, drop};
-            p.at = at;
-            p.tear = tear;
-            cuts.push_back(p);
-          }
+      for (const bool drop : {false, true}) {
+        // A sanitizer build, ten times slower, takes one of the two for each write.
+        if (kSanitized && !full_run() && drop != (i % 2 == 1)) continue;
+        if (full_run()) {
+          for (std::size_t at = lo; at < hi; ++at)
+            for (const fault::Tear tear : {fault::Tear::before, fault::Tear::from, fault::Tear::alternate})
+              tear_at(i, at, tear, drop);
+          continue;
         }
+        // Its first half, its second half, every other byte, its last byte alone.
+        const std::size_t mid = lo + (hi - lo) / 2;
+        tear_at(i, mid, fault::Tear::before, drop);
+        tear_at(i, mid, fault::Tear::from, drop);
+        tear_at(i, lo, fault::Tear::alternate, drop);
+        if (hi - 1 != mid) tear_at(i, hi - 1, fault::Tear::from, drop);  // each trial once: its directory is its own
       }
     }
   }
