@@ -328,7 +328,7 @@ void commit_append(const std::string& table_path, std::vector<IndexCopy>& copies
 
 }  // namespace
 
-int run_append(std::span<const std::string> argv) {
+int run_append(std::span<const std::string> argv, const Reporter& report) {
   static constexpr OptionDef kOptions[] = {
       {"index", true, true}, {"codepage", true}, {"ignore-extra-columns", false}};
   const Args args = parse_args(argv, kOptions);
@@ -349,7 +349,7 @@ int run_append(std::span<const std::string> argv) {
   // The table's lock: no rating run, and no other klvdb writing it, beside
   // this one. Then any journal an interrupted run left is rolled back first.
   const TableLock lock(table_path);
-  settle_journal_for("append", table_path);
+  settle_journal_for(report, table_path);
   OpenTable table(table_path, Access::read_only);
   // Neither the table nor an index this user may not write is changed: the
   // index copies are renamed onto their indexes.
@@ -390,8 +390,8 @@ int run_append(std::span<const std::string> argv) {
   }
 
   for (const SharedInvoice& s : shared) {
-    std::fprintf(stderr, "klvdb append: invoice %s is already in the table (record %u)\n",
-                 to_utf8(s.invoice, plan.page).c_str(), static_cast<unsigned>(s.recno));
+    report.say("invoice " + to_utf8(s.invoice, plan.page) + " is already in the table (record " +
+               std::to_string(s.recno) + ")");
   }
   std::string out = table_path + ": " + platform::counted(rows, "record", "records") + " appended, " +
                     std::to_string(new_count) + " in all\n";

@@ -82,7 +82,7 @@ std::string shared_invoice_notes(const std::vector<std::string>& keys) {
 
 }  // namespace
 
-int run_check(std::span<const std::string> argv) {
+int run_check(std::span<const std::string> argv, const Reporter&) {
   static constexpr OptionDef kOptions[] = {{"key", true}, {"numeric", false}};
   const Args args = parse_args(argv, kOptions);
   expect_operands(args, 2);

@@ -1,11 +1,14 @@
-// The subcommands of klvdb. Each takes the arguments after its name, writes
-// its results to standard output and returns the exit status; failures are
-// thrown as ToolError.
+// The subcommands of klvdb. Each takes the arguments after its name and the
+// command's Reporter (report.h), writes its results to standard output, says
+// its notes and warnings through the Reporter, and returns the exit status;
+// failures are thrown as ToolError, which main hands to the Reporter.
 #pragma once
 
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "tools/klvdb/report.h"
 
 namespace klv::klvdb {
 
@@ -13,20 +16,20 @@ struct Command {
   std::string_view name;
   std::string_view summary;
   std::string_view help;  // full text of `klvdb NAME --help`
-  int (*run)(std::span<const std::string> args);
+  int (*run)(std::span<const std::string> args, const Reporter& report);
   // Its result is its standard output (not a file it writes): with that
   // closed at start-up the command fails before it runs.
   bool result_is_output = false;
 };
 
-int run_info(std::span<const std::string> args);
-int run_dump(std::span<const std::string> args);
-int run_import(std::span<const std::string> args);
-int run_append(std::span<const std::string> args);
-int run_index(std::span<const std::string> args);
-int run_check(std::span<const std::string> args);
-int run_recover(std::span<const std::string> args);
-int run_convert(std::span<const std::string> args);
+int run_info(std::span<const std::string> args, const Reporter& report);
+int run_dump(std::span<const std::string> args, const Reporter& report);
+int run_import(std::span<const std::string> args, const Reporter& report);
+int run_append(std::span<const std::string> args, const Reporter& report);
+int run_index(std::span<const std::string> args, const Reporter& report);
+int run_check(std::span<const std::string> args, const Reporter& report);
+int run_recover(std::span<const std::string> args, const Reporter& report);
+int run_convert(std::span<const std::string> args, const Reporter& report);
 
 std::span<const Command> commands();
 

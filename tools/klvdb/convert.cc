@@ -249,7 +249,7 @@ void write_table(platform::BuildFile& build, const OpenTable& table, std::uint32
 
 }  // namespace
 
-int run_convert(std::span<const std::string> argv) {
+int run_convert(std::span<const std::string> argv, const Reporter& report) {
   static constexpr OptionDef kOptions[] = {{"codepage", true}};
   const Args args = parse_args(argv, kOptions);
   expect_operands(args, 1);
@@ -266,7 +266,7 @@ int run_convert(std::span<const std::string> argv) {
   // no run writes the table meanwhile. A journal an interrupted run left is
   // settled first.
   const TableLock lock(table_path);
-  settle_journal_for("convert", table_path);
+  settle_journal_for(report, table_path);
   OpenTable table(table_path, Access::read_only);
   // A table this user may not write is never replaced by one of theirs.
   require_writable(table_path, "table");

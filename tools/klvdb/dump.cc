@@ -497,7 +497,7 @@ std::string table_name(const std::string& path) {
 
 }  // namespace
 
-int run_dump(std::span<const std::string> argv) {
+int run_dump(std::span<const std::string> argv, const Reporter& report) {
   static constexpr OptionDef kOptions[] = {
       {"fields", true}, {"deleted", false}, {"codepage", true}, {"format", true}, {"drop", false}};
   const Args args = parse_args(argv, kOptions);
@@ -532,8 +532,8 @@ int run_dump(std::span<const std::string> argv) {
     const TextsPage texts = texts_page(table.info().language_driver);
     page = texts.page;
     if (texts.foreign) {
-      std::fprintf(stderr, "klvdb dump: %s: %s; texts read as 437 (--codepage chooses)\n", path.c_str(),
-                   foreign_driver_words(table.info().language_driver).c_str());
+      report.say(path + ": " + foreign_driver_words(table.info().language_driver) +
+                 "; texts read as 437 (--codepage chooses)");
     }
   }
   const std::vector<Column> columns = select_columns(table.info(), args.value("fields"), path);

@@ -120,16 +120,6 @@ namespace {
 
 enum class Edit { set, remove, restore, unrate };
 
-std::string_view edit_name(Edit e) {
-  switch (e) {
-    case Edit::set: return "set";
-    case Edit::remove: return "delete";
-    case Edit::restore: return "undelete";
-    case Edit::unrate: return "unrate";
-  }
-  return "set";
-}
-
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -556,13 +546,12 @@ void replace_with_indexes(OpenTable& table, std::uint32_t recno, char flag, cons
   sync_directory_of(path);
 }
 
-int run_edit(Edit edit, std::span<const std::string> argv) {
+int run_edit(Edit edit, std::span<const std::string> argv, const Reporter& report) {
   const Request r = parse_request(edit, argv);
   const std::string& path = r.table_path;
-  const std::string command(edit_name(edit));
   // From the first read to the last write: no run writes the table meanwhile.
   const TableLock lock(path);
-  settle_journal_for(command, path);
+  settle_journal_for(report, path);
   OpenTable table(path, Access::read_only);
   const std::uint32_t count = table.checked_record_count();
   const Target target = find_target(table, r);
@@ -620,9 +609,15 @@ int run_edit(Edit edit, std::span<const std::string> argv) {
 
 }  // namespace
 
-int run_set(std::span<const std::string> args) { return run_edit(Edit::set, args); }
-int run_delete(std::span<const std::string> args) { return run_edit(Edit::remove, args); }
-int run_undelete(std::span<const std::string> args) { return run_edit(Edit::restore, args); }
-int run_unrate(std::span<const std::string> args) { return run_edit(Edit::unrate, args); }
+int run_set(std::span<const std::string> args, const Reporter& report) { return run_edit(Edit::set, args, report); }
+int run_delete(std::span<const std::string> args, const Reporter& report) {
+  return run_edit(Edit::remove, args, report);
+}
+int run_undelete(std::span<const std::string> args, const Reporter& report) {
+  return run_edit(Edit::restore, args, report);
+}
+int run_unrate(std::span<const std::string> args, const Reporter& report) {
+  return run_edit(Edit::unrate, args, report);
+}
 
 }  // namespace klv::klvdb

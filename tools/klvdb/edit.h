@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/klvdb/report.h"
+
 namespace klv::klvdb {
 
 extern const std::string_view kSetHelp;
@@ -13,9 +15,9 @@ extern const std::string_view kDeleteHelp;
 extern const std::string_view kUndeleteHelp;
 extern const std::string_view kUnrateHelp;
 
-int run_set(std::span<const std::string> args);
-int run_delete(std::span<const std::string> args);
-int run_undelete(std::span<const std::string> args);
-int run_unrate(std::span<const std::string> args);
+int run_set(std::span<const std::string> args, const Reporter& report);
+int run_delete(std::span<const std::string> args, const Reporter& report);
+int run_undelete(std::span<const std::string> args, const Reporter& report);
+int run_unrate(std::span<const std::string> args, const Reporter& report);
 
 }  // namespace klv::klvdb

@@ -55,10 +55,9 @@ platform::Recovery settle_journal(std::string_view table_path) {
              platform::journal_path(table_path) + ") was " + report.describe());
 }
 
-void settle_journal_for(std::string_view command, const std::string& table_path) {
+void settle_journal_for(const Reporter& report, const std::string& table_path) {
   if (settle_journal(table_path) == platform::Recovery::rolled_back) {
-    std::fprintf(stderr, "klvdb %.*s: %s: rolled back the unfinished batch of an interrupted run\n",
-                 static_cast<int>(command.size()), command.data(), table_path.c_str());
+    report.say(table_path + ": rolled back the unfinished batch of an interrupted run");
   }
 }
 

@@ -13,6 +13,7 @@
 #include "platform/build_file.h"
 #include "platform/file.h"
 #include "platform/journal.h"
+#include "tools/klvdb/report.h"
 
 namespace klv::klvdb {
 
@@ -41,10 +42,11 @@ void refuse_journal(std::string_view table_path);
 // settled (the message says what did not match, and whether anything was
 // written before the rollback stopped). The caller holds the table's lock.
 platform::Recovery settle_journal(std::string_view table_path);
-// settle_journal for `command` (append, convert), which goes on to change
-// the table: a batch rolled back is said on standard error ("klvdb COMMAND:
-// TABLE: rolled back the unfinished batch of an interrupted run").
-void settle_journal_for(std::string_view command, const std::string& table_path);
+// settle_journal for a command (append, convert, set ...) that goes on to
+// change the table: a batch rolled back is said through its Reporter
+// ("klvdb COMMAND: TABLE: rolled back the unfinished batch of an
+// interrupted run").
+void settle_journal_for(const Reporter& report, const std::string& table_path);
 
 // The run lock of a table (platform::lock_existing: a lock on the table file
 // itself), taken by every command that writes a table or an index of it, as

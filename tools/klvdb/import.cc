@@ -142,7 +142,7 @@ void publish_new_table(const std::string& table_path, platform::BuildFile& table
 
 }  // namespace
 
-int run_import(std::span<const std::string> argv) {
+int run_import(std::span<const std::string> argv, const Reporter&) {
   static constexpr OptionDef kOptions[] = {{"fields", true},
                                            {"like", true},
                                            {"force", false},

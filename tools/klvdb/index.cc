@@ -47,7 +47,7 @@ std::unique_ptr<IndexBuild> build_index_file(const OpenTable& table, const KeyLa
   return build;
 }
 
-int run_index(std::span<const std::string> argv) {
+int run_index(std::span<const std::string> argv, const Reporter&) {
   static constexpr OptionDef kOptions[] = {{"key", true}, {"numeric", false}};
   const Args args = parse_args(argv, kOptions);
   expect_operands(args, 2);

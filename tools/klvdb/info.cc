@@ -100,7 +100,7 @@ int index_info_text(const std::string& path) {
 
 }  // namespace
 
-int run_info(std::span<const std::string> argv) {
+int run_info(std::span<const std::string> argv, const Reporter&) {
   static constexpr OptionDef kOptions[] = {{"fields", false}};
   const Args args = parse_args(argv, kOptions);
   expect_operands(args, 1);

@@ -10,6 +10,7 @@
 #include "platform/std_fds.h"
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/commands.h"
+#include "tools/klvdb/report.h"
 
 namespace {
 
@@ -65,10 +66,9 @@ int main(int argc, char** argv) {
   }
   for (const auto& c : commands()) {
     if (c.name != args[0]) continue;
-    if (closed.output && c.result_is_output) {
-      std::fprintf(stderr, "klvdb %s: standard output is closed\n", argv[1]);
-      return kExitDataWrong;
-    }
+    // The one writer of the command's lines on standard error.
+    const Reporter report(c.name);
+    if (closed.output && c.result_is_output) return report.fail(kExitDataWrong, "standard output is closed");
     try {
       const std::span<const std::string> rest(args.data() + 1, args.size() - 1);
       for (const auto& a : rest) {
@@ -78,23 +78,13 @@ int main(int argc, char** argv) {
           return kExitOk;
         }
       }
-      const int status = c.run(rest);
-      if (std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "klvdb %s: standard output could not be written\n", argv[1]);
-        return kExitDataWrong;
-      }
+      const int status = c.run(rest, report);
+      if (std::fflush(stdout) != 0) return report.fail(kExitDataWrong, "standard output could not be written");
       return status;
     } catch (const ToolError& e) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "klvdb %s: %s\n", argv[1], e.what());
-      if (e.exit_code() == kExitUsage) {
-        std::fprintf(stderr, "Try 'klvdb %s --help'.\n", argv[1]);
-      }
-      return e.exit_code();
+      return report.fail(e.exit_code(), e.what());
     } catch (const std::exception& e) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "klvdb %s: %s\n", argv[1], e.what());
-      return kExitDataWrong;
+      return report.fail(kExitDataWrong, e.what());
     }
   }
   std::fprintf(stderr, "klvdb: unknown subcommand '%s'\n", args[0].c_str());

@@ -14,7 +14,7 @@
 
 namespace klv::klvdb {
 
-int run_recover(std::span<const std::string> argv) {
+int run_recover(std::span<const std::string> argv, const Reporter&) {
   const Args args = parse_args(argv, {});
   expect_operands(args, 1);
   const std::string& table_path = args.operands[0];
