@@ -278,9 +278,10 @@ TEST_F(DebianPackage, ItsControlFieldsComeFromTheProjectAndTheBinaries) {
   EXPECT_EQ(control_field(dir_, deb_, "Architecture") + "\n", arch);
   EXPECT_NE(control_field(dir_, deb_, "Maintainer").find('@'), std::string::npos);
   EXPECT_GT(std::atoi(control_field(dir_, deb_, "Installed-Size").c_str()), 100);
-  // dpkg-shlibdeps names the C and C++ runtime libraries the programs link.
+  // dpkg-shlibdeps names the C and C++ runtime libraries the programs link
+  // (and, from a sanitizer build's tree, the sanitizers' runtimes).
   const std::string depends = control_field(dir_, deb_, "Depends");
-  EXPECT_TRUE(std::regex_search(depends, std::regex(R"(^libc6 \(>= [0-9.]+\))"))) << depends;
+  EXPECT_TRUE(std::regex_search(depends, std::regex(R"((^|, )libc6 \(>= [0-9.]+\)(,|$))"))) << depends;
   EXPECT_NE(depends.find("libstdc++6 (>= "), std::string::npos) << depends;
   EXPECT_EQ(control_field(dir_, deb_, "Description").rfind("rate the parcels of a dBASE III parcel table\n", 0), 0u);
   const Shown info = shown(dir_, "dpkg-deb -I " + shell_quoted(deb_));
