@@ -15,7 +15,7 @@ bool account_may_write(std::uint32_t account, const File::Status& file) {
   std::vector<char> buf(4096);
   struct passwd pw, *found = nullptr;
   if (::getpwuid_r(account, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
-  if (found->pw_gid == file.group) return true;
+  // The list holds the account's own group too.
   int n = 64;
   std::vector<gid_t> groups(static_cast<std::size_t>(n));
   if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) {
