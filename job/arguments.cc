@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "job/audit.h"
 #include "job/explain.h"
 #include "job/quote.h"
 #include "klv_version.h"
@@ -27,9 +28,11 @@ struct OptionDef {
 };
 constexpr OptionDef kOptions[] = {
     {"--help", "-h", Needs::nothing},     {"--version", "", Needs::nothing},
-    {"--quiet", "-q", Needs::nothing},    {"--quote", "", Needs::nothing},
+    {"--quiet", "-q", Needs::nothing},    {"--keep-going", "-k", Needs::nothing},
+    {"--failures", "", Needs::value},     {"--quote", "", Needs::nothing},
     {"--explain", "", Needs::value},      {"--record", "", Needs::value},
-    {"--format", "", Needs::value},       {"--fields", "", Needs::nothing},
+    {"--audit", "", Needs::nothing},      {"--format", "", Needs::value},
+    {"--fields", "", Needs::nothing},
 };
 
 const OptionDef* find_option(std::string_view word) {
@@ -46,7 +49,14 @@ struct ModeDef {
   Command::Mode mode;
 };
 constexpr ModeDef kModes[] = {{"--quote", Command::Mode::quote},
-                              {"--explain", Command::Mode::explain}};
+                              {"--explain", Command::Mode::explain},
+                              {"--audit", Command::Mode::audit}};
+
+std::string_view mode_name(Command::Mode mode) {
+  for (const ModeDef& m : kModes)
+    if (m.mode == mode) return m.name;
+  return {};
+}
 
 std::optional<std::uint32_t> record_number(std::string_view text) {
   if (text.empty() || text.size() > 10) return std::nullopt;
@@ -62,11 +72,12 @@ std::optional<std::uint32_t> record_number(std::string_view text) {
 }  // namespace
 
 std::string_view usage_text() {
-  return "Usage: klvrate [--quiet | -q]\n"
+  return "Usage: klvrate [--quiet | -q] [--keep-going | -k [--failures FILE]]\n"
          "       klvrate --help | -h | --version\n"
          "       klvrate --quote FIELD=VALUE... [--format text|json]\n"
          "       klvrate --quote --fields\n"
          "       klvrate --explain INVOICE [--record N] [--format text|json]\n"
+         "       klvrate --audit [--format text|csv|json]\n"
          "\n"
          "Rates the parcels of the parcel table KLV.DBF in the order of its invoice\n"
          "index KLV.NDX: carrier, zone, base charge and cost, optional services, the\n"
@@ -81,6 +92,13 @@ std::string_view usage_text() {
          "               invoice it is at, redrawn with backspaces for every parcel);\n"
          "               every other message stays. For runs whose output goes to a\n"
          "               log file\n"
+         "  -k, --keep-going\n"
+         "               pass over a parcel that cannot be rated (its own data, or a\n"
+         "               lookup answer for it, missing), leaving it as it was, and\n"
+         "               rate the others; they are listed at the end (exit status 1)\n"
+         "  --failures FILE\n"
+         "               with -k: write the parcels passed over to FILE as CSV\n"
+         "               (invoice, record, step, message)\n"
          "\n"
          "--quote rates one parcel given by its field values, and --explain shows\n"
          "how the parcel of an invoice in KLV.DBF is rated, step by step: both in\n"
@@ -99,8 +117,8 @@ std::string_view usage_text() {
 
 std::variant<Command, UsageError> parse_command(std::span<const std::string_view> args) {
   Command command;
-  bool quiet = false;
-  std::optional<std::string_view> format, record;
+  bool quiet = false, keep_going = false;
+  std::optional<std::string_view> failures, format, record;
   std::vector<std::string_view> operands;
   std::optional<std::string_view> question;  // the question option given, by its name
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -149,6 +167,8 @@ std::variant<Command, UsageError> parse_command(std::span<const std::string_view
     }
     // Given twice, the later value stands, as for the flags.
     if (n == "--quiet") quiet = true;
+    if (n == "--keep-going") keep_going = true;
+    if (n == "--failures") failures = value;
     if (n == "--format") format = value;
     if (n == "--record") record = value;
     if (n == "--fields") command.fields = true;
@@ -156,7 +176,13 @@ std::variant<Command, UsageError> parse_command(std::span<const std::string_view
 
   const Command::Mode mode = command.mode;
   const bool asks = mode != Command::Mode::run;
-  if (format && !asks) return UsageError{"--format goes with --quote or --explain"};
+  if (asks && keep_going)
+    return UsageError{"--keep-going goes with a run, not " + std::string(mode_name(mode))};
+  if (asks && failures)
+    return UsageError{"--failures goes with a run, not " + std::string(mode_name(mode))};
+  if (failures && !keep_going) return UsageError{"--failures goes with --keep-going (-k)"};
+  if (failures && failures->empty()) return UsageError{"--failures needs a FILE"};
+  if (format && !asks) return UsageError{"--format goes with --quote, --explain or --audit"};
   if (record && mode != Command::Mode::explain) return UsageError{"--record goes with --explain"};
   if (command.fields && mode != Command::Mode::quote) return UsageError{"--fields goes with --quote"};
   if (command.fields && (format || !operands.empty()))
@@ -165,7 +191,11 @@ std::variant<Command, UsageError> parse_command(std::span<const std::string_view
   if (format) {
     if (*format == "text") command.format = ReportFormat::text;
     else if (*format == "json") command.format = ReportFormat::json;
-    else return UsageError{"--format takes text or json, not " + quoted(*format)};
+    else if (*format == "csv" && mode == Command::Mode::audit) command.format = ReportFormat::csv;
+    else
+      return UsageError{std::string("--format takes ") +
+                        (mode == Command::Mode::audit ? "text, csv or json" : "text or json") +
+                        ", not " + quoted(*format)};
   }
   if (record) {
     command.record = record_number(*record);
@@ -191,9 +221,12 @@ std::variant<Command, UsageError> parse_command(std::span<const std::string_view
     default:
       if (!operands.empty())
         return UsageError{"unexpected argument " + quoted(operands.front()) +
-                          " (the job takes no file names)"};
+                          (mode == Command::Mode::audit ? std::string(" (--audit takes no file names)")
+                                                        : " (the job takes no file names)")};
   }
   command.run.progress = !quiet;
+  command.run.keep_going = keep_going;
+  if (failures) command.run.failures = std::string(*failures);
   return command;
 }
 
@@ -201,7 +234,8 @@ bool result_is_output(std::span<const std::string_view> args) {
   const std::variant<Command, UsageError> parsed = parse_command(args);
   const Command* command = std::get_if<Command>(&parsed);
   return command != nullptr &&
-         (command->mode == Command::Mode::quote || command->mode == Command::Mode::explain);
+         (command->mode == Command::Mode::quote || command->mode == Command::Mode::explain ||
+          command->mode == Command::Mode::audit);
 }
 
 std::optional<int> answer_arguments(std::span<const std::string_view> args, RunOptions& options) {
@@ -219,6 +253,8 @@ std::optional<int> answer_arguments(std::span<const std::string_view> args, RunO
       return std::fflush(stdout) == 0 ? 0 : 1;
     case Command::Mode::quote:
       return command.fields ? quote_fields_main() : quote_main(command.quoted, command.format);
+    case Command::Mode::audit:
+      return audit_main(command.format);
     case Command::Mode::explain:
       return explain_main(command.invoice, command.record, command.format);
     case Command::Mode::run:

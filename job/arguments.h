@@ -1,6 +1,6 @@
-// The command line of klvrate. Without arguments the job runs; --quiet
-// shapes that run. --quote and --explain ask a question about a parcel
-// instead, answered in memory from the tables, which writes no table;
+// The command line of klvrate. Without arguments the job runs; --quiet,
+// --keep-going and --failures shape that run. --quote, --explain and --audit
+// ask a question about parcels instead, answered in memory from the tables, which writes no table;
 // --help and --version ask about the program and open no table. Options
 // come in any order, each with its value as the next word or after "="
 // (--format json, --format=json); a value that starts with "--" is given
@@ -32,7 +32,7 @@ std::string_view usage_text();
 
 // What the command line asks for.
 struct Command {
-  enum class Mode { run, quote, explain, help, version };
+  enum class Mode { run, quote, explain, audit, help, version };
   Mode mode = Mode::run;
   RunOptions run;  // the run's options (--quiet is taken in every mode)
   ReportFormat format = ReportFormat::text;
@@ -48,9 +48,10 @@ struct UsageError {
 };
 
 // Reads the command line (the arguments after the program name) without
-// acting on it. --help, -h and --version stand alone; --quote and --explain
-// exclude one another; --format goes with a question (text or json);
-// --record N with --explain.
+// acting on it. --help, -h and --version stand alone; --quote, --explain and
+// --audit exclude one another; --keep-going (-k) and --failures FILE go
+// with a run only (--failures with --keep-going); --format with a question
+// (text or json, and csv for --audit); --record N with --explain.
 std::variant<Command, UsageError> parse_command(std::span<const std::string_view> args);
 
 // Reads the command line. When it asks for a run, sets `options` and gives

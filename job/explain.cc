@@ -75,20 +75,7 @@ Outcome read_parcel(ParcelFiles& files, std::string_view invoice,
                     std::optional<std::uint32_t> record, Parcel& parcel, Found& found) {
   const std::string& table_path = files.table_path;
   const std::string& index_path = files.index_path;
-  if (platform::check_writable(table_path) == platform::FileCheck::absent)
-    return failure(kTableNotFound, table_path, platform::last_reason("cannot be examined"));
-  if (platform::check_writable(index_path) == platform::FileCheck::absent) {
-    return failure(kIndexNotFound, index_path,
-                   "missing: the next run of klvrate builds it; --explain only reads");
-  }
-  if (table_open_read_only(table_path, files.table) != kTableOk) {
-    files.table = kNoTable;
-    return failure(kUnableToOpenData, table_path, table_failure(table_path));
-  }
-  if (ndx_open_read_only(index_path, files.index) != kNdxOk) {
-    files.index = kNoIndex;
-    return failure(kUnableToOpenIndex, index_path, index_failure());
-  }
+  if (Outcome failed = files.open_to_read("--explain")) return failed;
   TableInfo info;
   (void)table_info(files.table, info);
   parcel.set_layout(info);
@@ -163,30 +150,87 @@ std::string json_step(const TracedStep& s) {
   return out + ", \"set\": " + json_fields(s.set) + "}";
 }
 
-std::string report(const InMemoryRating& r, std::string_view invoice, const std::string& table_path,
-                   const Found& found, std::string_view outcome, ReportFormat format) {
+// A field the rating writes: its text as stored before and as today's
+// rating leaves it.
+struct Compared {
+  std::string name, stored, today;
+  bool differs() const { return stored != today; }
+};
+
+// The fields today's rating wrote, in the order of the layout, each with
+// its stored text (from the record as read) and today's.
+std::vector<Compared> compare_fields(const InMemoryRating& r, std::span<const char> stored) {
   const Parcel& p = r.ctx.parcel;
+  const std::vector<std::string> written = r.recorder.stored_fields();
+  std::vector<Compared> out;
+  for (const FieldDesc& d : p.fields()) {
+    const std::string name(d.name_view());
+    if (std::find(written.begin(), written.end(), name) == written.end()) continue;
+    bool listed = false;
+    for (const Compared& c : out) listed = listed || c.name == name;
+    if (!listed) out.push_back({name, stored_text(p.fields(), stored, name), stored_text(p, name)});
+  }
+  return out;
+}
+
+std::string text_compared(const std::vector<Compared>& fields) {
+  std::string out = "\nStored and today's rating (* where they differ):\n";
+  for (const Compared& c : fields) {
+    std::string line = (c.differs() ? "* " : "  ") + c.name;
+    line.resize(std::max<std::size_t>(line.size() + 1, 14), ' ');
+    line += c.stored.empty() ? "(blank)" : c.stored;
+    line.resize(std::max<std::size_t>(line.size() + 1, 37), ' ');
+    out += line + (c.today.empty() ? "(blank)" : c.today) + "\n";
+  }
+  return out;
+}
+
+std::string json_compared(const std::vector<Compared>& fields) {
+  std::vector<std::pair<std::string, std::string>> stored, today;
+  std::string differs;
+  for (const Compared& c : fields) {
+    stored.emplace_back(c.name, c.stored);
+    today.emplace_back(c.name, c.today);
+    if (c.differs()) differs += (differs.empty() ? "" : ", ") + json_string(c.name);
+  }
+  return ", \"stored\": " + json_fields(stored) + ", \"today\": " + json_fields(today) +
+         ", \"differs\": [" + differs + "]";
+}
+
+// The explanation. `stored` is the record as read: the fields the run leaves
+// of an already rated parcel, which is rated again only to compare.
+std::string report(const InMemoryRating& r, std::string_view invoice, const std::string& table_path,
+                   const Found& found, std::string_view outcome, std::span<const char> stored,
+                   ReportFormat format) {
+  const Parcel& p = r.ctx.parcel;
+  const bool rated_again = outcome == "already rated";
   std::vector<std::pair<std::string, std::string>> fields;
   for (const FieldDesc& d : p.fields()) {
     const std::string name(d.name_view());
     bool listed = false;
     for (const auto& f : fields) listed = listed || f.first == name;
-    if (!listed) fields.emplace_back(name, stored_text(p, name));
+    if (!listed)
+      fields.emplace_back(name, rated_again ? stored_text(p.fields(), stored, name) : stored_text(p, name));
   }
+  const std::vector<Compared> compared =
+      rated_again ? compare_fields(r, stored) : std::vector<Compared>{};
   const std::vector<TracedStep>& steps = r.recorder.steps();
   if (format == ReportFormat::json) {
     std::string out = "{\"invoice\": " + json_string(invoice) +
                       ", \"record\": " + std::to_string(found.recno) +
                       ", \"outcome\": " + json_string(outcome) + ", \"steps\": [";
     for (std::size_t i = 0; i < steps.size(); ++i) out += (i != 0 ? ", " : "") + json_step(steps[i]);
-    return out + "], \"fields\": " + json_fields(fields) + "}\n";
+    out += "], \"fields\": " + json_fields(fields);
+    if (rated_again) out += json_compared(compared);
+    return out + "}\n";
   }
   std::string out = "Invoice # [" + std::string(invoice) + "], record " + std::to_string(found.recno) +
                     " of " + table_path + ": ";
   if (outcome == "deleted") {
     out += "deleted; the job passes it over.\n";
-  } else if (outcome == "already rated") {
-    out += "already rated (T_CHARGES above 0 and a ZONE); the job leaves it as it is.\n";
+  } else if (rated_again) {
+    out += "already rated (T_CHARGES above 0 and a ZONE); the job leaves it as it is.\n"
+           "Rated again against today's tables, its carrier and zone as stored:\n";
   } else if (outcome == "unweighed") {
     out += "unweighed (WEIGHT 0 or less); the job gives it its defaults and clears its\n"
            "manifest, with no zone, price or charges.\n";
@@ -210,7 +254,9 @@ std::string report(const InMemoryRating& r, std::string_view invoice, const std:
     }
     for (; field < s.set.size(); ++field) out += std::string(17, ' ') + field_line(s.set[field]);
   }
-  return out + "\nFields:\n" + text_fields(fields);
+  out += "\nFields:\n" + text_fields(fields);
+  if (rated_again) out += text_compared(compared);
+  return out;
 }
 
 }  // namespace
@@ -236,12 +282,15 @@ int explain_main(std::string_view invoice, std::optional<std::uint32_t> record,
   ctx.parcel.load();
   const std::string shown(ctx.parcel.work(Work::INVOICE).substr(
       0, ctx.parcel.work(Work::INVOICE).find_last_not_of(' ') + 1));
+  const std::span<const char> read = ctx.parcel.record();
+  const std::vector<char> stored(read.begin(), read.end());
   std::string_view outcome = "deleted";
   if (!found.deleted) {
+    ctx.rate_rated = true;
     if (Outcome failed = r.rate({table_path, found.recno})) return report(*failed, format);
     outcome = outcome_words(r.tally);
   }
-  return print_report(report(r, shown, table_path, found, outcome, format));
+  return print_report(report(r, shown, table_path, found, outcome, stored, format));
 }
 
 }  // namespace klv

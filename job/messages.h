@@ -51,6 +51,9 @@ inline constexpr std::string_view kBanner = "\nProcessing parcel data...Please s
 inline constexpr std::string_view kComplete = "\nJob Complete...\n";
 inline constexpr std::string_view kFailed = "\n\nError Processing Data!\n\n";
 inline constexpr std::string_view kBreak = "\n\nTo STOP printing press the ESC key...\n";
+// A run with --keep-going that passed parcels over closes with "\nN parcels"
+// (or "1 parcel") and this tail.
+inline constexpr std::string_view kNotRatedTail = " could not be rated\n";
 
 // An explanation's invoice that the index lacks: head, the invoice, tail.
 inline constexpr std::string_view kNotInIndexHead = "\nInvoice # [";

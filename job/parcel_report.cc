@@ -65,10 +65,14 @@ std::string_view outcome_words(const RunTally& tally) {
 }
 
 std::string stored_text(const Parcel& parcel, std::string_view field) {
+  return stored_text(parcel.fields(), parcel.record(), field);
+}
+
+std::string stored_text(std::span<const FieldDesc> fields, std::span<const char> record,
+                        std::string_view field) {
   std::size_t offset = 0;
-  for (const FieldDesc& d : parcel.fields()) {
+  for (const FieldDesc& d : fields) {
     if (d.name_view() == field) {
-      const std::span<const char> record = parcel.record();
       if (offset + d.length > record.size()) return {};
       std::string_view text(record.data() + offset, d.length);
       const std::size_t first = text.find_first_not_of(' ');

@@ -77,6 +77,9 @@ std::string_view outcome_words(const RunTally& tally);
 // The field's stored text without the blanks that pad it; empty when the
 // layout has no such field. Of fields sharing a name the first counts.
 std::string stored_text(const Parcel& parcel, std::string_view field);
+// The same of a record of the parcel's layout.
+std::string stored_text(std::span<const FieldDesc> fields, std::span<const char> record,
+                        std::string_view field);
 
 // A JSON string literal of the text: quotes, backslashes and control bytes
 // escaped; a byte above 0x7F (a code page character, whose page the table

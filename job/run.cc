@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,8 +133,10 @@ std::string unnamed_words(const Walk& w, std::uint32_t count) {
          " records";
 }
 
-// The walk over the open table and index, up to and including closing them.
-Outcome walk(RatingContext& ctx, ParcelFiles& files, RunTally& tally, bool progress) {
+}  // namespace
+
+Outcome walk_parcels(RatingContext& ctx, const ParcelFiles& files, RunTally& tally, bool progress,
+                     const std::function<Outcome(const std::uint32_t& recno)>& visit) {
   TableInfo info;
   (void)table_info(files.table, info);
   ctx.parcel.set_layout(info);
@@ -146,7 +149,6 @@ Outcome walk(RatingContext& ctx, ParcelFiles& files, RunTally& tally, bool progr
   if (count == 0) return failure(kEmpty, files.table_path, "no records");
 
   Walk w(files, ctx.parcel, tally, index_info.key_length, count);
-  RecordWriter writer(files, w.recno());
   (void)ndx_go_top(files.index);
   bool more = false;
   if (Outcome failed = w.next(more)) return failed;
@@ -160,14 +162,38 @@ Outcome walk(RatingContext& ctx, ParcelFiles& files, RunTally& tally, bool progr
   ctx.parcel.load();
   if (progress) show_progress_head();
   for (;;) {
-    if (Outcome failed = handle_parcel(ctx, {files.table_path, w.recno()}, tally, &writer, progress))
-      return failed;
+    if (Outcome failed = visit(w.recno())) return failed;
     if (Outcome failed = w.next(more)) return failed;
     if (!more) break;
     ctx.parcel.load();
   }
   // A record that no entry named is a parcel left unrated.
   if (!w.all_named()) return out_of_step(files.index_path, unnamed_words(w, count));
+  return std::nullopt;
+}
+
+namespace {
+
+// The run's walk over the open table and index, up to and including closing
+// them. With keep_going a parcel's own failure passes the parcel over,
+// unwritten: its message and diagnostic told as the run tells them, the
+// parcel kept for the list at the end, the progress line begun again below.
+Outcome walk(RatingContext& ctx, ParcelFiles& files, RunTally& tally, const RunOptions& options) {
+  std::uint32_t recno = 0;
+  RecordWriter writer(files, recno);
+  const auto rate = [&](const std::uint32_t& at) -> Outcome {
+    recno = at;
+    Outcome failed = handle_parcel(ctx, {files.table_path, recno}, tally, &writer, options.progress,
+                                   options.keep_going);
+    if (failed && options.keep_going && failed->of_parcel) {
+      (void)report(*failed);
+      tally.failed.push_back(passed_over(ctx, recno, *failed));
+      if (options.progress) show_progress_head();
+      return std::nullopt;
+    }
+    return failed;
+  };
+  if (Outcome failed = walk_parcels(ctx, files, tally, options.progress, rate)) return failed;
   // The last parcels rated are still in the record window: writing them is
   // a write of the table and fails with its message, before the closes.
   if (table_flush(files.table) != kTableOk) {
@@ -259,7 +285,7 @@ Outcome run(RatingContext& ctx, ParcelFiles& files, RunTally& tally, const RunOp
     files.index = kNoIndex;
     return failure(kUnableToOpenIndex, index_path, index_failure());
   }
-  return walk(ctx, files, tally, options.progress);
+  return walk(ctx, files, tally, options);
 }
 
 }  // namespace
@@ -269,6 +295,25 @@ void ParcelFiles::close() {
   index = kNoIndex;
   if (table != kNoTable) (void)table_close(table);
   table = kNoTable;
+}
+
+Outcome ParcelFiles::open_to_read(std::string_view asker) {
+  if (platform::check_writable(table_path) == platform::FileCheck::absent)
+    return failure(kTableNotFound, table_path, platform::last_reason("cannot be examined"));
+  if (platform::check_writable(index_path) == platform::FileCheck::absent) {
+    return failure(kIndexNotFound, index_path,
+                   "missing: the next run of klvrate builds it; " + std::string(asker) +
+                       " only reads");
+  }
+  if (table_open_read_only(table_path, table) != kTableOk) {
+    table = kNoTable;
+    return failure(kUnableToOpenData, table_path, table_failure(table_path));
+  }
+  if (ndx_open_read_only(index_path, index) != kNdxOk) {
+    index = kNoIndex;
+    return failure(kUnableToOpenIndex, index_path, index_failure());
+  }
+  return std::nullopt;
 }
 
 Outcome start_run(RatingContext& ctx, ParcelFiles& files) {
@@ -287,8 +332,29 @@ Outcome RecordWriter::write_back(const Parcel& parcel) {
                      "): " + table_failure(files_.table_path));
 }
 
+namespace {
+
+// The write-back after the carrier step of a parcel written whole, held
+// until the parcel is rated.
+class HeldWriter : public ParcelWriter {
+ public:
+  Outcome write_back(const Parcel&) override {
+    held = true;
+    return std::nullopt;
+  }
+  bool held = false;
+};
+
+// A failure of the parcel's own, as the checks find it.
+Failure parcel_failure(Failure failed) {
+  failed.of_parcel = true;
+  return failed;
+}
+
+}  // namespace
+
 Outcome handle_parcel(RatingContext& ctx, const ParcelPlace& place, RunTally& tally,
-                      ParcelWriter* writer, bool progress) {
+                      ParcelWriter* writer, bool progress, bool whole) {
   Parcel& p = ctx.parcel;
   // The parcel's words for a diagnostic, built only when one is written: its
   // record, and the invoice when asked; a quoted parcel has no record.
@@ -298,23 +364,27 @@ Outcome handle_parcel(RatingContext& ctx, const ParcelPlace& place, RunTally& ta
     if (with_invoice) words += " (" + invoice_words(p) + ")";
     return words + ": ";
   };
+  ctx.step = "checks";
   if (p.work_empty(Work::INVOICE))
-    return failure(kNoInvoice, place.table_path, parcel_words(false) + "INVOICE is empty");
+    return parcel_failure(failure(kNoInvoice, place.table_path, parcel_words(false) + "INVOICE is empty"));
   if (progress) show_progress(p);
   if (p.work_empty(Work::ZONE) && p.work_empty(Work::ZIP)) {
-    return failure(std::string(kNoZoneNorZip) + std::string(p.work(Work::INVOICE)) + "]\n",
-                   place.table_path, parcel_words(true) + "ZONE and ZIP are empty");
+    return parcel_failure(failure(std::string(kNoZoneNorZip) + std::string(p.work(Work::INVOICE)) + "]\n",
+                                  place.table_path, parcel_words(true) + "ZONE and ZIP are empty"));
   }
-  Outcome failed = rate_parcel(ctx, writer);
+  HeldWriter held;
+  Outcome failed = rate_parcel(ctx, whole && writer != nullptr ? &held : writer);
   if (!ctx.warnings.empty()) tell_warnings(ctx);
   if (failed) return failed;
-  if (ctx.rating == Rating::already_rated) {
+  if (ctx.rating == Rating::already_rated || ctx.was_rated) {
     ++tally.already_rated;
-    return std::nullopt;
+    // Left as it is, but with the carrier found for it, as without `whole`.
+    if (ctx.rating == Rating::already_rated) return held.held ? writer->write_back(p) : std::nullopt;
   }
   if (writer != nullptr) {
     if (Outcome unwritten = writer->write_back(p)) return unwritten;
   }
+  if (ctx.was_rated) return std::nullopt;
   if (ctx.rating == Rating::rated) {
     ++tally.rated;
   } else {
@@ -348,6 +418,21 @@ int report(const Failure& failure, ReportFormat format) {
                 ", \"status\": 1}\n");
   if (!failure.file.empty()) platform::diagnose(failure.file, failure.what);
   return 1;
+}
+
+std::string message_line(std::string_view message) {
+  const std::size_t first = message.find_first_not_of('\n');
+  if (first == std::string_view::npos) return {};
+  std::string line(message.substr(first, message.find_last_not_of('\n') - first + 1));
+  for (char& c : line)
+    if (c == '\n') c = ' ';
+  return line;
+}
+
+PassedOver passed_over(const RatingContext& ctx, std::uint32_t recno, const Failure& failure) {
+  const std::string_view invoice = ctx.parcel.work(Work::INVOICE);
+  return {std::string(invoice.substr(0, invoice.find_last_not_of(' ') + 1)), recno,
+          std::string(ctx.step), message_line(failure.message)};
 }
 
 void tell_warnings(RatingContext& ctx) {

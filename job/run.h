@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dbf/table.h"
 #include "ndx/ndx.h"
@@ -16,22 +18,37 @@
 
 namespace klv {
 
+// A parcel passed over for a failure of its own (a run with --keep-going,
+// an audit), left as it was: its invoice (without trailing blanks), record,
+// the step that failed and the failure's message as one line.
+struct PassedOver {
+  std::string invoice;
+  std::uint32_t record = 0;
+  std::string step;
+  std::string message;
+};
+
 // What a run did with the parcels, for its summary line.
 struct RunTally {
   std::uint32_t rated = 0;          // rated and written back
   std::uint32_t unweighed = 0;      // weight 0: defaults and the cleared manifest only
   std::uint32_t already_rated = 0;  // a total above 0 and a zone: left alone
   std::uint32_t deleted = 0;        // deleted records passed over
+  std::vector<PassedOver> failed;   // passed over for a failure of their own (--keep-going)
 };
 
 // How a run shows itself: with the progress line (the default), or without
-// it, every other message unchanged.
+// it, every other message unchanged; and whether it stops at a parcel's own
+// failure (the default) or passes the parcel over (--keep-going), writing
+// the parcels passed over to `failures` when it names a file.
 struct RunOptions {
   bool progress = true;
+  bool keep_going = false;
+  std::string failures;
 };
 
 // The forms of a question's answer (--format).
-enum class ReportFormat { text, json };
+enum class ReportFormat { text, csv, json };
 
 // The whole run; 0 when every parcel was handled and both files closed.
 // The tally counts what was done up to the end or the failure.
@@ -54,6 +71,9 @@ struct ParcelFiles {
   // Closes the invoice index, then the parcel table, whichever is open;
   // their statuses are not looked at.
   void close();
+  // Opens both read-only, no lock taken, for a question (`asker`) that only
+  // reads: nothing, or the failure (a missing KLV.NDX is not built).
+  Outcome open_to_read(std::string_view asker);
 };
 
 // The start the run, a quote and an explanation share: the settings of the
@@ -90,8 +110,33 @@ class RecordWriter : public ParcelWriter {
 // progress line is written when `progress` is set; the parcel is written
 // back through `writer` (a quote or an explanation passes none). A parcel of
 // no record (place.recno 0, a quote) is named by its invoice alone.
+//
+// A parcel `whole` (a run with --keep-going) is written whole or not at all:
+// the write-back after its carrier step waits until it is rated, so that a
+// parcel that fails is left exactly as it was. A failure of the parcel's own
+// (Failure::of_parcel) names the step in ctx.step ("checks" for the invoice
+// and zone-or-ZIP checks). An already rated parcel rated again
+// (ctx.rate_rated) counts as already rated.
 Outcome handle_parcel(RatingContext& ctx, const ParcelPlace& place, RunTally& tally,
-                      ParcelWriter* writer, bool progress);
+                      ParcelWriter* writer, bool progress, bool whole = false);
+
+// The walk over the open parcel files in invoice order, as the run rates:
+// every entry once, each entry's own record read into ctx.parcel (its
+// working copies loaded), deleted records passed over (counted in the
+// tally), entries and records paired one to one, else the index is out of
+// step. `visit` is called for each parcel with the record it was read from.
+// Nothing when every parcel was visited; else the failure that stopped the
+// walk, the visit's or its own (the files left open).
+Outcome walk_parcels(RatingContext& ctx, const ParcelFiles& files, RunTally& tally, bool progress,
+                     const std::function<Outcome(const std::uint32_t& recno)>& visit);
+
+// A failure's message as one line: without the line ends around it, each
+// line end within it a blank.
+std::string message_line(std::string_view message);
+
+// The parcel just rated, passed over for its own failure: its invoice,
+// record, step and message.
+PassedOver passed_over(const RatingContext& ctx, std::uint32_t recno, const Failure& failure);
 
 // The one place a failure of the job is told: its message on standard
 // output, then its diagnostic line "klvrate: FILE: WHAT" on standard error

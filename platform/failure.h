@@ -16,6 +16,10 @@ struct Failure {
   std::string message;  // for standard output, exactly as written
   std::string file;     // the file the diagnostic names; empty: no diagnostic line
   std::string what;     // what happened to it
+  // The failure is one parcel's own (its data, or a lookup answer for it
+  // that is not there), not a file's: a run may pass that parcel over and
+  // go on with the next (klvrate --keep-going).
+  bool of_parcel = false;
 };
 
 // A failure of these three parts.

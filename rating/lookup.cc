@@ -97,7 +97,9 @@ Outcome ask_files(RatingContext& ctx, const LookupFiles& files, std::string_view
 
 Failure not_found(const LookupFiles& files, std::string_view code, const RecordAnswer& answer,
                   std::string message, std::string_view what) {
-  return Failure{std::move(message), files.index_name(code), std::string(what) + answer.note()};
+  Failure missing{std::move(message), files.index_name(code), std::string(what) + answer.note()};
+  missing.of_parcel = true;
+  return missing;
 }
 
 Outcome load_run_settings(RatingContext& ctx, std::string& carrier_code) {

@@ -98,11 +98,13 @@ void use_zone(RatingContext& ctx, const ZoneRecord& record) {
 Failure weight_above_limit(const RatingContext& ctx, std::string_view carrier,
                            std::string_view zone_key, bool intrastate, std::int16_t weight,
                            std::int16_t limit) {
-  return Failure{invoice_message("\nToo Much Weight for invoice # [", ctx),
-                 kZoneFiles.table_name(carrier),
-                 "weight " + std::to_string(weight) + " is above the limit " +
-                     std::to_string(limit) + " (" + (intrastate ? "MAXINTRA" : "MAXINTER") +
-                     ") of zone " + platform::quoted(zone_key) + " (" + invoice_words(ctx) + ")"};
+  Failure heavy{invoice_message("\nToo Much Weight for invoice # [", ctx),
+                kZoneFiles.table_name(carrier),
+                "weight " + std::to_string(weight) + " is above the limit " +
+                    std::to_string(limit) + " (" + (intrastate ? "MAXINTRA" : "MAXINTER") +
+                    ") of zone " + platform::quoted(zone_key) + " (" + invoice_words(ctx) + ")"};
+  heavy.of_parcel = true;
+  return heavy;
 }
 
 }  // namespace

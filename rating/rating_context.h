@@ -125,6 +125,13 @@ struct RatingContext {
   PriceQuestion price;
   // What rate_parcel made of the parcel.
   Rating rating = Rating::rated;
+  // An already rated parcel is rated again, against today's tables, rather
+  // than left as it is (an explanation, an audit); was_rated then says it
+  // was one.
+  bool rate_rated = false;
+  bool was_rated = false;
+  // The step under way, by its name in kRatingSteps: a failure's step.
+  std::string_view step;
   // The lookup answers of this run.
   LookupMemo memo;
   // The memo's answer to the manifest-charge question of the last carrier

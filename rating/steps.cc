@@ -25,6 +25,7 @@ bool run_step(RatingContext& ctx, ParcelWriter* writer, Outcome& failed) {
   } else if constexpr (step.takes == Takes::unweighed) {
     if (ctx.rating != Rating::unweighed) return true;
   }
+  ctx.step = step.name;
   trace_step(ctx.trace, step.name);
   if (Outcome f = step.run(ctx)) {
     failed = std::move(f);
@@ -39,8 +40,11 @@ bool run_step(RatingContext& ctx, ParcelWriter* writer, Outcome& failed) {
     }
   } else if constexpr (step.then == Then::end_if_rated) {
     if (parcel.work_number(Work::T_CHARGES) > 0 && !parcel.work_empty(Work::ZONE)) {
-      ctx.rating = Rating::already_rated;
-      return false;
+      ctx.was_rated = true;
+      if (!ctx.rate_rated) {
+        ctx.rating = Rating::already_rated;
+        return false;
+      }
     }
   } else if constexpr (step.then == Then::decide_weight) {
     ctx.rating = parcel.work_number(Work::WEIGHT) <= 0 ? Rating::unweighed : Rating::rated;
@@ -52,6 +56,7 @@ bool run_step(RatingContext& ctx, ParcelWriter* writer, Outcome& failed) {
 
 Outcome rate_parcel(RatingContext& ctx, ParcelWriter* writer) {
   ctx.rating = Rating::rated;
+  ctx.was_rated = false;
   ctx.charge_total = 0.0;
   ctx.cost_total = 0.0;
   Outcome failed;

@@ -120,8 +120,13 @@ Outcome load_system(std::string& carrier_code, SystemSettings& into) {
 // record_read_by_key, worded for the file at fault.
 Failure carrier_not_found(const std::string& carrier_code, int read, std::uint32_t recno) {
   constexpr std::string_view kMessage = "Carrier Not Found\n";
-  if (read == kTableKeyNotFound)
-    return failure(kMessage, kCarrierIndex, "no carrier " + platform::quoted(carrier_code));
+  // A code the index does not hold is the parcel's own failure: no carrier
+  // of that code is there.
+  if (read == kTableKeyNotFound) {
+    Failure missing = failure(kMessage, kCarrierIndex, "no carrier " + platform::quoted(carrier_code));
+    missing.of_parcel = true;
+    return missing;
+  }
   if (read == kTableFailed && recno == 0) return failure(kMessage, kCarrierIndex, index_failure());
   return failure(kMessage, kCarrierTable,
                  "carrier " + platform::quoted(carrier_code) + ", " +

@@ -158,7 +158,8 @@ TEST(KlvrateArguments, AnyOtherArgumentIsAUsageErrorAndStartsNoRun) {
 TEST(KlvrateArguments, HelpNamesQuiet) {
   TempDir dir;
   const ProgramRun r = run(dir, "klvrate", {"--help"});
-  EXPECT_EQ(r.out.rfind("Usage: klvrate [--quiet | -q]\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("Usage: klvrate [--quiet | -q] [--keep-going | -k [--failures FILE]]\n", 0), 0u)
+      << r.out;
   EXPECT_NE(r.out.find("-q, --quiet"), std::string::npos) << r.out;
 }
 
@@ -230,11 +231,15 @@ std::string read_as(const std::vector<std::string>& words) {
   std::string out = c.mode == Mode::run       ? "run"
                     : c.mode == Mode::quote   ? "quote"
                     : c.mode == Mode::explain ? "explain"
+                    : c.mode == Mode::audit   ? "audit"
                     : c.mode == Mode::help    ? "help"
                     : c.mode == Mode::version ? "version"
                                               : "other";
   if (!c.run.progress) out += " quiet";
+  if (c.run.keep_going) out += " keep-going";
+  if (!c.run.failures.empty()) out += " failures=" + c.run.failures;
   if (c.format == klv::ReportFormat::json) out += " json";
+  if (c.format == klv::ReportFormat::csv) out += " csv";
   if (!c.invoice.empty()) out += " invoice=" + std::string(c.invoice);
   if (c.record) out += " record=" + std::to_string(*c.record);
   for (const std::string_view w : c.quoted) out += " [" + std::string(w) + "]";
@@ -252,6 +257,14 @@ TEST(KlvrateArguments, OptionsInAnyOrderAndEitherForm) {
       {{}, "run"},
       {{"-q"}, "run quiet"},
       {{"--quiet", "-q"}, "run quiet"},
+      {{"-k"}, "run keep-going"},
+      {{"-q", "-k"}, "run quiet keep-going"},
+      {{"--keep-going", "--quiet"}, "run quiet keep-going"},
+      {{"--failures", "f.csv", "-k"}, "run keep-going failures=f.csv"},
+      {{"-k", "--failures=f.csv", "-q"}, "run quiet keep-going failures=f.csv"},
+      {{"--audit"}, "audit"},
+      {{"--format", "csv", "--audit"}, "audit csv"},
+      {{"--audit", "--format=json", "-q"}, "audit quiet json"},
       {{"--quote", "INVOICE=A", "ZIP=1"}, "quote [INVOICE=A] [ZIP=1]"},
       {{"-q", "--quote", "INVOICE=A", "ZIP=1"}, "quote quiet [INVOICE=A] [ZIP=1]"},
       {{"--quote", "INVOICE=A", "-q", "ZIP=1"}, "quote quiet [INVOICE=A] [ZIP=1]"},
@@ -278,7 +291,19 @@ TEST(KlvrateArguments, OptionsInAnyOrderAndEitherForm) {
       {{"--explain", "P1", "--quote", "A=1"}, "usage: --explain and --quote cannot be given together"},
       {{"--explain", "P1", "--explain", "P2"}, "usage: --explain is given twice"},
       {{"--quote", "A=1", "--quote", "B=2"}, "usage: --quote is given twice"},
-      {{"--format", "json"}, "usage: --format goes with --quote or --explain"},
+      {{"--format", "json"}, "usage: --format goes with --quote, --explain or --audit"},
+      {{"--audit", "--explain", "P1"}, "usage: --audit and --explain cannot be given together"},
+      {{"--quote", "A=1", "--audit"}, "usage: --quote and --audit cannot be given together"},
+      {{"--audit", "--format", "xml"}, "usage: --format takes text, csv or json, not 'xml'"},
+      {{"--quote", "A=1", "--format", "csv"}, "usage: --format takes text or json, not 'csv'"},
+      {{"--audit", "X"}, "usage: unexpected argument 'X' (--audit takes no file names)"},
+      {{"--failures", "f.csv"}, "usage: --failures goes with --keep-going (-k)"},
+      {{"-k", "--failures"}, "usage: --failures needs a FILE"},
+      {{"-k", "--failures="}, "usage: --failures needs a FILE"},
+      {{"-k", "--quote", "A=1"}, "usage: --keep-going goes with a run, not --quote"},
+      {{"--audit", "-k"}, "usage: --keep-going goes with a run, not --audit"},
+      {{"--explain", "P1", "-k", "--failures", "f"}, "usage: --keep-going goes with a run, not --explain"},
+      {{"--keep-going=yes"}, "usage: --keep-going takes no value, not '--keep-going=yes'"},
       {{"--record", "2"}, "usage: --record goes with --explain"},
       {{"--quote", "A=1", "--record", "2"}, "usage: --record goes with --explain"},
       {{"--explain", "P1", "--record", "0"}, "usage: --record takes a record number (1 or more), not '0'"},
