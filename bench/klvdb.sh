@@ -89,7 +89,8 @@ echo "each as a whole process under \`/usr/bin/time -v\` on generated parcel row
 echo "(the $(grep -cv '^#' "$fields") fields of demo/fields/KLV.fields, $(gen_rows 1 | sed -n 2p | wc -c) bytes a CSV row): import"
 echo "of a new table, append to an empty table through its invoice index (each"
 echo "key looked up and added), convert from code page 437 to 1252, and dump in"
-echo "each format. Rows per second count the whole process, start-up included."
+echo "each format. Rows per second count the whole process, start-up included;"
+echo "klvdb of build type $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt"), on a machine shared with other work."
 echo
 echo "| command | rows | wall s | rows/s | CPU s | peak RSS MB |"
 echo "|---|---:|---:|---:|---:|---:|"
