@@ -233,7 +233,11 @@ bool File::take_attributes_of(std::string_view model) {
   if (fd_ < 0) return false;
   struct stat old;
   fault::add_syscalls(1);
-  if (::stat(std::string(model).c_str(), &old) != 0) return errno == ENOENT;
+  // The file at the model's name itself: a link there is replaced, and what
+  // it names (another account's file, a set-id program, /dev/null) gives
+  // the new file nothing.
+  if (::lstat(std::string(model).c_str(), &old) != 0) return errno == ENOENT;
+  if (S_ISLNK(old.st_mode)) return true;
   // The owner and group first: a change of owner clears the set-id bits
   // that the mode then sets again. A normal user may not give the file away,
   // but may give it a group of theirs.

@@ -110,7 +110,8 @@ class File {
   // Gives the file the permission bits of the file at `model` and, where
   // this user may set them, its owner and group (a normal user keeps the
   // group when it is one of theirs, and becomes the owner). True when the
-  // bits were set or `model` is absent.
+  // bits were set or `model` is absent or a link (a link is what is
+  // replaced, not what it names: such a file gives nothing).
   bool take_attributes_of(std::string_view model);
 
   // What the system says of the open file (fstat); false when it cannot be

@@ -338,6 +338,49 @@ TEST(KlvdbReplace, ReplacedFilesKeepTheirModeAndOwner) {
   }
 }
 
+TEST(KlvdbReplace, AnIndexThatIsALinkIsReplacedWithoutTheAttributesOfWhatItNames) {
+  // A link planted at the index's name is what the new index replaces: the
+  // file it names (a set-id program of another account, a device anyone may
+  // write) lends the new index neither its mode nor its owner, and stays as
+  // it was.
+  for (const mode_t mode : {mode_t{04755}, mode_t{06777}, mode_t{0666}}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    make_table(dir.path());
+    const std::string elsewhere = dir.file("elsewhere");
+    fs::create_directories(elsewhere);
+    const std::string named = elsewhere + "/program";
+    spit(named, "#!/bin/sh\n");
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(named.c_str(), kNormalUid, kNormalGid), 0);
+    }
+    ASSERT_EQ(::chmod(named.c_str(), mode), 0);
+    const Attributes was = attributes(named);
+    const std::vector<std::vector<std::string>> commands = {
+        {"index", "KLV.DBF", "KLV.NDX", "--key", "INVOICE"},
+        {"append", "KLV.DBF", "more.csv", "--index", "KLV.NDX"},
+    };
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[0]);
+      (void)fs::remove(dir.file("KLV.NDX"));
+      fs::create_symlink(named, dir.file("KLV.NDX"));
+      const ToolRun run = klvdb(dir, args);
+      if (run.status != 0) {
+        // Refused: the link and what it names as they were.
+        EXPECT_TRUE(fs::is_symlink(dir.file("KLV.NDX"))) << run.err;
+      } else {
+        ASSERT_FALSE(fs::is_symlink(dir.file("KLV.NDX")));
+        const Attributes now = attributes(dir.file("KLV.NDX"));
+        EXPECT_EQ(now.mode & 07000, 0u) << std::oct << now.mode;
+        EXPECT_EQ(now.mode & 0002, 0u) << std::oct << now.mode;
+        EXPECT_EQ(now.uid, ::geteuid());
+      }
+      EXPECT_TRUE(attributes(named) == was);
+      EXPECT_EQ(slurp(named), "#!/bin/sh\n");
+    }
+  }
+}
+
 TEST(KlvdbReplace, ANormalUsersPrivateTableStaysPrivate) {
   TempDir dir;
   const std::string shared = dir.file("shared");
