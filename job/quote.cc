@@ -1,5 +1,7 @@
 #include "job/quote.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -49,10 +51,23 @@ Outcome parcel_layout(const std::string& table_path, TableInfo& info, std::strin
   return std::nullopt;
 }
 
-const FieldDesc* find_field(const TableInfo& info, std::string_view name) {
+// The field a name given on the command line means: the field of exactly
+// that name, as the run finds its fields; failing that, the one field it
+// matches without regard to letter case. Nothing, with `others` naming the
+// fields it matches that way, when it matches several or none.
+const FieldDesc* find_field(const TableInfo& info, std::string_view name, std::string& others) {
   for (const FieldDesc& d : info.fields)
     if (d.name_view() == name) return &d;
-  return nullptr;
+  const FieldDesc* found = nullptr;
+  int matches = 0;
+  for (const FieldDesc& d : info.fields) {
+    const std::string_view field = d.name_view();
+    if (field.size() != name.size() || strncasecmp(field.data(), name.data(), name.size()) != 0)
+      continue;
+    others += (matches++ == 0 ? "" : ", ") + std::string(field);
+    found = &d;
+  }
+  return matches == 1 ? found : nullptr;
 }
 
 // The parcel a quote rates, as its diagnostics name it.
@@ -185,7 +200,6 @@ int quote_main(std::span<const std::string_view> words, ReportFormat format) {
   for (const std::string_view word : words) {
     const std::size_t eq = word.find('=');
     std::string field(word.substr(0, eq));
-    for (char& c : field) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const Given& g : given)
       if (g.field == field) return usage_error("--quote: " + field + " is given twice");
     given.push_back({std::move(field), word.substr(eq + 1)});
@@ -204,18 +218,28 @@ int quote_main(std::span<const std::string_view> words, ReportFormat format) {
   // value (numbers formatted, texts left-justified), every other field blank.
   Parcel& p = ctx.parcel;
   p.set_layout(info);
+  std::vector<const FieldDesc*> set;
   for (const Given& g : given) {
-    const FieldDesc* d = find_field(info, g.field);
-    if (d == nullptr)
+    std::string others;
+    const FieldDesc* d = find_field(info, g.field, others);
+    if (d == nullptr && others.empty())
       return usage_error(no_field_words(g.field, info, layout_words, files.table_path));
-    const std::string pair = g.field + "=" + platform::quoted(g.value);
+    if (d == nullptr) {
+      return usage_error("--quote: " + g.field + " is no field of " + layout_words +
+                         "; it matches " + others + " without regard to case");
+    }
+    const std::string name(d->name_view());
+    for (const FieldDesc* before : set)
+      if (before == d) return usage_error("--quote: " + name + " is given twice");
+    set.push_back(d);
+    const std::string pair = name + "=" + platform::quoted(g.value);
     if (g.value.size() > d->length) {
       return usage_error("--quote: " + pair + " is longer than its field (" +
                                   field_words(*d) + ")");
     }
     // An empty value leaves the field blank.
     if (g.value.find_first_not_of(' ') == std::string_view::npos) continue;
-    if (p.put(g.field, g.value, 'l') != 0) {
+    if (p.put(name, g.value, 'l') != 0) {
       return usage_error("--quote: " + pair + " is not a number its field (" +
                                   field_words(*d) + ") can hold");
     }

@@ -92,6 +92,82 @@ TEST(KlvrateQuote, SeededDataSetsQuoteAsTheRunRatesThem) {
   }
 }
 
+// Parcel tables of generated layouts: the job's fields in a seeded order,
+// with fields of the department's own among them, some of whose names
+// differ from the job's only in letter case (zone beside ZONE, Weight beside
+// WEIGHT). The run finds the job's fields by their exact names, and so does
+// a quote: a quote of every parcel equals what the run writes into it, the
+// department's own fields included.
+TEST(KlvrateQuote, GeneratedLayoutsQuoteAsTheRunRatesThem) {
+  const std::vector<reliability::FieldDef> own = {
+      {"NOTE", 'C', 6}, {"zone", 'C', 4}, {"Weight", 'N', 3}, {"shipped", 'C', 3}, {"Invoice", 'C', 8}};
+  for (std::uint32_t seed : {2u, 11u, 19u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir dir;
+    ASSERT_TRUE(reliability::write_lookup_tables(dir.path()));
+    std::vector<reliability::FieldDef> fields = reliability::parcel_fields();
+    fields.insert(fields.end(), own.begin(), own.end());
+    std::uint64_t state = seed;
+    const auto below = [&state](std::size_t n) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      return static_cast<std::size_t>((state >> 33) % n);
+    };
+    for (std::size_t i = fields.size() - 1; i > 0; --i) std::swap(fields[i], fields[below(i + 1)]);
+    std::vector<reliability::RecordDef> records = reliability::make_parcels(40, seed);
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      auto& v = records[r].values;
+      v["NOTE"] = "n" + std::to_string(r);
+      v["zone"] = r % 2 == 0 ? "R" : "8";
+      v["Weight"] = std::to_string(90 + r % 9);
+      v["shipped"] = "XYZ";
+      v["Invoice"] = "OWN" + std::to_string(r);
+    }
+    ASSERT_TRUE(reliability::write_table(dir.file("DATA/KLV.DBF"), fields, records));
+    EXPECT_GT(check_quotes_against_run(dir.path(), dir.file("DATA/KLV.DBF")), 15);
+  }
+}
+
+// A name that matches no field exactly is the one field it matches without
+// regard to case; matching several, or none, it is a usage error naming them.
+TEST(KlvrateQuote, AFieldIsFoundByItsExactNameFirst) {
+  TempDir dir;
+  ASSERT_TRUE(reliability::write_lookup_tables(dir.path()));
+  std::vector<reliability::FieldDef> fields = reliability::parcel_fields();
+  fields.push_back({"zone", 'C', 4});
+  fields.push_back({"Note", 'C', 4});
+  fields.push_back({"NOTE", 'C', 4});
+  ASSERT_TRUE(reliability::write_table(dir.file("DATA/KLV.DBF"), fields, {}));
+  const std::vector<std::string> parcel = {"--quote", "INVOICE=Q1", "ZIP=90012", "SHIPPED=ABC",
+                                           "WEIGHT=5", "--format", "json"};
+  // zone is the department's own field: the job's ZONE stays empty, and the
+  // zone comes from the ZIP as for a parcel without one.
+  const ProgramRun own = klvrate_with(dir.path(), with(parcel, {"zone=R"}));
+  ASSERT_EQ(own.status, 0) << own.err;
+  const ProgramRun plain = klvrate_with(dir.path(), parcel);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(own.out, plain.out);
+  const ProgramRun job = klvrate_with(dir.path(), with(parcel, {"ZONE=R"}));
+  ASSERT_EQ(job.status, 0) << job.err;
+  EXPECT_NE(job.out, plain.out) << "ZONE R asks for the zone code";
+  // Weight matches only WEIGHT without regard to case: it is WEIGHT.
+  std::vector<std::string> weighed = parcel;
+  weighed[4] = "Weight=5";
+  EXPECT_EQ(klvrate_with(dir.path(), weighed).out, plain.out);
+  // Zone matches ZONE and zone, note matches Note and NOTE: none is taken.
+  for (const auto& [word, names] : std::vector<std::pair<std::string, std::string>>{
+           {"Zone=R", "ZONE, zone"}, {"note=x", "Note, NOTE"}}) {
+    const ProgramRun several = klvrate_with(dir.path(), with(parcel, {word}));
+    EXPECT_EQ(several.status, 2) << word;
+    EXPECT_EQ(several.out, "");
+    EXPECT_NE(several.err.find(names), std::string::npos) << several.err;
+  }
+  EXPECT_EQ(klvrate_with(dir.path(), with(parcel, {"Note=x"})).status, 0);
+  // The same field by two spellings is given twice.
+  const ProgramRun twice = klvrate_with(dir.path(), with(parcel, {"Zip=90012"}));
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_NE(twice.err.find("ZIP is given twice"), std::string::npos) << twice.err;
+}
+
 // The demo's field list file, as NAME TYPE LENGTH DECIMALS words.
 std::vector<std::string> demo_field_list() {
   std::ifstream in(KLV_SOURCE_DIR "/demo/fields/KLV.fields");
