@@ -26,7 +26,6 @@ struct EngineResult {
 inline constexpr EngineResult engine_failure(std::uint16_t code, int status) {
   return {status, code};
 }
-inline constexpr EngineResult engine_status(int status) { return {status, 0}; }
 
 // Sets the result's code, if any, and returns its status.
 inline int finish(EngineResult result) {

@@ -38,7 +38,7 @@ enum class Op : int {
   close,
   stat,    // exists_writable, resolve_path's directory scan
   lock,    // File::try_lock
-  sync,    // File::sync, sync_file
+  sync,    // File::sync
   count_,  // number of kinds above
 };
 

@@ -639,11 +639,6 @@ bool publish(NewFile& made, std::string_view target) {
   return rename_file(made.path, target);
 }
 
-bool publish_new(NewFile& made, std::string_view target) {
-  if (!made.file.sync() || !made.file.is_at(made.path)) return false;
-  return rename_new(made.path, target);
-}
-
 int remove_stale_beside(std::string_view target_view) {
   std::string dir, base;
   split_path(to_string(target_view), dir, base);
@@ -797,29 +792,6 @@ bool rename_new(std::string_view from_view, std::string_view to_view) {
   fault::add_syscalls(1);
   change = fault::entry_changing(fault::Entry::removed, from.c_str());
   fault::entry_changed(change, ::unlink(from.c_str()) == 0);
-  succeeded();
-  return true;
-}
-
-bool sync_file(std::string_view path) {
-  if (fault::on(Op::sync) != Verdict::proceed) {
-    injected();
-    return false;
-  }
-  fault::add_syscalls(3);
-  const int fd = ::open(to_string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    failed_with(errno);
-    return false;
-  }
-  const bool ok = ::fsync(fd) == 0;
-  const int err = errno;
-  if (ok) fault::synced(fd);
-  const bool closed = ::close(fd) == 0;
-  if (!ok || !closed) {
-    failed_with(!ok ? err : errno);
-    return false;
-  }
   succeeded();
   return true;
 }

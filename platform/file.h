@@ -266,10 +266,6 @@ NewFile create_beside(std::string_view target);
 // fails, leaving the target alone, when the sync fails or the name no longer
 // designates the file (something was put in its place).
 bool publish(NewFile& made, std::string_view target);
-// As publish, but only while no file of the target's name is there: when one
-// is (put there since the caller looked), fails with errno EEXIST and leaves
-// it alone.
-bool publish_new(NewFile& made, std::string_view target);
 
 // Removes what create_beside left beside the target in runs that ended
 // without cleaning up: regular files of its naming whose process no longer
@@ -348,8 +344,6 @@ bool rename_file(std::string_view from, std::string_view to);
 // Renames a file onto a name where no file is, atomically; fails with EEXIST
 // when one is there, leaving both.
 bool rename_new(std::string_view from, std::string_view to);
-// Makes the contents of a file durable before a rename publishes it.
-bool sync_file(std::string_view path);
 
 struct Date {
   int year;   // calendar year, e.g. 2026

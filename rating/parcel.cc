@@ -6,16 +6,6 @@
 
 namespace klv {
 
-void load_parcel(std::span<const FieldDesc> fields, std::span<const char> record,
-                 WorkingParcel& working) {
-  for (int i = 0; i < kWorkingCopies; ++i) {
-    std::string& copy = working[static_cast<std::size_t>(i)];
-    copy.clear();
-    (void)field_get(kParcelFieldNames[static_cast<std::size_t>(i)].name,
-                    kParcelFieldNames[static_cast<std::size_t>(i)].width, copy, fields, record);
-  }
-}
-
 namespace {
 
 // The working copy of a field name, or -1.

@@ -21,7 +21,7 @@ namespace klv {
 
 // The parcel fields the run reads or writes, by the name the steps address
 // them with. The first kWorkingCopies have a working copy, in the order
-// load_parcel reads them.
+// Parcel::load reads them.
 enum class Field : int {
   INVOICE, WEIGHT, ZIP, DEPARTMENT, NAME, LINE_2, ADDRESS, ADDRESS_2, CITY, STATE,
   TRACKER, SHIPPED, ZONE, VALUE, DV_CHARGE, DV_COST, CALLTAG, CT_CHARGE, CT_COST,
@@ -55,8 +55,6 @@ inline constexpr std::array<WorkingField, kParcelFields> kParcelFieldNames = {{
     {"HZT_FIELD2", 0},
 }};
 
-using WorkingParcel = std::array<std::string, kWorkingCopies>;
-
 // What one put of a value through a slot gave (its status and the bytes it
 // stored), kept by the caller beside a value that does not change while it
 // is kept: a lookup answer's text, a setting. field_put depends on the slot,
@@ -80,12 +78,6 @@ class KeptPut {
   bool has_number = false;
   double number = 0.0;
 };
-
-// Fills all 35 working copies from the record buffer by field name; a field
-// the table lacks leaves its copy empty. The by-name reading that the
-// slots of a Parcel give without looking a name up.
-void load_parcel(std::span<const FieldDesc> fields, std::span<const char> record,
-                 WorkingParcel& working);
 
 // The current parcel: layout, record buffer and working copies.
 //
