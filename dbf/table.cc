@@ -91,7 +91,12 @@ EngineResult open_table(std::string_view path, TableHandle& handle, OpenMode mod
     case OpenMode::read_only: slot.file = platform::open_read_only(path); break;
     case OpenMode::update: slot.file = platform::open_for_update(path, writable); break;
     case OpenMode::journaled:
-      slot.file = platform::open_journaled(path);
+      // A journaled file takes the room for its batches as it opens.
+      try {
+        slot.file = platform::open_journaled(path);
+      } catch (const std::bad_alloc&) {
+        return refuse(table_error::kNoWindowMemory, kTableFailed);
+      }
       writable = true;
       break;
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -118,7 +119,13 @@ int job_main(const RunOptions& options) {
   // reached standard output, successful run or not.
   for (const PassedOver& parcel : tally.failed) platform::note(passed_over_line(parcel));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  platform::note(summary_line(tally, took.count(), run_failed, options.keep_going));
+  try {
+    platform::note(summary_line(tally, took.count(), run_failed, options.keep_going));
+  } catch (const std::bad_alloc&) {
+    // The run's result is in the table and its message out: only the
+    // summary is missing.
+    platform::note("no summary of the run: out of memory");
+  }
   return status;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,14 @@ namespace klv {
 using namespace job;
 
 namespace {
+
+// The step the run is at, for an allocation that fails there: the message
+// that step gives for a failure of its I/O, and the file it names. The run
+// then ends with them and "out of memory" (a lookup and the settings say
+// so with their own messages).
+struct Stage {
+  std::string_view message, file;
+};
 
 // The walk over the invoice index: every entry once, in key order. Each
 // entry's own record is read by the record number the entry carries, so that
@@ -178,13 +187,18 @@ namespace {
 // them. With keep_going a parcel's own failure passes the parcel over,
 // unwritten: its message and diagnostic told as the run tells them, the
 // parcel kept for the list at the end, the progress line begun again below.
-Outcome walk(RatingContext& ctx, ParcelFiles& files, RunTally& tally, const RunOptions& options) {
+Outcome walk(RatingContext& ctx, ParcelFiles& files, RunTally& tally, const RunOptions& options,
+             Stage& stage) {
   std::uint32_t recno = 0;
   RecordWriter writer(files, recno);
   const auto rate = [&](const std::uint32_t& at) -> Outcome {
     recno = at;
+    // The parcel's checks, steps and write-back: an allocation that fails
+    // there leaves the parcel unwritten. Then the walk reads on.
+    stage = {kUnableToWrite, files.table_path};
     Outcome failed = handle_parcel(ctx, {files.table_path, recno}, tally, &writer, options.progress,
                                    options.keep_going);
+    stage = {kUnableToRead, files.table_path};
     if (failed && options.keep_going && failed->of_parcel) {
       (void)report(*failed);
       tally.failed.push_back(passed_over(ctx, recno, *failed));
@@ -193,17 +207,21 @@ Outcome walk(RatingContext& ctx, ParcelFiles& files, RunTally& tally, const RunO
     }
     return failed;
   };
+  stage = {kUnableToRead, files.table_path};
   if (Outcome failed = walk_parcels(ctx, files, tally, options.progress, rate)) return failed;
   // The last parcels rated are still in the record window: writing them is
   // a write of the table and fails with its message, before the closes.
+  stage = {kUnableToWrite, files.table_path};
   if (table_flush(files.table) != kTableOk) {
     return failure(kUnableToWrite, files.table_path,
                    "writing the last parcels rated: " + table_failure(files.table_path));
   }
 
+  stage = {kIndexCloseFailed, files.index_path};
   const int index_closed = ndx_close(files.index);
   files.index = kNoIndex;
   if (index_closed != kNdxOk) return failure(kIndexCloseFailed, files.index_path, index_failure());
+  stage = {kUnableToWrite, files.table_path};
   const int closed = table_close(files.table);
   files.table = kNoTable;
   // Closing commits the last batch of written parcels: failing, it is a
@@ -218,10 +236,11 @@ Outcome walk(RatingContext& ctx, ParcelFiles& files, RunTally& tally, const RunO
 }
 
 // The run from its settings to its last close; the failure that ended it.
-Outcome run(RatingContext& ctx, ParcelFiles& files, RunTally& tally, const RunOptions& options) {
+Outcome run(RatingContext& ctx, ParcelFiles& files, RunTally& tally, const RunOptions& options, Stage& stage) {
   if (Outcome failed = start_run(ctx, files)) return failed;
   const std::string& table_path = files.table_path;
   const std::string& index_path = files.index_path;
+  stage = {kTableNotFound, table_path};
 
   // The parcels are written back: a table this account may not write (by
   // its permission bits, or as the system decides for the account) is
@@ -239,6 +258,7 @@ Outcome run(RatingContext& ctx, ParcelFiles& files, RunTally& tally, const RunOp
   // One run at a time: the lock on KLV.DBF itself is held from before the
   // index build until both files are closed (it is released when this
   // function returns). A second run touches nothing.
+  stage = {kUnableToOpenData, table_path};
   platform::File::Lock locked = platform::File::Lock::failed;
   std::string unsettled;
   const platform::File run_lock = platform::lock_existing(table_path, locked, &unsettled);
@@ -255,6 +275,7 @@ Outcome run(RatingContext& ctx, ParcelFiles& files, RunTally& tally, const RunOp
   // journal left beside it by an interrupted run is settled (a complete one
   // rolled back, so that its batch's parcels are rated again), and a new one
   // must be possible, or no parcel could be written back.
+  stage = {kRollbackFailed, table_path};
   platform::RecoveryReport rollback;
   const platform::Recovery recovery =
       platform::recover_journal(table_path, {table_journal_frame, &run_lock}, rollback);
@@ -266,26 +287,30 @@ Outcome run(RatingContext& ctx, ParcelFiles& files, RunTally& tally, const RunOp
                    ": an interrupted run's journal, cut short before the table was touched, was removed");
   if (recovery == platform::Recovery::failed)
     return failure(kRollbackFailed, platform::journal_path(table_path), rollback.describe());
+  stage = {kNoJournal, table_path};
   if (!platform::journal_can_be_created(table_path)) {
     return failure(kNoJournal, platform::journal_path(table_path),
                    platform::last_reason("cannot be created"));
   }
   // An index that is missing, read-only or cannot be examined is built anew.
+  stage = {kCannotCreateIndex, index_path};
   const platform::FileCheck index_check = platform::check_writable(index_path);
   if (index_check != platform::FileCheck::writable) {
     const auto indexing = [] { platform::say(kIndexing); };
     if (Outcome failed = build_invoice_index(table_path, index_path, index_check, indexing))
       return failed;
   }
+  stage = {kUnableToOpenData, table_path};
   if (table_open_journaled(table_path, files.table) != kTableOk) {
     files.table = kNoTable;
     return failure(kUnableToOpenData, table_path, table_failure(table_path));
   }
+  stage = {kUnableToOpenIndex, index_path};
   if (ndx_open(index_path, files.index) != kNdxOk) {
     files.index = kNoIndex;
     return failure(kUnableToOpenIndex, index_path, index_failure());
   }
-  return walk(ctx, files, tally, options);
+  return walk(ctx, files, tally, options, stage);
 }
 
 }  // namespace
@@ -446,16 +471,37 @@ int run_rating() {
 }
 
 int run_rating(RunTally& tally, const RunOptions& options) {
-  // The run's case-insensitive name resolutions, beside its lookup answers.
-  platform::NameMemo names;
-  RatingContext ctx;
-  ParcelFiles files;
-  Outcome failed = run(ctx, files, tally, options);
-  if (!failed) return 0;
-  // Told first, then the files still open are closed.
-  (void)report(*failed);
-  files.close();
-  return 1;
+  // The settings are the run's first step.
+  Stage stage = {"Unable to Open KLVSYS\n", "KLVSYS.DBF"};
+  // Out of memory is a failure of the step at hand: its message, and the
+  // files closed as after any failure (a batch whose commit fails in turn
+  // is rolled back by the next run). Nothing here takes memory.
+  const auto out_of_memory = [&stage] {
+    platform::say(stage.message);
+    platform::diagnose(stage.file, platform::kOutOfMemory);
+    return 1;
+  };
+  try {
+    // The run's case-insensitive name resolutions, beside its lookup answers.
+    platform::NameMemo names;
+    RatingContext ctx;
+    ParcelFiles files;
+    Outcome failed;
+    try {
+      failed = run(ctx, files, tally, options, stage);
+    } catch (const std::bad_alloc&) {
+      (void)out_of_memory();
+      files.close();
+      return 1;
+    }
+    if (!failed) return 0;
+    // Told first, then the files still open are closed.
+    (void)report(*failed);
+    files.close();
+    return 1;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
 }
 
 }  // namespace klv

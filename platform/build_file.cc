@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 
 #include "platform/account.h"
 #include "platform/diagnostic.h"
@@ -391,6 +392,17 @@ Replacement::Outcome Replacement::commit(std::string& what) {
       return Outcome::not_started;
     }
   }
+  // From here on the record names the build files: should a step below
+  // throw (out of memory), they are kept for whoever finishes the steps,
+  // as after a step that fails.
+  struct KeepBuilds {
+    std::vector<Step>& steps;
+    ~KeepBuilds() {
+      if (std::uncaught_exceptions() == 0) return;
+      for (Step& s : steps)
+        if (s.kind == 'R') s.build->mark_published();
+    }
+  } keep{steps_};
   // The record, and the build files it names, durable in the directory
   // before the first step.
   if (!dir.sync()) {

@@ -1,5 +1,6 @@
 #include "platform/diagnostic.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -11,14 +12,29 @@ namespace klv::platform {
 namespace {
 
 // One write per line, so that lines of the job and of another process on the
-// same standard error never interleave inside a line.
+// same standard error never interleave inside a line. A line is put
+// together without taking memory (a line longer than the buffer is written
+// in its parts), so that the diagnostic of a run out of memory is written
+// all the same.
 void line(std::string_view a, std::string_view b = {}, std::string_view c = {},
           std::string_view d = {}) {
-  std::string text;
-  if (const std::string_view name = program_name(); !name.empty()) text.append(name).append(": ");
-  text.append(a).append(b).append(c).append(d);
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  const std::string_view name = program_name();
+  const std::string_view parts[] = {name, name.empty() ? std::string_view() : ": ", a, b, c, d, "\n"};
+  char text[2048];
+  std::size_t n = 0;
+  for (const std::string_view part : parts) {
+    if (part.size() > sizeof text - n) {
+      std::fwrite(text, 1, n, stderr);
+      n = 0;
+      if (part.size() > sizeof text) {
+        std::fwrite(part.data(), 1, part.size(), stderr);
+        continue;
+      }
+    }
+    std::memcpy(text + n, part.data(), part.size());
+    n += part.size();
+  }
+  std::fwrite(text, 1, n, stderr);
 }
 
 }  // namespace
@@ -41,6 +57,9 @@ std::string engine_reason(std::string_view engine, bool (*names_a_call)(std::uin
 }
 
 std::string os_reason(int err) {
+  // The words every program of the system gives a failed allocation, the
+  // system's own or the process's.
+  if (err == ENOMEM) return std::string(kOutOfMemory);
   char buf[256];
   // The GNU strerror_r returns its text, which may or may not be buf.
   const char* text = ::strerror_r(err, buf, sizeof buf);

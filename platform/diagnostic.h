@@ -20,6 +20,10 @@
 
 namespace klv::platform {
 
+// What a diagnostic says of an allocation that failed, and os_reason of
+// ENOMEM: the run ends with the message of the step at hand and this.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+
 // "NAME: FILE: WHAT\n" on standard error.
 void diagnose(std::string_view file, std::string_view what);
 // "NAME: warning: FILE: WHAT\n" on standard error.

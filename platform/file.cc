@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "platform/build_file.h"
@@ -32,6 +34,31 @@ void failed_with(int err) { g_last_os_error = err != 0 ? err : EIO; }
 void injected() { g_last_os_error = EIO; }
 
 std::string to_string(std::string_view s) { return std::string(s); }
+
+// A path as the system takes it, NUL-terminated, in a buffer of its own for
+// any path shorter than PATH_MAX: a removal takes no memory, so that one
+// made while a failed run unwinds (a build file dropped) is made when memory
+// is out too.
+class SystemPath {
+ public:
+  explicit SystemPath(std::string_view s) {
+    if (s.size() < sizeof short_) {
+      std::memcpy(short_, s.data(), s.size());
+      short_[s.size()] = '\0';
+    } else {
+      long_.assign(s);
+    }
+    text_ = s.size() < sizeof short_ ? short_ : long_.c_str();
+  }
+  SystemPath(const SystemPath&) = delete;
+  SystemPath& operator=(const SystemPath&) = delete;
+  const char* c_str() const { return text_; }
+
+ private:
+  char short_[PATH_MAX];
+  std::string long_;
+  const char* text_;
+};
 
 // File::sync and sync_data: one sync call of the file, which the fault seam
 // may fail and which, once it succeeded, counts as synced for a simulated
@@ -735,7 +762,7 @@ FileCheck check_user_writable(std::string_view path) {
 }
 
 bool remove_file(std::string_view path_view) {
-  const std::string path = to_string(path_view);
+  const SystemPath path(path_view);
   fault::add_syscalls(1);
   const int change = fault::entry_changing(fault::Entry::removed, path.c_str());
   const bool removed = ::unlink(path.c_str()) == 0;

@@ -710,9 +710,11 @@ bool JournaledFile::land() {
 // The gathered batch goes to be committed, on a thread of its own when
 // asked and possible, after the batch before it; the next batch starts
 // empty, over the file as it stands with this one.
-bool JournaledFile::hand_over(bool on_a_thread) {
+bool JournaledFile::hand_over(bool on_a_thread) try {
   Journal& j = *journal_;
-  if (!land()) return false;
+  // A failed file commits nothing more: its gathered batch may lack a
+  // write that failed part way.
+  if (!land() || j.failed) return false;
   if (j.gathering.regions.empty()) return true;
   std::swap(j.gathering, j.flight);
   j.gathering.clear();
@@ -747,6 +749,8 @@ bool JournaledFile::hand_over(bool on_a_thread) {
       j.committer = std::thread(work, journal_settings().commit_begins);
     } catch (const std::system_error&) {
       on_a_thread = false;  // no thread to be had (a limit on them): committed here
+    } catch (const std::bad_alloc&) {
+      on_a_thread = false;  // no memory for the thread's state: likewise
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
@@ -755,9 +759,15 @@ bool JournaledFile::hand_over(bool on_a_thread) {
     return land();
   }
   return true;
+} catch (const std::bad_alloc&) {
+  // The next batch's head could not be had: the batch handed over is never
+  // committed, and the file fails as after a failed commit.
+  journal_->failed = true;
+  set_last_os_error(ENOMEM);
+  return false;
 }
 
-IoResult JournaledFile::read_at(std::uint32_t offset, std::span<char> buf) {
+IoResult JournaledFile::read_at(std::uint32_t offset, std::span<char> buf) try {
   if (!journal_) return file_.read_at(offset, buf);
   Journal& j = *journal_;
   if (j.failed) return {IoStatus::failed, 0};
@@ -769,12 +779,17 @@ IoResult JournaledFile::read_at(std::uint32_t offset, std::span<char> buf) {
   j.seen.assign(buf.data(), buf.data() + n);
   got.bytes = j.gathering.overlay(offset, buf, n);
   return got;
+} catch (const std::bad_alloc&) {
+  // No copy of the read is kept: a later write reads its old bytes itself.
+  journal_->seen.clear();
+  set_last_os_error(ENOMEM);
+  return {IoStatus::failed, 0};
 }
 
 // A write joins the batch in three steps: the file's old bytes of its range
 // (file_bytes), the span of it that changes anything (changed_span), and
 // the merge of that span with the regions it overlaps or touches (merge).
-IoResult JournaledFile::write_at(std::uint32_t offset, std::span<const char> data) {
+IoResult JournaledFile::write_at(std::uint32_t offset, std::span<const char> data) try {
   if (!journal_) return file_.write_at(offset, data);
   Journal& j = *journal_;
   if (j.failed || !file_.is_open()) return {IoStatus::failed, 0};
@@ -806,6 +821,12 @@ IoResult JournaledFile::write_at(std::uint32_t offset, std::span<const char> dat
   if ((b.held >= bound || b.arena.size() >= 3 * bound) && !hand_over(journal_settings().background))
     return {IoStatus::failed, 0};
   return {IoStatus::ok, n};
+} catch (const std::bad_alloc&) {
+  // A merge cut short leaves the batch without part of what it held: the
+  // file fails, and the batch is never committed.
+  journal_->failed = true;
+  set_last_os_error(ENOMEM);
+  return {IoStatus::failed, 0};
 }
 
 bool JournaledFile::commit() {

@@ -136,7 +136,8 @@ class JournaledFile {
 };
 
 // Opens an existing file for reading and writing (as open_existing), its
-// writes journaled. Returns a closed file on failure.
+// writes journaled. Returns a closed file on failure; throws std::bad_alloc
+// (the file closed again) when the room for its batches cannot be had.
 JournaledFile open_journaled(std::string_view path);
 
 // What recover_journal found beside a file.

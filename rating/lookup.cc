@@ -1,5 +1,6 @@
 #include "rating/lookup.h"
 
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -46,7 +47,7 @@ struct OpenLookup {
 }  // namespace
 
 Outcome ask_files(RatingContext& ctx, const LookupFiles& files, std::string_view code,
-                  std::span<const char> key, const RecordAnswer*& answer) {
+                  std::span<const char> key, const RecordAnswer*& answer) try {
   if (!safe_carrier_code(code)) return files.unsafe(code);
   const std::string table_name = files.table_name(code);
   OpenLookup open;
@@ -93,6 +94,11 @@ Outcome ask_files(RatingContext& ctx, const LookupFiles& files, std::string_view
                             record, found, recno, detail);
   if (ctx.trace != nullptr) tell_answer(*ctx.trace, files, code, key, *answer);
   return std::nullopt;
+} catch (const std::bad_alloc&) {
+  // Out of memory is a failure of the files at hand, with the table's
+  // message; nothing is kept in the memo. Failing to word it, the run's
+  // own stage speaks.
+  return Failure{std::string(files.table_message), files.table_name(code), std::string(platform::kOutOfMemory)};
 }
 
 Failure not_found(const LookupFiles& files, std::string_view code, const RecordAnswer& answer,

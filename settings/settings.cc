@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <new>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -178,8 +179,19 @@ Outcome load_carrier(const std::string& carrier_code, CarrierSettings& into) {
 }  // namespace
 
 Outcome load_settings(std::string& carrier_code, Settings& into) {
-  if (Outcome failed = load_system(carrier_code, into.system)) return failed;
-  return load_carrier(carrier_code, into.carrier);
+  // Out of memory is a failure to open the table at hand, as the run's
+  // other steps give it (a table it opened stays open until the program
+  // ends, which it then does).
+  try {
+    if (Outcome failed = load_system(carrier_code, into.system)) return failed;
+  } catch (const std::bad_alloc&) {
+    return failure("Unable to Open KLVSYS\n", kSystemTable, std::string(platform::kOutOfMemory));
+  }
+  try {
+    return load_carrier(carrier_code, into.carrier);
+  } catch (const std::bad_alloc&) {
+    return failure("Unable to Open KLVCAR\n", kCarrierTable, std::string(platform::kOutOfMemory));
+  }
 }
 
 }  // namespace klv

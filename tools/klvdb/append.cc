@@ -26,7 +26,9 @@
 // open.
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -367,6 +369,21 @@ int run_append(std::span<const std::string> argv, const Reporter& report) {
   // 1. The rows, as records behind the last one.
   CsvRows csv(plan.csv_name, fields, plan.page, plan.ignore_extra, "the fields of " + table_path, table_path);
   TableTail written = open_tail(table_path, old_count, records_at);
+  // Whatever throws from here on (out of memory) before the commit's record
+  // is in place leaves no bytes behind the old records: they are taken
+  // back. A record in place raises the count over them when it is finished.
+  struct TakeBack {
+    TableTail& t;
+    const std::string& table;
+    ~TakeBack() {
+      if (std::uncaught_exceptions() == 0 || !t.written) return;
+      try {
+        if (!platform::replacement_pending(table)) (void)t.restore();
+      } catch (const std::bad_alloc&) {
+        // Not even the record's name: the bytes stay, behind the count.
+      }
+    }
+  } take_back{written, table_path};
   const std::uint64_t rows = write_rows(table_path, csv, written, record_length);
   const std::uint64_t new_count = std::uint64_t{old_count} + rows;
 

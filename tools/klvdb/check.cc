@@ -1,10 +1,13 @@
 // klvdb check TABLE INDEX [--key ...] [--numeric]: verifies an index's tree
 // and its agreement with the table, entry for record.
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "ndx/format.h"
+#include "ndx/ndx.h"
+#include "platform/engine_error.h"
 #include "tools/klvdb/cli.h"
 #include "tools/klvdb/commands.h"
 #include "tools/klvdb/engine.h"
@@ -99,6 +102,9 @@ int run_check(std::span<const std::string> argv, const Reporter&) {
   {
     IndexHandle handle = kNoIndex;
     if (const int s = ndx_open_read_only(index_path, handle); s != kNdxOk) {
+      // No memory to open it says nothing of the index: the check fails.
+      const std::uint16_t code = engine_error();
+      if (code == ndx_code::kOpenNoMemory || code == ndx_code::kLoadNoMemory) throw std::bad_alloc();
       report.add(kHeader, "the index engine refuses the index: " + index_failure());
     } else {
       ndx_close(handle);

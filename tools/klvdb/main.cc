@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ void print_usage(std::FILE* to) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   // Before any file is opened: a closed standard descriptor would otherwise
   // be the number a table gets, and `append TABLE <&-` would read the table
   // as its CSV input.
@@ -83,6 +84,11 @@ int main(int argc, char** argv) {
       return status;
     } catch (const ToolError& e) {
       return report.fail(e.exit_code(), e.what());
+    } catch (const std::bad_alloc&) {
+      // Files being built are removed as the command unwinds; a replacement
+      // whose record is in place is finished by the next command that takes
+      // the table's lock.
+      return report.fail(kExitDataWrong, "out of memory");
     } catch (const std::exception& e) {
       return report.fail(kExitDataWrong, e.what());
     }
@@ -90,4 +96,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "klvdb: unknown subcommand '%s'\n", args[0].c_str());
   print_usage(stderr);
   return kExitUsage;
+} catch (const std::bad_alloc&) {
+  std::fputs("klvdb: out of memory\n", stderr);
+  return klv::klvdb::kExitDataWrong;
 }
