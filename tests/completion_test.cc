@@ -207,7 +207,11 @@ TEST(Completion, KlvdbOffersTheTablesFieldNames) {
 // lists them, less those given already: not the ones the rating writes.
 TEST(Completion, KlvrateOffersOptionsFormatsAndParcelFields) {
   const std::vector<Offer> offers = {
-      {{"klvrate", ""}, {"--quiet", "-q", "--quote", "--explain", "--format", "--help", "-h", "--version"}},
+      {{"klvrate", ""},
+       {"--quiet", "-q", "--keep-going", "-k", "--failures", "--quote", "--explain", "--record", "--audit",
+        "--format", "--help", "-h", "--version"}},
+      {{"klvrate", "-k", "--f"}, {"--failures", "--format"}},
+      {{"klvrate", "--audit", "--k"}, {}},
       {{"klvrate", "--q"}, {"--quiet", "--quote"}},
       {{"klvrate", "--explain", "P1", "--format", ""}, {"text", "json"}},
       {{"klvrate", "--explain", "P1", "--format="}, {"text", "json"}},

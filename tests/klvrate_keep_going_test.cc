@@ -158,6 +158,41 @@ TEST(KlvrateKeepGoing, RatesTheOthersAsIfTheFailingParcelsWereNotThereAndLeavesT
   }
 }
 
+// The demo's parcels with failing ones appended: the demo's own are rated
+// by -k exactly as the demo's run rates them, the appended ones left alone.
+TEST(KlvrateKeepGoing, TheDemosParcelsWithBadOnesAppended) {
+  TempDir dir;
+  const std::string plain = dir.file("plain"), kept = dir.file("kept");
+  ASSERT_EQ(prepare_demo_before_run(plain), "");
+  ASSERT_EQ(prepare_demo_before_run(kept), "");
+  spit(dir.file("bad.csv"),
+       "INVOICE,WEIGHT,ZIP,SHIPPED,ZONE\n"
+       "P2609901,250,97201,ACE,\n"   // too much weight
+       "P2609902,6,99912,ACE,\n"     // no zone for the ZIP prefix
+       "P2609903,6,99912,,\n"        // the same, its carrier from the ZIP
+       "P2609904,6,84101,XYZ,\n"     // no such carrier
+       "P2609905,6,,ACE,9\n"         // a zone the zone table lacks
+       "P2609906,6,,ACE,\n"          // neither zone nor ZIP
+       ",6,84101,ACE,\n");           // no invoice
+  ASSERT_EQ(std::system(("cd " + shell_quoted(kept) + " && " KLV_BINARY_DIR
+                         "/klvdb append data/KLV.DBF " + shell_quoted(dir.file("bad.csv")) +
+                         " --index data/KLV.NDX >/dev/null")
+                            .c_str()),
+            0);
+  const std::vector<std::string> before = raw_records(kept + "/data/KLV.DBF");
+  const ProgramRun run = klvrate_with(plain, {"-q"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const ProgramRun k = klvrate_with(kept, {"-q", "-k"});
+  EXPECT_EQ(k.status, 1) << k.out << k.err;
+  const std::vector<std::string> rated = raw_records(plain + "/data/KLV.DBF");
+  const std::vector<std::string> after = raw_records(kept + "/data/KLV.DBF");
+  ASSERT_EQ(after.size(), rated.size() + 7);
+  for (std::size_t r = 0; r < rated.size(); ++r) EXPECT_EQ(after[r], rated[r]) << "record " << r + 1;
+  for (std::size_t r = rated.size(); r < after.size(); ++r)
+    EXPECT_EQ(after[r], before[r]) << "record " << r + 1 << " left as it was";
+  EXPECT_NE(k.out.find("\n7 parcels could not be rated\n"), std::string::npos) << k.out;
+}
+
 TEST(KlvrateKeepGoing, AFailureNotOfAParcelStillEndsTheRun) {
   TempDir dir;
   write_world(dir.path(), {good_parcel("A1"), failing_parcel(failing_kinds()[2]), good_parcel("Z9")});
