@@ -108,6 +108,17 @@ Failure not_found(const LookupFiles& files, std::string_view code, const RecordA
   return missing;
 }
 
+namespace {
+
+// The trace told of the carrier's record that the settings in use were
+// read from (KLVCAR.DBF, searched by the code they were loaded for).
+void tell_settings(RatingContext& ctx) {
+  if (ctx.trace != nullptr)
+    ctx.trace->asked("KLVCAR.DBF", ctx.settings_answer().code, ctx.settings().carrier.record);
+}
+
+}  // namespace
+
 Outcome load_run_settings(RatingContext& ctx, std::string& carrier_code) {
   if (const SettingsAnswer* known = ctx.memo.recall_settings(carrier_code)) {
     ctx.use_settings(*known);
@@ -120,8 +131,7 @@ Outcome load_run_settings(RatingContext& ctx, std::string& carrier_code) {
     else
       ctx.own_settings_loaded(carrier_code);
   }
-  if (ctx.trace != nullptr)
-    ctx.trace->asked("KLVCAR.DBF", carrier_code, ctx.settings().carrier.record);
+  tell_settings(ctx);
   return std::nullopt;
 }
 
@@ -130,8 +140,7 @@ Outcome load_parcel_settings(RatingContext& ctx) {
   // The memo keeps the settings of a code under that very code: a parcel
   // of the carrier whose kept settings are in use has them already.
   if (ctx.settings_kept() && parcel.work(Work::SHIPPED) == ctx.settings_answer().code) {
-    if (ctx.trace != nullptr)
-      ctx.trace->asked("KLVCAR.DBF", ctx.settings_answer().code, ctx.settings().carrier.record);
+    tell_settings(ctx);
     return std::nullopt;
   }
   std::string code(parcel.work(Work::SHIPPED));
