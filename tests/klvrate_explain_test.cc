@@ -188,6 +188,8 @@ TEST(KlvrateExplain, PassedOverParcelsSaySoAndStandAsTheyAre) {
 
 TEST(KlvrateExplain, AnInvoiceTheIndexLacksOrNoIndexIsAFailureThatBuildsNothing) {
   OneWorld w;
+  // An invoice as long as the key, so that one character more names no parcel.
+  w.set(0, "INVOICE", "ABCDEFGHIJKLM");
   w.write();
   const auto before = tree_snapshot(w.dir.path());
   const ProgramRun none = klvrate_with(w.dir.path(), {"--explain", "NO-SUCH-INV"});
@@ -196,6 +198,11 @@ TEST(KlvrateExplain, AnInvoiceTheIndexLacksOrNoIndexIsAFailureThatBuildsNothing)
   EXPECT_EQ(none.err.rfind("klvrate: DATA/KLV.NDX: ", 0), 0u) << none.err;
   const ProgramRun too_long = klvrate_with(w.dir.path(), {"--explain", "12345678901234"});
   EXPECT_EQ(too_long.status, 1);
+  // One character longer than the key is not the parcel of its first 13.
+  EXPECT_EQ(klvrate_with(w.dir.path(), {"--explain", "ABCDEFGHIJKLM"}).status, 0);
+  const ProgramRun longer = klvrate_with(w.dir.path(), {"--explain", "ABCDEFGHIJKLMN"});
+  EXPECT_EQ(longer.status, 1);
+  EXPECT_EQ(longer.out, "\nInvoice # [ABCDEFGHIJKLMN] is not in KLV.NDX\n");
   EXPECT_EQ(tree_snapshot(w.dir.path()), before);
 
   fs::remove(w.dir.file("DATA/KLV.NDX"));
@@ -209,6 +216,29 @@ TEST(KlvrateExplain, AnInvoiceTheIndexLacksOrNoIndexIsAFailureThatBuildsNothing)
   const ProgramRun no_table = klvrate_with(w.dir.path(), {"--explain", w.invoice(0)});
   EXPECT_EQ(no_table.status, 1);
   EXPECT_EQ(no_table.out, "KLV.DBF Not Found\n");
+}
+
+// A table read without an index (a carrier's manifest-charge table) is
+// asked no key: its step's "key" is null, never a text.
+TEST(KlvrateExplain, AStepOfATableReadWithoutAnIndexHasANullKey) {
+  OneWorld w;
+  for (std::size_t r = 0; r < w.parcels.size(); ++r) {
+    w.set(r, "T_CHARGES", "");
+    w.parcels[r].deleted = false;
+  }
+  w.write();
+  int seen = 0;
+  for (std::size_t r = 0; r < w.parcels.size(); ++r) {
+    const ProgramRun e = klvrate_with(w.dir.path(), {"--explain", w.invoice(r), "--format", "json"});
+    if (e.status != 0) continue;
+    const Json j = JsonReader::read(e.out);
+    for (const Json& s : j["steps"].items) {
+      if (!s.has("file") || !s["file"].text.ends_with("HZT.DBF")) continue;
+      ++seen;
+      EXPECT_EQ(s["key"].kind, Json::null) << e.out;
+    }
+  }
+  EXPECT_GT(seen, 0);
 }
 
 TEST(KlvrateExplain, AnIndexOutOfStepWithItsTableSaysSo) {

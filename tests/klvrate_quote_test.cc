@@ -376,6 +376,12 @@ TEST(KlvrateQuote, UsageErrorsSayWhatWasWrongAndChangeNothing) {
     EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
   }
   EXPECT_EQ(tree_snapshot(dir.path()), before);
+  // Zeros past a field's decimals change nothing the table would store:
+  // 1.250 in COD_AMOUNT (N 8.2) is 1.25, accepted.
+  for (const char* amount : {"COD_AMOUNT=1.250", "COD_AMOUNT=1.2500", "COD_AMOUNT=1.000"}) {
+    const ProgramRun r = klvrate_with(dir.path(), with(with({"--quote"}, parcel), {amount}));
+    EXPECT_EQ(r.status, 0) << amount << ": " << r.err;
+  }
   // Good words with the format in either form.
   EXPECT_EQ(klvrate_with(dir.path(), with(with({"--quote"}, parcel), {"--format=json"})).status, 0);
   EXPECT_EQ(klvrate_with(dir.path(), with({"--quote", "--format", "text"}, parcel)).status, 0);

@@ -284,6 +284,26 @@ TEST_F(ParcelSlots, AKnownNumberHoldsUntilTheFieldChanges) {
   EXPECT_EQ(parcel.number(Field::CHARGES, 2), 12.0);
 }
 
+// A known number is the field's only while every one of its bytes is the
+// kept put's: a record whose field agrees with them in the first bytes but
+// not the last (a stored "  0.25" beside a remembered "  0.00") is read.
+TEST_F(ParcelSlots, AKnownNumberHoldsOnlyWhileEveryByteOfTheFieldAgrees) {
+  struct Case {
+    const char* kept;    // the value put through the kept put
+    const char* stored;  // CHARGES (N 6.2) of the next record
+    double read;
+  } cases[] = {
+      {"0.00", "  0.25", 0.25}, {"0", "  0.01", 0.01}, {"12.5", " 12.55", 12.55}, {"3.1", "  3.19", 3.19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    KeptPut kept;
+    ASSERT_EQ(parcel.put_kept(Field::CHARGES, c.kept, 'l', kept), 0);
+    next_parcel(std::string("  R5") + c.stored + "  INV-1      " + " 12");
+    EXPECT_EQ(parcel.number(Field::CHARGES, 6), c.read);
+  }
+}
+
 std::span<const char> parcel_bytes(const Parcel& parcel) { return parcel.record(); }
 
 // get() and work() read what the table engine's field_view reads, and
