@@ -386,7 +386,11 @@ Replacement::Outcome Replacement::commit(std::string& what) {
   }
 
   {
+    // The record is the table owner's where this user may give it (root
+    // always), as the files it replaces are: in a sticky directory only a
+    // file's owner may remove it, and the table's owner finishes the steps.
     BuildFile made(record_path);
+    if (made.created()) (void)made.file().take_attributes_of(table_);
     if (!made.created() || !write_all(made.file(), 0, record) || !made.publish()) {
       what = record_path + ": the record of the replacement cannot be written (" + last_reason("failed") + ")";
       return Outcome::not_started;

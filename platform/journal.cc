@@ -597,11 +597,19 @@ void undo_short_write(const Batch& b, File& file, std::uint64_t off, const Regio
 // is durable the file is untouched: a failure there drops the batch and
 // removes what was made of the journal. After that a failure leaves the
 // journal, so that the next recovery rolls the batch back. The journal gets
-// the file's permission bits: it holds the file's bytes.
+// the file's permission bits: it holds the file's bytes. Written by another
+// account than the file's owner, it gets the file's owner and group where
+// that account may give them (root always), so that the file's owner may
+// roll it back and remove it in a sticky directory.
 bool commit_batch(const Batch& b, File& file, const std::string& journal_path, std::uint32_t mode,
-                  File& dir, std::vector<char>& img) {
+                  std::uint32_t owner, File& dir, std::vector<char>& img) {
   File journal = create_new(journal_path, mode);
   if (!journal.is_open()) return false;
+  if (::geteuid() != owner) {
+    const std::string_view table =
+        std::string_view(journal_path).substr(0, journal_path.size() - kJournalSuffix.size());
+    (void)journal.take_attributes_of(table);
+  }
   if (!write_journal(b, journal, img) || !journal.sync_data() || !dir.sync() || !journal.close()) {
     const int reason = last_os_error();
     (void)journal.close();
@@ -644,6 +652,7 @@ struct JournaledFile::Journal {
   int flight_error = 0;
   std::vector<char> image;  // the journal being written, reused
   std::uint32_t mode = 0600;  // the file's permission bits, the journal's
+  std::uint32_t owner = 0;    // the file's owner, the journal's where it may be given
   // A journal was removed since the directory was last synced.
   bool removal_unsynced = false;
   bool failed = false;
@@ -731,7 +740,7 @@ bool JournaledFile::hand_over(bool on_a_thread) try {
     if (begins != nullptr) begins();
     bool ok = false;
     try {
-      ok = commit_batch(j.flight, file, j.path, j.mode, j.dir, j.image);
+      ok = commit_batch(j.flight, file, j.path, j.mode, j.owner, j.dir, j.image);
     } catch (const std::bad_alloc&) {
       set_last_os_error(ENOMEM);  // no room for the journal's image
     }
@@ -870,6 +879,7 @@ JournaledFile open_journaled(std::string_view path) {
   File::Status st;
   if (!journal->dir.is_open() || !file.size(journal->gathering.base) || !file.status(st)) return JournaledFile();
   journal->mode = st.mode & 0666;
+  journal->owner = st.owner;
   // The head the first batch starts from.
   Batch& first = journal->gathering;
   first.head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kJournalHead, first.base)));

@@ -381,6 +381,53 @@ TEST(KlvdbReplace, AnIndexThatIsALinkIsReplacedWithoutTheAttributesOfWhatItNames
   }
 }
 
+TEST(KlvdbReplace, WhatRootLeavesBesideAUsersTableInASharedDirectoryThatUserSettles) {
+  // Root's command killed after its journal or its record is durable, beside
+  // a normal user's table in a sticky directory anyone may write: the journal
+  // and the record are the table owner's, so that the owner's next klvdb
+  // recover rolls back or finishes them and removes them (the sticky bit
+  // lets only a file's owner remove it).
+  if (::geteuid() != 0 || !have_strace()) GTEST_SKIP() << "needs root and strace";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* inject;  // strace's kill after the file beside the table is durable
+    const char* left;
+  };
+  const std::vector<Case> cases = {
+      {"klvdb set, through the journal", {"set", "KLV.DBF", "--record", "3", "NAME=changed"},
+       "fdatasync:signal=KILL:when=2", "KLV.DBF-journal"},
+      {"klvdb append, through a replacement record", {"append", "KLV.DBF", "more.csv", "--index", "KLV.NDX"},
+       "renameat:signal=KILL:when=1", "KLV.DBF-replace"},
+  };
+  const std::string klvdb_prog = program_for_normal_user("klvdb");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string shared = dir.file("shared");
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    make_table(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    for (const char* f : {"KLV.DBF", "KLV.NDX", "W.NDX", "more.csv"}) {
+      ASSERT_EQ(::chown((shared + "/" + f).c_str(), kNormalUid, kNormalGid), 0);
+      ASSERT_EQ(::chmod((shared + "/" + f).c_str(), 0664), 0);
+    }
+    const std::string op = std::string(c.inject).substr(0, std::string(c.inject).find(':'));
+    (void)run_in(shared, traced("-o /dev/null -e trace=" + op + " -e inject=" + c.inject, c.args) +
+                             " >.root.out 2>&1");
+    ASSERT_TRUE(fs::exists(shared + "/" + c.left)) << slurp(shared + "/.root.out");
+    const RunOutput recovered =
+        run_shell_as_normal_user("cd " + shell_quoted(shared) + " && " + shell_quoted(klvdb_prog) +
+                                 " recover KLV.DBF 2>&1");
+    EXPECT_EQ(recovered.status, 0) << recovered.out;
+    EXPECT_FALSE(fs::exists(shared + "/" + c.left)) << recovered.out;
+    EXPECT_EQ(run_in(shared, klvdb_command({"check", "KLV.DBF", "KLV.NDX"}) + " >/dev/null 2>&1"), 0);
+    const Attributes table = attributes(shared + "/KLV.DBF");
+    EXPECT_EQ(table.uid, kNormalUid);
+  }
+}
+
 TEST(KlvdbReplace, ANormalUsersPrivateTableStaysPrivate) {
   TempDir dir;
   const std::string shared = dir.file("shared");
