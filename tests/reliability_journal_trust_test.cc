@@ -101,6 +101,11 @@ struct Refusal {
   // path of the table's bytes (a link's target for a link).
   std::function<std::string(const JournalTrust&, const std::string& data)> plant;
   const char* why;  // a part of what both programs must say
+  // The journal formats the case is tried in: the present one, or also the
+  // first (KLVJRNL1, which proves neither the batch's bytes nor the header it
+  // started from, so that only the other checks can refuse it), or the first
+  // alone.
+  enum class Formats { present, all, first } formats = Formats::present;
   bool rollback_message = true;  // klvrate says "Unable to Roll Back KLV.DBF"
 };
 
@@ -133,9 +138,11 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
     EXPECT_TRUE(write_file(data + "/KLV.DBF", after));
     return after;
   };
-  const auto put_journal = [](const std::string& data, const JournalPlan& plan) {
-    EXPECT_TRUE(write_file(data + "/KLV.DBF-journal", test::journal_bytes(plan)));
+  test::JournalFormat format = test::JournalFormat::present;  // of the case being tried
+  const auto put_journal = [&format](const std::string& data, const JournalPlan& plan) {
+    EXPECT_TRUE(write_file(data + "/KLV.DBF-journal", test::journal_bytes(plan, format)));
   };
+  using Formats = Refusal::Formats;
   const std::vector<Refusal> cases = {
       {"a region past the size the batch left",
        [&](const JournalTrust& t, const std::string& data) {
@@ -166,7 +173,7 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
          put_journal(data, plan);
          return data + "/KLV.DBF";
        },
-       "covers header bytes a batch never writes"},
+       "covers header bytes a batch never writes", Formats::all},
       {"a base below the header and the records it counts",
        [&](const JournalTrust& t, const std::string& data) {
          // No old bytes, the records claimed as the batch's growth: it
@@ -180,7 +187,7 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
          put_journal(data, plan);
          return data + "/KLV.DBF";
        },
-       "below the"},
+       "below the", Formats::all},
       {"another table's journal",
        [&](const JournalTrust& t, const std::string& data) {
          const std::string other = read_file(t.other_ + "/DATA/KLV.DBF").value_or("");
@@ -220,7 +227,7 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
          EXPECT_EQ(::chown((data + "/KLV.DBF-journal").c_str(), test::kNormalUid, test::kNormalGid), 0);
          return data + "/KLV.DBF";
        },
-       "belongs to uid 65534"},
+       "belongs to uid 65534", Formats::all},
       {"beside a symbolic link to the table",
        [&](const JournalTrust& t, const std::string& data) {
          JournalPlan plan;
@@ -232,31 +239,57 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
          put_journal(data, plan);
          return real;
        },
-       "symbolic link"},
+       "symbolic link", Formats::all},
+      {"a larger table's journal",
+       [&](const JournalTrust& t, const std::string& data) {
+         JournalPlan plan;
+         genuine(t, data, plan);
+         plan.base = t.before_.size() + t.reclen_;
+         put_journal(data, plan);
+         return data + "/KLV.DBF";
+       },
+       "smaller than before the batch", Formats::first},
+      {"a region past the size before the batch",
+       [&](const JournalTrust& t, const std::string& data) {
+         JournalPlan plan;
+         genuine(t, data, plan);
+         plan.regions.push_back({t.before_.size() - 4, t.before_.substr(t.before_.size() - 4) + "PAST", ""});
+         put_journal(data, plan);
+         return data + "/KLV.DBF";
+       },
+       "reaches past the size before the batch", Formats::first},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
-    // klvdb recover, klvrate, and the klvdb commands that settle a journal
-    // before they write the table.
-    for (const char* prog : {"klvdb", "klvrate", "klvdb-append"}) {
-      SCOPED_TRACE(prog);
-      const std::string dir = world(std::string(prog) + "-" + std::to_string(&c - cases.data()));
-      const std::string table = c.plant(*this, dir + "/DATA");
-      const std::string table_bytes = read_file(table).value_or("");
-      const std::string journal_bytes = read_file(dir + "/DATA/KLV.DBF-journal").value_or("");
-      ASSERT_FALSE(journal_bytes.empty());
-      const std::string p = prog;
-      const Ran r = p == "klvdb"          ? run_program(dir, program("klvdb") + " recover DATA/KLV.DBF")
-                    : p == "klvdb-append" ? run_program(dir, program("klvdb") + " append DATA/KLV.DBF </dev/null")
-                                          : run_program(dir, program("klvrate"));
-      EXPECT_EQ(r.status, 1) << r.out << r.err;
-      EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
-      if (std::string(prog) == "klvrate" && c.rollback_message) {
-        EXPECT_NE(r.out.find("\nUnable to Roll Back KLV.DBF\n"), std::string::npos) << r.out;
+    std::vector<test::JournalFormat> formats;
+    if (c.formats != Formats::first) formats.push_back(test::JournalFormat::present);
+    if (c.formats != Formats::present) formats.push_back(test::JournalFormat::first);
+    for (const test::JournalFormat f : formats) {
+      format = f;
+      SCOPED_TRACE(f == test::JournalFormat::first ? "KLVJRNL1" : "present format");
+      // klvdb recover, klvrate, and the klvdb commands that settle a journal
+      // before they write the table.
+      for (const char* prog : {"klvdb", "klvrate", "klvdb-append"}) {
+        SCOPED_TRACE(prog);
+        const std::string dir = world(std::string(prog) + "-" + std::to_string(&c - cases.data()) + "-" +
+                                      std::to_string(static_cast<int>(f)));
+        const std::string table = c.plant(*this, dir + "/DATA");
+        const std::string table_bytes = read_file(table).value_or("");
+        const std::string journal_bytes = read_file(dir + "/DATA/KLV.DBF-journal").value_or("");
+        ASSERT_FALSE(journal_bytes.empty());
+        const std::string p = prog;
+        const Ran r = p == "klvdb"          ? run_program(dir, program("klvdb") + " recover DATA/KLV.DBF")
+                      : p == "klvdb-append" ? run_program(dir, program("klvdb") + " append DATA/KLV.DBF </dev/null")
+                                            : run_program(dir, program("klvrate"));
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        if (std::string(prog) == "klvrate" && c.rollback_message) {
+          EXPECT_NE(r.out.find("\nUnable to Roll Back KLV.DBF\n"), std::string::npos) << r.out;
+        }
+        EXPECT_TRUE(read_file(table).value_or("") == table_bytes) << "the table changed";
+        EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF-journal").value_or("") == journal_bytes) << "the journal changed";
+        remove_tree(dir);
       }
-      EXPECT_TRUE(read_file(table).value_or("") == table_bytes) << "the table changed";
-      EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF-journal").value_or("") == journal_bytes) << "the journal changed";
-      remove_tree(dir);
     }
   }
 }
@@ -305,111 +338,6 @@ TEST_F(JournalTrust, AJournalOfTheFirstFormatCutShortIsRemoved) {
     EXPECT_NE(r.out.find("cut short before the table was touched"), std::string::npos) << r.out;
     EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == after);
     EXPECT_FALSE(file_exists(dir + "/DATA/KLV.DBF-journal"));
-  }
-}
-
-// A journal of the first format holds no proof of the batch's bytes nor of
-// the header it started from; every other check still holds it, and one
-// planted by another account, one of another layout or of a larger table,
-// or one beside a link is refused by both programs with nothing changed.
-TEST_F(JournalTrust, AJournalOfTheFirstFormatThatFailsItsChecksIsNeverRolledBack) {
-  const auto put_first = [](const std::string& data, const JournalPlan& plan) {
-    EXPECT_TRUE(write_file(data + "/KLV.DBF-journal", test::journal_bytes(plan, test::JournalFormat::first)));
-  };
-  const auto genuine = [](const JournalTrust& t, const std::string& data, JournalPlan& plan) {
-    std::string after;
-    plan = test::journal_of(t.before_, t.batch_of(t.before_), &after);
-    EXPECT_TRUE(write_file(data + "/KLV.DBF", after));
-    return after;
-  };
-  const std::vector<Refusal> cases = {
-      {"planted by another account in a sticky directory",
-       [&](const JournalTrust& t, const std::string& data) {
-         JournalPlan plan;
-         genuine(t, data, plan);
-         put_first(data, plan);
-         EXPECT_EQ(::chmod(data.c_str(), 01777), 0);
-         EXPECT_EQ(::chmod((data + "/KLV.DBF").c_str(), 0644), 0);
-         EXPECT_EQ(::chown((data + "/KLV.DBF-journal").c_str(), test::kNormalUid, test::kNormalGid), 0);
-         return data + "/KLV.DBF";
-       },
-       "belongs to uid 65534"},
-      {"a region over the field descriptors (another layout's)",
-       [&](const JournalTrust& t, const std::string& data) {
-         JournalPlan plan;
-         const std::string after = genuine(t, data, plan);
-         std::string layout = after.substr(32, 32);
-         layout.replace(0, 5, "OTHER");
-         plan.regions.insert(plan.regions.begin() + 1, {32, layout, after.substr(32, 32)});
-         put_first(data, plan);
-         return data + "/KLV.DBF";
-       },
-       "covers header bytes a batch never writes"},
-      {"a base below the header and the records it counts",
-       [&](const JournalTrust& t, const std::string& data) {
-         // The record count rolled back to more records than the base holds.
-         JournalPlan plan;
-         genuine(t, data, plan);
-         std::string count(4, '\0');
-         for (int i = 0; i < 4; ++i) count[static_cast<std::size_t>(i)] = static_cast<char>(5000 >> (8 * i));
-         plan.regions.front() = {1, t.before_.substr(1, 3) + count, plan.regions.front().now + count};
-         put_first(data, plan);
-         return data + "/KLV.DBF";
-       },
-       "below the"},
-      {"a larger table's journal",
-       [&](const JournalTrust& t, const std::string& data) {
-         JournalPlan plan;
-         genuine(t, data, plan);
-         std::string larger = t.before_;
-         larger.insert(larger.size() - 1, std::string(t.reclen_, ' '));
-         plan.base = larger.size();
-         put_first(data, plan);
-         return data + "/KLV.DBF";
-       },
-       "smaller than before the batch"},
-      {"a region past the size before the batch",
-       [&](const JournalTrust& t, const std::string& data) {
-         JournalPlan plan;
-         genuine(t, data, plan);
-         plan.regions.push_back({t.before_.size() - 4, t.before_.substr(t.before_.size() - 4) + "PAST", ""});
-         put_first(data, plan);
-         return data + "/KLV.DBF";
-       },
-       "reaches past the size before the batch"},
-      {"beside a symbolic link to the table",
-       [&](const JournalTrust& t, const std::string& data) {
-         JournalPlan plan;
-         const std::string after = genuine(t, data, plan);
-         const std::string real = data + "/../REAL.DBF";
-         EXPECT_TRUE(write_file(real, after));
-         EXPECT_EQ(::unlink((data + "/KLV.DBF").c_str()), 0);
-         EXPECT_EQ(::symlink("../REAL.DBF", (data + "/KLV.DBF").c_str()), 0);
-         put_first(data, plan);
-         return real;
-       },
-       "symbolic link"},
-  };
-  for (const Refusal& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const char* prog : {"klvdb", "klvrate"}) {
-      SCOPED_TRACE(prog);
-      const std::string dir = world(std::string("first-") + prog + "-" + std::to_string(&c - cases.data()));
-      const std::string table = c.plant(*this, dir + "/DATA");
-      const std::string table_bytes = read_file(table).value_or("");
-      const std::string journal_bytes = read_file(dir + "/DATA/KLV.DBF-journal").value_or("");
-      ASSERT_EQ(journal_bytes.substr(0, 8), "KLVJRNL1");
-      const Ran r = std::string(prog) == "klvdb" ? run_program(dir, program("klvdb") + " recover DATA/KLV.DBF")
-                                                 : run_program(dir, program("klvrate"));
-      EXPECT_EQ(r.status, 1) << r.out << r.err;
-      EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
-      if (std::string(prog) == "klvrate") {
-        EXPECT_NE(r.out.find("\nUnable to Roll Back KLV.DBF\n"), std::string::npos) << r.out;
-      }
-      EXPECT_TRUE(read_file(table).value_or("") == table_bytes) << "the table changed";
-      EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF-journal").value_or("") == journal_bytes) << "the journal changed";
-      remove_tree(dir);
-    }
   }
 }
 
