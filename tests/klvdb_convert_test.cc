@@ -53,6 +53,34 @@ void parcel_table(const std::string& dir) {
   for (const auto& s : steps) ASSERT_EQ(run_in(dir, klvdb_command(s) + " >/dev/null"), 0) << s[0] << " " << s[1];
 }
 
+// Every byte of every text field is converted, the last one of a field
+// too, where the field lies behind N and D fields; and an index whose key
+// changes in an early record is rebuilt although the last record that
+// changes keeps its key.
+TEST(KlvdbConvert, EveryByteOfATextFieldBehindNumbersAndDatesIsConvertedAndItsIndexRebuilt) {
+  TempDir dir;
+  spit(dir.file("rows.csv"), "N,D,NAME,CODE\n1,20240101,abc\xc3\xa9,x\n2,,abcd,\xc3\xa9\n");
+  ASSERT_EQ(run_in(dir.path(), klvdb_command({"import", "T.DBF", "--fields", "N:N:5,D:D,NAME:C:4,CODE:C:3",
+                                              "--codepage", "437", "rows.csv"}) + " >/dev/null"), 0);
+  ASSERT_EQ(run_in(dir.path(), klvdb_command({"index", "T.DBF", "T.NDX", "--key", "NAME"}) + " >/dev/null"), 0);
+  ASSERT_EQ(read_dbf(dir.file("T.DBF")).records.at(0).at(2), "abc\x82");  // é in 437
+  const ToolRun r = klvdb(dir, {"convert", "T.DBF", "--codepage", "1252"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const TableDump t = read_dbf(dir.file("T.DBF"));
+  ASSERT_EQ(t.records.size(), 2u);
+  EXPECT_EQ(t.records[0][0], "    1");
+  EXPECT_EQ(t.records[0][1], "20240101");
+  EXPECT_EQ(t.records[0][2], "abc\xe9");  // é in 1252, the field's last byte
+  EXPECT_EQ(t.records[0][3], "x  ");
+  EXPECT_EQ(t.records[1][2], "abcd");
+  EXPECT_EQ(t.records[1][3], "\xe9  ");
+  const auto entries = index_entries(dir.file("T.NDX"));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].first, "abcd");
+  EXPECT_EQ(entries[1].first, "abc\xe9");
+  EXPECT_EQ(klvdb(dir, {"check", "T.DBF", "T.NDX"}).status, 0);
+}
+
 TEST(KlvdbConvert, ARoundTripKeepsEveryTextAndRebuildsTheIndexesWhoseKeysChange) {
   TempDir dir;
   parcel_table(dir.path());
