@@ -23,6 +23,7 @@ void line(std::string_view a, std::string_view b = {}, std::string_view c = {},
   char text[2048];
   std::size_t n = 0;
   for (const std::string_view part : parts) {
+    if (part.empty()) continue;  // an empty view may hold no address to copy from
     if (part.size() > sizeof text - n) {
       std::fwrite(text, 1, n, stderr);
       n = 0;
