@@ -59,6 +59,24 @@ TEST(KlvdbImportIndex, ForceRebuildsTheIndexesOfTheTableItReplaces) {
   EXPECT_TRUE(slurp(dir.file("ZONES.NDX")) == zones);
 }
 
+TEST(KlvdbImportIndex, ForceNamedInOtherLettersReplacesTheTableThere) {
+  TempDir dir;
+  make_tables(dir);
+  // klv.dbf names KLV.DBF, as the job finds its files: the import replaces
+  // that table and its indexes rather than writing a second table beside it.
+  const ToolRun run =
+      klvdb(dir, {"import", "klv.dbf", "--force", "--fields", "INVOICE:C:13,WEIGHT:N:3,ZONEKEY:C:4"}, kNewParcels);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : klv::test::files_of(dir.path())) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"BYW.NDX", "KLV.DBF", "KLV.NDX", "ZONES.DBF", "ZONES.NDX"}));
+  const std::string table = slurp(dir.file("KLV.DBF"));
+  ASSERT_GE(table.size(), 8u);
+  EXPECT_EQ(klv::test::le32(table, 4), 4u);
+  EXPECT_EQ(klvdb(dir, {"check", "KLV.DBF", "KLV.NDX"}).status, 0);
+  EXPECT_EQ(klvdb(dir, {"check", "KLV.DBF", "BYW.NDX"}).status, 0);
+}
+
 TEST(KlvdbImportIndex, ACopyOfTheTableKeepsItsOwnIndex) {
   TempDir dir;
   make_tables(dir);
