@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/plural.h"
-#include "tests/klvdb_test_util.h"
+#include "tests/support/klvdb_run.h"
 #include "tests/support/job_support.h"
 #include "tests/support/rating_world.h"
 

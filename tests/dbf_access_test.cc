@@ -11,7 +11,7 @@
 #include "dbf/field.h"
 #include "dbf/keyed.h"
 #include "dbf/table.h"
-#include "dbf_test_util.h"
+#include "tests/support/dbf_engine.h"
 #include "platform/engine_error.h"
 #include "platform/fault.h"
 #include "tests/support/normal_user.h"

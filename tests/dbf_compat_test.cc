@@ -13,7 +13,7 @@
 
 #include "dbf/field.h"
 #include "dbf/table.h"
-#include "dbf_test_util.h"
+#include "tests/support/dbf_engine.h"
 #include "dbf/table_image.h"
 
 namespace klv::testing_dbf {

@@ -2,7 +2,7 @@
 // beside the layout it always reported.
 #include <string>
 
-#include "tests/dbf_test_util.h"
+#include "tests/support/dbf_engine.h"
 
 namespace klv::testing_dbf {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "dbf/field.h"
 #include "dbf/table.h"
-#include "dbf_test_util.h"
+#include "tests/support/dbf_engine.h"
 #include "platform/byte_order.h"
 #include "platform/engine_error.h"
 #include "platform/fault.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dbf/table.h"
-#include "dbf_test_util.h"
+#include "tests/support/dbf_engine.h"
 #include "platform/engine_error.h"
 #include "platform/fault.h"
 #include "dbf/table_image.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/ndx_test_util.h"
+#include "tests/support/ndx_engine.h"
 #include "dbf/table_image.h"
 
 namespace klv {

@@ -17,7 +17,7 @@
 
 #include "platform/fault.h"
 #include "platform/journal.h"
-#include "tests/klvdb_test_util.h"
+#include "tests/support/klvdb_run.h"
 
 namespace {
 

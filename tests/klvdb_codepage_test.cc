@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dbf/table.h"
-#include "tests/klvdb_test_util.h"
+#include "tests/support/klvdb_run.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/klvdb_test_util.h"
+#include "tests/support/klvdb_run.h"
 #include "tests/support/journal_builder.h"
 #include "tests/support/normal_user.h"
 

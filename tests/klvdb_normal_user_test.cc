@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dbf/table_image.h"
-#include "tests/klvdb_test_util.h"
+#include "tests/support/klvdb_run.h"
 #include "tests/support/normal_user.h"
 #include "tests/support/rating_fixture.h"
 

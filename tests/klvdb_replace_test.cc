@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/klvdb_test_util.h"
+#include "tests/support/klvdb_run.h"
 #include "tests/support/normal_user.h"
 
 namespace klv::test {

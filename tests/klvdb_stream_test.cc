@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/klvdb_test_util.h"
+#include "tests/support/klvdb_run.h"
 
 namespace {
 

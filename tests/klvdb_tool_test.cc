@@ -15,7 +15,7 @@
 
 #include "platform/file.h"
 #include "platform/journal.h"
-#include "tests/klvdb_test_util.h"
+#include "tests/support/klvdb_run.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ndx/testing.h"
-#include "tests/ndx_test_util.h"
+#include "tests/support/ndx_engine.h"
 #include "tests/support/normal_user.h"
 
 namespace klv::ndx_test {

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "ndx/testing.h"
-#include "tests/ndx_test_util.h"
+#include "tests/support/ndx_engine.h"
 
 // The replacements pair malloc with free themselves; GCC cannot see that when
 // it inlines them into callers of new and delete.

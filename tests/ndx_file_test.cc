@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "ndx/testing.h"
-#include "tests/ndx_test_util.h"
+#include "tests/support/ndx_engine.h"
 
 namespace klv::ndx_test {
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-#include "tests/ndx_test_util.h"
+#include "tests/support/ndx_engine.h"
 
 namespace klv::ndx_test {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/klvdb_test_util.h"
+#include "tests/support/klvdb_run.h"
 #include "tests/support/job_support.h"
 #include "tests/support/rating_fixture.h"
 #include "tests/support/rating_world.h"
