@@ -18,6 +18,18 @@
 // job. A window's touched records make one region, from the first touched
 // byte to the last, as the job's write-back of a window does.
 //
+// KLV_FLOOR_DESIGN=redo does the physical work of another design instead,
+// one that writes each block of the table once per run: a batch's regions
+// (offset, length, the new bytes) are appended to a redo log beside the
+// table and the log synced (fdatasync; its directory once, at its
+// creation), one sync a batch and nothing written to the table during the
+// walk; at the end the log is read back whole, its regions sorted by table
+// offset (stably, so a later write of the same bytes wins) and applied
+// through 1 MiB windows of the table in file order (each window read,
+// patched and written once), the table synced, the log removed and the
+// directory synced. Replaying such a log is idempotent, so a run cut short
+// at any point is finished by applying the log again.
+//
 // No rating, no number texts, no lookups: only the reads, the writes and the
 // syncs a run cannot do without. Prints one line of figures on standard
 // error ("mode=floor key=value ...", read by bench/run.sh). All file access
@@ -61,7 +73,7 @@ std::size_t kBatchBytes = std::size_t{3} << 19;  // the job's bound
 // KLV_FLOOR_FILL the largest gap between two regions that is written with
 // the file's own bytes (read at the commit) to make one region of them.
 struct Knobs {
-  std::string advise;
+  std::string advise, design;
   std::uint64_t sfr = 0, fill = 0;
 } knobs;
 // Seconds spent: the commit thread's journal, regions, table sync; the
@@ -72,6 +84,8 @@ double now_s() {
 }
 constexpr std::uint32_t kWindowBytes = 4096;
 constexpr std::uint32_t kNdxPage = 512;
+constexpr std::uint32_t kApplyWindow = std::uint32_t{1} << 20;
+constexpr std::string_view kRedoSuffix = "-floor-redo";
 // Not the job's journal name: a run cut short leaves nothing the job would take for its own.
 constexpr std::string_view kJournalSuffix = "-floor-journal";
 
@@ -205,6 +219,84 @@ bool commit(Batch& b, platform::File& table, platform::File& dir, const std::str
   return ok && platform::remove_file(journal);
 }
 
+// The redo log: per region offset (4), length (4), the new bytes; appended a
+// batch at a time, each append synced. `entries` keeps each region's table
+// offset and place in the log for the apply.
+struct RedoLog {
+  platform::File file;
+  std::uint32_t end = 0;
+  struct Entry {
+    std::uint32_t offset, at, length;
+  };
+  std::vector<Entry> entries;
+  std::vector<char> image;
+};
+
+bool redo_append(Batch& b, RedoLog& log, platform::File& dir, const std::string& path) {
+  const double t0 = now_s();
+  if (!log.file.is_open()) {
+    log.file = platform::create_new(path);
+    if (!log.file.is_open() || !dir.sync()) return false;
+  }
+  log.image.clear();
+  const auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) log.image.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  for (const Batch::Region& r : b.regions) {
+    put32(r.offset);
+    put32(r.length);
+    log.entries.push_back({r.offset, log.end + static_cast<std::uint32_t>(log.image.size()), r.length});
+    const char* now = b.bytes.data() + r.at;
+    log.image.insert(log.image.end(), now, now + r.length);
+  }
+  const std::uint64_t h = checksum(log.image);
+  for (int i = 0; i < 8; ++i) log.image.push_back(static_cast<char>(h >> (8 * i)));
+  const platform::IoResult put = log.file.write_at(log.end, log.image);
+  if (!put.ok() || put.bytes != log.image.size()) return false;
+  log.end += static_cast<std::uint32_t>(log.image.size());
+  const bool ok = log.file.sync_data();
+  t_journal += now_s() - t0;
+  return ok;
+}
+
+// The apply: the log read back, its regions sorted by table offset, the
+// table patched a window at a time in file order, synced; the log removed.
+bool redo_apply(RedoLog& log, platform::File& table, const std::string& path,
+                std::uint64_t& applied_bytes) {
+  const double t0 = now_s();
+  std::vector<char> bytes;
+  if (log.file.is_open() && (!read_whole(log.file, bytes) || !log.file.close())) return false;
+  std::stable_sort(log.entries.begin(), log.entries.end(),
+                   [](const RedoLog::Entry& x, const RedoLog::Entry& y) { return x.offset < y.offset; });
+  std::vector<char> window;
+  std::size_t i = 0;
+  while (i < log.entries.size()) {
+    const std::uint32_t lo = log.entries[i].offset;
+    std::size_t j = i;
+    std::uint32_t hi = lo;
+    while (j < log.entries.size() && log.entries[j].offset + log.entries[j].length - lo <= kApplyWindow) {
+      hi = std::max(hi, log.entries[j].offset + log.entries[j].length);
+      ++j;
+    }
+    if (j == i) return false;  // a region longer than the window
+    window.resize(hi - lo);
+    const platform::IoResult got = table.read_at(lo, window);
+    if (!got.ok() || got.bytes != window.size()) return false;
+    for (; i < j; ++i) {
+      const RedoLog::Entry& e = log.entries[i];
+      std::memcpy(window.data() + (e.offset - lo), bytes.data() + e.at + 8, e.length);
+    }
+    const platform::IoResult w = table.write_at(lo, window);
+    if (!w.ok() || w.bytes != window.size()) return false;
+    applied_bytes += window.size();
+  }
+  const double t1 = now_s();
+  t_regions += t1 - t0;
+  const bool ok = table.sync_data();
+  t_sync += now_s() - t1;
+  return ok && (log.entries.empty() || platform::remove_file(path));
+}
+
 int run(const char* dir_arg) {
   if (chdir(dir_arg) != 0) {
     std::perror("floor_bench: chdir");
@@ -271,7 +363,13 @@ int run(const char* dir_arg) {
   bool flight_ok = true, ok = true;
   std::vector<char> image;
   const std::string journal = table_path + std::string(kJournalSuffix);
-  std::uint64_t batches = 0;
+  const bool redo = knobs.design == "redo";
+  RedoLog log;
+  const std::string redo_path = table_path + std::string(kRedoSuffix);
+  std::uint64_t batches = 0, applied_bytes = 0;
+  const auto commit_batch = [&](Batch& b) {
+    return redo ? redo_append(b, log, dir, redo_path) : commit(b, table, dir, journal, image);
+  };
 
   const auto land = [&] {
     const double w0 = now_s();
@@ -285,10 +383,10 @@ int run(const char* dir_arg) {
     gathering.clear();
     ++batches;
     if (!on_a_thread) {
-      ok = ok && commit(flight, table, dir, journal, image);
+      ok = ok && commit_batch(flight);
       return;
     }
-    committer = std::thread([&] { flight_ok = commit(flight, table, dir, journal, image); });
+    committer = std::thread([&] { flight_ok = commit_batch(flight); });
   };
   // The window's touched bytes join the batch as one region.
   const auto put_back = [&] {
@@ -326,6 +424,7 @@ int run(const char* dir_arg) {
   put_back();
   land();
   if (!gathering.regions.empty()) hand_over(false);
+  if (redo) ok = ok && redo_apply(log, table, redo_path, applied_bytes);
   ok = ok && dir.sync() && table.close();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -335,12 +434,13 @@ int run(const char* dir_arg) {
                "mode=floor parcels=%zu seconds=%.6f us_per_parcel=%.3f syscalls=%lld "
                "syscalls_per_parcel=%.3f syncs=%lld batches=%llu exit=%d maxrss_kb=%ld "
                "cpu_seconds=%.6f storage_written_kb=%lld journal_s=%.3f regions_s=%.3f "
-               "sync_s=%.3f wait_s=%.3f\n",
+               "sync_s=%.3f wait_s=%.3f design=%s log_bytes=%u applied_bytes=%llu\n",
                order.size(), seconds, seconds * 1e6 / p, static_cast<long long>(fault::syscalls()),
                static_cast<double>(fault::syscalls()) / p,
                static_cast<long long>(fault::count(fault::Op::sync)),
                static_cast<unsigned long long>(batches), ok ? 0 : 1, peak_rss_kb(), cpu,
-               storage_written_bytes() / 1024, t_journal, t_regions, t_sync, t_wait);
+               storage_written_bytes() / 1024, t_journal, t_regions, t_sync, t_wait,
+               redo ? "redo" : "journal", log.end, static_cast<unsigned long long>(applied_bytes));
   if (!ok) std::fprintf(stderr, "floor_bench: a batch failed to commit\n");
   return ok ? 0 : 1;
 }
@@ -356,6 +456,7 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("KLV_FLOOR_BATCH")) klv::bench::kBatchBytes = std::strtoull(v, nullptr, 10);
   if (const char* v = std::getenv("KLV_FLOOR_ADVISE")) klv::bench::knobs.advise = v;
   if (const char* v = std::getenv("KLV_FLOOR_SFR")) klv::bench::knobs.sfr = std::strtoull(v, nullptr, 10);
+  if (const char* v = std::getenv("KLV_FLOOR_DESIGN")) klv::bench::knobs.design = v;
   if (const char* v = std::getenv("KLV_FLOOR_FILL")) klv::bench::knobs.fill = std::strtoull(v, nullptr, 10);
   return klv::bench::run(argv[1]);
 }

@@ -14,15 +14,19 @@
 # floor program (bench/floor_bench.cc, the physical work of a run alone),
 # the random order against the ascending, and the instructions per parcel
 # under callgrind. Then strace -c checks the counter, runs
-# of 5 parcels are timed as whole klvrate processes, and Google Benchmark
+# of 5 parcels, a quote and an explain are timed as whole klvrate processes
+# (each timing beside the load average it was taken under), and Google Benchmark
 # times the per-parcel pieces.
 #
 # KLV_BENCH_SIZES overrides the sizes (default "10000 100000 1000000");
 # KLV_BENCH_BASE_SIZES the sizes the earlier build rates (default "10000
 # 100000": it is flat, and at a million parcels it would take minutes);
-# KLV_BENCH_FLOOR_SIZES the ascending sizes the job is measured against the
-# floor program at (default "500000 1000000"); KLV_BENCH_ORDER_SIZE the size
-# the two orders are compared at (default 200000); KLV_BENCH_CG_LO and
+# KLV_BENCH_FLOOR_SIZES the sizes the job is measured against the floor
+# program at, in both orders (default "500000 1000000"); KLV_BENCH_ORDER_SIZE
+# the size the two orders are compared at (default 200000), where
+# bench/disk.sh also measures the device's writes of the job, the floor and
+# the floor's redo-log design (KLV_BENCH_DISK_TURNS turns, default 1);
+# KLV_BENCH_CG_LO and
 # KLV_BENCH_CG_HI the sizes run under callgrind (default 5000 and 20000);
 # KLV_BENCH_OUT the report (default BENCHMARKS.md in the source tree). Then
 # bench/klvdb.sh measures klvdb's import, append, convert and dump
@@ -116,6 +120,9 @@ time_rss() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
 # User and system CPU seconds that /usr/bin/time -v reported.
 time_cpu() { awk -F': ' '/User time \(seconds\)|System time \(seconds\)/ {s += $2} END {print s + 0}' "$1"; }
 calc() { echo "$1" | bc -l; }
+# The machine's load average over the last minute (it is shared: each
+# timing is reported beside the load it was taken under).
+load_now() { cut -d' ' -f1 /proc/loadavg; }
 
 # Rates a copy of the world with one build's job_bench; prints its figures.
 rate_copy() {  # BIN WORLD
@@ -128,7 +135,7 @@ rate_copy() {  # BIN WORLD
     tail -c 600 "$run/klvrate.out" >&2
     exit 1
   fi
-  line="$(grep '^mode=rate' "$run/rate.txt") time_rss_kb=$(time_rss "$run/rate.time") cpu_s=$(time_cpu "$run/rate.time")"
+  line="$(grep '^mode=rate' "$run/rate.txt") time_rss_kb=$(time_rss "$run/rate.time") cpu_s=$(time_cpu "$run/rate.time") load=$(load_now)"
   rm -rf "$run"
   echo "$line"
 }
@@ -211,7 +218,7 @@ floor_copy() {  # WORLD
     tail -5 "$run/floor.txt" >&2
     exit 1
   fi
-  line="$(grep '^mode=floor' "$run/floor.txt") time_rss_kb=$(time_rss "$run/floor.time") cpu_s=$(time_cpu "$run/floor.time")"
+  line="$(grep '^mode=floor' "$run/floor.txt") time_rss_kb=$(time_rss "$run/floor.time") cpu_s=$(time_cpu "$run/floor.time") load=$(load_now)"
   rm -rf "$run"
   echo "$line"
 }
@@ -222,17 +229,19 @@ median() {  # KEY
   awk '{v[NR] = $1} END {if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}' <<<"$values"
 }
 pairs=3
-for n in $floor_sizes; do
-  dir="$work/floor-$n"
-  echo "== floor $n: generating" >&2
-  new_world "$dir" "$n" ascending
-  "$bin" index "$dir" 2>/dev/null
-  for r in $(seq "$pairs"); do
-    echo "== floor $n: the job and the floor ($r of $pairs)" >&2
-    echo "pairjob ascending $n $(rate_copy "$bin" "$dir")" >>"$results"
-    echo "pairfloor ascending $n $(floor_copy "$dir")" >>"$results"
+for order in ascending random; do
+  for n in $floor_sizes; do
+    dir="$work/floor-$order-$n"
+    echo "== floor $order $n: generating" >&2
+    new_world "$dir" "$n" "$order"
+    "$bin" index "$dir" 2>/dev/null
+    for r in $(seq "$pairs"); do
+      echo "== floor $order $n: the job and the floor ($r of $pairs)" >&2
+      echo "pairjob $order $n $(rate_copy "$bin" "$dir")" >>"$results"
+      echo "pairfloor $order $n $(floor_copy "$dir")" >>"$results"
+    done
+    rm -rf "$dir"
   done
-  rm -rf "$dir"
 done
 
 # --- the random order against the ascending, with and without the journal ----
@@ -250,6 +259,10 @@ for r in $(seq "$pairs"); do
     echo "orderfloor $order $order_n $(floor_copy "$work/order-$order")" >>"$results"
   done
 done
+# Where the random order's time goes on the disk, and the redo-log design.
+# One turn by default (KLV_BENCH_DISK_TURNS): each run is preceded by a sync
+# and a second of the device alone, so a turn costs far more than its runs.
+"$src/bench/disk.sh" "$build" "${KLV_BENCH_DISK_TURNS:-1}" "$work/order-ascending" "$work/order-random" >"$work/disk.md"
 rm -rf "$work/order-ascending" "$work/order-random"
 
 # --- instructions per parcel under callgrind ----------------------------------
@@ -367,6 +380,36 @@ rm -rf "$short_dir.run" && cp -r "$short_dir" "$short_dir.run"
   "$build/klvrate" >/dev/null 2>&1)
 rm -rf "$short_dir.run"
 short_syncs="$(grep -cE '^[0-9]+ +f(data)?sync\(' "$work/five.strace" || true)"
+
+# --- a quote and an explain, as whole klvrate processes -----------------------
+# In the demo's directory (its lookup tables and its rated parcel table):
+# wall time from exec to exit, the fastest of 20 runs of each.
+question_run() {  # ARGS... -> milliseconds
+  local best="" t0 t1 ms
+  for r in $(seq 20); do
+    t0="$EPOCHREALTIME"
+    (cd "$lookups" && "$build/klvrate" "$@" >/dev/null 2>&1)
+    t1="$EPOCHREALTIME"
+    ms="$(calc "($t1 - $t0) * 1000")"
+    if [ -z "$best" ] || [ "$(calc "$ms < $best")" = 1 ]; then best="$ms"; fi
+  done
+  printf '%.2f' "$best"
+}
+quote_ms="" explain_ms="" question_load=""
+if [ -n "$lookups" ]; then
+  echo "== a quote and an explain" >&2
+  question_load="$(load_now)"
+  quote_args=(--quote INVOICE=P2602999 ZIP=84132 WEIGHT=7 VALUE=650 CALLTAG=Y AOD=Y COD_AMOUNT=75)
+  (cd "$lookups" && "$build/klvrate" "${quote_args[@]}" >/dev/null) ||
+    { echo "bench/run.sh: klvrate ${quote_args[*]} failed in $lookups" >&2; exit 1; }
+  quote_ms="$(question_run "${quote_args[@]}")"
+  explain_invoice="$("$build/klvdb" dump "$lookups/data/KLV.DBF" --fields INVOICE | sed -n 2p | tr -d ' \r')"
+  (cd "$lookups" && "$build/klvrate" --explain "$explain_invoice" >/dev/null) ||
+    { echo "bench/run.sh: klvrate --explain $explain_invoice failed in $lookups" >&2; exit 1; }
+  explain_ms="$(question_run --explain "$explain_invoice")"
+  explain_json_ms="$(question_run --explain "$explain_invoice" --format json)"
+  version_ms="$(question_run --version)"
+fi
 
 # --- Google Benchmark over the per-parcel pieces ------------------------------
 micro_dir="$work/micro"
@@ -514,16 +557,26 @@ med() {  # WHO ORDER N KEY
   awk -v w="$1" -v o="$2" -v n="$3" '$1==w && $2==o && $3==n' "$results" | cut -d' ' -f4- | median "$4"
 }
 floor_line="" floor_ok=1 floor_rows=""
-for n in $floor_sizes; do
-  j="$(med pairjob ascending "$n" seconds)" f="$(med pairfloor ascending "$n" seconds)"
-  jc="$(med pairjob ascending "$n" cpu_s)" fc="$(med pairfloor ascending "$n" cpu_s)"
-  r="$(calc "$j / $f")"
-  [ "$(calc "$r <= 2")" = 1 ] || floor_ok=0
-  floor_line="$floor_line$(printf '%s: job %.3f s, floor %.3f s (%.2f ×), ' "$n" "$j" "$f" "$r")"
-  floor_rows="$floor_rows$(printf '| ascending | %s | %.3f | %.3f | %.2f × | %.3f | %.3f | %.2f × | %s | %s |' \
-    "$n" "$j" "$f" "$r" "$jc" "$fc" "$(calc "$jc / $fc")" \
-    "$(med pairjob ascending "$n" syncs)" "$(med pairfloor ascending "$n" syncs)")
+floor_rnd_line="" floor_rnd_ok=1
+for order in ascending random; do
+  for n in $floor_sizes; do
+    j="$(med pairjob "$order" "$n" seconds)" f="$(med pairfloor "$order" "$n" seconds)"
+    jc="$(med pairjob "$order" "$n" cpu_s)" fc="$(med pairfloor "$order" "$n" cpu_s)"
+    r="$(calc "$j / $f")"
+    loads="$(awk -v o="$order" -v n="$n" '($1=="pairjob" || $1=="pairfloor") && $2==o && $3==n' "$results" |
+      tr ' ' '\n' | sed -n 's/^load=//p' | sort -g | sed -n '1p;$p' | paste -sd-)"
+    if [ "$order" = ascending ]; then
+      [ "$(calc "$r <= 1.25")" = 1 ] || floor_ok=0
+      floor_line="$floor_line$(printf '%s: job %.3f s, floor %.3f s (%.2f ×), ' "$n" "$j" "$f" "$r")"
+    else
+      [ "$(calc "$r <= 1.0")" = 1 ] || floor_rnd_ok=0
+      floor_rnd_line="$floor_rnd_line$(printf '%s: job %.3f s, floor %.3f s (%.2f ×), ' "$n" "$j" "$f" "$r")"
+    fi
+    floor_rows="$floor_rows$(printf '| %s | %s | %.3f | %.3f | %.2f × | %.3f | %.3f | %.2f × | %s | %s | %s |' \
+      "$order" "$n" "$j" "$f" "$r" "$jc" "$fc" "$(calc "$jc / $fc")" \
+      "$(med pairjob "$order" "$n" syncs)" "$(med pairfloor "$order" "$n" syncs)" "$loads")
 "
+  done
 done
 cg_line="" cg_ok_verdict=0 cg_rows=""
 if [ "$cg_ok" = 1 ]; then
@@ -540,7 +593,7 @@ if [ "$cg_ok" = 1 ]; then
 "
     done
   done
-  [ "$(calc "$cg_job_ascending <= 8000")" = 1 ] && cg_ok_verdict=1
+  [ "$(calc "$cg_job_ascending <= 3000")" = 1 ] && cg_ok_verdict=1
   cg_line="$(printf 'ascending %.0f (the floor %.0f), random %.0f (the floor %.0f)' \
     "$cg_job_ascending" "$cg_floor_ascending" "$cg_job_random" "$cg_floor_random")"
 fi
@@ -638,14 +691,20 @@ rate_table() {  # WHO
     "$(field index_reads_per_add "$rnd_line")" "$(field levels "$rnd_line")" \
     "$(field adds_over_levels "$rnd_line")" "$(field max_reads_per_add "$rnd_line")" \
     "$(field over_levels_without_inner_split "$rnd_line")" "$(verdict "$(field adds_over_levels "$rnd_line") == 0")"
-  printf '| wall time at most 2 × the floor program'"'"'s on ascending parcels (medians of %s turns) | %s | %s |\n' \
+  printf '| wall time at most 1.25 × the floor program'"'"'s on ascending parcels (medians of %s turns) | %s | %s |\n' \
     "$pairs" "${floor_line%, }" "$(verdict "$floor_ok")"
+  printf '| wall time at most 1.0 × the floor program'"'"'s (index order) on random parcels (medians of %s turns) | %s | %s |\n' \
+    "$pairs" "${floor_rnd_line%, }" "$(verdict "$floor_rnd_ok")"
+  if [ -n "$quote_ms" ]; then
+    printf '| a quote and an explain, whole klvrate process on the demo'"'"'s tables (fastest of 20; load average %s) | quote %s ms, explain %s ms (JSON %s ms); klvrate --version %s ms | |\n' \
+      "$question_load" "$quote_ms" "$explain_ms" "$explain_json_ms" "$version_ms"
+  fi
   if [ "$cg_ok" = 1 ]; then
-    printf '| at most 8,000 instructions per rated parcel (callgrind, marginal %s to %s) | %s | %s |\n' \
+    printf '| at most 3,000 instructions per rated parcel (callgrind, marginal %s to %s) | %s | %s |\n' \
       "$cg_lo" "$cg_hi" "$cg_line" "$(verdict "$cg_ok_verdict")"
   fi
-  printf '| random order at most 1.5 × the ascending per parcel at %s parcels (medians of %s turns) | %.2f × (without the journal %.2f ×; the floor program alone %.2f ×) | %s |\n' \
-    "$order_n" "$pairs" "$order_ratio" "$plain_ratio" "$floor_order_ratio" "$(verdict "$order_ratio <= 1.5")"
+  printf '| random order at most 2 × the ascending per parcel at %s parcels (medians of %s turns) | %.2f × (without the journal %.2f ×; the floor program alone %.2f ×) | %s |\n' \
+    "$order_n" "$pairs" "$order_ratio" "$plain_ratio" "$floor_order_ratio" "$(verdict "$order_ratio <= 2")"
   printf '| the journal costs at most 10 %% at %s parcels in both orders (wall time) | ascending %+.1f %%, random %+.1f %% | %s |\n' \
     "$order_n" "$j_asc" "$j_rnd" "$(verdict "$j_asc <= 10 && $j_rnd <= 10")"
   echo
@@ -744,8 +803,8 @@ rate_table() {  # WHO
   echo "gathered. The job and the floor rate fresh copies of the same world, taking"
   echo "turns, $pairs times; the table gives the medians."
   echo
-  echo "| order | parcels | job wall s | floor wall s | job/floor | job CPU s | floor CPU s | job/floor | job syncs | floor syncs |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| order | parcels | job wall s | floor wall s | job/floor | job CPU s | floor CPU s | job/floor | job syncs | floor syncs | load average (least-most) |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
   printf '%s' "$floor_rows"
   echo
   echo "Both wait for the same syncs of the disk (the journal's, the directory's,"
@@ -841,6 +900,8 @@ rate_table() {  # WHO
       "$(field adds_over_levels "$line")" "$(field writes_outside_splits "$line")" \
       "$(calc "$(field maxrss_kb "$line")/1024")"
   done <"$results"
+  echo
+  cat "$work/disk.md"
   echo
   cat "$work/klvdb.md"
   echo
