@@ -638,7 +638,7 @@ rate_table() {  # WHO
 {
   echo "# Benchmarks"
   echo
-  echo "Measured $(date -u +%Y-%m-%d) by \`make bench\` (bench/run.sh) on a machine with"
+  echo "Measured $(date -u +%Y-%m-%d) by \`make bench\` (bench/run.sh) of commit $(git -C "$src" log -1 --format=%h) on a machine with"
   echo "$(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)),"
   echo "build type $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt"), $(c++ --version | head -1)."
   echo "The job rates on one thread and commits the parcel table's batches on a"
