@@ -135,12 +135,15 @@ std::string outside_the_set(const RecordStep& s, const std::string& table, const
 struct Trust {
   File::Status table;
   std::uint32_t record_owner = 0;
+  File::Status dir;
 };
 
 // A file a step takes or replaces beside the table: a regular file, not a
 // link, made by an account that could write the table (the build files and
 // the indexes alike); an index also one that the record's owner may write,
-// since the settlement does only what that account could have done itself.
+// and each one whose entry the record's owner may rename or remove in this
+// directory (account_may_unlink: the sticky bit), since the settlement does
+// only what that account could have done itself.
 std::string untrusted(const std::string& name, const File::Status& st, const Trust& trust, bool index) {
   if (st.link) return quoted(name) + " is a symbolic link";
   if (!st.regular) return quoted(name) + " is not a regular file";
@@ -148,6 +151,9 @@ std::string untrusted(const std::string& name, const File::Status& st, const Tru
     return quoted(name) + " belongs to " + account(st.owner) + ", who may not write the table";
   if (index && !account_may_write(trust.record_owner, st))
     return quoted(name) + " may not be written by " + account(trust.record_owner) + ", whose record it is";
+  if (!account_may_unlink(trust.record_owner, trust.dir, st))
+    return quoted(name) + " may not be renamed or removed by " + account(trust.record_owner) +
+           ", whose record it is, in this sticky directory";
   return {};
 }
 
@@ -506,7 +512,9 @@ Settlement settle_replacement(std::string_view table_path, const File& locked, s
     return refuse("it holds " + why);
 
   // Every step is looked at before any is carried out.
-  const Trust trust{tab, rec.owner};
+  File::Status dir_status;
+  if (!dir.status(dir_status)) return refuse("the table's directory cannot be examined (" + last_reason("failed") + ")");
+  const Trust trust{tab, rec.owner, dir_status};
   bool changed = false;
   if (!carry_out(dir, table_name, steps, &trust, false, what, changed)) return refuse(what);
   if (!carry_out(dir, table_name, steps, &trust, true, what, changed)) {

@@ -126,8 +126,9 @@ enum class Settlement {
 //   directory holds `locked` under the table's name;
 // - the record, each build file it names and each index it replaces or
 //   removes belong to accounts that could write the table (account_may_write,
-//   owner.h), and the record's owner may write each such index (the
-//   settlement does nothing that account could not have done itself);
+//   owner.h), the record's owner may write each such index and, in a
+//   sticky directory, rename or remove each such file (the settlement does
+//   nothing that account could not have done itself);
 // - it is whole, of its own layout, and every step is of the table's own
 //   set (see Replacement) — a record of paths from the root (the record's
 //   first format) only where each path is a name in the table's directory as

@@ -27,4 +27,8 @@ bool account_may_write(std::uint32_t account, const File::Status& file) {
   return std::find(groups.begin(), groups.end(), static_cast<gid_t>(file.group)) != groups.end();
 }
 
+bool account_may_unlink(std::uint32_t account, const File::Status& dir, const File::Status& file) {
+  return (dir.mode & 01000) == 0 || account == 0 || account == file.owner || account == dir.owner;
+}
+
 }  // namespace klv::platform

@@ -19,4 +19,10 @@ namespace klv::platform {
 // user database is a member of no group.
 bool account_may_write(std::uint32_t account, const File::Status& file);
 
+// The account may remove the file's entry from the directory, or rename
+// another file over it: in a sticky directory only root, the file's owner
+// and the directory's owner may (permission to write the file is not
+// enough), elsewhere anyone who may write the directory.
+bool account_may_unlink(std::uint32_t account, const File::Status& dir, const File::Status& file);
+
 }  // namespace klv::platform

@@ -401,6 +401,21 @@ TEST_F(ReplacementTrust, ARecordThatDoesNotProveItIsTheTablesIsNeverCarriedOut) 
            EXPECT_EQ(::chown((data + "/" + f).c_str(), kDaemon, kDaemon), 0);
          return std::string("'KLV.NDX' may not be written by uid 1 (daemon), whose record it is");
        }},
+      {"an index of another account removed in a sticky directory, which the record's owner may write but not remove",
+       [&](const ReplacementTrust&, const std::string& dir) {
+         if (!root || !have_account(kDaemon)) return std::string();
+         // The index of another table beside it: nobody may write it (its
+         // group may), but only daemon, its owner, may remove it here.
+         const std::string data = dir + "/DATA";
+         put(data, record_of(2, {{'D', "", "KLV.NDX"}}));
+         EXPECT_EQ(::chmod(data.c_str(), 01777), 0);
+         EXPECT_EQ(::chmod((data + "/KLV.DBF").c_str(), 0666), 0);
+         EXPECT_EQ(::chown((data + "/KLV.NDX").c_str(), kDaemon, kNobodyGroup), 0);
+         EXPECT_EQ(::chmod((data + "/KLV.NDX").c_str(), 0664), 0);
+         EXPECT_EQ(::chown((data + "/KLV.DBF-replace").c_str(), test::kNormalUid, kNobodyGroup), 0);
+         return std::string("'KLV.NDX' may not be renamed or removed by uid 65534 (nobody), whose record it is, "
+                            "in this sticky directory");
+       }},
       {"an outsider's record in a setgid, sticky, world-writable directory",
        [&](const ReplacementTrust&, const std::string& dir) {
          if (!root || !have_account(kDaemon) || std::system("command -v setpriv >/dev/null 2>&1") != 0)
