@@ -20,10 +20,7 @@ using bench::InvoiceOrder;
 using bench::Invoices;
 using bench::WorldPlan;
 
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using klv::test::slurp;
 
 TEST(BenchWorld, SameSeedSameTablesOtherSeedOtherParcels) {
   test::TempDir a, b, c;
@@ -33,11 +30,11 @@ TEST(BenchWorld, SameSeedSameTablesOtherSeedOtherParcels) {
   ASSERT_EQ(bench::make_world(c.path(), WorldPlan{300, InvoiceOrder::random, 8}), "");
   for (const char* name : {"KLV.DBF", "KLVSYS.DBF", "ACEZP.DBF", "ACEZP.NDX", "ACEZZ.NDX"}) {
     SCOPED_TRACE(name);
-    const std::string bytes = file_bytes(a.file(name));
+    const std::string bytes = slurp(a.file(name));
     EXPECT_FALSE(bytes.empty());
-    EXPECT_EQ(bytes, file_bytes(b.file(name)));
+    EXPECT_EQ(bytes, slurp(b.file(name)));
   }
-  EXPECT_NE(file_bytes(a.file("KLV.DBF")), file_bytes(c.file("KLV.DBF")));
+  EXPECT_NE(slurp(a.file("KLV.DBF")), slurp(c.file("KLV.DBF")));
 }
 
 TEST(BenchWorld, RandomOrderDealsOutTheAscendingInvoicesOnce) {

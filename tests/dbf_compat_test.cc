@@ -27,12 +27,7 @@ class CompatTest : public TempDirTest {
   int run(const std::string& command, std::string* output = nullptr) {
     const std::string out = path("stdout.txt");
     const int rc = std::system((command + " >" + out + " 2>" + path("stderr.txt")).c_str());
-    if (output != nullptr) {
-      std::ifstream in(out, std::ios::binary);
-      std::stringstream s;
-      s << in.rdbuf();
-      *output = s.str();
-    }
+    if (output != nullptr) *output = test::slurp(out);
     return rc == -1 ? -1 : WEXITSTATUS(rc);
   }
   bool have_python_module(const char* module) {

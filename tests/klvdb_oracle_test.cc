@@ -15,10 +15,7 @@ namespace {
 
 using klv::test::TempDir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using klv::test::slurp;
 
 int sh(const std::string& cmd) {
   const int raw = std::system(cmd.c_str());

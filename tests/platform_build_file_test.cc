@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "tests/support/file_bytes.h"
 
 namespace klv::platform {
 namespace {
@@ -38,12 +39,7 @@ class Dir {
   std::string path_;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using klv::test::slurp;
 void spit(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }

@@ -34,8 +34,8 @@ class TempDirTest : public ::testing::Test {
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::vector<char> read_bytes(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string bytes = test::slurp(path(name));
+    return {bytes.begin(), bytes.end()};
   }
   void write_bytes(const std::string& name, const std::vector<char>& bytes) const {
     ASSERT_EQ(write_file_bytes(path(name), bytes), 0);

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/file_bytes.h"
+
 namespace klv::test {
 
 // Little-endian fields of a byte buffer (std::string or std::vector<char>).
@@ -161,8 +163,7 @@ inline TableDump dump_dbf(std::string_view b) {
 
 // A table file read back; throws as dump_dbf does, naming the file.
 inline TableDump read_dbf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string b = slurp(path);
   try {
     return dump_dbf(b);
   } catch (const std::runtime_error& e) {
@@ -260,8 +261,7 @@ inline void collect_entries(const std::string& b, IndexDump& dump, std::uint32_t
 // Reads an index file byte by byte; throws when it is too short for its
 // header, or a page it names lies beyond it.
 inline IndexDump read_ndx(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string b = slurp(path);
   if (b.size() < kNdxPage) throw std::runtime_error("no index header in " + path);
   IndexDump dump;
   dump.root = le32(b, 0);

@@ -27,15 +27,8 @@ namespace klv::ndx_test {
 // A fresh directory, removed with everything in it when dropped.
 using TempDir = test::ScratchDir;
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+inline std::string read_file(const std::string& path) { return test::slurp(path); }
+inline void write_file(const std::string& path, const std::string& bytes) { test::spit(path, bytes); }
 
 inline std::uint32_t u32(const std::string& b, std::size_t at) { return test::le32(b, at); }
 inline void put_u32(std::string& b, std::size_t at, std::uint32_t v) { test::put_le32(b, at, v); }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/file_bytes.h"
 #include "tests/support/format_bytes.h"
 #include "tests/support/scratch_dir.h"
 
@@ -30,10 +31,6 @@ struct RunOutput {
   int status = -1;  // exit status
 };
 
-// A whole file's bytes (empty when it cannot be read), and a file made of
-// the given bytes.
-std::string slurp(const std::string& path);
-void spit(const std::string& path, const std::string& bytes);
 // The temporary files left in a directory: the names ending in ".tmp" (the
 // job's index build files and klvdb's temporaries end so), sorted.
 std::vector<std::string> temporary_files(const std::string& dir);

@@ -29,6 +29,7 @@
 #include <system_error>
 
 #include "platform/fault.h"
+#include "tests/support/file_bytes.h"
 
 namespace klv::test {
 
@@ -87,13 +88,8 @@ class ScratchDirTest : public ::testing::Test {
   void TearDown() override { platform::fault::reset(); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  void write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  void write(const std::string& name, const std::string& bytes) const { spit(path(name), bytes); }
+  std::string read(const std::string& name) const { return slurp(path(name)); }
   bool exists(const std::string& name) const {
     struct stat st;
     return ::lstat(path(name).c_str(), &st) == 0;
