@@ -16,33 +16,16 @@
 
 #include "platform/file.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/scratch_dir.h"
 
 namespace klv::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Dir {
- public:
-  Dir() {
-    char name[] = "/tmp/klv-build-file-XXXXXX";
-    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& n) const { return path_ + "/" + n; }
-
- private:
-  std::string path_;
-};
-
-using klv::test::slurp;
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using Dir = test::ScratchDir;
+using test::slurp;
+using test::spit;
 
 // A 40-byte stand-in for a table: its first 8 bytes change.
 const std::string kOldStart = "OLDSTART";

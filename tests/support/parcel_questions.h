@@ -32,28 +32,26 @@ struct ProgramRun {
 // Runs the built klvrate in dir with the arguments (no shell sees them).
 inline ProgramRun klvrate_with(const std::string& dir, const std::vector<std::string>& args,
                                const std::string& program = KLV_BINARY_DIR "/klvrate") {
-  namespace fs = std::filesystem;
-  const fs::path out = fs::temp_directory_path() / ("klvq-out-" + std::to_string(::getpid()));
-  const fs::path err = fs::temp_directory_path() / ("klvq-err-" + std::to_string(::getpid()));
+  const ScratchDir scratch("klvq.");
+  const std::string out = scratch.file("out");
+  const std::string err = scratch.file("err");
   std::string cmd = "cd " + shell_quoted(dir) + " && " + shell_quoted(program);
   for (const auto& a : args) cmd += " " + shell_quoted(a);
-  cmd += " </dev/null >" + shell_quoted(out.string()) + " 2>" + shell_quoted(err.string());
+  cmd += " </dev/null >" + shell_quoted(out) + " 2>" + shell_quoted(err);
   const int raw = std::system(cmd.c_str());
   ProgramRun r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = slurp(out.string());
-  r.err = slurp(err.string());
-  fs::remove(out);
-  fs::remove(err);
+  r.out = slurp(out);
+  r.err = slurp(err);
   return r;
 }
 
 // Whether python3's json module, strict (no control bytes in strings, no
 // NaN or Infinity, no duplicate keys), reads the text as one JSON value.
 inline bool python_reads_json(const std::string& text) {
-  namespace fs = std::filesystem;
-  const fs::path in = fs::temp_directory_path() / ("klvq-json-" + std::to_string(::getpid()));
-  spit(in.string(), text);
+  const ScratchDir scratch("klvq.");
+  const std::string in = scratch.file("json");
+  spit(in, text);
   const std::string script =
       "import json,sys\n"
       "def pairs(p):\n"
@@ -63,10 +61,9 @@ inline bool python_reads_json(const std::string& text) {
       "def bad(c): raise ValueError(c)\n"
       "json.loads(open(sys.argv[1],'rb').read().decode('utf-8'), object_pairs_hook=pairs,"
       " parse_constant=bad)\n";
-  const std::string cmd = "python3 -c " + shell_quoted(script) + " " + shell_quoted(in.string()) +
+  const std::string cmd = "python3 -c " + shell_quoted(script) + " " + shell_quoted(in) +
                           " 2>/dev/null";
   const int raw = std::system(cmd.c_str());
-  fs::remove(in);
   return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
 }
 
