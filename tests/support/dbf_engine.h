@@ -19,10 +19,12 @@
 
 namespace klv::testing_dbf {
 
-class TempDirTest : public ::testing::Test {
+// The scratch directory fixture, the engine error cleared and every table
+// closed after each test.
+class TempDirTest : public test::ScratchDirTest {
  protected:
   void SetUp() override {
-    platform::fault::reset();
+    ScratchDirTest::SetUp();
     set_engine_error(0);
   }
   void TearDown() override {
@@ -30,8 +32,8 @@ class TempDirTest : public ::testing::Test {
     // A failing test must not leave slots taken for the next one.
     for (TableHandle h = 0; h < kMaxTables; ++h)
       if (table_in_use(h)) table_close(h);
+    ScratchDirTest::TearDown();
   }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::vector<char> read_bytes(const std::string& name) const {
     const std::string bytes = test::slurp(path(name));
@@ -40,9 +42,6 @@ class TempDirTest : public ::testing::Test {
   void write_bytes(const std::string& name, const std::vector<char>& bytes) const {
     ASSERT_EQ(write_file_bytes(path(name), bytes), 0);
   }
-
-  test::ScratchDir scratch_{"klvdbf."};
-  std::string dir_ = scratch_.path();
 };
 
 // A one-field C table whose records are "A", "B", ... of the given width;
