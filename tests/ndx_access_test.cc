@@ -21,7 +21,7 @@ class NdxAccess : public NdxTest {
   // An index of 200 13-byte keys (several pages, two levels), record n under
   // key n x 10.
   std::string build(const std::string& name) {
-    const std::string path = dir_.file(name);
+    const std::string path = this->path(name);
     EXPECT_EQ(ndx_create(path, "INVOICE", 13, 'C'), kNdxOk);
     IndexHandle h = kNoIndex;
     EXPECT_EQ(ndx_open(path, h), kNdxOk);
@@ -59,7 +59,7 @@ TEST_F(NdxAccess, AReadOnlyIndexSeeksAndWalksAndRefusesAddsChangingNoByte) {
 }
 
 TEST_F(NdxAccess, OpenTakesWhatTheUserMayDoWithTheFile) {
-  ASSERT_TRUE(test::open_to_normal_user(dir_.file("")));
+  ASSERT_TRUE(test::open_to_normal_user(path("")));
   struct Case {
     const char* name;
     mode_t mode;

@@ -55,7 +55,7 @@ class NdxCompat : public NdxTest {
 // Several thousand character keys, many of them equal, in random order: a
 // tree of at least three levels.
 TEST_F(NdxCompat, CharacterIndexReadsTheSame) {
-  const std::string path = dir_.file("KLV.NDX");
+  const std::string path = this->path("KLV.NDX");
   ASSERT_EQ(ndx_create(path, "INVOICE", 13, 'C'), kNdxOk);
   IndexHandle h = kNoIndex;
   ASSERT_EQ(ndx_open(path, h), kNdxOk);
@@ -95,7 +95,7 @@ TEST_F(NdxCompat, CharacterIndexReadsTheSame) {
 }
 
 TEST_F(NdxCompat, NumericIndexReadsTheSame) {
-  const std::string path = dir_.file("NUM.NDX");
+  const std::string path = this->path("NUM.NDX");
   ASSERT_EQ(ndx_create(path, "AMOUNT", 0, 'N'), kNdxOk);
   IndexHandle h = kNoIndex;
   ASSERT_EQ(ndx_open(path, h), kNdxOk);

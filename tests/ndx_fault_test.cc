@@ -59,7 +59,7 @@ class NdxFault : public NdxTest {
     }
     NdxTest::TearDown();
   }
-  std::string path_ = dir_.file("F.NDX");
+  std::string path_ = path("F.NDX");
 
   // A fresh index holding the given ascending keys, closed, then opened.
   IndexHandle fresh(int ascending_keys, int key_step = 1) {

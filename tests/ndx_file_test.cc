@@ -26,7 +26,7 @@ TEST_F(NdxFile, CreateWritesHeaderAndEmptyLeaf) {
                               CreateCase{100, 'C', 100, 108, 4, 0}, CreateCase{1, 'C', 1, 9, 56, 0},
                               CreateCase{12, 'C', 12, 20, 25, 0}}) {
     SCOPED_TRACE(std::string(1, c.type) + std::to_string(c.length));
-    const std::string path = dir_.file("NEW.NDX");
+    const std::string path = this->path("NEW.NDX");
     ASSERT_EQ(ndx_create(path, "INVOICE", c.length, c.type), kNdxOk);
     const std::string b = read_file(path);
     ASSERT_EQ(b.size(), 1024u);
@@ -38,7 +38,7 @@ TEST_F(NdxFile, CreateWritesHeaderAndEmptyLeaf) {
 }
 
 TEST_F(NdxFile, CreateRefusals) {
-  const std::string path = dir_.file("BAD.NDX");
+  const std::string path = this->path("BAD.NDX");
   struct Case {
     std::string expression;
     std::uint8_t length;
@@ -65,12 +65,12 @@ TEST_F(NdxFile, CreateRefusals) {
   EXPECT_EQ(b.substr(24, 449), std::string(449, 'E'));
   EXPECT_EQ(b[24 + 449], '\0');
   // A file that cannot be created.
-  EXPECT_EQ(ndx_create(dir_.file("no/such/dir.ndx"), "X", 13, 'C'), kNdxFailed);
+  EXPECT_EQ(ndx_create(this->path("no/such/dir.ndx"), "X", 13, 'C'), kNdxFailed);
   EXPECT_EQ(engine_error(), 1305);
 }
 
 TEST_F(NdxFile, NewIndexIsEmpty) {
-  const std::string path = dir_.file("E.NDX");
+  const std::string path = this->path("E.NDX");
   ASSERT_EQ(ndx_create(path, "INVOICE", 13, 'C'), kNdxOk);
   IndexHandle h = kNoIndex;
   ASSERT_EQ(ndx_open(path, h), kNdxOk);
@@ -85,7 +85,7 @@ TEST_F(NdxFile, NewIndexIsEmpty) {
 }
 
 TEST_F(NdxFile, TenHandlesAtMost) {
-  const std::string path = dir_.file("T.NDX");
+  const std::string path = this->path("T.NDX");
   ASSERT_EQ(ndx_create(path, "K", 8, 'N'), kNdxOk);
   std::vector<IndexHandle> open;
   for (int i = 0; i < kMaxIndexes; ++i) {
@@ -106,9 +106,9 @@ TEST_F(NdxFile, TenHandlesAtMost) {
 
 TEST_F(NdxFile, OpenRefusals) {
   IndexHandle h = kNoIndex;
-  EXPECT_EQ(ndx_open(dir_.file("MISSING.NDX"), h), kNdxFailed);
+  EXPECT_EQ(ndx_open(path("MISSING.NDX"), h), kNdxFailed);
   EXPECT_EQ(engine_error(), 1402);
-  const std::string path = dir_.file("S.NDX");
+  const std::string path = this->path("S.NDX");
   write_file(path, std::string(100, '\0'));
   EXPECT_EQ(ndx_open(path, h), kNdxFailed);
   EXPECT_EQ(engine_error(), 1404);
@@ -126,7 +126,7 @@ TEST_F(NdxFile, OpenRefusals) {
 TEST_F(NdxFile, OpenAcceptsForeignHeaderBytes) {
   // The high bytes of the two-byte fields, the reserved fields and the
   // expression are not read.
-  const std::string path = dir_.file("F.NDX");
+  const std::string path = this->path("F.NDX");
   ASSERT_EQ(ndx_create(path, "K", 13, 'C'), kNdxOk);
   std::string b = read_file(path);
   for (int at : {8, 9, 10, 11, 13, 15, 17, 19, 20, 21, 22, 23}) b[at] = static_cast<char>(0x5A);
@@ -146,7 +146,7 @@ TEST_F(NdxFile, OpenAcceptsForeignHeaderBytes) {
 }
 
 TEST_F(NdxFile, ClosedHandleIsRefusedEverywhere) {
-  const std::string path = dir_.file("C.NDX");
+  const std::string path = this->path("C.NDX");
   ASSERT_EQ(ndx_create(path, "K", 13, 'C'), kNdxOk);
   IndexHandle closed = kNoIndex;
   ASSERT_EQ(ndx_open(path, closed), kNdxOk);
@@ -175,7 +175,7 @@ TEST_F(NdxFile, ClosedHandleIsRefusedEverywhere) {
 // the header after adds without a split; pages and the header's first 8 bytes
 // after a split.
 TEST_F(NdxFile, CloseWritesOnlyWhatChanged) {
-  const std::string path = dir_.file("W.NDX");
+  const std::string path = this->path("W.NDX");
   ASSERT_EQ(ndx_create(path, "K", 13, 'C'), kNdxOk);
   IndexHandle h = kNoIndex;
 
@@ -215,7 +215,7 @@ TEST_F(NdxFile, CloseWritesOnlyWhatChanged) {
 }
 
 TEST_F(NdxFile, LoadPageBringsAPageIntoTheWorkingLevel) {
-  const std::string path = dir_.file("L.NDX");
+  const std::string path = this->path("L.NDX");
   ASSERT_EQ(ndx_create(path, "K", 13, 'C'), kNdxOk);
   IndexHandle h = kNoIndex;
   ASSERT_EQ(ndx_open(path, h), kNdxOk);

@@ -95,7 +95,7 @@ class NdxForeign : public NdxTest {
     ASSERT_EQ(ndx_open(path_, h), kNdxOk);
     check("reopened");
   }
-  std::string path_ = dir_.file("FOREIGN.NDX");
+  std::string path_ = path("FOREIGN.NDX");
 };
 
 std::string k13(long n) { return key13(n); }

@@ -25,7 +25,7 @@ TEST_F(NdxFormatBytes, ReadNdxWalksWhatTheEngineWalks) {
   for (const Case& c : {Case{7, 13, 'C'}, Case{200, 13, 'C'}, Case{2000, 13, 'C'},
                         Case{300, 100, 'C'}, Case{500, 8, 'N'}}) {
     SCOPED_TRACE(std::to_string(c.keys) + " keys of " + std::to_string(c.key_length));
-    const std::string path = dir_.file("W.NDX");
+    const std::string path = this->path("W.NDX");
     ASSERT_EQ(ndx_create(path, "KEY", c.key_length, c.type), kNdxOk);
     IndexHandle h = kNoIndex;
     ASSERT_EQ(ndx_open(path, h), kNdxOk);
@@ -59,7 +59,7 @@ TEST_F(NdxFormatBytes, ReadNdxWalksWhatTheEngineWalks) {
 
 TEST_F(NdxFormatBytes, TheEngineWalksAWrittenLeafInKeyOrder) {
   const std::vector<Entry> given = {{"B", 2}, {" A", 5}, {"A", 1}, {"AB", 3}, {"\xE9", 4}};
-  const std::string path = dir_.file("L.NDX");
+  const std::string path = this->path("L.NDX");
   test::write_ndx(path, 3, given);
   std::vector<Entry> expected;
   for (auto [key, recno] : given) expected.emplace_back(key.append(3 - key.size(), ' '), recno);
@@ -76,7 +76,7 @@ TEST_F(NdxFormatBytes, TheEngineWalksAWrittenLeafInKeyOrder) {
 
 TEST_F(NdxFormatBytes, ReadNdxRefusesAPageBeyondTheFile) {
   std::string b = test::ndx_image_bytes(3, 4, 3, 46, 0, 11, "KEY", 1);
-  const std::string path = dir_.file("SHORT.NDX");
+  const std::string path = this->path("SHORT.NDX");
   write_file(path, b);
   EXPECT_THROW(test::read_ndx(path), std::runtime_error);
   write_file(path, b.substr(0, 100));

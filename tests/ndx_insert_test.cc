@@ -14,7 +14,7 @@ class NdxInsert : public NdxTest {};
 // Adding records 1 to 25 with ascending 13-byte keys splits the root on the
 // 25th add: page 1 keeps 12 entries, page 2 takes 13, page 3 is the root.
 TEST_F(NdxInsert, TwentyFiveAscendingKeysSplitTheRoot) {
-  const std::string path = dir_.file("KLV.NDX");
+  const std::string path = this->path("KLV.NDX");
   ASSERT_EQ(ndx_create(path, "INVOICE", 13, 'C'), kNdxOk);
   IndexHandle h = kNoIndex;
   ASSERT_EQ(ndx_open(path, h), kNdxOk);
@@ -57,7 +57,7 @@ TEST_F(NdxInsert, TwentyFiveAscendingKeysSplitTheRoot) {
 // Descending keys keep the new entry in the left page: the split writes the
 // right page and the new root at once, the left page only at close.
 TEST_F(NdxInsert, TwentyFiveDescendingKeysKeepTheLeftPageInMemory) {
-  const std::string path = dir_.file("D.NDX");
+  const std::string path = this->path("D.NDX");
   ASSERT_EQ(ndx_create(path, "INVOICE", 13, 'C'), kNdxOk);
   IndexHandle h = kNoIndex;
   ASSERT_EQ(ndx_open(path, h), kNdxOk);
@@ -88,7 +88,7 @@ TEST_F(NdxInsert, TwentyFiveDescendingKeysKeepTheLeftPageInMemory) {
 // Inner pages on disk hold their key count, and every counted entry of a
 // three-level tree is the greatest leaf entry below its child.
 TEST_F(NdxInsert, InnerEntriesCarryTheGreatestEntryBelowThem) {
-  const std::string path = dir_.file("I.NDX");
+  const std::string path = this->path("I.NDX");
   ASSERT_EQ(ndx_create(path, "INVOICE", 13, 'C'), kNdxOk);
   IndexHandle h = kNoIndex;
   ASSERT_EQ(ndx_open(path, h), kNdxOk);
@@ -299,7 +299,7 @@ class NdxLayout : public NdxTest, public ::testing::WithParamInterface<LayoutCas
 
 TEST_P(NdxLayout, FileHoldsExactlyThePagesTheInsertionRulesBuild) {
   const LayoutCase& c = GetParam();
-  const std::string path = dir_.file("L.NDX");
+  const std::string path = this->path("L.NDX");
   ASSERT_EQ(ndx_create(path, "K", c.key_length, c.type), kNdxOk);
   IndexHandle h = kNoIndex;
   ASSERT_EQ(ndx_open(path, h), kNdxOk);

@@ -58,7 +58,7 @@ TEST_F(NdxInspect, AnEngineBuiltTreeReadsBackAsTheEngineWalksIt) {
       {'N', 8, [](int i) { return dkey(((i * 37) % 501) - 250.5); }},
   };
   for (const auto& c : cases) {
-    const std::string path = dir_.file(std::string("T") + c.type + ".NDX");
+    const std::string path = this->path(std::string("T") + c.type + ".NDX");
     ASSERT_EQ(ndx_create(path, "CODE+NUM", c.length, c.type), kNdxOk);
     IndexHandle h = kNoIndex;
     ASSERT_EQ(ndx_open(path, h), kNdxOk);
@@ -98,9 +98,9 @@ TEST_F(NdxInspect, OpenReadsAnyHeaderAndRefusesWhatIsNoIndex) {
   // A header no engine open accepts is still shown as stored.
   std::string odd = ndx_image_bytes(0, 0, 0, 200, 7, 3, std::string(488, 'E'), 0);
   odd[13] = 1;  // high byte of the key length: not read
-  write_file(dir_.file("ODD.NDX"), odd);
+  write_file(path("ODD.NDX"), odd);
   NdxInspector in;
-  ASSERT_EQ(in.open(dir_.file("odd.ndx")), kNdxOk);  // the name matches without regard to case
+  ASSERT_EQ(in.open(path("odd.ndx")), kNdxOk);  // the name matches without regard to case
   EXPECT_EQ(in.header().key_length, 0);
   EXPECT_EQ(in.header().keys_per_page, 200);
   EXPECT_EQ(in.header().key_type, 7);
@@ -111,7 +111,7 @@ TEST_F(NdxInspect, OpenReadsAnyHeaderAndRefusesWhatIsNoIndex) {
   EXPECT_EQ(in.read_page(1, page), kNdxFailed);
   EXPECT_EQ(engine_error(), ndx_code::kOpenBadHeader);
 
-  write_file(dir_.file("SHORT.NDX"), ndx_image_bytes(1, 2, 4, 42, 0, 12, "K", 1).substr(0, 511));
+  write_file(path("SHORT.NDX"), ndx_image_bytes(1, 2, 4, 42, 0, 12, "K", 1).substr(0, 511));
   struct Case {
     std::string name;
     std::uint16_t code;
@@ -121,7 +121,7 @@ TEST_F(NdxInspect, OpenReadsAnyHeaderAndRefusesWhatIsNoIndex) {
   for (const auto& c : cases) {
     NdxInspector bad;
     set_engine_error(0);
-    EXPECT_EQ(bad.open(dir_.file(c.name)), kNdxFailed) << c.name;
+    EXPECT_EQ(bad.open(path(c.name)), kNdxFailed) << c.name;
     EXPECT_EQ(engine_error(), c.code) << c.name;
     EXPECT_FALSE(bad.is_open()) << c.name;
     EXPECT_EQ(bad.read_page(1, page), kNdxFailed);
@@ -131,7 +131,7 @@ TEST_F(NdxInspect, OpenReadsAnyHeaderAndRefusesWhatIsNoIndex) {
 }
 
 TEST_F(NdxInspect, AReadOnlyIndexCanBeInspected) {
-  const std::string path = dir_.file("RO.NDX");
+  const std::string path = this->path("RO.NDX");
   ASSERT_EQ(ndx_create(path, "K", 4, 'C'), kNdxOk);
   ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
   NdxInspector in;
@@ -207,7 +207,7 @@ TEST_F(NdxInspect, MalformedPagesGetThePageLoadsCodes) {
     SCOPED_TRACE(c.name);
     std::string b = ndx_image_bytes(1, 4, 8, 31, 0, es, "K", 3);
     c.damage(b);
-    const std::string path = dir_.file("P.NDX");
+    const std::string path = this->path("P.NDX");
     write_file(path, b);
     NdxInspector in;
     ASSERT_EQ(in.open(path), kNdxOk);
@@ -255,7 +255,7 @@ TEST_F(NdxInspect, MalformedPagesGetThePageLoadsCodes) {
 }
 
 TEST_F(NdxInspect, FailedReadsOfThePageAreReportedAsTheLoadReportsThem) {
-  const std::string path = dir_.file("F.NDX");
+  const std::string path = this->path("F.NDX");
   ASSERT_EQ(ndx_create(path, "K", 4, 'C'), kNdxOk);
   struct Case {
     Op op;
@@ -286,7 +286,7 @@ TEST_F(NdxInspect, FailedReadsOfThePageAreReportedAsTheLoadReportsThem) {
 }
 
 TEST_F(NdxInspect, NeedsNoIndexHandle) {
-  const std::string path = dir_.file("H.NDX");
+  const std::string path = this->path("H.NDX");
   ASSERT_EQ(ndx_create(path, "K", 4, 'C'), kNdxOk);
   std::vector<IndexHandle> handles(kMaxIndexes, kNoIndex);
   for (auto& h : handles) ASSERT_EQ(ndx_open(path, h), kNdxOk);

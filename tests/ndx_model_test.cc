@@ -98,7 +98,7 @@ class NdxModel : public NdxTest, public ::testing::WithParamInterface<ModelCase>
 TEST_P(NdxModel, WalkAndSeekAgreeWithTheModel) {
   const ModelCase& c = GetParam();
   std::mt19937 rng(20240611u + c.adds + c.key_length);
-  const std::string path = dir_.file("MODEL.NDX");
+  const std::string path = this->path("MODEL.NDX");
   ASSERT_EQ(ndx_create(path, "EXPR", c.key_length, c.type), kNdxOk);
   IndexHandle h = kNoIndex;
   ASSERT_EQ(ndx_open(path, h), kNdxOk);

@@ -13,7 +13,7 @@ namespace {
 class NdxSearch : public NdxTest {
  protected:
   IndexHandle make(std::uint8_t length, char type, const std::vector<Entry>& entries) {
-    const std::string path = dir_.file("S.NDX");
+    const std::string path = this->path("S.NDX");
     EXPECT_EQ(ndx_create(path, "K", length, type), kNdxOk);
     IndexHandle h = kNoIndex;
     EXPECT_EQ(ndx_open(path, h), kNdxOk);
@@ -131,7 +131,7 @@ TEST_F(NdxSearch, RecordNumberBelowOneIsRefused) {
 }
 
 TEST_F(NdxSearch, FirstAddStaysInMemoryUntilClose) {
-  const std::string path = dir_.file("S.NDX");
+  const std::string path = this->path("S.NDX");
   IndexHandle h = make(13, 'C', {{key13(7), 3}});
   std::string b = read_file(path);
   EXPECT_EQ(b.substr(512), std::string(512, '\0'));
@@ -202,7 +202,7 @@ TEST_F(NdxSearch, SkipsAfterEverySeekFollowTheModel) {
       }
     }
     ASSERT_EQ(ndx_close(h), kNdxOk);
-    ASSERT_EQ(ndx_open(dir_.file("S.NDX"), h), kNdxOk);
+    ASSERT_EQ(ndx_open(path("S.NDX"), h), kNdxOk);
     NdxInfo info;
     ASSERT_EQ(ndx_info(h, info), kNdxOk);
     EXPECT_GT(info.next_free, 60u);  // many pages, so several levels

@@ -65,12 +65,8 @@ inline std::vector<Entry> walk(IndexHandle h, std::size_t key_length, int* last 
   return out;
 }
 
-// Each test starts with the fault seam disarmed and its counters at zero.
-class NdxTest : public ::testing::Test {
- protected:
-  void SetUp() override { platform::fault::reset(); }
-  void TearDown() override { platform::fault::reset(); }
-  TempDir dir_;
-};
+// Each test has its scratch directory and starts with the fault seam
+// disarmed and its counters at zero.
+using NdxTest = test::ScratchDirTest;
 
 }  // namespace klv::ndx_test
