@@ -196,10 +196,7 @@ bool write_lookup_tables(const std::string& dir) {
     const std::vector<RecordDef> zz_records = records_in_order(zz, zz_rows);
     if (!write_table_and_index(dir, code + "ZZ", zz, zz_records, "ZIP", 3)) return false;
 
-    const std::vector<FieldDef> zone = {
-        {"ZONE", 'C', 4},     {"INTRASTATE", 'C', 1}, {"MAXINTRA", 'N', 3},
-        {"MAXINTER", 'N', 3}, {"OVERSIZEWT", 'N', 3}, {"DV_OK", 'C', 1},
-        {"CT_OK", 'C', 1},    {"AOD_OK", 'C', 1},     {"COD_OK", 'C', 1}};
+    const std::vector<FieldDef> zone = test::zone_fields();
     std::vector<std::vector<std::string>> zone_rows;
     for (const std::string& key : zone_keys()) {
       const int z = key.back() - '0';

@@ -86,13 +86,9 @@ inline void add_carrier_tables(std::map<std::string, Table>& t, const std::strin
                         std::vector<RecordDef> zz, std::vector<RecordDef> zones,
                         std::vector<RecordDef> prices) {
   t[code + "ZZ"] = {{{"ZIP", 'C', 3}, {"ZONE", 'C', 4}}, std::move(zz), "ZIP", 3};
-  std::vector<FieldDef> zone_fields = {{"ZONE", 'C', 4},     {"INTRASTATE", 'C', 1},
-                                        {"MAXINTRA", 'N', 3}, {"MAXINTER", 'N', 3},
-                                        {"OVERSIZEWT", 'N', 3}, {"DV_OK", 'C', 1},
-                                        {"CT_OK", 'C', 1},    {"AOD_OK", 'C', 1},
-                                        {"COD_OK", 'C', 1}};
-  for (int i = 1; i <= 8; ++i) zone_fields.push_back({"FILLER" + std::to_string(i), 'C', 30});
-  t[code + "ZONE"] = {zone_fields, std::move(zones), "ZONE", 4};
+  std::vector<FieldDef> zone = zone_fields();
+  for (int i = 1; i <= 8; ++i) zone.push_back({"FILLER" + std::to_string(i), 'C', 30});
+  t[code + "ZONE"] = {zone, std::move(zones), "ZONE", 4};
   t[code + "ZP"] = {{{"KEY", 'C', 7},
                      {"IPRICE", 'N', 6, 2},
                      {"ICOST", 'N', 6, 2},

@@ -39,6 +39,14 @@
 
 namespace klv::test {
 
+// The fields of a carrier's zone table (ccZONE.DBF) in stored order: the
+// zone key, then what a parcel of that zone may be and have.
+inline std::vector<FieldDef> zone_fields() {
+  return {{"ZONE", 'C', 4},     {"INTRASTATE", 'C', 1}, {"MAXINTRA", 'N', 3},
+          {"MAXINTER", 'N', 3}, {"OVERSIZEWT", 'N', 3}, {"DV_OK", 'C', 1},
+          {"CT_OK", 'C', 1},    {"AOD_OK", 'C', 1},     {"COD_OK", 'C', 1}};
+}
+
 // A field list in the demo's form: a line NAME:TYPE[:LENGTH[:DECIMALS]] per
 // field, '#' lines and blank lines ignored; a D field is 8 long and an L
 // field 1 when no length is given; a last part that is no number is an
