@@ -99,16 +99,6 @@ void note_differences(const Parcel& p, std::span<const char> stored, const std::
   }
 }
 
-std::string csv_field(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string summary_words(const AuditTally& t) {
   return platform::counted(t.audited, "rated parcel", "rated parcels") + " audited, " +
          std::to_string(t.differ) + (t.differ == 1 ? " differs" : " differ") +

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "job/messages.h"
+#include "job/parcel_report.h"
 #include "job/run.h"
 #include "platform/console.h"
 #include "platform/break_signal.h"
@@ -22,18 +23,6 @@ namespace {
 int break_handler() {
   platform::write_console_raw(job::kBreak.data(), job::kBreak.size());
   return 0;
-}
-
-// A CSV field: as it is, or in double quotes (each one within doubled) when
-// it holds a comma, a quote or a line end.
-std::string csv_field(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
 }
 
 // Writes the text to a file made beside `path` (created only where nothing

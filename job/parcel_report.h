@@ -87,6 +87,10 @@ std::string stored_text(std::span<const FieldDesc> fields, std::span<const char>
 // the output is always valid UTF-8 JSON.
 std::string json_string(std::string_view text);
 
+// A CSV field: as it is, or in double quotes (each one within doubled) when
+// it holds a comma, a quote or a line end.
+std::string csv_field(std::string_view text);
+
 // An object of field names and texts: {"A": "1", "B": "2"}.
 std::string json_fields(std::span<const std::pair<std::string, std::string>> fields);
 
