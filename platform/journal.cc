@@ -1041,8 +1041,8 @@ std::string check_sectors(File& file, std::uint64_t size, const ReadJournal& j) 
         if (have_hi == hi && checksum(now) == get_le64(proof)) return;
         if (old != nullptr ? std::memcmp(now.data(), old, now.size()) == 0 : all_zero(now)) return;
       } else {
-        // Part of a sector, which a device may leave torn: each byte the new
-        // one or the old one, in any mix.
+        // Part of a sector, which a device may leave torn: each byte the batch's
+        // byte or the byte before the batch, in any mix.
         std::size_t i = 0;
         while (i < now.size() && (now[i] == proof[i] || now[i] == (old != nullptr ? old[i] : '\0'))) ++i;
         if (i == now.size()) return;

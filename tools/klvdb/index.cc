@@ -70,7 +70,8 @@ int run_index(std::span<const std::string> argv, const Reporter&) {
 
   // Built in a new file beside the index and renamed onto it when complete:
   // a failed build leaves any earlier index as it was. The new index keeps
-  // the old one's mode, and its owner and group where this user may set them.
+  // the mode of the index it replaces, and its owner and group where this
+  // user may set them.
   if (auto f = build_index(table.handle(), table_path, count, layout, platform::resolve_path(index_path),
                            progress_of(count)))
     build_failed(*f, index_path);
