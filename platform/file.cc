@@ -761,31 +761,33 @@ FileCheck check_user_writable(std::string_view path) {
   }
 }
 
+namespace {
+// One change of a directory entry (a removal or a rename) through the
+// crash model's seam: counted, announced with the entries it changes, and a
+// failure kept as the OS reason.
+template <typename Call>
+bool change_entry(fault::Entry kind, const char* path, const char* from, Call call) {
+  fault::add_syscalls(1);
+  const int change = fault::entry_changing(kind, path, from);
+  const bool done = call();
+  const int err = errno;
+  fault::entry_changed(change, done);
+  if (!done) failed_with(err);
+  return done;
+}
+}  // namespace
+
 bool remove_file(std::string_view path_view) {
   const SystemPath path(path_view);
-  fault::add_syscalls(1);
-  const int change = fault::entry_changing(fault::Entry::removed, path.c_str());
-  const bool removed = ::unlink(path.c_str()) == 0;
-  const int err = errno;
-  fault::entry_changed(change, removed);
-  if (!removed) {
-    failed_with(err);
-    return false;
-  }
-  return true;
+  return change_entry(fault::Entry::removed, path.c_str(), nullptr,
+                      [&] { return ::unlink(path.c_str()) == 0; });
 }
 
 bool rename_file(std::string_view from_view, std::string_view to_view) {
   const std::string from = to_string(from_view), to = to_string(to_view);
-  fault::add_syscalls(1);
-  const int change = fault::entry_changing(fault::Entry::renamed, to.c_str(), from.c_str());
-  const bool renamed = ::rename(from.c_str(), to.c_str()) == 0;
-  const int err = errno;
-  fault::entry_changed(change, renamed);
-  if (!renamed) {
-    failed_with(err);
+  if (!change_entry(fault::Entry::renamed, to.c_str(), from.c_str(),
+                    [&] { return ::rename(from.c_str(), to.c_str()) == 0; }))
     return false;
-  }
   succeeded();
   return true;
 }
@@ -926,15 +928,9 @@ bool Directory::rename(std::string_view from_view, std::string_view to_view) {
   if (refused_name(from_view) || refused_name(to_view)) return false;
   const std::string from = to_string(from_view), to = to_string(to_view);
   const std::string to_path = path_ + "/" + to, from_path = path_ + "/" + from;
-  fault::add_syscalls(1);
-  const int change = fault::entry_changing(fault::Entry::renamed, to_path.c_str(), from_path.c_str());
-  const bool renamed = ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0;
-  const int err = errno;
-  fault::entry_changed(change, renamed);
-  if (!renamed) {
-    failed_with(err);
+  if (!change_entry(fault::Entry::renamed, to_path.c_str(), from_path.c_str(),
+                    [&] { return ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0; }))
     return false;
-  }
   succeeded();
   return true;
 }
@@ -942,16 +938,8 @@ bool Directory::rename(std::string_view from_view, std::string_view to_view) {
 bool Directory::remove(std::string_view name_view) {
   if (refused_name(name_view)) return false;
   const std::string name = to_string(name_view), at_path = path_ + "/" + name;
-  fault::add_syscalls(1);
-  const int change = fault::entry_changing(fault::Entry::removed, at_path.c_str());
-  const bool removed = ::unlinkat(fd_, name.c_str(), 0) == 0;
-  const int err = errno;
-  fault::entry_changed(change, removed);
-  if (!removed) {
-    failed_with(err);
-    return false;
-  }
-  return true;
+  return change_entry(fault::Entry::removed, at_path.c_str(), nullptr,
+                      [&] { return ::unlinkat(fd_, name.c_str(), 0) == 0; });
 }
 
 bool Directory::sync() { return sync_with(fd_, ::fsync); }

@@ -33,25 +33,7 @@ std::uint32_t le(std::string_view b, std::size_t at, int bytes) {
   return v;
 }
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs a built program in dir (as the current user), its output kept.
-Ran run_program(const std::string& dir, const std::string& command) {
-  const std::string out = dir + "/.out", err = dir + "/.err";
-  const int rc = std::system(("cd " + test::shell_quoted(dir) + " && " + command + " >" + test::shell_quoted(out) +
-                              " 2>" + test::shell_quoted(err))
-                                 .c_str());
-  Ran r;
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = read_file(out).value_or("");
-  r.err = read_file(err).value_or("");
-  ::unlink(out.c_str());
-  ::unlink(err.c_str());
-  return r;
-}
+using Ran = ShellOutcome;
 std::string program(const std::string& name) { return test::shell_quoted(std::string(KLV_BINARY_DIR) + "/" + name); }
 
 class JournalTrust : public ::testing::Test {
@@ -120,12 +102,12 @@ TEST_F(JournalTrust, AGenuineJournalRollsBackInItsOwnDirectoryAndInACopyOfIt) {
   const std::string copy = root_ + "/copied";
   ASSERT_TRUE(copy_dir(dir, copy));
 
-  const Ran recovered = run_program(dir, program("klvdb") + " recover DATA/KLV.DBF");
+  const Ran recovered = run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
   EXPECT_EQ(recovered.status, 0) << recovered.err;
   EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == before_);
   EXPECT_FALSE(file_exists(dir + "/DATA/KLV.DBF-journal"));
 
-  const Ran rated = run_program(copy, program("klvrate"));
+  const Ran rated = run_shell_in(copy, program("klvrate"));
   EXPECT_EQ(rated.status, 0) << rated.out << rated.err;
   EXPECT_NE(rated.err.find("rolled back"), std::string::npos) << rated.err;
   EXPECT_FALSE(file_exists(copy + "/DATA/KLV.DBF-journal"));
@@ -278,9 +260,9 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
         const std::string journal_bytes = read_file(dir + "/DATA/KLV.DBF-journal").value_or("");
         ASSERT_FALSE(journal_bytes.empty());
         const std::string p = prog;
-        const Ran r = p == "klvdb"          ? run_program(dir, program("klvdb") + " recover DATA/KLV.DBF")
-                      : p == "klvdb-append" ? run_program(dir, program("klvdb") + " append DATA/KLV.DBF </dev/null")
-                                            : run_program(dir, program("klvrate"));
+        const Ran r = p == "klvdb"          ? run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF")
+                      : p == "klvdb-append" ? run_shell_in(dir, program("klvdb") + " append DATA/KLV.DBF </dev/null")
+                                            : run_shell_in(dir, program("klvrate"));
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
         if (std::string(prog) == "klvrate" && c.rollback_message) {
@@ -308,13 +290,13 @@ TEST_F(JournalTrust, AJournalOfAnEarlierFormatRollsBack) {
     const std::string copy = dir + "-copy";
     ASSERT_TRUE(copy_dir(dir, copy));
 
-    const Ran recovered = run_program(dir, program("klvdb") + " recover DATA/KLV.DBF");
+    const Ran recovered = run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
     EXPECT_EQ(recovered.status, 0) << recovered.err;
     EXPECT_NE(recovered.out.find("rolled back the unfinished batch"), std::string::npos) << recovered.out;
     EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == before_);
     EXPECT_FALSE(file_exists(dir + "/DATA/KLV.DBF-journal"));
 
-    const Ran rated = run_program(copy, program("klvrate"));
+    const Ran rated = run_shell_in(copy, program("klvrate"));
     EXPECT_EQ(rated.status, 0) << rated.out << rated.err;
     EXPECT_NE(rated.err.find("rolled back"), std::string::npos) << rated.err;
     EXPECT_FALSE(file_exists(copy + "/DATA/KLV.DBF-journal"));
@@ -333,7 +315,7 @@ TEST_F(JournalTrust, AJournalOfTheFirstFormatCutShortIsRemoved) {
     const std::string dir = world("cut" + std::to_string(cut));
     ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF", after));
     ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", journal.substr(0, cut)));
-    const Ran r = run_program(dir, program("klvdb") + " recover DATA/KLV.DBF");
+    const Ran r = run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("cut short before the table was touched"), std::string::npos) << r.out;
     EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == after);
@@ -383,7 +365,7 @@ TEST_F(JournalTrust, AJournalOfAnyAccountIsTakenWhenAnyoneMayWriteTheTable) {
   ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(plan)));
   ASSERT_EQ(::chmod((dir + "/DATA/KLV.DBF").c_str(), 0666), 0);
   ASSERT_EQ(::chown((dir + "/DATA/KLV.DBF-journal").c_str(), test::kNormalUid, test::kNormalGid), 0);
-  const Ran r = run_program(dir, program("klvdb") + " recover DATA/KLV.DBF");
+  const Ran r = run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == before_);
 }
@@ -397,7 +379,7 @@ TEST_F(JournalTrust, RootsJournalIsTakenBesideAnotherAccountsTable) {
   ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(plan)));
   ASSERT_EQ(::chmod((dir + "/DATA/KLV.DBF").c_str(), 0644), 0);
   ASSERT_EQ(::chown((dir + "/DATA/KLV.DBF").c_str(), test::kNormalUid, test::kNormalGid), 0);
-  const Ran r = run_program(dir, program("klvdb") + " recover DATA/KLV.DBF");
+  const Ran r = run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == before_);
 }

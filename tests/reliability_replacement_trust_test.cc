@@ -31,25 +31,7 @@
 namespace klv::reliability {
 namespace {
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs a shell command in dir, its output kept.
-Ran run_in(const std::string& dir, const std::string& command) {
-  const std::string out = dir + "/../.out", err = dir + "/../.err";
-  const int rc = std::system(("cd " + test::shell_quoted(dir) + " && " + command + " >" + test::shell_quoted(out) +
-                              " 2>" + test::shell_quoted(err) + " </dev/null")
-                                 .c_str());
-  Ran r;
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = read_file(out).value_or("");
-  r.err = read_file(err).value_or("");
-  ::unlink(out.c_str());
-  ::unlink(err.c_str());
-  return r;
-}
+using Ran = ShellOutcome;
 std::string program(const std::string& name) { return test::shell_quoted(std::string(KLV_BINARY_DIR) + "/" + name); }
 
 // Everything below a directory, links not followed: for each path, its
@@ -142,7 +124,7 @@ class ReplacementTrust : public ::testing::Test {
     pristine_ = root_ + "/pristine";
     ASSERT_TRUE(make_dir(pristine_));
     ASSERT_TRUE(write_demo(pristine_, 40, 5));
-    const Ran indexed = run_in(pristine_, program("klvdb") + " index DATA/KLV.DBF DATA/KLV.NDX --key INVOICE");
+    const Ran indexed = run_shell_in(pristine_, program("klvdb") + " index DATA/KLV.DBF DATA/KLV.NDX --key INVOICE");
     ASSERT_EQ(indexed.status, 0) << indexed.err;
   }
   void TearDown() override {
@@ -456,8 +438,8 @@ TEST_F(ReplacementTrust, ARecordThatDoesNotProveItIsTheTablesIsNeverCarriedOut) 
         continue;
       }
       const auto before = snapshot(root_);
-      const Ran r = std::string(prog) == "klvdb" ? run_in(dir, program("klvdb") + " recover DATA/KLV.DBF")
-                                                 : run_in(dir, program("klvrate"));
+      const Ran r = std::string(prog) == "klvdb" ? run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF")
+                                                 : run_shell_in(dir, program("klvrate"));
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_NE(r.err.find("KLV.DBF: the replacement record beside it ("), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("KLV.DBF-replace) was not carried out: "), std::string::npos) << r.err;
@@ -486,8 +468,8 @@ TEST_F(ReplacementTrust, AGenuineRecordIsCarriedOutByBothPrograms) {
         for (std::string* s : {&steps[0].a, &steps[0].b}) *s = rooted(data) + "/" + *s;
       }
       ASSERT_TRUE(write_file(data + "/KLV.DBF-replace", record_of(format, steps)));
-      const Ran r = std::string(prog) == "klvdb" ? run_in(dir, program("klvdb") + " recover DATA/KLV.DBF")
-                                                 : run_in(dir, program("klvrate"));
+      const Ran r = std::string(prog) == "klvdb" ? run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF")
+                                                 : run_shell_in(dir, program("klvrate"));
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_FALSE(file_exists(data + "/KLV.DBF-replace"));
       EXPECT_FALSE(file_exists(data + "/KLV.NDX.999999-1.tmp"));
@@ -515,15 +497,15 @@ TEST_F(ReplacementTrust, AGenuineRecordIsCarriedOutInACopyOfItsDirectoryAndTheOr
     SCOPED_TRACE(prog);
     const std::string here = root_ + "/copy-" + prog;
     ASSERT_EQ(std::system(("cp -a " + test::shell_quoted(copy) + " " + test::shell_quoted(here)).c_str()), 0);
-    const Ran r = std::string(prog) == "klvdb" ? run_in(here, program("klvdb") + " recover DATA/KLV.DBF")
-                                               : run_in(here, program("klvrate"));
+    const Ran r = std::string(prog) == "klvdb" ? run_shell_in(here, program("klvdb") + " recover DATA/KLV.DBF")
+                                               : run_shell_in(here, program("klvrate"));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(file_exists(here + "/DATA/KLV.DBF-replace"));
     EXPECT_FALSE(file_exists(here + "/DATA/KLV.NDX.999999-1.tmp"));
     if (std::string(prog) == "klvdb") {
       EXPECT_EQ(read_file(here + "/DATA/KLV.DBF").value_or("").substr(0, 4), steps[1].b);
     }
-    const Ran check = run_in(here, program("klvdb") + " check DATA/KLV.DBF DATA/KLV.NDX");
+    const Ran check = run_shell_in(here, program("klvdb") + " check DATA/KLV.DBF DATA/KLV.NDX");
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_EQ(changed(original, snapshot(dir)), "") << "the original changed";
   }
@@ -543,7 +525,7 @@ TEST_F(ReplacementTrust, ARecordOfAnAccountInTheTablesGroupIsCarriedOutWhenTheGr
   }
   for (const char* f : {"KLV.DBF-replace", "KLV.NDX.999999-1.tmp"})
     ASSERT_EQ(::chown((data + "/" + f).c_str(), kSync, kNobodyGroup), 0);
-  const Ran r = run_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
+  const Ran r = run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(file_exists(data + "/KLV.DBF-replace"));
   EXPECT_EQ(read_file(data + "/KLV.DBF").value_or("").substr(0, 4), steps[1].b);

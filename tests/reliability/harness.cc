@@ -155,6 +155,20 @@ bool write_file(const std::string& path, std::string_view bytes) {
   return ::close(fd) == 0;
 }
 
+ShellOutcome run_shell_in(const std::string& dir, const std::string& command) {
+  const std::string out = dir + "/../.out", err = dir + "/../.err";
+  const int rc = std::system(("cd " + test::shell_quoted(dir) + " && " + command + " >" + test::shell_quoted(out) +
+                              " 2>" + test::shell_quoted(err) + " </dev/null")
+                                 .c_str());
+  ShellOutcome r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = read_file(out).value_or("");
+  r.err = read_file(err).value_or("");
+  ::unlink(out.c_str());
+  ::unlink(err.c_str());
+  return r;
+}
+
 bool file_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -30,6 +30,17 @@ std::optional<std::string> read_file(const std::string& path);
 bool write_file(const std::string& path, std::string_view bytes);
 bool file_exists(const std::string& path);
 
+// How a shell command ended and what it said.
+struct ShellOutcome {
+  int status = -1;  // its exit status; -1 when it did not exit
+  std::string out, err;
+};
+
+// Runs `command` by the shell in `dir` with nothing on its standard input,
+// its standard output and error kept in files beside `dir` (removed
+// afterwards), so that nothing is left in `dir` itself.
+ShellOutcome run_shell_in(const std::string& dir, const std::string& command);
+
 // Two tables are the same when every byte but the header date (bytes 1-3)
 // agrees. Empty when they do; else a description of the first difference.
 std::string table_difference(std::string_view a, std::string_view b);
