@@ -240,15 +240,22 @@ TEST(KlvrateQuote, FieldsListsTheStandardLayoutWithoutAParcelTable) {
   EXPECT_NE(extra.err.find("--quote --fields takes no other arguments"), std::string::npos) << extra.err;
 }
 
+// A parcel table's layout of its own: the standard one without TRACKER,
+// and with a field the job does not know.
+std::vector<reliability::FieldDef> own_layout() {
+  std::vector<reliability::FieldDef> fields;
+  for (const auto& f : reliability::parcel_fields())
+    if (f.name != "TRACKER") fields.push_back(f);
+  fields.push_back({"NOTE", 'C', 4});
+  return fields;
+}
+
 // A parcel table of its own layout is listed as it is, a field the job
 // does not know among the given ones.
 TEST(KlvrateQuote, FieldsListsTheParcelTablesLayoutWhenThereIsOne) {
   TempDir dir;
   ASSERT_TRUE(reliability::write_lookup_tables(dir.path()));
-  std::vector<reliability::FieldDef> fields;
-  for (const auto& f : reliability::parcel_fields())
-    if (f.name != "TRACKER") fields.push_back(f);
-  fields.push_back({"NOTE", 'C', 4});
+  const std::vector<reliability::FieldDef> fields = own_layout();
   ASSERT_TRUE(reliability::write_table(dir.file("DATA/KLV.DBF"), fields, {}));
   const Listed l = listed_fields(dir.path());
   EXPECT_EQ(l.header, "Fields of the layout of DATA/KLV.DBF");
@@ -311,11 +318,7 @@ TEST(KlvrateQuote, WithoutAParcelTableTheStandardLayoutIsQuoted) {
 TEST(KlvrateQuote, TheLayoutIsTheParcelTablesWhenThereIsOne) {
   TempDir dir;
   ASSERT_TRUE(reliability::write_lookup_tables(dir.path()));
-  // A parcel table without TRACKER, and with a field of its own.
-  std::vector<reliability::FieldDef> fields;
-  for (const auto& f : reliability::parcel_fields())
-    if (f.name != "TRACKER") fields.push_back(f);
-  fields.push_back({"NOTE", 'C', 4});
+  const std::vector<reliability::FieldDef> fields = own_layout();
   ASSERT_TRUE(reliability::write_table(dir.file("DATA/KLV.DBF"), fields, {}));
   const std::vector<std::string> parcel = {"--quote", "INVOICE=Q1", "ZIP=90012", "SHIPPED=ABC", "WEIGHT=5"};
 
