@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <charconv>
-#include <strings.h>
 
 #include "dbf/describe.h"
 #include "dbf/field.h"
@@ -25,22 +24,6 @@ double field_value(std::string_view text) {
                                    std::chars_format::fixed);
   (void)ptr;
   return ec == std::errc() ? value : 0.0;
-}
-
-// The last component of a path.
-std::string_view last_name(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string directory_or_here(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return ".";
-  return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -98,25 +81,16 @@ KeyLayoutProblem make_key_layout(std::string_view expression, bool numeric,
   return problem;
 }
 
-KeyLayout invoice_key_layout(std::span<const FieldDesc> fields) {
+KeyLayout read_key_layout(std::span<const FieldDesc> fields, std::string_view field, std::size_t width) {
   KeyLayout layout;
-  layout.expression = std::string(kInvoiceKeyExpression);
-  layout.length = kInvoiceKeyLength;
+  layout.expression = std::string(field);
+  layout.length = width;
   layout.rule = KeyRule::as_read;
   std::size_t record_size = 0;
   for (const auto& f : fields) record_size += f.length;
-  const FieldRef invoice = field_locate(kInvoiceKeyExpression, fields, record_size);
-  if (invoice.found) layout.parts.push_back(KeyPart{std::string(kInvoiceKeyExpression), invoice.offset, invoice.length});
+  const FieldRef found = field_locate(field, fields, record_size);
+  if (found.found) layout.parts.push_back(KeyPart{std::string(field), found.offset, found.length});
   return layout;
-}
-
-bool is_invoice_index(std::string_view table_path, std::string_view index_path,
-                      std::string_view expression, bool numeric) {
-  return !numeric && same_name(expression, kInvoiceKeyExpression) &&
-         same_name(last_name(table_path), kParcelTableName) &&
-         same_name(last_name(index_path), kInvoiceIndexName) &&
-         platform::same_file(directory_or_here(platform::resolve_path(table_path)),
-                             directory_or_here(platform::resolve_path(index_path)));
 }
 
 std::string key_of(const KeyLayout& layout, std::span<const char> record) {

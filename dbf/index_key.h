@@ -5,9 +5,10 @@
 // Two rules make keys. An index in general holds the named fields' stored
 // bytes, concatenated (a character key), or the value of one N field as an
 // 8-byte little-endian double (a numeric key): the lookup indexes depend on
-// it (a right-justified zone key keeps its leading blanks). The job's invoice
-// index KLV.NDX of the parcel table KLV.DBF holds INVOICE as the job reads it
-// (field_get: leading blanks removed, up to a NUL), padded with blanks to 13.
+// it (a right-justified zone key keeps its leading blanks). A key of one
+// field as it is read (read_key_layout: field_get's text, leading blanks
+// removed, up to a NUL), padded with blanks to a given width, is the other:
+// the job's invoice index holds its invoices so.
 #pragma once
 
 #include <cstdint>
@@ -43,12 +44,6 @@ struct KeyLayout {
   KeyRule rule = KeyRule::stored;
 };
 
-// The invoice index of the parcel table.
-inline constexpr std::string_view kParcelTableName = "KLV.DBF";
-inline constexpr std::string_view kInvoiceIndexName = "KLV.NDX";
-inline constexpr std::string_view kInvoiceKeyExpression = "INVOICE";
-inline constexpr std::uint8_t kInvoiceKeyLength = 13;
-
 // Why an expression makes no key of a table.
 struct KeyLayoutProblem {
   enum class Kind {
@@ -69,14 +64,10 @@ struct KeyLayoutProblem {
 KeyLayoutProblem make_key_layout(std::string_view expression, bool numeric,
                                  std::span<const FieldDesc> fields, KeyLayout& layout);
 
-// The invoice index's layout on the parcel table's fields (a table without
-// INVOICE gives blank keys, as field_get reads it).
-KeyLayout invoice_key_layout(std::span<const FieldDesc> fields);
-
-// Whether the index is the parcel table's invoice index: KLV.NDX beside
-// KLV.DBF (names without regard to case), keyed on INVOICE.
-bool is_invoice_index(std::string_view table_path, std::string_view index_path,
-                      std::string_view expression, bool numeric);
+// The key of the field `field` as it is read, padded with blanks to
+// `width` bytes (the as_read rule), its expression the field's name; on
+// fields without it every key is blank, as field_get reads a missing field.
+KeyLayout read_key_layout(std::span<const FieldDesc> fields, std::string_view field, std::size_t width);
 
 // The key of one record buffer (no deletion flag), exactly layout.length
 // bytes.

@@ -16,6 +16,7 @@
 #include "platform/diagnostic.h"
 #include "platform/file.h"
 #include "platform/plural.h"
+#include "rating/parcel_layout.h"
 
 namespace klv {
 
@@ -83,7 +84,7 @@ std::optional<std::string> typed_invoice_key(std::string_view invoice, std::size
   if (text.size() > key_length) return std::nullopt;
   // The key of a record whose INVOICE field is just this text.
   KeyLayout layout = invoice_key_layout({});
-  layout.parts.push_back(KeyPart{std::string(kInvoiceKeyExpression), 0, text.size()});
+  layout.parts.push_back(KeyPart{std::string(kInvoiceField), 0, text.size()});
   layout.length = key_length;
   return key_of(layout, std::span<const char>(text.data(), text.size()));
 }

@@ -248,12 +248,12 @@ Directory open_directory_of(std::string_view path);
 bool plain_name(std::string_view name);
 
 // Whether `name` is of the form create_beside gives a file beside the target
-// named `target` in the same directory ("KLV.NDX.1234-1.tmp" for "KLV.NDX").
+// named `target` in the same directory ("ZONE.NDX.1234-1.tmp" for "ZONE.NDX").
 bool beside_name_of(std::string_view name, std::string_view target);
 
 // A file being written beside its target, to be renamed onto it once
 // complete. Its name is unique to the process: the target's name, the
-// process id and a number the process does not repeat ("KLV.NDX.1234-1.tmp").
+// process id and a number the process does not repeat ("ZONE.NDX.1234-1.tmp").
 struct NewFile {
   File file;         // closed when nothing could be created
   std::string path;  // the name it was created under
@@ -297,12 +297,12 @@ FileCheck check_user_writable(std::string_view path);
 
 // The regular files beside `path` (in the directory that holds it) whose
 // names end in `suffix` without regard to case, as paths in the form of
-// `path` ("data/KLV.NDX" beside "data/KLV.DBF"), sorted by name. Empty when
+// `path` ("data/ZONE.NDX" beside "data/ZONE.DBF"), sorted by name. Empty when
 // the directory cannot be read.
 std::vector<std::string> files_beside(std::string_view path, std::string_view suffix);
 
 // Both names designate one file (the one open_existing would open for each):
-// "KLV.NDX", "./klv.ndx" and "data/../KLV.NDX" alike. False when either
+// "ZONE.NDX", "./zone.ndx" and "data/../ZONE.NDX" alike. False when either
 // cannot be examined.
 bool same_file(std::string_view a, std::string_view b);
 

@@ -38,15 +38,15 @@
 // thread that owns the file reads it meanwhile, and writes nothing else.
 //
 // Where it lives: in the file layer (platform/), below the table engine's
-// record window. The window, its flush and every status and code of the
-// table engine stay as they are; the engine only chooses at open whether a
-// table's file is journaled (table_open_journaled, for the job's KLV.DBF
-// alone: lookup tables are only read, and klvdb writes new tables aside and
-// renames them). Everything the batch writes passes through the fault seam,
-// whose crash model (fault.h) can therefore stop the process at any write of
-// a commit. The engine's flush would have been the other place; there the
-// batch would have had to keep copies of windows the engine already owns,
-// and the index engine could never share it.
+// record window. The window, its flush and every status and code of the table
+// engine stay as they are; the engine only chooses at open whether a table's
+// file is journaled (table_open_journaled, for the job's parcel table alone:
+// lookup tables are only read, and klvdb writes new tables aside and renames
+// them). Everything the batch writes passes through the fault seam, whose crash
+// model (fault.h) can therefore stop the process at any write of a commit. The
+// engine's flush would have been the other place; there the batch would have
+// had to keep copies of windows the engine already owns, and the index engine
+// could never share it.
 //
 // A write that repeats the bytes the file (or the batch) already holds is
 // no change: only the changed span of a write joins the batch, so a record

@@ -114,7 +114,7 @@ namespace {
 // read from (KLVCAR.DBF, searched by the code they were loaded for).
 void tell_settings(RatingContext& ctx) {
   if (ctx.trace != nullptr)
-    ctx.trace->asked("KLVCAR.DBF", ctx.settings_answer().code, ctx.settings().carrier.record);
+    ctx.trace->asked(kCarrierTable, ctx.settings_answer().code, ctx.settings().carrier.record);
 }
 
 }  // namespace

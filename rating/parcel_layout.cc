@@ -27,6 +27,10 @@ constexpr std::string_view kPriceFields[] = {
 
 std::span<const std::string_view> price_fields() { return kPriceFields; }
 
+KeyLayout invoice_key_layout(std::span<const FieldDesc> fields) {
+  return read_key_layout(fields, kInvoiceField, kInvoiceKeyLength);
+}
+
 TableInfo standard_parcel_layout() {
   TableInfo info;
   info.version = 0x03;

@@ -1,12 +1,14 @@
-// The standard layout of the parcel table KLV.DBF: every field the job
-// knows, in the order the bundled tables lay them out. A quote rates a
-// parcel in this layout when the data directory holds no KLV.DBF. And the
-// fields in which the rating stores a parcel's price.
+// The standard layout of the parcel table: every field the job knows, in
+// the order the bundled tables lay them out. A quote rates a parcel in this
+// layout when the data directory holds no parcel table. The fields in which
+// the rating stores a parcel's price, and the key of the table's invoice
+// index.
 #pragma once
 
 #include <span>
 #include <string_view>
 
+#include "dbf/index_key.h"
 #include "dbf/table.h"
 
 namespace klv {
@@ -27,5 +29,15 @@ TableInfo standard_parcel_layout();
 // fills it in (its weight, carrier, zone, declared value, service requests,
 // the extras' choices) are not among them.
 std::span<const std::string_view> price_fields();
+
+// The invoice index of the parcel table is keyed on INVOICE as the job reads
+// it, padded with blanks to 13 (read_key_layout): a parcel is found by the
+// invoice typed, whatever blanks lead it in the field.
+inline constexpr std::string_view kInvoiceField = "INVOICE";
+inline constexpr std::size_t kInvoiceKeyLength = 13;
+
+// That key's layout on the fields of a parcel table (blank keys on fields
+// without INVOICE).
+KeyLayout invoice_key_layout(std::span<const FieldDesc> fields);
 
 }  // namespace klv

@@ -21,10 +21,6 @@
 namespace klv {
 namespace {
 
-constexpr std::string_view kSystemTable = "KLVSYS.DBF";
-constexpr std::string_view kCarrierTable = "KLVCAR.DBF";
-constexpr std::string_view kCarrierIndex = "KLVCAR.NDX";
-
 // One open lookup table with its layout and a record buffer sized from it, so
 // that a table of any width is read without overrunning anything.
 struct SettingsTable {

@@ -4,10 +4,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/failure.h"
 
 namespace klv {
+
+// The settings' tables, found in the current directory.
+inline constexpr std::string_view kSystemTable = "KLVSYS.DBF";
+inline constexpr std::string_view kCarrierTable = "KLVCAR.DBF";
+inline constexpr std::string_view kCarrierIndex = "KLVCAR.NDX";
 
 struct SystemSettings {
   std::string d_carrier;  // D_CARRIER, width 3

@@ -236,14 +236,14 @@ InvoiceIndex invoice_index_of(const OpenTable& table) {
       return {path, invoice_key_layout(table.info().fields)};
     }
   }
-  const std::string table_name = std::string(kParcelTableName);
+  const std::string table_name = std::string(kParcelTable);
   if (upper(table_path.substr(table_path.find_last_of('/') + 1)) != table_name) {
     usage_error("an invoice names a record of the parcel table " + table_name + " through its index " +
-                std::string(kInvoiceIndexName) + "; --record N names a record of " + table_path);
+                std::string(kInvoiceIndex) + "; --record N names a record of " + table_path);
   }
-  data_error(table_path + ": no invoice index " + std::string(kInvoiceIndexName) +
+  data_error(table_path + ": no invoice index " + std::string(kInvoiceIndex) +
              " beside it (the next klvrate run builds it, as does klvdb index " + table_path + " " +
-             std::string(kInvoiceIndexName) + " --key INVOICE); --record N names a record without it");
+             std::string(kInvoiceIndex) + " --key INVOICE); --record N names a record without it");
 }
 
 std::string read_record(const OpenTable& table, std::uint32_t recno, bool& deleted) {

@@ -4,13 +4,42 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "ndx/format.h"
 #include "platform/byte_order.h"
+#include "platform/file.h"
 #include "platform/plural.h"
 #include "tools/klvdb/cli.h"
 
 namespace klv::klvdb {
+namespace {
+
+// The last component of a path.
+std::string_view last_name(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string directory_or_here(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+bool is_invoice_index(std::string_view table_path, std::string_view index_path, std::string_view expression,
+                      bool numeric) {
+  return !numeric && same_name(expression, kInvoiceField) && same_name(last_name(table_path), kParcelTable) &&
+         same_name(last_name(index_path), kInvoiceIndex) &&
+         platform::same_file(directory_or_here(platform::resolve_path(table_path)),
+                             directory_or_here(platform::resolve_path(index_path)));
+}
 
 KeyLayout make_key_layout(std::string_view expression, bool numeric, const TableInfo& info,
                           std::string_view table_path) {

@@ -9,12 +9,25 @@
 
 #include "dbf/index_key.h"
 #include "dbf/table.h"
+#include "rating/parcel_layout.h"
 
 namespace klv::klvdb {
 
 using klv::key_of;
 using klv::KeyLayout;
 using klv::KeyPart;
+
+// The job's parcel table and its invoice index, as klvdb names and finds
+// them beside each other.
+inline constexpr std::string_view kParcelTable = "KLV.DBF";
+inline constexpr std::string_view kInvoiceIndex = "KLV.NDX";
+
+// Whether the index is the parcel table's invoice index: kInvoiceIndex
+// beside kParcelTable (names without regard to case) whose key expression
+// says INVOICE, a character key. Its keys are made by the job's rule
+// (invoice_key_layout, rating/parcel_layout.h).
+bool is_invoice_index(std::string_view table_path, std::string_view index_path, std::string_view expression,
+                      bool numeric);
 
 // Resolves "A+B+..." against the table's fields by the stored rule. Data
 // error when a field is missing, a numeric key names other than one N field,
