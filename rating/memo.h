@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,8 +60,9 @@ enum class Question : std::uint8_t {
 inline constexpr std::size_t kQuestionKinds = 6;
 
 // The key of one question: its kind, the carrier code and the search key,
-// in a fixed size that is built on the stack, compared and hashed without
-// a text of its own. Bytes past each part's length are zero.
+// in two words that are built in registers, compared and hashed without a
+// text of its own: the search key's bytes in one (bytes past its length
+// zero), the code's bytes, the kind and both lengths in the other.
 class MemoKey {
  public:
   static constexpr std::size_t kCodeBytes = 3;  // a carrier code (SHIPPED, D_CARRIER)
@@ -72,18 +74,10 @@ class MemoKey {
                                    std::string_view key = {}) {
     if (code.size() > kCodeBytes || key.size() > kKeyBytes) return std::nullopt;
     MemoKey k;
-    k.question_ = question;
-    k.code_length_ = static_cast<std::uint8_t>(code.size());
-    k.key_length_ = static_cast<std::uint8_t>(key.size());
-    // At most 3 and 8 bytes: copied without a call to memcpy.
-    for (std::size_t i = 0; i < code.size(); ++i) k.code_[i] = code[i];
-    const std::size_t n = key.size();
-    if (n >= 4) {
-      std::memcpy(k.key_.data(), key.data(), 4);
-      std::memcpy(k.key_.data() + n - 4, key.data() + n - 4, 4);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) k.key_[i] = key[i];
-    }
+    k.key_ = bytes_of(key.data(), key.size());
+    k.rest_ = bytes_of(code.data(), code.size()) |
+              std::uint64_t{static_cast<std::uint8_t>(question)} << 32 |
+              std::uint64_t{code.size()} << 40 | std::uint64_t{key.size()} << 48;
     return k;
   }
 
@@ -91,42 +85,44 @@ class MemoKey {
   // key. The answers of one source were read with one layout.
   MemoKey source() const {
     MemoKey k = *this;
-    k.key_length_ = 0;
-    k.key_ = {};
+    k.key_ = 0;
+    k.rest_ &= ~(std::uint64_t{0xFF} << 48);
     return k;
   }
   std::size_t hash() const {
-    // The key's bytes as two words (the unused bytes are zero), mixed so
-    // that the low bits the table uses depend on every byte.
-    std::uint64_t a = 0;
-    static_assert(kKeyBytes == sizeof a);
-    std::memcpy(&a, key_.data(), sizeof a);
-    const std::uint64_t b = std::uint64_t{static_cast<std::uint8_t>(code_[0])} |
-                            std::uint64_t{static_cast<std::uint8_t>(code_[1])} << 8 |
-                            std::uint64_t{static_cast<std::uint8_t>(code_[2])} << 16 |
-                            std::uint64_t{static_cast<std::uint8_t>(question_)} << 32 |
-                            std::uint64_t{code_length_} << 40 | std::uint64_t{key_length_} << 48;
-    // splitmix64's finalizer over both: every output bit depends on every
-    // input bit, the low ones included.
-    std::uint64_t h = a ^ (b * 0x9E3779B97F4A7C15ULL);
-    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    h = (h ^ (h >> 27)) * 0x94D049BB133111EBULL;
-    return static_cast<std::size_t>(h ^ (h >> 31));
+    // Mixed so that the low bits the table uses depend on every byte of
+    // both words: the high half folded onto the low half, then a multiply
+    // and its high half folded back.
+    std::uint64_t h = key_ ^ (rest_ * 0x9E3779B97F4A7C15ULL);
+    h ^= h >> 32;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
   }
-  // Byte for byte: the parts are bytes and the unused ones zero.
   bool operator==(const MemoKey& other) const {
-    return std::memcmp(this, &other, sizeof(MemoKey)) == 0;
+    return key_ == other.key_ && rest_ == other.rest_;
   }
 
  private:
-  Question question_ = Question::carrier_of_prefix;
-  std::uint8_t code_length_ = 0;
-  std::uint8_t key_length_ = 0;
-  std::array<char, kCodeBytes> code_{};
-  std::array<char, kKeyBytes> key_{};
+  // Up to 8 bytes as the low bytes of a word, in their order, the rest
+  // zero: two overlapping 4-byte loads for 4 bytes or more (the bytes they
+  // share are the same either way), byte by byte below.
+  static std::uint64_t bytes_of(const char* p, std::size_t n) {
+    if (n >= 4) {
+      std::uint32_t low = 0, high = 0;
+      std::memcpy(&low, p, 4);
+      std::memcpy(&high, p + n - 4, 4);
+      return std::uint64_t{low} | std::uint64_t{high} << (8 * (n - 4));
+    }
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<std::uint8_t>(p[i])} << (8 * i);
+    return w;
+  }
+
+  std::uint64_t key_ = 0;
+  std::uint64_t rest_ = 0;
 };
-static_assert(sizeof(MemoKey) == 3 + MemoKey::kCodeBytes + MemoKey::kKeyBytes,
-              "a MemoKey has no padding: it is compared byte for byte");
+static_assert(std::endian::native == std::endian::little,
+              "MemoKey::bytes_of places a word's bytes as a little-endian load does");
 
 // Values by MemoKey in an open-addressed table, at most half full, so that
 // a key is found by one hash and, almost always, the slot it lands on. The

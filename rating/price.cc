@@ -3,7 +3,9 @@
 // limit, the billing weight, and price and cost from the carrier's price
 // table (carrier code + ZP.DBF/ZP.NDX).
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,13 +114,18 @@ Failure weight_above_limit(const RatingContext& ctx, std::string_view carrier,
 void zone_key_into(std::string_view text, std::span<char, 4> out) {
   // A text of characters that are neither blanks nor white space needs no
   // trimming.
+  // The key is built in a word: each character shifted in at the right
+  // end, the blanks it starts with moving out at the left.
   if (text.size() <= out.size()) {
+    std::uint32_t key = 0x20202020;
     bool plain = true;
-    for (const char c : text) plain = plain && c > ' ' && c < 0x7F;
+    for (const char c : text) {
+      plain = plain && c > ' ' && c < 0x7F;
+      key = key >> 8 | std::uint32_t{static_cast<unsigned char>(c)} << 24;
+    }
     if (plain) {
-      const std::size_t blanks = out.size() - text.size();
-      std::fill_n(out.begin(), blanks, ' ');
-      std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(blanks));
+      static_assert(std::endian::native == std::endian::little);
+      std::memcpy(out.data(), &key, sizeof key);
       return;
     }
   }

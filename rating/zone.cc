@@ -100,18 +100,17 @@ Outcome carrier_from_zip(RatingContext& ctx) {
 
 Outcome determine_zone(RatingContext& ctx) {
   Parcel& parcel = ctx.parcel;
-  // The zone left-justified in 4, in place.
+  // The zone left-justified in 4, in place: what the step decides by. No
+  // step after this one reads the ZONE working copy, only the field.
   char zone_bytes[4] = {' ', ' ', ' ', ' '};
   if (!parcel.work_empty(Work::ZONE)) left_justify_into(parcel.work(Work::ZONE), zone_bytes);
   std::string_view zone(zone_bytes, sizeof zone_bytes);
-  parcel.set_work(Work::ZONE, zone);
 
   const ZoneCode code = zone_code(zone);
   if (code != ZoneCode::none) {
-    // The code only asks for the lookup: the parcel's zone becomes blank
-    // until the zone found is stored.
-    parcel.store(Field::ZONE, " ", 'r');
-    parcel.set_work(Work::ZONE, {});
+    // The code only asks for the lookup: the parcel's zone (field and
+    // working copy) becomes blank until the zone found is stored.
+    parcel.put(Field::ZONE, " ", 'r');
     zone = {};
   }
   if (zone.find_first_not_of(' ') != std::string::npos) return std::nullopt;  // the zone is given
