@@ -66,10 +66,13 @@ class StepFaults : public WorldInRunDirectory {
   }
 
   // Runs the step with the n-th file operation failing (or short), for n = 1
-  // and up until the fault no longer fires.
+  // and up until the fault no longer fires. The messages are exactly those
+  // the step ends with: each one the sweep meets is among them, and each of
+  // them is met.
   void sweep(const Values& parcel, const std::function<int(StepRun&)>& step,
              const std::set<std::string>& messages,
              const std::function<void(const StepRun&, std::int64_t n)>& expect_clean_result) {
+    std::set<std::string> met;
     for (const fault::Kind kind : {fault::Kind::fail, fault::Kind::short_}) {
       for (std::int64_t n = 1;; ++n) {
         SCOPED_TRACE("operation " + std::to_string(n) +
@@ -85,6 +88,7 @@ class StepFaults : public WorldInRunDirectory {
         fault::reset();
         if (status == 1) {
           EXPECT_TRUE(messages.count(out)) << "message: " << out;
+          met.insert(out);
           EXPECT_EQ(ctx.table, kNoTable);
           EXPECT_EQ(ctx.index, kNoIndex);
         } else {
@@ -100,12 +104,13 @@ class StepFaults : public WorldInRunDirectory {
         }
       }
     }
+    for (const std::string& m : messages) EXPECT_TRUE(met.count(m)) << "never met: " << m;
   }
 };
 
 TEST_F(StepFaults, CarrierFromZip) {
   sweep(merged(base_parcel(), {{"SHIPPED", ""}, {"ZIP", "94101"}}), as_run(carrier_from_zip),
-        {"\nCannot Open KLVZC.DBF", "\nCannot Open KLVZC.NDX\n", "\nUnable to Write KLV.DBF\n"},
+        {"\nCannot Open KLVZC.DBF", "\nCannot Open KLVZC.NDX\n"},
         [](const StepRun& ctx, std::int64_t) {
           EXPECT_EQ(ctx.parcel.work(Work::SHIPPED), "AB ");
           EXPECT_EQ(ctx.parcel.get("SHIPPED", 3), "AB ");
