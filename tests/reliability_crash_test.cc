@@ -118,14 +118,14 @@ class CrashConsistency : public ::testing::Test {
     ASSERT_TRUE(changed(before, mtime(table)));
     const auto end = Clock::now();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << read_file(root_ + "/reference.out").value_or("");
+        << test::slurp(root_ + "/reference.out");
     ASSERT_NE(build_start, Clock::time_point{});
     ASSERT_NE(first_write, Clock::time_point{});
     build_seconds_ = Seconds(first_write - build_start).count();
     rating_seconds_ = Seconds(end - first_write).count();
     std::printf("undisturbed run: %.3f s to the build, %.3f s building, %.3f s rating\n",
                 Seconds(build_start - start).count(), build_seconds_, rating_seconds_);
-    reference_dbf_ = read_file(table).value_or("");
+    reference_dbf_ = test::slurp(table);
     ASSERT_EQ(index_problem(ref), "");
     remove_tree(ref);
   }
@@ -185,7 +185,7 @@ class CrashConsistency : public ::testing::Test {
       if (!o.exited || o.code != 0) {
         problem = "the run after the kill failed: " + o.describe();
       } else {
-        const std::string d = table_difference(reference_dbf_, read_file(table).value_or(""));
+        const std::string d = table_difference(reference_dbf_, test::slurp(table));
         if (!d.empty()) problem = "KLV.DBF differs from the undisturbed run's: " + d;
         else if (file_exists(dir + "/DATA/KLV.DBF-journal")) problem = "the journal is still there";
         else if (const std::string left = leftover_files(dir); !left.empty())

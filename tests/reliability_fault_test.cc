@@ -49,21 +49,21 @@ class FaultSweep : public ::testing::Test {
     ops_ = o.file_ops;
     writes_ = o.file_writes;
     stats_ = o.file_stats;
-    reference_dbf_ = read_file(ref + "/DATA/KLV.DBF").value_or("");
+    reference_dbf_ = test::slurp(ref + "/DATA/KLV.DBF");
     ASSERT_EQ(index_problem(ref), "");
     // The reference run rated something: its table is not the one it started from.
-    ASSERT_NE(table_difference(reference_dbf_, read_file(pristine_ + "/DATA/KLV.DBF").value_or("")), "");
+    ASSERT_NE(table_difference(reference_dbf_, test::slurp(pristine_ + "/DATA/KLV.DBF")), "");
     // A second run over a rated table changes nothing.
     const JobOutcome again = run_job(ref);
     ASSERT_TRUE(again.exited && again.code == 0) << again.describe();
-    ASSERT_EQ(table_difference(reference_dbf_, read_file(ref + "/DATA/KLV.DBF").value_or("")), "");
+    ASSERT_EQ(table_difference(reference_dbf_, test::slurp(ref + "/DATA/KLV.DBF")), "");
   }
   void TearDown() override { remove_tree(root_); }
 
   // What is wrong with the state of dir after a run, or empty.
   std::string state_problem(const std::string& dir, bool must_match) const {
     if (must_match) {
-      const std::string d = table_difference(reference_dbf_, read_file(dir + "/DATA/KLV.DBF").value_or(""));
+      const std::string d = table_difference(reference_dbf_, test::slurp(dir + "/DATA/KLV.DBF"));
       if (!d.empty()) return "KLV.DBF differs from the undisturbed run's: " + d;
     }
     const std::string i = index_problem(dir);

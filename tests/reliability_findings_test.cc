@@ -48,7 +48,7 @@ TEST_F(FuzzFindings, RecordsWithoutDataBytes) {
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(table_close(t), kTableOk);
   // Record 2 is active again and record 3 was added: three flag bytes.
-  const std::string bytes = read_file(path).value_or("");
+  const std::string bytes = test::slurp(path);
   EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string("   \x1A"));
 }
 

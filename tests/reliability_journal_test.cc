@@ -108,7 +108,7 @@ class PowerLoss : public ::testing::Test {
     pristine_ = root_ + "/pristine";
     ASSERT_TRUE(make_dir(pristine_));
     ASSERT_TRUE(write_demo(pristine_, parcels_, 3));
-    before_ = read_file(pristine_ + "/DATA/KLV.DBF").value_or("");
+    before_ = test::slurp(pristine_ + "/DATA/KLV.DBF");
 
     const std::string ref = root_ + "/reference";
     ASSERT_TRUE(copy_dir(pristine_, ref));
@@ -120,7 +120,7 @@ class PowerLoss : public ::testing::Test {
     boundaries_ = o.write_boundaries;
     writes_ = o.writes;
     ASSERT_EQ(static_cast<std::int64_t>(boundaries_.size()), o.file_writes);
-    rated_ = read_file(ref + "/DATA/KLV.DBF").value_or("");
+    rated_ = test::slurp(ref + "/DATA/KLV.DBF");
     ASSERT_NE(table_difference(before_, rated_), "");
     ASSERT_FALSE(file_exists(ref + "/DATA/KLV.DBF-journal"));
   }
@@ -154,14 +154,14 @@ class PowerLoss : public ::testing::Test {
       const platform::Recovery r = platform::recover_journal(table, guard, report);
       if (r == platform::Recovery::failed) problem = "the recovery failed: " + report.describe();
       else if (file_exists(table + "-journal")) problem = "the recovery left the journal";
-      else problem = half_written(before_, rated_, read_file(table).value_or(""));
+      else problem = half_written(before_, rated_, test::slurp(table));
     }
     if (problem.empty()) {
       const JobOutcome again = run_job(dir);
       if (!again.exited || again.code != 0) {
         problem = "the rerun failed: " + again.describe();
       } else {
-        const std::string d = table_difference(rated_, read_file(table).value_or(""));
+        const std::string d = table_difference(rated_, test::slurp(table));
         if (!d.empty()) problem = "after the rerun KLV.DBF differs from the undisturbed run's: " + d;
         else if (file_exists(table + "-journal")) problem = "the rerun left a journal";
         else problem = index_problem(dir);
@@ -317,12 +317,12 @@ TEST_F(PowerLoss, AJournalLeftByAStoppedRunIsRefusedByReadersAndRolledBackByTheN
   for (std::int64_t n = 1; n <= static_cast<std::int64_t>(boundaries_.size()) && at == 0; ++n) {
     dir = root_ + "/left" + std::to_string(n);
     ASSERT_EQ(stopped_run(dir, {n, fault::Cut::whole, 1, false}), "");
-    if (file_exists(dir + "/DATA/KLV.DBF-journal") && read_file(dir + "/DATA/KLV.DBF") != before_) at = n;
+    if (file_exists(dir + "/DATA/KLV.DBF-journal") && test::slurp(dir + "/DATA/KLV.DBF") != before_) at = n;
     else remove_tree(dir);
   }
   ASSERT_NE(at, 0) << "no write left a journal beside a changed table";
   const std::string table = dir + "/DATA/KLV.DBF";
-  const std::string stopped = read_file(table).value_or("");
+  const std::string stopped = test::slurp(table);
 
   if (const std::string tool = klvdb(); !tool.empty()) {
     for (const std::string& command : {tool + " dump " + table, tool + " info " + table,
@@ -332,10 +332,10 @@ TEST_F(PowerLoss, AJournalLeftByAStoppedRunIsRefusedByReadersAndRolledBackByTheN
       const int rc = std::system((command + " >/dev/null 2>" + err).c_str());
       EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << command;
       // Said as it is: an interrupted run's journal (no run holds the lock).
-      EXPECT_NE(read_file(err).value_or("").find("interrupted run left its journal"), std::string::npos)
-          << command << ": " << read_file(err).value_or("");
+      EXPECT_NE(test::slurp(err).find("interrupted run left its journal"), std::string::npos)
+          << command << ": " << test::slurp(err);
     }
-    EXPECT_TRUE(read_file(table).value_or("") == stopped);
+    EXPECT_TRUE(test::slurp(table) == stopped);
     EXPECT_TRUE(file_exists(table + "-journal"));
     EXPECT_FALSE(file_exists(dir + "/OTHER.NDX"));
 
@@ -345,12 +345,12 @@ TEST_F(PowerLoss, AJournalLeftByAStoppedRunIsRefusedByReadersAndRolledBackByTheN
     ASSERT_TRUE(copy_dir(dir, copy));
     const std::string out = copy + "/recover.out";
     const int rc = std::system((tool + " recover " + copy + "/DATA/KLV.DBF >" + out + " 2>&1").c_str());
-    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << read_file(out).value_or("");
-    EXPECT_NE(read_file(out).value_or("").find("rolled back the unfinished batch of an interrupted run"),
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << test::slurp(out);
+    EXPECT_NE(test::slurp(out).find("rolled back the unfinished batch of an interrupted run"),
               std::string::npos)
-        << read_file(out).value_or("");
+        << test::slurp(out);
     EXPECT_FALSE(file_exists(copy + "/DATA/KLV.DBF-journal"));
-    EXPECT_TRUE(read_file(copy + "/DATA/KLV.DBF").value_or("") == before_);
+    EXPECT_TRUE(test::slurp(copy + "/DATA/KLV.DBF") == before_);
     const int dumped = std::system((tool + " dump " + copy + "/DATA/KLV.DBF >/dev/null 2>&1").c_str());
     EXPECT_TRUE(WIFEXITED(dumped) && WEXITSTATUS(dumped) == 0);
     remove_tree(copy);
@@ -358,7 +358,7 @@ TEST_F(PowerLoss, AJournalLeftByAStoppedRunIsRefusedByReadersAndRolledBackByTheN
 
   const JobOutcome o = run_job(dir);
   EXPECT_TRUE(o.exited && o.code == 0) << o.describe();
-  EXPECT_EQ(table_difference(rated_, read_file(table).value_or("")), "");
+  EXPECT_EQ(table_difference(rated_, test::slurp(table)), "");
   EXPECT_FALSE(file_exists(table + "-journal"));
   EXPECT_EQ(index_problem(dir), "");
 }
@@ -375,20 +375,20 @@ TEST_F(PowerLoss, ATornJournalIsRemovedAndTheTableLeftAsItWas) {
     const std::string table = dir + "/DATA/KLV.DBF";
     // A torn journal: shorter than its header says (44 bytes of header, 8
     // per region, the old bytes, the pieces' proofs, 8 of checksum).
-    const std::string journal = read_file(table + "-journal").value_or("");
+    const std::string journal = test::slurp(table + "-journal");
     if (journal.size() < 44 || 44 + 8 * std::size_t{le(journal, 32, 4)} + le(journal, 36, 4) +
                                        le(journal, 40, 4) + 8 == journal.size()) {
       remove_tree(dir);
       continue;
     }
     ++tried;
-    const std::string stopped = read_file(table).value_or("");
+    const std::string stopped = test::slurp(table);
     EXPECT_EQ(platform::recover_journal(table), platform::Recovery::discarded);
-    EXPECT_TRUE(read_file(table).value_or("") == stopped);  // nothing was written back
+    EXPECT_TRUE(test::slurp(table) == stopped);  // nothing was written back
     EXPECT_FALSE(file_exists(table + "-journal"));
     const JobOutcome o = run_job(dir);
     EXPECT_TRUE(o.exited && o.code == 0) << o.describe();
-    EXPECT_EQ(table_difference(rated_, read_file(table).value_or("")), "");
+    EXPECT_EQ(table_difference(rated_, test::slurp(table)), "");
     remove_tree(dir);
     if (tried == 2) break;
   }
@@ -406,14 +406,14 @@ TEST_F(PowerLoss, AJournalBesideAReadOnlyTableStaysUntilTheTableMayBeWritten) {
   }
   ASSERT_FALSE(dir.empty());
   const std::string table = dir + "/DATA/KLV.DBF";
-  const std::string stopped = read_file(table).value_or("");
-  const std::string journal = read_file(table + "-journal").value_or("");
+  const std::string stopped = test::slurp(table);
+  const std::string journal = test::slurp(table + "-journal");
   ASSERT_EQ(::chmod(table.c_str(), 0444), 0);
   const JobOutcome o = run_job(dir);
   EXPECT_TRUE(o.exited && o.code == 1) << o.describe();
   EXPECT_NE(o.out.find("KLV.DBF Not Found\n"), std::string::npos) << o.describe();
-  EXPECT_TRUE(read_file(table).value_or("") == stopped);
-  EXPECT_TRUE(read_file(table + "-journal").value_or("") == journal);
+  EXPECT_TRUE(test::slurp(table) == stopped);
+  EXPECT_TRUE(test::slurp(table + "-journal") == journal);
   if (const std::string tool = klvdb(); !tool.empty()) {
     const int rc = std::system((tool + " dump " + table + " >/dev/null 2>&1").c_str());
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1);
@@ -421,7 +421,7 @@ TEST_F(PowerLoss, AJournalBesideAReadOnlyTableStaysUntilTheTableMayBeWritten) {
   ASSERT_EQ(::chmod(table.c_str(), 0644), 0);
   const JobOutcome again = run_job(dir);
   EXPECT_TRUE(again.exited && again.code == 0) << again.describe();
-  EXPECT_EQ(table_difference(rated_, read_file(table).value_or("")), "");
+  EXPECT_EQ(table_difference(rated_, test::slurp(table)), "");
   EXPECT_FALSE(file_exists(table + "-journal"));
 }
 
@@ -443,7 +443,7 @@ TEST_F(PowerLoss, AFailedSyncOfABatchIsAFailedWriteAndTheNextRunRatesItsParcels)
     const JobOutcome o = run_job(dir, plan);
     ASSERT_TRUE(o.exited) << o.describe();
     if (o.code == 0) {  // past the last sync
-      EXPECT_EQ(table_difference(rated_, read_file(dir + "/DATA/KLV.DBF").value_or("")), "");
+      EXPECT_EQ(table_difference(rated_, test::slurp(dir + "/DATA/KLV.DBF")), "");
       remove_tree(dir);
       break;
     }
@@ -454,7 +454,7 @@ TEST_F(PowerLoss, AFailedSyncOfABatchIsAFailedWriteAndTheNextRunRatesItsParcels)
     }
     const JobOutcome again = run_job(dir);
     EXPECT_TRUE(again.exited && again.code == 0) << "sync " << nth << ": " << again.describe();
-    EXPECT_EQ(table_difference(rated_, read_file(dir + "/DATA/KLV.DBF").value_or("")), "") << "sync " << nth;
+    EXPECT_EQ(table_difference(rated_, test::slurp(dir + "/DATA/KLV.DBF")), "") << "sync " << nth;
     EXPECT_FALSE(file_exists(dir + "/DATA/KLV.DBF-journal")) << "sync " << nth;
     remove_tree(dir);
   }
@@ -484,7 +484,7 @@ TEST_F(PowerLoss, AJournalThatCannotBeCreatedEndsTheRunBeforeAnyParcelIsWritten)
   });
   ASSERT_TRUE(klv::test::set_mode(dir + "/DATA", 0755));
   EXPECT_EQ(rc, 0);
-  EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == before_);
+  EXPECT_TRUE(test::slurp(dir + "/DATA/KLV.DBF") == before_);
   EXPECT_FALSE(file_exists(dir + "/DATA/KLV.DBF-journal"));
 }
 

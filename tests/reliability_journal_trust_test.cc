@@ -45,14 +45,14 @@ class JournalTrust : public ::testing::Test {
     pristine_ = root_ + "/pristine";
     ASSERT_TRUE(make_dir(pristine_));
     ASSERT_TRUE(write_demo(pristine_, 60, 3));
-    before_ = read_file(pristine_ + "/DATA/KLV.DBF").value_or("");
+    before_ = test::slurp(pristine_ + "/DATA/KLV.DBF");
     header_ = le(before_, 8, 2);
     reclen_ = le(before_, 10, 2);
     // Another table of the same layout and size, other parcels.
     other_ = root_ + "/other";
     ASSERT_TRUE(make_dir(other_));
     ASSERT_TRUE(write_demo(other_, 60, 11));
-    ASSERT_EQ(read_file(other_ + "/DATA/KLV.DBF").value_or("").size(), before_.size());
+    ASSERT_EQ(test::slurp(other_ + "/DATA/KLV.DBF").size(), before_.size());
   }
   void TearDown() override {
     if (!root_.empty()) remove_tree(root_);
@@ -104,7 +104,7 @@ TEST_F(JournalTrust, AGenuineJournalRollsBackInItsOwnDirectoryAndInACopyOfIt) {
 
   const Ran recovered = run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
   EXPECT_EQ(recovered.status, 0) << recovered.err;
-  EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == before_);
+  EXPECT_TRUE(test::slurp(dir + "/DATA/KLV.DBF") == before_);
   EXPECT_FALSE(file_exists(dir + "/DATA/KLV.DBF-journal"));
 
   const Ran rated = run_shell_in(copy, program("klvrate"));
@@ -172,7 +172,7 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
        "below the", Formats::all},
       {"another table's journal",
        [&](const JournalTrust& t, const std::string& data) {
-         const std::string other = read_file(t.other_ + "/DATA/KLV.DBF").value_or("");
+         const std::string other = test::slurp(t.other_ + "/DATA/KLV.DBF");
          JournalPlan mine;
          genuine(t, data, mine);
          put_journal(data, test::journal_of(other, t.batch_of(other)));
@@ -183,7 +183,7 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
        [&](const JournalTrust& t, const std::string& data) {
          JournalPlan plan;
          genuine(t, data, plan);
-         EXPECT_TRUE(write_file(data + "/KLV.DBF", read_file(t.other_ + "/DATA/KLV.DBF").value_or("")));
+         EXPECT_TRUE(write_file(data + "/KLV.DBF", test::slurp(t.other_ + "/DATA/KLV.DBF")));
          put_journal(data, plan);
          return data + "/KLV.DBF";
        },
@@ -192,7 +192,7 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
        [&](const JournalTrust& t, const std::string& data) {
          std::string after;
          const JournalPlan plan = test::journal_of(t.before_, {t.batch_of(t.before_)[0]}, &after);
-         std::string other = read_file(t.other_ + "/DATA/KLV.DBF").value_or("");
+         std::string other = test::slurp(t.other_ + "/DATA/KLV.DBF");
          other.replace(0, 8, after.substr(0, 8));  // the same version, date and count
          EXPECT_TRUE(write_file(data + "/KLV.DBF", other));
          put_journal(data, plan);
@@ -256,8 +256,8 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
         const std::string dir = world(std::string(prog) + "-" + std::to_string(&c - cases.data()) + "-" +
                                       std::to_string(static_cast<int>(f)));
         const std::string table = c.plant(*this, dir + "/DATA");
-        const std::string table_bytes = read_file(table).value_or("");
-        const std::string journal_bytes = read_file(dir + "/DATA/KLV.DBF-journal").value_or("");
+        const std::string table_bytes = test::slurp(table);
+        const std::string journal_bytes = test::slurp(dir + "/DATA/KLV.DBF-journal");
         ASSERT_FALSE(journal_bytes.empty());
         const std::string p = prog;
         const Ran r = p == "klvdb"          ? run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF")
@@ -268,8 +268,8 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
         if (std::string(prog) == "klvrate" && c.rollback_message) {
           EXPECT_NE(r.out.find("\nUnable to Roll Back KLV.DBF\n"), std::string::npos) << r.out;
         }
-        EXPECT_TRUE(read_file(table).value_or("") == table_bytes) << "the table changed";
-        EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF-journal").value_or("") == journal_bytes) << "the journal changed";
+        EXPECT_TRUE(test::slurp(table) == table_bytes) << "the table changed";
+        EXPECT_TRUE(test::slurp(dir + "/DATA/KLV.DBF-journal") == journal_bytes) << "the journal changed";
         remove_tree(dir);
       }
     }
@@ -293,14 +293,14 @@ TEST_F(JournalTrust, AJournalOfAnEarlierFormatRollsBack) {
     const Ran recovered = run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
     EXPECT_EQ(recovered.status, 0) << recovered.err;
     EXPECT_NE(recovered.out.find("rolled back the unfinished batch"), std::string::npos) << recovered.out;
-    EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == before_);
+    EXPECT_TRUE(test::slurp(dir + "/DATA/KLV.DBF") == before_);
     EXPECT_FALSE(file_exists(dir + "/DATA/KLV.DBF-journal"));
 
     const Ran rated = run_shell_in(copy, program("klvrate"));
     EXPECT_EQ(rated.status, 0) << rated.out << rated.err;
     EXPECT_NE(rated.err.find("rolled back"), std::string::npos) << rated.err;
     EXPECT_FALSE(file_exists(copy + "/DATA/KLV.DBF-journal"));
-    EXPECT_NE(table_difference(read_file(copy + "/DATA/KLV.DBF").value_or(""), before_), "");  // rated after it
+    EXPECT_NE(table_difference(test::slurp(copy + "/DATA/KLV.DBF"), before_), "");  // rated after it
   }
 }
 
@@ -318,7 +318,7 @@ TEST_F(JournalTrust, AJournalOfTheFirstFormatCutShortIsRemoved) {
     const Ran r = run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("cut short before the table was touched"), std::string::npos) << r.out;
-    EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == after);
+    EXPECT_TRUE(test::slurp(dir + "/DATA/KLV.DBF") == after);
     EXPECT_FALSE(file_exists(dir + "/DATA/KLV.DBF-journal"));
   }
 }
@@ -352,7 +352,7 @@ TEST_F(JournalTrust, ANormalUserRollsBackItsOwnJournalInAStickySharedDirectory) 
     EXPECT_NE(r.out.find("rolled back"), std::string::npos) << r.out;
     EXPECT_FALSE(file_exists(data + "/KLV.DBF-journal"));
     if (std::string(prog) == "klvdb") {
-      EXPECT_TRUE(read_file(data + "/KLV.DBF").value_or("") == before_);
+      EXPECT_TRUE(test::slurp(data + "/KLV.DBF") == before_);
     }
   }
 }
@@ -367,7 +367,7 @@ TEST_F(JournalTrust, AJournalOfAnyAccountIsTakenWhenAnyoneMayWriteTheTable) {
   ASSERT_EQ(::chown((dir + "/DATA/KLV.DBF-journal").c_str(), test::kNormalUid, test::kNormalGid), 0);
   const Ran r = run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == before_);
+  EXPECT_TRUE(test::slurp(dir + "/DATA/KLV.DBF") == before_);
 }
 
 TEST_F(JournalTrust, RootsJournalIsTakenBesideAnotherAccountsTable) {
@@ -381,7 +381,7 @@ TEST_F(JournalTrust, RootsJournalIsTakenBesideAnotherAccountsTable) {
   ASSERT_EQ(::chown((dir + "/DATA/KLV.DBF").c_str(), test::kNormalUid, test::kNormalGid), 0);
   const Ran r = run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(read_file(dir + "/DATA/KLV.DBF").value_or("") == before_);
+  EXPECT_TRUE(test::slurp(dir + "/DATA/KLV.DBF") == before_);
 }
 
 TEST_F(JournalTrust, AJournalThatCouldNotBeRemovedAfterwardsIsNotRolledBack) {
@@ -399,15 +399,15 @@ TEST_F(JournalTrust, AJournalThatCouldNotBeRemovedAfterwardsIsNotRolledBack) {
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
-  const std::string journal = read_file(data + "/KLV.DBF-journal").value_or("");
+  const std::string journal = test::slurp(data + "/KLV.DBF-journal");
   const test::RunOutput r = test::run_shell_as_normal_user(
       "cd " + test::shell_quoted(dir) + " && " + test::shell_quoted(test::program_for_normal_user("klvdb")) +
       " recover DATA/KLV.DBF 2>&1");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("could not be removed after the rollback"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("neither the table nor the journal was changed"), std::string::npos) << r.out;
-  EXPECT_TRUE(read_file(data + "/KLV.DBF").value_or("") == after);
-  EXPECT_TRUE(read_file(data + "/KLV.DBF-journal").value_or("") == journal);
+  EXPECT_TRUE(test::slurp(data + "/KLV.DBF") == after);
+  EXPECT_TRUE(test::slurp(data + "/KLV.DBF-journal") == journal);
 }
 
 }  // namespace

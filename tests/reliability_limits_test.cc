@@ -75,7 +75,7 @@ TEST_F(FourGigabyteLimit, ReadAndReplaceBeyondFourGigabytesAreOutOfRange) {
     EXPECT_EQ(record_replace(t, n, replacement), kTableOutOfRange) << "record " << n;
   }
   EXPECT_EQ(table_close(t), kTableOk);
-  EXPECT_EQ(read_file(path_), before) << "a refused replace changed the file";
+  EXPECT_EQ(test::slurp(path_), before) << "a refused replace changed the file";
 }
 
 TEST_F(FourGigabyteLimit, AppendBeyondFourGigabytesIsRefused) {
@@ -89,7 +89,7 @@ TEST_F(FourGigabyteLimit, AppendBeyondFourGigabytesIsRefused) {
   ASSERT_EQ(table_record_count(t, count), kTableOk);
   EXPECT_EQ(count, kWrapsOntoRecord1 - 1);
   (void)table_close(t);
-  EXPECT_EQ(read_file(path_), before) << "a refused append changed the file";
+  EXPECT_EQ(test::slurp(path_), before) << "a refused append changed the file";
 }
 
 // The job and tables the engines refuse.
@@ -160,7 +160,7 @@ class RefusedFiles : public ::testing::TestWithParam<RefusedCase> {
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
       if (!e.is_regular_file()) continue;
       const std::string name = e.path().string().substr(dir_.size() + 1);
-      files[name] = read_file(e.path().string()).value_or("");
+      files[name] = test::slurp(e.path().string());
     }
     return files;
   }
@@ -176,7 +176,7 @@ TEST_P(RefusedFiles, EndTheJobWithAMessageAndTouchNothing) {
     ASSERT_TRUE(write_ndx(dir_ + "/DATA/KLV.NDX", "INVOICE", parcel_fields(), parcels, "INVOICE", 13));
   }
   const std::string path = dir_ + "/" + c.file;
-  std::string bytes = read_file(path).value_or("");
+  std::string bytes = test::slurp(path);
   ASSERT_FALSE(bytes.empty());
   c.damage(bytes);
   ASSERT_TRUE(write_file(path, bytes));
@@ -222,8 +222,8 @@ TEST(FileSizeLimit, AFailedWriteIsReportedAndARerunFinishesTheWork) {
   ASSERT_TRUE(copy_dir(pristine, ref));
   const JobOutcome quiet = run_job(ref);
   ASSERT_TRUE(quiet.exited && quiet.code == 0) << quiet.describe();
-  const std::string expected = read_file(ref + "/DATA/KLV.DBF").value_or("");
-  const std::string index = read_file(ref + "/DATA/KLV.NDX").value_or("");
+  const std::string expected = test::slurp(ref + "/DATA/KLV.DBF");
+  const std::string index = test::slurp(ref + "/DATA/KLV.NDX");
   const std::size_t size = expected.size();
 
   struct Limit {
@@ -250,7 +250,7 @@ TEST(FileSizeLimit, AFailedWriteIsReportedAndARerunFinishesTheWork) {
         << o.out.substr(o.out.size() > 200 ? o.out.size() - 200 : 0);
     const JobOutcome rerun = run_job(dir);
     EXPECT_TRUE(rerun.exited && rerun.code == 0) << rerun.describe();
-    EXPECT_EQ(table_difference(expected, read_file(dir + "/DATA/KLV.DBF").value_or("")), "");
+    EXPECT_EQ(table_difference(expected, test::slurp(dir + "/DATA/KLV.DBF")), "");
     EXPECT_EQ(index_problem(dir), "");
   }
   remove_tree(root);

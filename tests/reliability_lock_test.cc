@@ -62,8 +62,8 @@ class TwoRuns : public ::testing::TestWithParam<LockCase> {
     ASSERT_TRUE(copy_dir(pristine_, ref));
     reference_ = wait_job(spawn_job(ref, root_ + "/reference.out"), root_ + "/reference.out");
     ASSERT_TRUE(reference_.exited && reference_.code == 0) << reference_.describe();
-    reference_dbf_ = read_file(ref + "/DATA/KLV.DBF").value_or("");
-    reference_ndx_ = read_file(ref + "/DATA/KLV.NDX").value_or("");
+    reference_dbf_ = test::slurp(ref + "/DATA/KLV.DBF");
+    reference_ndx_ = test::slurp(ref + "/DATA/KLV.NDX");
     ASSERT_FALSE(reference_ndx_.empty());
     // The undisturbed run with the index in place (built over the same
     // invoices) writes no indexing line.
@@ -73,7 +73,7 @@ class TwoRuns : public ::testing::TestWithParam<LockCase> {
       ASSERT_TRUE(copy_dir(pristine_, ref2));
       reference_ = wait_job(spawn_job(ref2, root_ + "/reference2.out"), root_ + "/reference2.out");
       ASSERT_TRUE(reference_.exited && reference_.code == 0) << reference_.describe();
-      ASSERT_EQ(table_difference(reference_dbf_, read_file(ref2 + "/DATA/KLV.DBF").value_or("")), "");
+      ASSERT_EQ(table_difference(reference_dbf_, test::slurp(ref2 + "/DATA/KLV.DBF")), "");
     }
   }
   void TearDown() override { remove_tree(root_); }
@@ -96,7 +96,7 @@ TEST_P(TwoRuns, OneDoesTheWorkTheOtherTouchesNothing) {
           if (name.starts_with("KLV.NDX.")) return true;
         return false;
       }
-      return read_file(root_ + "/first.out").value_or("").find("Working on Invoice") != std::string::npos;
+      return test::slurp(root_ + "/first.out").find("Working on Invoice") != std::string::npos;
     };
     const auto give_up = Clock::now() + std::chrono::seconds(60);
     int status = 0;
@@ -124,8 +124,8 @@ TEST_P(TwoRuns, OneDoesTheWorkTheOtherTouchesNothing) {
   EXPECT_EQ(loser.code, 1) << "both runs did the work: they did not overlap";
   EXPECT_TRUE(loser.out == refused) << loser.out.substr(0, 300);
 
-  EXPECT_EQ(table_difference(reference_dbf_, read_file(dir + "/DATA/KLV.DBF").value_or("")), "");
-  EXPECT_TRUE(read_file(dir + "/DATA/KLV.NDX").value_or("") == reference_ndx_) << "KLV.NDX differs";
+  EXPECT_EQ(table_difference(reference_dbf_, test::slurp(dir + "/DATA/KLV.DBF")), "");
+  EXPECT_TRUE(test::slurp(dir + "/DATA/KLV.NDX") == reference_ndx_) << "KLV.NDX differs";
   EXPECT_EQ(index_problem(dir), "");
   EXPECT_EQ(data_files(dir), (std::vector<std::string>{"KLV.DBF", "KLV.NDX"}));
 }

@@ -73,7 +73,7 @@ class NormalUser : public ::testing::Test {
     std::map<std::string, std::string> files;
     for (const std::string& sub : {std::string(), std::string("DATA/")})
       for (const std::string& f : lookup_files(dir + "/" + sub))
-        files[sub + f] = read_file(dir + "/" + sub + f).value_or("");
+        files[sub + f] = test::slurp(dir + "/" + sub + f);
     return files;
   }
 
@@ -85,8 +85,8 @@ TEST_F(NormalUser, ReadOnlySettingsAndLookupsAreRatedExactlyAsWritableOnes) {
   const test::RunOutput reference = test::run_klvrate_as_normal_user(writable);
   ASSERT_EQ(reference.status, 0) << reference.out;
   ASSERT_TRUE(reference.out.ends_with(kDoneClosing)) << reference.out;
-  const std::string rated = read_file(writable + "/DATA/KLV.DBF").value_or("");
-  const std::string index = read_file(writable + "/DATA/KLV.NDX").value_or("");
+  const std::string rated = test::slurp(writable + "/DATA/KLV.DBF");
+  const std::string index = test::slurp(writable + "/DATA/KLV.NDX");
   ASSERT_FALSE(index.empty());
 
   // 0444: read-only for everybody; 0644: another owner's (root's, when the
@@ -106,8 +106,8 @@ TEST_F(NormalUser, ReadOnlySettingsAndLookupsAreRatedExactlyAsWritableOnes) {
     const test::RunOutput r = test::run_klvrate_as_normal_user(dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, reference.out);
-    EXPECT_EQ(table_difference(read_file(dir + "/DATA/KLV.DBF").value_or(""), rated), "");
-    EXPECT_EQ(read_file(dir + "/DATA/KLV.NDX").value_or(""), index);
+    EXPECT_EQ(table_difference(test::slurp(dir + "/DATA/KLV.DBF"), rated), "");
+    EXPECT_EQ(test::slurp(dir + "/DATA/KLV.NDX"), index);
     auto after = files_of(dir);
     for (const auto& [name, bytes] : before) {
       if (!name.starts_with("DATA/")) {
@@ -134,8 +134,8 @@ TEST_F(NormalUser, AManifestChargeTableWithoutWritePermissionStandsForNoExtras) 
   ASSERT_EQ(a.status, 0) << a.out;
   EXPECT_EQ(b.status, 0);
   EXPECT_EQ(b.out, a.out);
-  EXPECT_EQ(table_difference(read_file(read_only + "/DATA/KLV.DBF").value_or(""),
-                             read_file(without + "/DATA/KLV.DBF").value_or("")),
+  EXPECT_EQ(table_difference(test::slurp(read_only + "/DATA/KLV.DBF"),
+                             test::slurp(without + "/DATA/KLV.DBF")),
             "");
 }
 
@@ -164,7 +164,7 @@ TEST_F(NormalUser, AParcelTableOrIndexTheUserMayNotWriteGetsItsMessageAndStaysAs
   const std::string writable = world("writable", 0644, 0666, true, 0666);
   const test::RunOutput reference = test::run_klvrate_as_normal_user(writable);
   ASSERT_EQ(reference.status, 0) << reference.out;
-  const std::string rated = read_file(writable + "/DATA/KLV.DBF").value_or("");
+  const std::string rated = test::slurp(writable + "/DATA/KLV.DBF");
 
   int n = 0;
   for (const Case& c : cases) {
@@ -176,8 +176,8 @@ TEST_F(NormalUser, AParcelTableOrIndexTheUserMayNotWriteGetsItsMessageAndStaysAs
     if (c.message.empty()) {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out, reference.out);
-      EXPECT_EQ(table_difference(read_file(dir + "/DATA/KLV.DBF").value_or(""), rated), "");
-      EXPECT_EQ(read_file(dir + "/DATA/KLV.NDX"), before.at("DATA/KLV.NDX"));
+      EXPECT_EQ(table_difference(test::slurp(dir + "/DATA/KLV.DBF"), rated), "");
+      EXPECT_EQ(test::slurp(dir + "/DATA/KLV.NDX"), before.at("DATA/KLV.NDX"));
     } else {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, std::string(kBanner) + std::string(c.message) + std::string(kFailedClosing));
@@ -223,7 +223,7 @@ TEST_F(NormalUser, ATableOfAnotherAccountIsRefusedForItsOwnerAndModeBeforeTheJou
     const test::RunOutput r = run(dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, std::string(kBanner) + std::string(c.message) + std::string(kFailedClosing));
-    const std::string said = read_file(err).value_or("");
+    const std::string said = test::slurp(err);
     for (const std::string& words : c.said) EXPECT_NE(said.find(words), std::string::npos) << said;
     if (c.message == "KLV.DBF Not Found\n") {
       EXPECT_EQ(said.find("journal"), std::string::npos) << said;
@@ -241,7 +241,7 @@ TEST_F(NormalUser, ANamedPipeInPlaceOfATableOrTheJournalIsNeverWaitedOn) {
   const std::string reference_dir = world("reference", 0644);
   const test::RunOutput reference = test::run_klvrate_as_normal_user(reference_dir);
   ASSERT_EQ(reference.status, 0) << reference.out;
-  const std::string rated = read_file(reference_dir + "/DATA/KLV.DBF").value_or("");
+  const std::string rated = test::slurp(reference_dir + "/DATA/KLV.DBF");
   // `timeout` ends a run that waits (status 124).
   const auto run = [](const std::string& dir) {
     return test::run_shell_as_normal_user("cd " + test::shell_quoted(dir) + " && timeout 10 " +
@@ -252,18 +252,18 @@ TEST_F(NormalUser, ANamedPipeInPlaceOfATableOrTheJournalIsNeverWaitedOn) {
   const std::string settings = world("settings", 0644);
   ASSERT_EQ(::unlink((settings + "/KLVSYS.DBF").c_str()), 0);
   ASSERT_EQ(::mkfifo((settings + "/KLVSYS.DBF").c_str(), 0444), 0);
-  const std::string table = read_file(settings + "/DATA/KLV.DBF").value_or("");
+  const std::string table = test::slurp(settings + "/DATA/KLV.DBF");
   const test::RunOutput refused = run(settings);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, std::string(kBanner) + "Unable to Open KLVSYS\n" + std::string(kFailedClosing));
-  EXPECT_EQ(read_file(settings + "/DATA/KLV.DBF").value_or(""), table);
+  EXPECT_EQ(test::slurp(settings + "/DATA/KLV.DBF"), table);
 
   const std::string journal = world("journal", 0644);
   ASSERT_EQ(::mkfifo((journal + "/DATA/KLV.DBF-journal").c_str(), 0666), 0);
   const test::RunOutput rerated = run(journal);
   EXPECT_EQ(rerated.status, 0);
   EXPECT_EQ(rerated.out, reference.out);
-  EXPECT_EQ(table_difference(read_file(journal + "/DATA/KLV.DBF").value_or(""), rated), "");
+  EXPECT_EQ(table_difference(test::slurp(journal + "/DATA/KLV.DBF"), rated), "");
   EXPECT_FALSE(file_exists(journal + "/DATA/KLV.DBF-journal"));
 }
 

@@ -54,7 +54,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
       const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
       what += std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
     } else if (S_ISREG(st.st_mode)) {
-      what += read_file(path).value_or("?");
+      what += test::slurp(path);
     }
     all[path] = what;
   }
@@ -150,9 +150,9 @@ class ReplacementTrust : public ::testing::Test {
   // The genuine steps of a replacement left half-done: a copy of KLV.NDX
   // to be renamed onto it, and the header's date to be rewritten.
   std::vector<Step> genuine(const std::string& data) const {
-    const std::string index = read_file(data + "/KLV.NDX").value_or("");
+    const std::string index = test::slurp(data + "/KLV.NDX");
     EXPECT_TRUE(write_file(data + "/KLV.NDX.999999-1.tmp", index));
-    const std::string start = read_file(data + "/KLV.DBF").value_or("").substr(0, 4);
+    const std::string start = test::slurp(data + "/KLV.DBF").substr(0, 4);
     std::string after = start;
     after[3] = static_cast<char>(after[3] == 9 ? 10 : 9);
     return {{'R', "KLV.NDX.999999-1.tmp", "KLV.NDX"}, {'W', start, after}};
@@ -272,13 +272,13 @@ TEST_F(ReplacementTrust, ARecordThatDoesNotProveItIsTheTablesIsNeverCarriedOut) 
        }},
       {"a rewrite of the first bytes by more bytes than it replaces",
        [&](const ReplacementTrust&, const std::string& dir) {
-         const std::string start = read_file(dir + "/DATA/KLV.DBF").value_or("").substr(0, 4);
+         const std::string start = test::slurp(dir + "/DATA/KLV.DBF").substr(0, 4);
          put(dir + "/DATA", record_of(2, {{'W', start, start + "X"}}));
          return std::string("a rewrite of the table's first 4 bytes by 5");
        }},
       {"a rewrite of the first bytes by fewer",
        [&](const ReplacementTrust&, const std::string& dir) {
-         const std::string start = read_file(dir + "/DATA/KLV.DBF").value_or("").substr(0, 4);
+         const std::string start = test::slurp(dir + "/DATA/KLV.DBF").substr(0, 4);
          put(dir + "/DATA", record_of(2, {{'W', start, start.substr(0, 3)}}));
          return std::string("a rewrite of the table's first 4 bytes by 3");
        }},
@@ -297,7 +297,7 @@ TEST_F(ReplacementTrust, ARecordThatDoesNotProveItIsTheTablesIsNeverCarriedOut) 
        }},
       {"a rewrite of the first bytes after a rename onto the table",
        [&](const ReplacementTrust&, const std::string& dir) {
-         const std::string table = read_file(dir + "/DATA/KLV.DBF").value_or("");
+         const std::string table = test::slurp(dir + "/DATA/KLV.DBF");
          EXPECT_TRUE(write_file(dir + "/DATA/KLV.DBF.999999-1.tmp", table));
          put(dir + "/DATA", record_of(2, {{'R', "KLV.DBF.999999-1.tmp", "KLV.DBF"}, {'W', table.substr(0, 4), "ABCD"}}));
          return std::string("a rewrite of the table's first bytes after a rename onto it");
@@ -463,7 +463,7 @@ TEST_F(ReplacementTrust, AGenuineRecordIsCarriedOutByBothPrograms) {
       const std::string dir = world(std::string(prog) + std::to_string(format));
       const std::string data = dir + "/DATA";
       std::vector<Step> steps = genuine(data);
-      const std::string index = read_file(data + "/KLV.NDX").value_or("");
+      const std::string index = test::slurp(data + "/KLV.NDX");
       if (format == 1) {
         for (std::string* s : {&steps[0].a, &steps[0].b}) *s = rooted(data) + "/" + *s;
       }
@@ -475,8 +475,8 @@ TEST_F(ReplacementTrust, AGenuineRecordIsCarriedOutByBothPrograms) {
       EXPECT_FALSE(file_exists(data + "/KLV.NDX.999999-1.tmp"));
       if (std::string(prog) == "klvdb") {
         EXPECT_NE(r.out.find("finished the replacement an interrupted klvdb command left"), std::string::npos) << r.out;
-        EXPECT_EQ(read_file(data + "/KLV.DBF").value_or("").substr(0, 4), steps[1].b);
-        EXPECT_TRUE(read_file(data + "/KLV.NDX").value_or("") == index);
+        EXPECT_EQ(test::slurp(data + "/KLV.DBF").substr(0, 4), steps[1].b);
+        EXPECT_TRUE(test::slurp(data + "/KLV.NDX") == index);
       } else {
         EXPECT_NE(r.out.find("Job Complete"), std::string::npos) << r.out;
       }
@@ -503,7 +503,7 @@ TEST_F(ReplacementTrust, AGenuineRecordIsCarriedOutInACopyOfItsDirectoryAndTheOr
     EXPECT_FALSE(file_exists(here + "/DATA/KLV.DBF-replace"));
     EXPECT_FALSE(file_exists(here + "/DATA/KLV.NDX.999999-1.tmp"));
     if (std::string(prog) == "klvdb") {
-      EXPECT_EQ(read_file(here + "/DATA/KLV.DBF").value_or("").substr(0, 4), steps[1].b);
+      EXPECT_EQ(test::slurp(here + "/DATA/KLV.DBF").substr(0, 4), steps[1].b);
     }
     const Ran check = run_shell_in(here, program("klvdb") + " check DATA/KLV.DBF DATA/KLV.NDX");
     EXPECT_EQ(check.status, 0) << check.out << check.err;
@@ -528,7 +528,7 @@ TEST_F(ReplacementTrust, ARecordOfAnAccountInTheTablesGroupIsCarriedOutWhenTheGr
   const Ran r = run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(file_exists(data + "/KLV.DBF-replace"));
-  EXPECT_EQ(read_file(data + "/KLV.DBF").value_or("").substr(0, 4), steps[1].b);
+  EXPECT_EQ(test::slurp(data + "/KLV.DBF").substr(0, 4), steps[1].b);
 }
 
 }  // namespace

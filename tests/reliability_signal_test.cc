@@ -74,7 +74,7 @@ TEST_P(BreakSignals, EachPrintsTheMessageAndChangesNothing) {
     // the first signal come.
     int status = 0;
     bool running = true;
-    while ((running = ::waitpid(pid, &status, WNOHANG) == 0) && read_file(out).value_or("").empty()) ::usleep(100);
+    while ((running = ::waitpid(pid, &status, WNOHANG) == 0) && test::slurp(out).empty()) ::usleep(100);
     int sent = 0;
     // Each signal waits for the message of the one before, so that none is
     // merged with another while pending.
@@ -83,7 +83,7 @@ TEST_P(BreakSignals, EachPrintsTheMessageAndChangesNothing) {
       ++sent;
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while ((running = ::waitpid(pid, &status, WNOHANG) == 0) &&
-             occurrences(read_file(out).value_or(""), kBreakMessage) < static_cast<std::size_t>(sent) &&
+             occurrences(test::slurp(out), kBreakMessage) < static_cast<std::size_t>(sent) &&
              std::chrono::steady_clock::now() < give_up)
         ::usleep(50);
     }
@@ -94,7 +94,7 @@ TEST_P(BreakSignals, EachPrintsTheMessageAndChangesNothing) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    const std::string text = read_file(out).value_or("");
+    const std::string text = test::slurp(out);
     const std::size_t printed = occurrences(text, kBreakMessage);
     if (outlived) {
       EXPECT_EQ(printed, static_cast<std::size_t>(sent));
@@ -103,10 +103,10 @@ TEST_P(BreakSignals, EachPrintsTheMessageAndChangesNothing) {
           << printed << " messages for " << sent << " signals";
     }
     EXPECT_EQ(without(text, kBreakMessage), quiet.out);
-    EXPECT_EQ(table_difference(read_file(ref + "/DATA/KLV.DBF").value_or(""),
-                               read_file(dir + "/DATA/KLV.DBF").value_or("")),
+    EXPECT_EQ(table_difference(test::slurp(ref + "/DATA/KLV.DBF"),
+                               test::slurp(dir + "/DATA/KLV.DBF")),
               "");
-    EXPECT_EQ(read_file(ref + "/DATA/KLV.NDX"), read_file(dir + "/DATA/KLV.NDX"));
+    EXPECT_EQ(test::slurp(ref + "/DATA/KLV.NDX"), test::slurp(dir + "/DATA/KLV.NDX"));
     EXPECT_EQ(index_problem(dir), "");
     all_sent = outlived && sent == kSignals;
     std::printf("%d parcels: %d signals sent%s\n", parcels, sent, outlived ? "" : " before the job ended");

@@ -132,20 +132,11 @@ bool copy_dir(const std::string& from, const std::string& to) {
     } else if (S_ISDIR(st.st_mode)) {
       ok = copy_dir(src, dst) && ok;
     } else {
-      const auto bytes = read_file(src);
-      ok = bytes && write_file(dst, *bytes) && ok;
+      ok = ::access(src.c_str(), R_OK) == 0 && write_file(dst, test::slurp(src)) && ok;
     }
   }
   ::closedir(d);
   return ok;
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes = read_to_end(fd);
-  ::close(fd);
-  return bytes;
 }
 
 bool write_file(const std::string& path, std::string_view bytes) {
@@ -162,8 +153,8 @@ ShellOutcome run_shell_in(const std::string& dir, const std::string& command) {
                                  .c_str());
   ShellOutcome r;
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = read_file(out).value_or("");
-  r.err = read_file(err).value_or("");
+  r.out = test::slurp(out);
+  r.err = test::slurp(err);
   ::unlink(out.c_str());
   ::unlink(err.c_str());
   return r;
@@ -281,16 +272,16 @@ JobOutcome wait_job(pid_t pid, const std::string& out_path) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   JobOutcome o = outcome_of(status);
-  o.out = read_file(out_path).value_or("");
+  o.out = test::slurp(out_path);
   return o;
 }
 
 std::string index_problem(const std::string& dir) {
   const std::string ndx_path = dir + "/DATA/KLV.NDX";
   if (!file_exists(ndx_path)) return {};
-  const auto dbf = read_file(dir + "/DATA/KLV.DBF");
-  if (!dbf) return "KLV.DBF cannot be read";
-  const auto keys = invoices(*dbf);
+  const std::string dbf = test::slurp(dir + "/DATA/KLV.DBF");
+  if (dbf.empty()) return "KLV.DBF cannot be read";
+  const auto keys = invoices(dbf);
   if (!keys) return "KLV.DBF has no readable INVOICE column";
 
   IndexHandle h = kNoIndex;
@@ -346,9 +337,9 @@ std::string index_problem(const std::string& dir) {
     const bool journal = file_exists(where + "/KLV.DBF-journal");
     if (journal) {
       where = dir + "/index-check";
-      const auto ndx = read_file(ndx_path);
-      if (!make_dir(where) || !ndx || !write_file(where + "/KLV.DBF", *dbf) ||
-          !write_file(where + "/KLV.NDX", *ndx))
+      const std::string ndx = test::slurp(ndx_path);
+      if (!make_dir(where) || ndx.empty() || !write_file(where + "/KLV.DBF", dbf) ||
+          !write_file(where + "/KLV.NDX", ndx))
         return "cannot copy KLV.DBF and KLV.NDX to check them";
     }
     const std::string cmd = "cd '" + where + "' && '" + klvdb +

@@ -7,13 +7,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/fault.h"
+#include "tests/support/file_bytes.h"
 
 namespace klv::reliability {
 
@@ -26,7 +26,6 @@ bool make_dir(const std::string& dir);
 // deep, as the data set has) into `to`, which is created.
 bool copy_dir(const std::string& from, const std::string& to);
 
-std::optional<std::string> read_file(const std::string& path);
 bool write_file(const std::string& path, std::string_view bytes);
 bool file_exists(const std::string& path);
 
