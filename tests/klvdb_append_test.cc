@@ -24,7 +24,7 @@ namespace {
 using klv::test::contains;
 using klv::test::klvdb;
 using klv::test::read_dbf;
-using klv::test::shell_in;
+using klv::test::run_in;
 using klv::test::slurp;
 using klv::test::spit;
 using klv::test::TempDir;
@@ -144,7 +144,7 @@ TEST(KlvdbAppend, AnyFailureLeavesTheTableAndEveryIndexAsBefore) {
     TempDir dir;
     make_parcels(dir, 400);
     if (!c.prepare.empty()) {
-      ASSERT_EQ(shell_in(dir, c.prepare), 0) << c.prepare;
+      ASSERT_EQ(run_in(dir.path(), c.prepare), 0) << c.prepare;
     }
     const std::string table = slurp(dir.file("KLV.DBF"));
     const std::string index = slurp(dir.file("KLV.NDX"));
@@ -158,7 +158,7 @@ TEST(KlvdbAppend, AnyFailureLeavesTheTableAndEveryIndexAsBefore) {
     if (!c.limit.empty()) {
       std::string cmd = c.limit + " " KLV_BINARY_DIR "/klvdb";
       for (const auto& a : args) cmd += " " + klv::test::shell_quoted(a);
-      run.status = shell_in(dir, cmd + " >.out 2>.err");
+      run.status = run_in(dir.path(), cmd + " >.out 2>.err");
       run.err = slurp(dir.file(".err"));
     } else {
       run = klvdb(dir, args);
@@ -408,7 +408,7 @@ TEST(KlvdbAppend, AnIndependentReaderSeesTheAppendedRecords) {
   spit(dir.file("read.py"),
        "import dbfread\n"
        "print(len(dbfread.DBF('KLV.DBF')), [r['NAME'] for r in dbfread.DBF('KLV.DBF')][-1])\n");
-  ASSERT_EQ(shell_in(dir, "/usr/bin/python3 read.py >py.txt 2>&1"), 0) << slurp(dir.file("py.txt"));
+  ASSERT_EQ(run_in(dir.path(), "/usr/bin/python3 read.py >py.txt 2>&1"), 0) << slurp(dir.file("py.txt"));
   EXPECT_EQ(slurp(dir.file("py.txt")), "8 Zoë 8\n");
 }
 

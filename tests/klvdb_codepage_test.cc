@@ -17,7 +17,7 @@ namespace {
 using klv::test::contains;
 using klv::test::klvdb;
 using klv::test::RecordDef;
-using klv::test::shell_in;
+using klv::test::run_in;
 using klv::test::slurp;
 using klv::test::spit;
 using klv::test::TempDir;
@@ -76,7 +76,7 @@ TEST(KlvdbCodePage, AnIndependentReaderDecodesAccentsWithoutBeingTold) {
          "import dbfread\n"
          "for r in dbfread.DBF('T.DBF'):\n"
          "    open('name.txt', 'w', encoding='utf-8').write(r['NAME'])\n");
-    ASSERT_EQ(shell_in(dir, "/usr/bin/python3 read.py 2>err.txt"), 0) << p.text << slurp(dir.file("err.txt"));
+    ASSERT_EQ(run_in(dir.path(), "/usr/bin/python3 read.py 2>err.txt"), 0) << p.text << slurp(dir.file("err.txt"));
     EXPECT_EQ(slurp(dir.file("name.txt")), p.text);
   }
 }

@@ -147,7 +147,7 @@ TEST(KlvdbConvert, AnIndependentReaderDecodesTheConvertedTable) {
          "out = open('names.txt', 'w', encoding='utf-8')\n"
          "for r in dbfread.DBF('KLV.DBF', ignore_missing_memofile=True):\n"
          "    out.write(r['NAME'] + '/' + r['CITY'] + '\\n')\n");
-    ASSERT_EQ(shell_in(dir, "/usr/bin/python3 read.py 2>err.txt"), 0) << slurp(dir.file("err.txt"));
+    ASSERT_EQ(run_in(dir.path(), "/usr/bin/python3 read.py 2>err.txt"), 0) << slurp(dir.file("err.txt"));
     EXPECT_EQ(slurp(dir.file("names.txt")), std::string(page) == "1252"
                                                 ? "Søren Ærø/Århus\nZoë/Köln\nplain/Ghent\nÑandú/Cádiz\n"
                                                 : "Zoë/Köln\nMüller/Genève\n");

@@ -15,7 +15,7 @@ namespace {
 using klv::test::contains;
 using klv::test::klvdb;
 using klv::test::RecordDef;
-using klv::test::shell_in;
+using klv::test::run_in;
 using klv::test::slurp;
 using klv::test::spit;
 using klv::test::TempDir;
@@ -118,7 +118,7 @@ TEST(KlvdbDumpJson, ControlBytesReadBackByteForByteThroughAStrictParser) {
       EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << "raw byte " << int{c};
     }
     spit(dir.file("out.json"), run.out);
-    ASSERT_EQ(shell_in(dir, "/usr/bin/python3 check.py out.json >py.txt 2>&1"), 0) << slurp(dir.file("py.txt"));
+    ASSERT_EQ(run_in(dir.path(), "/usr/bin/python3 check.py out.json >py.txt 2>&1"), 0) << slurp(dir.file("py.txt"));
     EXPECT_EQ(slurp(dir.file("py.txt")), "same\n");
   }
 }
@@ -127,8 +127,8 @@ TEST(KlvdbDumpJson, GivesTheValuesAnIndependentReaderGives) {
   if (!have("/usr/bin/python3 -c 'import dbfread'")) GTEST_SKIP() << "python3-dbfread not installed";
   TempDir dir;
   write_values(dir, "KLV.DBF");
-  ASSERT_EQ(shell_in(dir, KLV_BINARY_DIR "/klvdb dump KLV.DBF --format json >live.json"), 0);
-  ASSERT_EQ(shell_in(dir, KLV_BINARY_DIR "/klvdb dump KLV.DBF --format json --deleted >all.json"), 0);
+  ASSERT_EQ(run_in(dir.path(), KLV_BINARY_DIR "/klvdb dump KLV.DBF --format json >live.json"), 0);
+  ASSERT_EQ(run_in(dir.path(), KLV_BINARY_DIR "/klvdb dump KLV.DBF --format json --deleted >all.json"), 0);
   spit(dir.file("compare.py"),
        "import datetime, json, dbfread\n"
        "def plain(r):\n"
@@ -143,7 +143,7 @@ TEST(KlvdbDumpJson, GivesTheValuesAnIndependentReaderGives) {
        "assert [dict(r, _deleted=True) for r in gone] == [r for r in every if r['_deleted']]\n"
        "assert len(live) == 4 and len(gone) == 1\n"
        "print('same')\n");
-  ASSERT_EQ(shell_in(dir, "/usr/bin/python3 compare.py >py.txt 2>&1"), 0) << slurp(dir.file("py.txt"));
+  ASSERT_EQ(run_in(dir.path(), "/usr/bin/python3 compare.py >py.txt 2>&1"), 0) << slurp(dir.file("py.txt"));
   EXPECT_EQ(slurp(dir.file("py.txt")), "same\n");
 }
 
@@ -152,18 +152,18 @@ TEST(KlvdbDumpSql, TheSqliteShellLoadsTheRecords) {
   TempDir dir;
   // A file name with a quote and a blank: the table's name is quoted.
   write_values(dir, "my \"klv\".DBF");
-  ASSERT_EQ(shell_in(dir, KLV_BINARY_DIR "/klvdb dump 'my \"klv\".DBF' --format sql --deleted >dump.sql"), 0);
+  ASSERT_EQ(run_in(dir.path(), KLV_BINARY_DIR "/klvdb dump 'my \"klv\".DBF' --format sql --deleted >dump.sql"), 0);
   const std::string sql = slurp(dir.file("dump.sql"));
   EXPECT_TRUE(contains(sql,
                        "CREATE TABLE \"my \"\"klv\"\"\" (\n  \"INVOICE\" TEXT,\n  \"NAME\" TEXT,\n  \"WEIGHT\" NUMERIC,\n"
                        "  \"T_CHARGES\" NUMERIC,\n  \"MANIF_DATE\" DATE,\n  \"COD\" BOOLEAN,\n  \"_deleted\" BOOLEAN\n);\n"))
       << sql;
   EXPECT_TRUE(contains(sql, "VALUES ('INV0002', 'O''Brien \"Bob\"', 7, -0.05, NULL, FALSE, FALSE);\n")) << sql;
-  ASSERT_EQ(shell_in(dir, "sqlite3 t.db <dump.sql 2>err.txt"), 0) << slurp(dir.file("err.txt"));
+  ASSERT_EQ(run_in(dir.path(), "sqlite3 t.db <dump.sql 2>err.txt"), 0) << slurp(dir.file("err.txt"));
   spit(dir.file("q.sql"),
        "SELECT INVOICE, NAME, WEIGHT, T_CHARGES, typeof(T_CHARGES), MANIF_DATE, COD, _deleted "
        "FROM \"my \"\"klv\"\"\" ORDER BY rowid;\n");
-  ASSERT_EQ(shell_in(dir, "sqlite3 -separator '|' t.db <q.sql >rows.txt 2>err.txt"), 0) << slurp(dir.file("err.txt"));
+  ASSERT_EQ(run_in(dir.path(), "sqlite3 -separator '|' t.db <q.sql >rows.txt 2>err.txt"), 0) << slurp(dir.file("err.txt"));
   EXPECT_EQ(slurp(dir.file("rows.txt")),
             "INV0001|Zoë Ünal|12|12.5|real|2024-12-24|1|0\n"
             "INV0002|O'Brien \"Bob\"|7|-0.05|real||0|0\n"
@@ -206,14 +206,14 @@ TEST(KlvdbDumpSql, DropMakesAReloadReplaceTheTable) {
               0u)
         << first.out;
     spit(dir.file("day1.sql"), first.out);
-    ASSERT_EQ(shell_in(dir, std::string(c.shell) + " t.db <day1.sql 2>err.txt"), 0) << slurp(dir.file("err.txt"));
+    ASSERT_EQ(run_in(dir.path(), std::string(c.shell) + " t.db <day1.sql 2>err.txt"), 0) << slurp(dir.file("err.txt"));
     ASSERT_EQ(klvdb(dir, {"append", "KLV.DBF"}, "INVOICE,NAME\nD,w\n").status, 0);
     const ToolRun second = klvdb(dir, dump);
     ASSERT_EQ(second.status, 0) << second.err;
     spit(dir.file("day2.sql"), second.out);
-    const int loaded = shell_in(dir, std::string(c.shell) + " t.db <day2.sql 2>err.txt");
+    const int loaded = run_in(dir.path(), std::string(c.shell) + " t.db <day2.sql 2>err.txt");
     EXPECT_EQ(loaded != 0, c.second_load_fails) << what << ": " << slurp(dir.file("err.txt"));
-    ASSERT_EQ(shell_in(dir, "echo 'SELECT count(*) FROM \"KLV\";' | sqlite3 t.db >count.txt"), 0);
+    ASSERT_EQ(run_in(dir.path(), "echo 'SELECT count(*) FROM \"KLV\";' | sqlite3 t.db >count.txt"), 0);
     EXPECT_EQ(slurp(dir.file("count.txt")), std::to_string(c.rows) + "\n") << what;
   }
 }
@@ -245,12 +245,12 @@ TEST(KlvdbDumpSql, PsqlLoadsTheSameStatements) {
   if (bin == "-") GTEST_SKIP() << "PostgreSQL (initdb, pg_ctl, psql) not installed";
   TempDir dir;
   write_values(dir, "KLV.DBF");
-  ASSERT_EQ(shell_in(dir, KLV_BINARY_DIR "/klvdb dump KLV.DBF --format sql --deleted >dump.sql"), 0);
+  ASSERT_EQ(run_in(dir.path(), KLV_BINARY_DIR "/klvdb dump KLV.DBF --format sql --deleted >dump.sql"), 0);
   // A throw-away server on a socket in the directory, no TCP; the server
   // refuses to run as root, so root runs it as nobody.
   std::string as = "";
   if (::geteuid() == 0) {
-    ASSERT_EQ(shell_in(dir, "chown -R nobody . && chmod 755 ."), 0);
+    ASSERT_EQ(run_in(dir.path(), "chown -R nobody . && chmod 755 ."), 0);
     as = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
   }
   const std::string d = dir.path();
@@ -263,7 +263,7 @@ TEST(KlvdbDumpSql, PsqlLoadsTheSameStatements) {
       "psql -h " + d + " -U klv -d postgres -v ON_ERROR_STOP=1 -q -f dump.sql >load.txt 2>&1 && " + bin +
       "psql -h " + d + " -U klv -d postgres -At -F '|' -f q.sql >rows.txt 2>&1; status=$?; " + bin +
       "pg_ctl -D " + d + "/pg -m fast stop >/dev/null 2>&1; exit $status";
-  ASSERT_EQ(shell_in(dir, as + "sh -c " + klv::test::shell_quoted(script)), 0)
+  ASSERT_EQ(run_in(dir.path(), as + "sh -c " + klv::test::shell_quoted(script)), 0)
       << slurp(dir.file("init.log")) << slurp(dir.file("load.txt")) << slurp(dir.file("rows.txt"));
   EXPECT_EQ(slurp(dir.file("rows.txt")),
             "|N||||f|f\n"

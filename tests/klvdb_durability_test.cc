@@ -20,7 +20,7 @@ namespace {
 int traced_klvdb(const TempDir& dir, const std::vector<std::string>& args, std::vector<std::string>& trace) {
   const std::string log = dir.file(".trace");
   // The leak checker of a sanitizer build cannot run under a tracer.
-  const int status = shell_in(dir, "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+  const int status = run_in(dir.path(), "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
                                    "strace -f -qq -o " + shell_quoted(log) +
                                        " -e trace=openat,close,rename,renameat2,link,fsync " +
                                        klvdb_command(args) + " >/dev/null 2>.err");

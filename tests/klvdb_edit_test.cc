@@ -376,7 +376,7 @@ TEST(KlvdbEdit, AnIndependentReaderReadsTheChangedTable) {
        "r['T_CHARGES']))\n"
        "for r in t.deleted:\n"
        "    out.write('deleted %s\\n' % r['INVOICE'])\n");
-  ASSERT_EQ(shell_in(dir, "/usr/bin/python3 read.py 2>err.txt"), 0) << slurp(dir.file("err.txt"));
+  ASSERT_EQ(run_in(dir.path(), "/usr/bin/python3 read.py 2>err.txt"), 0) << slurp(dir.file("err.txt"));
   EXPECT_EQ(slurp(dir.file("read.txt")),
             "P10|Ann|12.5|1900-01-01|None|14.25\n"
             "P2|Zoë|7.5|2027-01-05|True|None\n"

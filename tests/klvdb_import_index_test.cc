@@ -144,8 +144,8 @@ TEST(KlvdbImportIndex, AFailedRebuildChangesNothing) {
   spit(dir.file("new.csv"), csv);
   const std::string table = slurp(dir.file("K.DBF"));
   const std::string index = slurp(dir.file("K.NDX"));
-  const int status = klv::test::shell_in(
-      dir, "prlimit --fsize=128000 " KLV_BINARY_DIR "/klvdb import K.DBF --force --fields KEY:C:100 new.csv >out.txt 2>err.txt");
+  const int status = klv::test::run_in(
+      dir.path(), "prlimit --fsize=128000 " KLV_BINARY_DIR "/klvdb import K.DBF --force --fields KEY:C:100 new.csv >out.txt 2>err.txt");
   EXPECT_EQ(status, 1);
   const std::string err = slurp(dir.file("err.txt"));
   EXPECT_TRUE(contains(err, "K.NDX: adding record")) << err;

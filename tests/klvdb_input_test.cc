@@ -21,7 +21,7 @@ using klv::test::spit;
 
 // Runs a shell command in dir; its exit status, standard error in dir/.err.
 int run_in(const TempDir& dir, const std::string& command) {
-  return klv::test::shell_in(dir, command + " 2>.err");
+  return klv::test::run_in(dir.path(), command + " 2>.err");
 }
 
 // For root every file is writable, so a read-only file is only read-only to

@@ -46,12 +46,6 @@ inline ToolRun klvdb(const TempDir& dir, const std::vector<std::string>& args,
   return run;
 }
 
-// Runs a shell command in dir; its exit status, -1 when it did not exit.
-inline int shell_in(const TempDir& dir, const std::string& command) {
-  const int raw = std::system(("cd " + shell_quoted(dir.path()) + " && " + command).c_str());
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
-
 inline bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
