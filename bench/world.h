@@ -267,10 +267,7 @@ inline std::string make_own_lookups(const std::string& dir) {
     step(test::build_index_over(at(code + "ZZ.DBF"), at(code + "ZZ.NDX"), "ZIP", {"ZIP"}));
 
     // Zones are stored right-justified, as the zone key is formed.
-    static const std::vector<FieldDef> zone = {
-        {"ZONE", 'C', 4, 0},     {"INTRASTATE", 'C', 1, 0}, {"MAXINTRA", 'N', 3, 0},
-        {"MAXINTER", 'N', 3, 0}, {"OVERSIZEWT", 'N', 3, 0}, {"DV_OK", 'C', 1, 0},
-        {"CT_OK", 'C', 1, 0},    {"AOD_OK", 'C', 1, 0},     {"COD_OK", 'C', 1, 0}};
+    static const std::vector<FieldDef> zone = test::builder_fields(test::zone_fields());
     step(fill_table(at(code + "ZONE.DBF"), zone, kMaxZone - kMinZone + 1,
                      [](std::uint32_t n, RecordBuilder& r) {
                        const int z = kMinZone + static_cast<int>(n) - 1;
