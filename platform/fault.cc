@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -47,14 +48,19 @@ struct EntryUndo {
 
 // The seam's state is process-wide by nature: the file layer has no handle
 // through which a test could reach it. A journal's commit thread (journal.h)
-// calls the layer beside the thread that owns the file, so every use of the
-// state holds its mutex; the counts are then those of both threads.
+// calls the layer beside the thread that owns the file: the counts are
+// atomic, so that they are those of both threads, and every other use of the
+// state holds its mutex. `watching` says whether anything beyond the counts
+// is wanted of the layer's calls (a fault, a crash or the call log armed, an
+// undo kept); while it is false, which is a run's whole life outside the
+// tests, a call costs the seam that one test and its counts.
 struct State {
-  std::array<std::int64_t, kKinds> counts{};
+  std::array<std::atomic<std::int64_t>, kKinds> counts{};
+  std::atomic<std::int64_t> all{0};
+  std::atomic<std::int64_t> syscalls{0};
+  std::atomic<bool> watching{false};
   std::array<Armed, kKinds> armed{};
-  std::int64_t all = 0;
   Armed any;
-  std::int64_t syscalls = 0;
   CrashPlan crash;
   std::vector<Undo> unsynced;
   std::vector<EntryUndo> entries;
@@ -75,49 +81,65 @@ std::mutex& state_mutex() {
 
 using Guard = std::lock_guard<std::mutex>;
 
+// Sets `watching` after a change of what is armed (the mutex held).
+void rewatch(State& s) {
+  bool armed = s.any.nth != 0 || s.crash.write != 0 || s.logging || !s.unsynced.empty() || !s.entries.empty();
+  for (const Armed& a : s.armed) armed = armed || a.nth != 0;
+  s.watching.store(armed, std::memory_order_release);
+}
+
+bool watching(const State& s) { return s.watching.load(std::memory_order_acquire); }
+
 }  // namespace
 
 void inject(Op op, std::int64_t nth, Kind kind) {
   const Guard guard(state_mutex());
   state().armed[static_cast<int>(op)] = Armed{nth, kind};
+  rewatch(state());
 }
 
 void inject_any(std::int64_t nth, Kind kind) {
   const Guard guard(state_mutex());
   state().any = Armed{nth, kind};
+  rewatch(state());
 }
 
 void reset() {
   const Guard guard(state_mutex());
-  for (const Undo& u : state().unsynced) ::close(u.fd);
-  for (const EntryUndo& e : state().entries)
+  State& s = state();
+  for (const Undo& u : s.unsynced) ::close(u.fd);
+  for (const EntryUndo& e : s.entries)
     if (e.fd >= 0) ::close(e.fd);
-  state() = State{};
+  for (auto& c : s.counts) c.store(0, std::memory_order_relaxed);
+  s.all.store(0, std::memory_order_relaxed);
+  s.syscalls.store(0, std::memory_order_relaxed);
+  s.armed = {};
+  s.any = {};
+  s.crash = {};
+  s.unsynced.clear();
+  s.entries.clear();
+  s.last_entry = 0;
+  s.logging = false;
+  s.log.clear();
+  rewatch(s);
 }
 
-std::int64_t count(Op op) {
-  const Guard guard(state_mutex());
-  return state().counts[static_cast<int>(op)];
-}
-std::int64_t count_all() {
-  const Guard guard(state_mutex());
-  return state().all;
-}
-std::int64_t syscalls() {
-  const Guard guard(state_mutex());
-  return state().syscalls;
-}
-void add_syscalls(std::int64_t n) {
-  const Guard guard(state_mutex());
-  state().syscalls += n;
-}
+std::int64_t count(Op op) { return state().counts[static_cast<int>(op)].load(std::memory_order_relaxed); }
+std::int64_t count_all() { return state().all.load(std::memory_order_relaxed); }
+std::int64_t syscalls() { return state().syscalls.load(std::memory_order_relaxed); }
+void add_syscalls(std::int64_t n) { state().syscalls.fetch_add(n, std::memory_order_relaxed); }
 
 Verdict on(Op op) {
-  const Guard guard(state_mutex());
   State& s = state();
   const int i = static_cast<int>(op);
-  const std::int64_t n = ++s.counts[i];
-  const std::int64_t all = ++s.all;
+  if (!watching(s)) [[likely]] {
+    s.counts[i].fetch_add(1, std::memory_order_relaxed);
+    s.all.fetch_add(1, std::memory_order_relaxed);
+    return Verdict::proceed;
+  }
+  const Guard guard(state_mutex());
+  const std::int64_t n = s.counts[i].fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::int64_t all = s.all.fetch_add(1, std::memory_order_relaxed) + 1;
   const Armed* hit = nullptr;
   if (s.armed[i].nth != 0 && s.armed[i].nth == n) hit = &s.armed[i];
   if (s.any.nth != 0 && s.any.nth == all) hit = &s.any;
@@ -133,12 +155,16 @@ Verdict on(Op op) {
 namespace klv::platform::fault {
 
 void arm_crash(const CrashPlan& plan) {
-  const Guard guard(state_mutex()); state().crash = plan; }
+  const Guard guard(state_mutex());
+  state().crash = plan;
+  rewatch(state());
+}
 
 void log_calls(bool on) {
   const Guard guard(state_mutex());
   state().logging = on;
   state().log.clear();
+  rewatch(state());
 }
 
 const std::vector<Call>& call_log() {
@@ -207,13 +233,14 @@ void write_torn(int fd, std::uint64_t offset, std::span<const char> bytes, const
 }  // namespace
 
 std::size_t before_write(int fd, std::uint64_t offset, std::span<const char> bytes, bool& crash) {
-  const Guard guard(state_mutex());
   State& s = state();
   const std::size_t length = bytes.size();
   crash = false;
+  if (!watching(s)) [[likely]] return length;
+  const Guard guard(state_mutex());
   log_call(s, {Call::What::write, 0, 0, offset, length}, fd);
   if (s.crash.write == 0) return length;
-  if (s.counts[static_cast<int>(Op::write)] == s.crash.write) {
+  if (s.counts[static_cast<int>(Op::write)].load(std::memory_order_relaxed) == s.crash.write) {
     crash = true;
     switch (s.crash.cut) {
       case Cut::whole: return length;
@@ -247,8 +274,9 @@ std::size_t before_write(int fd, std::uint64_t offset, std::span<const char> byt
 }
 
 void synced(int fd) {
-  const Guard guard(state_mutex());
   State& s = state();
+  if (!watching(s)) [[likely]] return;
+  const Guard guard(state_mutex());
   log_call(s, {Call::What::sync}, fd);
   if (s.unsynced.empty() && s.entries.empty()) return;
   struct stat st{};
@@ -297,8 +325,9 @@ void put_back(int fd, const std::string& path) {
 }  // namespace
 
 int entry_changing(Entry kind, const char* path, const char* from) {
-  const Guard guard(state_mutex());
   State& s = state();
+  if (!watching(s)) [[likely]] return 0;
+  const Guard guard(state_mutex());
   if (kind == Entry::removed) log_call(s, {Call::What::removal}, -1, path);
   if (s.crash.write == 0 || !s.crash.drop_unsynced) return 0;
   EntryUndo e;
