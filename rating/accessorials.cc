@@ -41,8 +41,8 @@ struct Service {
   std::string ZoneServices::*offered;          // offered when "Y"
   std::string CarrierSettings::*charge_rate;
   std::string CarrierSettings::*cost_rate;
-  double CarrierRates::*charge_value;  // the two rates as numbers
-  double CarrierRates::*cost_value;
+  Amount CarrierRates::*charge_value;  // the two rates as amounts
+  Amount CarrierRates::*cost_value;
   Field charge, cost, receipt;  // the parcel fields set
   std::string_view withdrawn;              // what a withdrawn request becomes
 };
@@ -67,12 +67,12 @@ void rate_service(RatingContext& ctx, const CarrierSettings& carrier, CarrierPut
   Parcel& parcel = ctx.parcel;
   const std::string_view asked = parcel.get(service.request, service.request_width);
   const bool requested =
-      service.ask == Service::flag_y ? asked == "Y" : Parcel::number_of(asked) > 0;
+      service.ask == Service::flag_y ? asked == "Y" : read_amount(asked).value > 0;
   if (requested && ctx.zone.*service.offered == "Y") {
     parcel.put_kept(service.receipt, "N", 'l', kept.receipt_n);
     parcel.put_kept(service.charge, carrier.*service.charge_rate, 'l', carrier_puts.rates[2 * n]);
     parcel.put_kept(service.cost, carrier.*service.cost_rate, 'l', carrier_puts.rates[2 * n + 1]);
-    // The rates are read_number of these very texts.
+    // The rates are read_amount of these very texts.
     const CarrierRates& rates = ctx.rates();
     ctx.charge_total += rates.*service.charge_value;
     ctx.cost_total += rates.*service.cost_value;
@@ -106,20 +106,20 @@ std::string excess_value_charge_of(double rate, double v) {
 // added to `total`: through the text kept for the started hundreds, for
 // the hundreds that have one.
 void put_value_charge(Parcel& parcel, Field f, double rate, std::int16_t started,
-                      ValueCharge* kept, double& total) {
+                      ValueCharge* kept, Amount& total) {
   if (kept == nullptr) {
     const std::string text = value_charge_text(rate, started);
     parcel.put(f, text, 'l');
-    total += read_number(text);
+    total += read_amount(text);
     return;
   }
   if (!kept->made) {
     kept->text = value_charge_text(rate, started);
-    kept->value = read_number(kept->text);
+    kept->amount = read_amount(kept->text);
     kept->made = true;
   }
   parcel.put_kept(f, kept->text, 'l', kept->put);
-  total += kept->value;
+  total += kept->amount;
 }
 
 }  // namespace
@@ -138,10 +138,10 @@ Outcome rate_accessorials(RatingContext& ctx) {
   // Declared value: the totals gain the text computed, whatever the field
   // accepted (an empty text gains nothing).
   // VALUE is not written before both charges are computed: read once.
-  const double value = parcel.number(Field::VALUE, 5);
+  const double value = read_amount(parcel.get(Field::VALUE, 5)).value;
   if (value > 0) {
     if (zone.dv_ok == "Y") {
-      // The rates are read_number of the settings' texts.
+      // The rates are read_amount of the settings' texts.
       const CarrierRates& rates = ctx.rates();
       const std::int16_t started = hundreds((value - 100.0) / 100.0 + 0.99);
       const bool by_hundreds = started >= 0 && started < CarrierPuts::kValueHundreds;
@@ -149,9 +149,9 @@ Outcome rate_accessorials(RatingContext& ctx) {
         return by_hundreds ? &carrier_puts.value_charges[static_cast<std::size_t>(2 * started + k)]
                            : nullptr;
       };
-      put_value_charge(parcel, Field::DV_CHARGE, rates.dv_charge, started, charge_of(0),
+      put_value_charge(parcel, Field::DV_CHARGE, rates.dv_charge.value, started, charge_of(0),
                        ctx.charge_total);
-      put_value_charge(parcel, Field::DV_COST, rates.dv_cost, started, charge_of(1),
+      put_value_charge(parcel, Field::DV_COST, rates.dv_cost.value, started, charge_of(1),
                        ctx.cost_total);
     } else {
       parcel.put_kept(Field::DV_COST, kZero, 'l', kept.dv_cost_zero);

@@ -50,8 +50,8 @@ constexpr std::array<TextNames, 2> kTextNames = {{
 struct ExtrasTable {
   struct Service {
     std::string offered;         // SRVn_USED
-    double charge = 0.0;         // SRVn_CHRG
-    double cost = 0.0;           // SRVn_COST
+    Amount charge;               // SRVn_CHRG
+    Amount cost;                 // SRVn_COST
     std::string default_choice;  // SRVn_DEF, at most one character
     bool is_offered = false;     // SRVn_USED is "Y"
     mutable KeptPut put_n, put_y;  // HZT_SERVn given "N" and "Y"
@@ -66,7 +66,7 @@ struct ExtrasTable {
   };
   std::array<Service, 4> services;
   std::string mode;            // CHRG_USED
-  double default_charge = 0.0; // CHRG_DEF
+  Amount default_charge;       // CHRG_DEF
   std::string default_charge_text;  // CHRG_DEF as HZT_CHARGE is given it
   mutable KeptPut default_charge_put;
   std::array<Text, 2> texts;
@@ -82,14 +82,14 @@ ExtrasTable read_extras_table(const RecordAnswer& record) {
     const SlotNames& names = kSlotNames[n];
     ExtrasTable::Service& service = table.services[n];
     service.offered = record.get(names.used, 1);
-    service.charge = read_number(record.get(names.charge, 6));
-    service.cost = read_number(record.get(names.cost, 6));
+    service.charge = read_amount(record.get(names.charge, 6));
+    service.cost = read_amount(record.get(names.cost, 6));
     service.default_choice = record.get(names.default_choice, 1);
     service.is_offered = service.offered == "Y";
   }
   table.mode = record.get("CHRG_USED", 1);
-  table.default_charge = read_number(record.get("CHRG_DEF", 6));
-  table.default_charge_text = general_number(table.default_charge, 6);
+  table.default_charge = read_amount(record.get("CHRG_DEF", 6));
+  table.default_charge_text = general_number(table.default_charge.value, 6);
   for (std::size_t k = 0; k < table.texts.size(); ++k) {
     const TextNames& names = kTextNames[k];
     ExtrasTable::Text& text = table.texts[k];
@@ -208,8 +208,10 @@ Outcome apply_manifest_extras(RatingContext& ctx) {
   };
   std::array<char, 4> choice_bytes{};
   std::array<std::size_t, 4> choice_sizes{};
-  double charges = parcel.number(Field::CHARGES, 6);
-  double cost = parcel.number(Field::COST, 6);
+  // CHARGES and COST as the base price stored them (or as they were, where
+  // it stored nothing), at width 6.
+  Amount charges = parcel.amount(Field::CHARGES, ctx.charges_stored);
+  Amount cost = parcel.amount(Field::COST, ctx.cost_stored);
   each_service([&](auto n) {
     constexpr std::size_t i = decltype(n)::value;
     const ExtrasTable::Service& service = table.services[i];
@@ -222,9 +224,9 @@ Outcome apply_manifest_extras(RatingContext& ctx) {
     }
   });
 
-  const double own_charge = parcel.number(Field::HZT_CHARGE, 6);
-  const bool own_extra = own_charge != 0.0;
-  const double extra = own_extra ? own_charge : table.default_charge;
+  const Amount own_charge = read_amount(parcel.get(Field::HZT_CHARGE, 6));
+  const bool own_extra = own_charge.value != 0.0;
+  const Amount& extra = own_extra ? own_charge : table.default_charge;
   if (table.extra_to_charges) charges += extra;
   if (table.extra_to_cost) cost += extra;
 

@@ -34,9 +34,9 @@ std::size_t settings_bytes(const Settings& s) {
 }  // namespace
 
 CarrierRates rates_of(const CarrierSettings& c) {
-  return {read_number(c.ct_charge),  read_number(c.ct_cost),  read_number(c.aod_charge),
-          read_number(c.aod_cost),   read_number(c.cod_charge), read_number(c.cod_cost),
-          read_number(c.dv_charge),  read_number(c.dv_cost)};
+  return {read_amount(c.ct_charge),  read_amount(c.ct_cost),  read_amount(c.aod_charge),
+          read_amount(c.aod_cost),   read_amount(c.cod_charge), read_amount(c.cod_cost),
+          read_amount(c.dv_charge),  read_amount(c.dv_cost)};
 }
 
 std::string RecordAnswer::get(std::string_view name, int width) const {

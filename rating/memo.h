@@ -237,21 +237,21 @@ class RecordAnswer {
   mutable const char* derived_kind_ = nullptr;
 };
 
-// The carrier's flat service rates as numbers: read_number of their texts
+// The carrier's flat service rates as amounts: read_amount of their texts
 // in the settings, read once when the settings are loaded.
 struct CarrierRates {
-  double ct_charge = 0, ct_cost = 0, aod_charge = 0, aod_cost = 0, cod_charge = 0, cod_cost = 0;
-  double dv_charge = 0, dv_cost = 0;
+  Amount ct_charge, ct_cost, aod_charge, aod_cost, cod_charge, cod_cost;
+  Amount dv_charge, dv_cost;
 };
 CarrierRates rates_of(const CarrierSettings& carrier);
 
 // The declared value's charge or cost text for a number of started
 // hundreds, made from the carrier's rate once: the text (empty when the
-// amount cannot be written in 6 characters), its value and its put.
+// amount cannot be written in 6 characters), its amount and its put.
 struct ValueCharge {
   bool made = false;
   std::string text;
-  double value = 0.0;
+  Amount amount;
   KeptPut put;
 };
 

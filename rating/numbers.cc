@@ -255,4 +255,17 @@ std::string general_number(double value, int digits) {
   return std::string(general_text(value, digits).view());
 }
 
+Amount amount_of_value(double value) {
+  Amount a{value, 0};
+  // Below 10^7 the hundred-fold is below 2^30 and its nearest whole number
+  // fits; NaN fails the test.
+  if (std::fabs(value) < 1e7) {
+    const double scaled = value * 100.0;
+    a.cents = static_cast<std::int64_t>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+  }
+  return a;
+}
+
+Amount read_amount_in_full(std::string_view text) { return amount_of_value(read_number(text)); }
+
 }  // namespace klv

@@ -1,6 +1,7 @@
 // How the rating run reads and writes numbers, always in the C locale.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -43,25 +44,86 @@ class NumberText {
 };
 NumberText general_text(double value, int digits);
 
-// Whether general_text(value, 6) is the decimal text of a whole number of
-// hundredths, and that number (`cents`): true for a value from 0.01 to
-// below 10000 within 10^-9 of such a number, whose 6 significant digits
-// then round to it exactly (their last place is 10^-7 or coarser, so the
-// value lies within a twentieth of it, far from a tie). false for any
-// other value, which the general path writes.
-//
-// Inline: the run asks it of every amount it stores. The hundredths are
-// found by adding a half and cutting: within 10^-7 of a whole number that
-// is the nearest one, and wherever the two could differ (a half away from
-// whole numbers) the value is declined either way.
-inline bool general_cents(double value, std::uint64_t& cents) {
-  if (!(value >= 0.01 && value < 1e4)) return false;
-  // value * 100 is below 10^6: its rounding error is below 2^-33.
-  const double scaled = value * 100.0;
-  const auto whole = static_cast<std::int64_t>(scaled + 0.5);
-  if (std::fabs(scaled - static_cast<double>(whole)) > 1e-7 || whole >= 1000000) return false;
-  cents = static_cast<std::uint64_t>(whole);
-  return true;
+// An amount of the rating run (a price, a charge, a cost, a total) as the
+// run computes it. `value` is the double the rules give: each text read as
+// read_number reads it, the sums added in the order the rules add them.
+// `cents` is a whole number of hundredths the value is expected to be,
+// carried beside it through the same sums: exact for a text of whole
+// hundredths, the nearest hundredths for other texts, so that the sum of
+// whole hundredths is those hundredths. amount_is_cents alone decides
+// whether the value is written from them; for any other value they are not
+// used, and the value goes through its general text.
+struct Amount {
+  double value = 0.0;
+  std::int64_t cents = 0;
+
+  Amount& operator+=(const Amount& other) {
+    value += other.value;
+    cents += other.cents;
+    return *this;
+  }
+};
+
+// The amount of a text, its value bit for bit read_number(text). Blanks,
+// an optional '-', digits (at most 13) and an optional point with at most
+// two digits behind it, ending the text, are read here as their hundredths
+// c, and the value is c / 100 (the correctly rounded value of the text, as
+// read_number's own: both divide exact numbers once); any other text is
+// read by read_number, its hundredths the nearest to its value (0 for a
+// value of 10^7 or more, or none).
+Amount read_amount_in_full(std::string_view text);
+inline Amount read_amount(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end && *p == ' ') ++p;
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  const char* const first = p;
+  std::uint64_t c = 0;  // wraps harmlessly for a text of too many digits, which is read in full
+  unsigned d = 0;
+  while (p != end && (d = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9) {
+    c = c * 10 + d;
+    ++p;
+  }
+  const auto whole = p - first;
+  int fraction = 0;
+  if (p != end && *p == '.') {
+    ++p;
+    while (p != end && fraction < 2 && (d = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9) {
+      c = c * 10 + d;
+      ++p;
+      ++fraction;
+    }
+  }
+  if (p != end || whole + fraction == 0 || whole > 13) return read_amount_in_full(text);
+  if (fraction == 0) c *= 100;
+  else if (fraction == 1) c *= 10;
+  const auto cents = static_cast<std::int64_t>(c);  // below 10^15
+  const double value = static_cast<double>(cents) / 100.0;
+  return negative ? Amount{-value, -cents} : Amount{value, cents};
+}
+
+// An amount of a value computed elsewhere: the value, with the hundredths
+// nearest to it (0 for a value of 10^7 or more in size, or none).
+Amount amount_of_value(double value);
+
+// Whether general_text(a.value, 6) is the plain decimal text of a.cents
+// hundredths (their whole part, then their fraction without trailing zeros
+// and without a point when it is none, a '-' ahead when negative): true
+// for cents of 1 to 999999 in size whose value lies within 10^-9 of them
+// (their hundred-fold within 10^-7), and for cents 0 with the value +0
+// (written "0"). The value's 6 significant digits then round to those
+// hundredths exactly: they have at most 6 significant digits, whose last
+// place is 10^-7 or coarser, and the value lies within a fiftieth of that
+// place of them (the hundred-fold's own rounding error is below 2^-33), so
+// also where they are a power of ten and the value lies just below it, the
+// rounding carries into that power. false for any other amount, which the
+// general text writes.
+inline bool amount_is_cents(const Amount& a) {
+  const std::int64_t c = a.cents;
+  if (c == 0) return std::bit_cast<std::uint64_t>(a.value) == 0;
+  if (c >= 1000000 || c <= -1000000) return false;
+  return std::fabs(a.value * 100.0 - static_cast<double>(c)) <= 1e-7;
 }
 
 }  // namespace klv

@@ -29,7 +29,6 @@ void Parcel::set_layout(const TableInfo& info) {
   }
   for (LastPuts& kept : last_put_)
     for (LastPut& last : kept.puts) last.kept = false;
-  for (Known& known : known_) known.held = false;
   load();
 }
 
@@ -83,41 +82,56 @@ int Parcel::make_kept(std::size_t i, std::string_view value, char justify, KeptP
     const int width = kParcelFieldNames[i].width;
     if (width > 0) {
       kept.has_number = true;
-      kept.number = read_number(field_view(slot, width, record_));
+      kept.number = read_amount(field_view(slot, width, record_));
     }
   }
   return status;
 }
 
-int Parcel::put_amount(Field f, double value) {
+namespace {
+
+// The size of the general text of `units` hundredths below 10^6: the
+// whole part (at most four digits), then the hundredths without their
+// trailing zeros, a '-' ahead when negative.
+int general_size(std::uint64_t units, bool negative) {
+  const std::uint64_t hundredths = units % 100;
+  return 1 + (negative ? 1 : 0) + (units >= 1000) + (units >= 10000) + (units >= 100000) +
+         (hundredths == 0 ? 0 : hundredths % 10 == 0 ? 2 : 3);
+}
+
+}  // namespace
+
+int Parcel::put_amount(Field f, const Amount& amount) {
   // The general path, out of line, so that the hundredths' path needs
   // none of its registers.
-  const auto through_text = [](Parcel& parcel, Field field, double amount)
+  const auto through_text = [](Parcel& parcel, Field field, double value)
                                 __attribute__((noinline)) {
-    return parcel.put(field, general_text(amount, 6), 'l');
+    return parcel.put(field, general_text(value, 6), 'l');
   };
   const auto i = static_cast<std::size_t>(f);
   const FieldRef& slot = slots_[i];
-  std::uint64_t cents = 0;
   if (!slot.found || slot.type != 'N' || std::size_t{slot.offset} + slot.length > record_.size() ||
-      !general_cents(value, cents))
-    return through_text(*this, f, value);
-  // The text general_text gives is the whole part (cents are below 10^6,
-  // so at most four digits), then the hundredths without their trailing
-  // zeros. A text longer than the field is cut before it is formatted; the
-  // general path does that. In a field of two decimals or more, whatever
-  // number_format_units does not refuse fits uncut, and the hundredths
-  // with or without their trailing zeros are the same bytes.
-  if (slot.decimals < 2 && slot.length < 7) {
-    const std::uint64_t hundredths = cents % 100;
-    const int size = 1 + (cents >= 1000) + (cents >= 10000) + (cents >= 100000) +
-                     (hundredths == 0 ? 0 : hundredths % 10 == 0 ? 2 : 3);
-    if (size > slot.length) return through_text(*this, f, value);
-  }
+      !amount_is_cents(amount))
+    return through_text(*this, f, amount.value);
+  // The general text is the plain decimal text of the hundredths without
+  // their trailing fraction zeros: number_format writes both alike. A text
+  // longer than the field is cut before it is formatted, which the general
+  // path does; in a field of two decimals or more, whatever
+  // number_format_units does not refuse fits uncut.
   const std::span<char> bytes(record_.data() + slot.offset, slot.length);
-  int status = number_format_hundredths(cents, slot.length, slot.decimals, bytes);
-  if (status < 0) status = number_format_units(cents, 2, false, slot.length, slot.decimals, bytes);
-  if (status != 0) return through_text(*this, f, value);
+  const std::int64_t cents = amount.cents;
+  int status = cents >= 0 ? number_format_hundredths(static_cast<std::uint64_t>(cents), slot.length,
+                                                     slot.decimals, bytes)
+                          : -1;
+  if (status < 0) {
+    const bool negative = cents < 0;
+    const auto units = static_cast<std::uint64_t>(negative ? -cents : cents);
+    if (slot.decimals < 2 && general_size(units, negative) > slot.length)
+      return through_text(*this, f, amount.value);
+    status = number_format_units(units, 2, negative, slot.length, slot.decimals, bytes);
+  }
+  // A refusal is left to the general path to tell.
+  if (status != 0) return through_text(*this, f, amount.value);
   if (i < own_.size()) drop_own(i);
   return told(i, 0);
 }

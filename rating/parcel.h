@@ -73,10 +73,21 @@ class KeptPut {
   char justify = 'l';
   int status = 0;
   std::array<char, kBytes> stored{};
-  // read_number of the stored field at its working copy's width, when it
-  // has one (the amount fields the steps read back).
+  // read_amount of the stored field at its working copy's width, when it
+  // has one.
   bool has_number = false;
-  double number = 0.0;
+  Amount number;
+};
+
+// The amount a field reads as at its working copy's width, known from the
+// kept put that stored it (Parcel::put_kept_amount) while the field holds
+// the bytes that put stored: whatever else writes the record (another put,
+// a record read into it), the bytes tell.
+struct KnownAmount {
+  bool held = false;
+  std::uint8_t length = 0;
+  std::array<char, KeptPut::kBytes> bytes{};
+  Amount amount;
 };
 
 // The current parcel: layout, record buffer and working copies.
@@ -144,11 +155,13 @@ class Parcel {
     if (i < own_.size()) drop_own(i);
     return told(i, put_through_slot(i, value, justify));
   }
-  // put(f, general_text(value, 6)): the same bytes, status and trace.
-  // Hundredths that general_cents finds are written from their digits by
-  // number_format_units when their text fits the field uncut; any other
-  // value goes through its text.
-  int put_amount(Field f, double value);
+  // put(f, general_text(amount.value, 6)): the same bytes, status and
+  // trace. An amount that amount_is_cents writes from its hundredths is
+  // formatted from their digits into the field's bytes (number_format_units)
+  // when their text fits the field uncut; any other goes through its text.
+  int put_amount(Field f, const Amount& amount);
+  // put_amount of a value computed elsewhere (amount_of_value).
+  int put_amount(Field f, double value) { return put_amount(f, amount_of_value(value)); }
   // put(f, value, justify) through a put kept by the caller for this value:
   // the same bytes, status, working copy and trace.
   int put_kept(Field f, std::string_view value, char justify, KeptPut& kept) {
@@ -165,32 +178,35 @@ class Parcel {
     } else {
       status = make_kept(i, value, justify, kept);
     }
-    if (status == 0) {
-      // What told() does, the number the field now reads as kept.
-      Known& known = known_[i];
-      known.held = kept.has_number;
-      if (kept.has_number) {
-        known.value = kept.number;
-        known.bytes = kept.stored;
-      }
-      if (trace_ != nullptr) trace_->stored(kParcelFieldNames[i].name);
+    return told(i, status);
+  }
+  // put_kept, `known` then the amount the field reads as at its working
+  // copy's width while it holds what the put stored; nothing known when
+  // the put was refused (the field keeps what it held) or its field is
+  // longer than a kept put holds.
+  int put_kept_amount(Field f, std::string_view value, char justify, KeptPut& kept,
+                      KnownAmount& known) {
+    const int status = put_kept(f, value, justify, kept);
+    known.held = status == 0 && kept.has_number;
+    if (known.held) {
+      known.length = slots_[static_cast<std::size_t>(f)].length;
+      known.bytes = kept.stored;
+      known.amount = kept.number;
     }
     return status;
   }
-  // read_number(get(f, width)); a field stored by put_kept is not read
-  // again at its working copy's width: the kept put knows its number.
-  double number(Field f, int width) const {
+  // read_amount of the field at its working copy's width: `known`'s amount
+  // while the field holds the bytes it was known with, without reading them.
+  Amount amount(Field f, const KnownAmount& known) const {
     const auto i = static_cast<std::size_t>(f);
-    const Known& known = known_[i];
-    if (known.held && width == kParcelFieldNames[i].width) {
-      // The bytes the kept put stored are still the field's, however the
-      // record was written since.
-      const FieldRef& slot = slots_[i];
-      if (same_short(record_.data() + slot.offset, known.bytes.data(), slot.length))
-        return known.value;
-    }
-    return number_of(get(f, width));
+    const FieldRef& slot = slots_[i];
+    if (known.held && slot.found && slot.length == known.length &&
+        same_short(record_.data() + slot.offset, known.bytes.data(), slot.length))
+      return known.amount;
+    return read_amount(get(f, kParcelFieldNames[i].width));
   }
+  // read_number(get(f, width)).
+  double number(Field f, int width) const { return number_of(get(f, width)); }
   // read_number(work(w)).
   double work_number(Work w) const { return number_of(work(w)); }
   // read_number(text); an empty text and one of zeros with at most one
@@ -301,13 +317,9 @@ class Parcel {
            std::uint64_t{slot.found} << 56;
   }
   // Every store through slot i ends here: the trace, if any, is told of a
-  // field stored, and a number known of the field before no longer holds.
-  // The status.
+  // field stored. The status.
   int told(std::size_t i, int status) {
-    if (status == 0) {
-      known_[i].held = false;
-      if (trace_ != nullptr) trace_->stored(kParcelFieldNames[i].name);
-    }
+    if (status == 0 && trace_ != nullptr) trace_->stored(kParcelFieldNames[i].name);
     return status;
   }
   // Compares and copies of at most kRecalled bytes, without a call.
@@ -349,16 +361,6 @@ class Parcel {
   std::uint64_t own_set_ = 0;  // bit i: working copy i has its own text
   static_assert(kWorkingCopies <= 64);
   std::array<LastPuts, kParcelFields> last_put_;
-  // The number a field reads back as at its working copy's width, known
-  // while the field holds `bytes`: set by put_kept, dropped by any other
-  // store through the slot and by a new layout. Whatever else writes the
-  // record (a record read into it, a put by name) the bytes tell.
-  struct Known {
-    bool held = false;
-    double value = 0.0;
-    std::array<char, KeptPut::kBytes> bytes{};  // the field as the kept put stored it
-  };
-  std::array<Known, kParcelFields> known_{};
   RatingTrace* trace_ = nullptr;
 };
 

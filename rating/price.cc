@@ -58,11 +58,11 @@ constexpr auto kReadZone = [](const RecordAnswer& record) {
 };
 
 // The price record as the steps use it, read once per answer: the texts of
-// both pairs of columns, their values, and what each text stored in the
+// both pairs of columns, their amounts, and what each text stored in the
 // parcel's CHARGES or COST (kept beside the texts, which never change).
 struct PriceRecord {
   std::string price, cost, iprice, icost;
-  double price_value = 0, cost_value = 0, iprice_value = 0, icost_value = 0;
+  Amount price_value, cost_value, iprice_value, icost_value;
   mutable KeptPut price_put, cost_put, iprice_put, icost_put;
 };
 
@@ -72,10 +72,10 @@ constexpr auto kReadPrice = [](const RecordAnswer& record) {
   p.cost = record.get("COST", 6);
   p.iprice = record.get("IPRICE", 6);
   p.icost = record.get("ICOST", 6);
-  p.price_value = read_number(p.price);
-  p.cost_value = read_number(p.cost);
-  p.iprice_value = read_number(p.iprice);
-  p.icost_value = read_number(p.icost);
+  p.price_value = read_amount(p.price);
+  p.cost_value = read_amount(p.cost);
+  p.iprice_value = read_amount(p.iprice);
+  p.icost_value = read_amount(p.icost);
   return p;
 };
 
@@ -200,14 +200,14 @@ Outcome price_parcel(RatingContext& ctx) {
   // The intrastate columns for an intrastate parcel. The totals carry the
   // table's value even when the field refuses the text.
   if (question.intrastate) {
-    parcel.put_kept(Field::CHARGES, record.iprice, 'l', record.iprice_put);
+    parcel.put_kept_amount(Field::CHARGES, record.iprice, 'l', record.iprice_put, ctx.charges_stored);
     ctx.charge_total = record.iprice_value;
-    parcel.put_kept(Field::COST, record.icost, 'l', record.icost_put);
+    parcel.put_kept_amount(Field::COST, record.icost, 'l', record.icost_put, ctx.cost_stored);
     ctx.cost_total = record.icost_value;
   } else {
-    parcel.put_kept(Field::CHARGES, record.price, 'l', record.price_put);
+    parcel.put_kept_amount(Field::CHARGES, record.price, 'l', record.price_put, ctx.charges_stored);
     ctx.charge_total = record.price_value;
-    parcel.put_kept(Field::COST, record.cost, 'l', record.cost_put);
+    parcel.put_kept_amount(Field::COST, record.cost, 'l', record.cost_put, ctx.cost_stored);
     ctx.cost_total = record.cost_value;
   }
   return std::nullopt;

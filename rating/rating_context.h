@@ -119,8 +119,11 @@ struct RatingContext {
   }
 
   std::string default_carrier;  // D_CARRIER after the first settings load
-  double charge_total = 0.0;    // running charge total of the parcel being rated
-  double cost_total = 0.0;      // running cost total
+  Amount charge_total;          // running charge total of the parcel being rated
+  Amount cost_total;            // running cost total
+  // What the base price stored in CHARGES and COST reads as, for the
+  // manifest-charge extras that add to those fields.
+  KnownAmount charges_stored, cost_stored;
   ZoneServices zone;
   PriceQuestion price;
   // What rate_parcel made of the parcel.

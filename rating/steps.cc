@@ -57,8 +57,8 @@ bool run_step(RatingContext& ctx, ParcelWriter* writer, Outcome& failed) {
 Outcome rate_parcel(RatingContext& ctx, ParcelWriter* writer) {
   ctx.rating = Rating::rated;
   ctx.was_rated = false;
-  ctx.charge_total = 0.0;
-  ctx.cost_total = 0.0;
+  ctx.charge_total = Amount{};
+  ctx.cost_total = Amount{};
   Outcome failed;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (run_step<I>(ctx, writer, failed) && ...);

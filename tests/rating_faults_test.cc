@@ -130,8 +130,8 @@ TEST_F(StepFaults, ServiceLimitsAndPrice) {
         [](const StepRun& ctx, std::int64_t) {
           EXPECT_EQ(ctx.parcel.get("CHARGES", 6), "10.00");
           EXPECT_EQ(ctx.parcel.get("COST", 6), "6.00");
-          EXPECT_EQ(ctx.charge_total, 10.0);
-          EXPECT_EQ(ctx.cost_total, 6.0);
+          EXPECT_EQ(ctx.charge_total.value, 10.0);
+          EXPECT_EQ(ctx.cost_total.value, 6.0);
           EXPECT_EQ(ctx.zone.dv_ok, "Y");
         });
 }

@@ -40,7 +40,7 @@ std::string snapshot(const StepRun& ctx) {
   std::string s(ctx.parcel.record().begin(), ctx.parcel.record().end());
   const ZoneServices& z = ctx.zone;
   s += "|" + z.intrastate + "|" + z.dv_ok + "|" + z.ct_ok + "|" + z.aod_ok + "|" + z.cod_ok;
-  s += "|" + std::to_string(ctx.charge_total) + "|" + std::to_string(ctx.cost_total);
+  s += "|" + std::to_string(ctx.charge_total.value) + "|" + std::to_string(ctx.cost_total.value);
   const Settings& st = ctx.settings();
   s += "|" + st.system.d_carrier + "|" + st.system.weight + "|" + st.system.data_dir + "|" +
        st.system.oversize;
@@ -87,7 +87,7 @@ class MemoSteps : public WorldInRunDirectory {
     ctx.parcel.load();
     ctx.recno = recno;
     ctx.default_carrier = "ABC";
-    ctx.charge_total = ctx.cost_total = 0.0;
+    ctx.charge_total = ctx.cost_total = Amount{};
     ctx.zone = ZoneServices{};
     ctx.own_settings().carrier.sstate = "CA";
   }

@@ -1,6 +1,7 @@
 // The rating run's number shortcuts held to their general paths:
-// read_number gives bit for bit the double read_number_in_full gives (and
-// strtod, for texts without an exponent); put_amount stores the bytes,
+// read_number and read_amount give bit for bit the double
+// read_number_in_full gives (and strtod, for texts without an exponent);
+// put_amount stores the bytes,
 // status, working copy and trace that a put of general_text(value, 6)
 // stores. Hand-picked edge cases and a seeded spread of random ones.
 #include <gtest/gtest.h>
@@ -34,12 +35,15 @@ std::string shown(std::string_view text) {
   return "'" + s + "'";
 }
 
-// read_number and read_number_in_full agree bit for bit; where the text is
-// blanks, a sign and a decimal number ending it, strtod agrees as well.
+// read_number, read_number_in_full and read_amount's value agree bit for
+// bit; where the text is blanks, a sign and a decimal number ending it,
+// strtod agrees as well.
 void expect_same_read(std::string_view text) {
   const double fast = read_number(text);
   const double full = read_number_in_full(text);
   ASSERT_TRUE(same_bits(fast, full)) << shown(text) << ": " << fast << " vs " << full;
+  const double amount = read_amount(text).value;
+  ASSERT_TRUE(same_bits(fast, amount)) << shown(text) << ": " << fast << " vs amount " << amount;
   if (text.find_first_not_of(" -+.0123456789") == std::string_view::npos) {
     const std::string copy(text);
     const double want = std::strtod(copy.c_str(), nullptr);

@@ -171,35 +171,41 @@ TEST(ReadNumber, StoredFieldTextsAsStrtod) {
   }
 }
 
-// general_cents answers only where %.6g writes the hundredths it finds:
-// every cent up to 10000 and the doubles next to it, values a billionth
-// off, values half a unit of the sixth digit off (ties), the ends of the
-// range. Where it declines, nothing is claimed.
-TEST(GeneralCents, HundredthsOnlyWherePercentGWritesThem) {
+// amount_is_cents answers only where %.6g writes the hundredths it
+// carries: every cent up to 10000 of either sign and the doubles next to
+// it, values a billionth off, values half a unit of the sixth digit off
+// (ties), the ends of the range; each with the hundredths nearest to it
+// and with hundredths one off. Where it declines, nothing is claimed.
+TEST(AmountIsCents, HundredthsOnlyWherePercentGWritesThem) {
   std::vector<double> values = {0.0, -0.0, 0.01, 0.009999999, 0.1, 0.0999999999, 9999.99,
                                 9999.995, 9999.9999999999, 10000.0, -12.5, 1e-9, HUGE_VAL,
-                                std::nan("")};
+                                -HUGE_VAL, std::nan("")};
   for (std::int64_t c = 0; c <= 1000000; c += 7) {
     const double v = static_cast<double>(c) / 100.0;
     for (const double near : {v, std::nextafter(v, 0.0), std::nextafter(v, HUGE_VAL), v + 1e-9,
                               v - 1e-9, v + 5e-8, v - 5e-8, v + 0.005, v + 0.0005, v + 0.00005,
-                              v + 0.000005})
+                              v + 0.000005}) {
       values.push_back(near);
+      if (c % 3 == 0) values.push_back(-near);
+    }
   }
   int answered = 0;
   char want[64];
   for (const double v : values) {
-    std::uint64_t cents = 0;
-    if (!general_cents(v, cents)) continue;
-    ++answered;
-    std::snprintf(want, sizeof want, "%.6g", v);
-    std::string text = std::to_string(cents / 100) + "." + std::to_string(cents / 10 % 10) +
-                       std::to_string(cents % 10);
-    while (text.back() == '0') text.pop_back();
-    if (text.back() == '.') text.pop_back();
-    ASSERT_EQ(text, want) << v;
+    const std::int64_t nearest = amount_of_value(v).cents;
+    for (const std::int64_t cents : {nearest, nearest - 1, nearest + 1}) {
+      if (!amount_is_cents(Amount{v, cents})) continue;
+      ++answered;
+      std::snprintf(want, sizeof want, "%.6g", v);
+      const std::uint64_t size = static_cast<std::uint64_t>(cents < 0 ? -cents : cents);
+      std::string text = std::string(cents < 0 ? "-" : "") + std::to_string(size / 100) + "." +
+                         std::to_string(size / 10 % 10) + std::to_string(size % 10);
+      while (text.back() == '0') text.pop_back();
+      if (text.back() == '.') text.pop_back();
+      ASSERT_EQ(text, want) << v << " as " << cents;
+    }
   }
-  EXPECT_GT(answered, 400000);
+  EXPECT_GT(answered, 500000);
 }
 
 // The value of every decimal text is the one strtod gives: cents and
