@@ -12,11 +12,14 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/account.h"
@@ -320,6 +323,76 @@ class Arena {
   std::size_t used_ = 0, room_ = 0;
 };
 
+// The nodes of a batch's map of regions, kept for the batches after it: a
+// batch of writes scattered over the file holds a region, so a node, for
+// nearly every record it changed, and taking each from the heap and giving
+// it back at the commit would cost the batch more than its own bookkeeping.
+// Nodes are carved from chunks and handed back to a free list; the chunks
+// go when the file is closed. A request for more than one node's room goes
+// to the heap.
+class NodePool {
+ public:
+  NodePool() = default;
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+  void* take(std::size_t size) {
+    if (size > kNodeRoom) return ::operator new(size);
+    if (free_ != nullptr) {
+      Slot* s = free_;
+      free_ = s->next;
+      return s;
+    }
+    if (left_ == 0) {
+      chunks_.push_back(std::make_unique<Slot[]>(kChunk));
+      next_ = chunks_.back().get();
+      left_ = kChunk;
+    }
+    --left_;
+    return next_++;
+  }
+  void give(void* p, std::size_t size) {
+    if (size > kNodeRoom) {
+      ::operator delete(p);
+      return;
+    }
+    Slot* s = static_cast<Slot*>(p);
+    s->next = free_;
+    free_ = s;
+  }
+
+ private:
+  static constexpr std::size_t kNodeRoom = 64, kChunk = 1024;
+  union Slot {
+    Slot* next;
+    alignas(std::max_align_t) char bytes[kNodeRoom];
+  };
+  std::vector<std::unique_ptr<Slot[]>> chunks_;
+  Slot* next_ = nullptr;  // the rest of the newest chunk
+  std::size_t left_ = 0;
+  Slot* free_ = nullptr;
+};
+
+// The allocator of a map whose nodes come from a NodePool. It goes with the
+// nodes when the map is moved or swapped, as the pool goes with the batch.
+template <typename T>
+struct PoolAllocator {
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  NodePool* pool;
+  explicit PoolAllocator(NodePool* p) : pool(p) {}
+  template <typename U>
+  PoolAllocator(const PoolAllocator<U>& other) : pool(other.pool) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    return static_cast<T*>(pool->take(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) { pool->give(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const PoolAllocator<U>& other) const { return pool == other.pool; }
+};
+
 // A batch. Regions are disjoint and never adjacent (touching ones are
 // merged), keyed by offset; a bit per 4 KiB page of the file says whether a
 // region touches it, so that the reads and writes of other pages never
@@ -328,7 +401,11 @@ class Arena {
 struct Batch {
   std::uint64_t base = 0;  // the file's size, before the batch
   std::vector<char> head;  // the file's first kJournalHead bytes (up to base), before the batch
-  std::map<std::uint64_t, Region> regions;
+  // Declared before the map, so that it outlives the map's nodes.
+  std::unique_ptr<NodePool> pool = std::make_unique<NodePool>();
+  using RegionMap = std::map<std::uint64_t, Region, std::less<>,
+                             PoolAllocator<std::pair<const std::uint64_t, Region>>>;
+  RegionMap regions{RegionMap::allocator_type(pool.get())};
   Arena arena;
   std::size_t held = 0;  // `now` bytes of all regions
   // `old` bytes and pieces' proofs (for_each_piece) of all regions: the
@@ -398,7 +475,7 @@ struct Batch {
   // it, even with the file's own bytes). False when the write changes
   // nothing. `near` becomes first_touching(lo) where it was looked up (the
   // merge that follows starts from there), else end().
-  using Place = std::map<std::uint64_t, Region>::const_iterator;
+  using Place = RegionMap::const_iterator;
   bool changed_span(std::uint64_t lo, std::span<const char> data, const char* old, std::size_t below,
                     std::size_t& first, std::size_t& last, Place& near) const {
     near = regions.end();
