@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "ndx/format.h"
-#include "tools/klvdb/cli.h"
 #include "tools/klvdb/ndx_walk.h"
 #include "platform/plural.h"
 
@@ -41,30 +40,27 @@ std::vector<TableIndex> indexes_of(const std::string& table_path, const OpenTabl
     index.by_name = named_after(path, table_path);
     if (!index.by_name) {
       if (table == nullptr || std::find(tables.begin(), tables.end(), base_name(path)) != tables.end()) continue;
-      try {
-        index.fit = index_fit(*table, path);
-      } catch (const ToolError&) {
-        continue;  // no index at all
-      }
-      if (!index.fit.agrees) continue;
+      Result<IndexFit> fit = index_fit(*table, path);
+      if (!fit.ok() || !fit->agrees) continue;  // no index at all, or not this table's
+      index.fit = std::move(*fit);
     }
     found.push_back(std::move(index));
   }
   return found;
 }
 
-IndexFit index_fit(const OpenTable& table, const std::string& index_path) {
+Result<IndexFit> index_fit(const OpenTable& table, const std::string& index_path) {
   IndexFit fit;
   NdxInspector file;
-  open_inspection(file, index_path);
+  if (Status opened = open_inspection(file, index_path); !opened.ok()) return opened.failure();
   const NdxFileHeader& h = file.header();
   const bool numeric = h.key_type == ndx_format::kKeyTypeNumeric;
-  try {
-    fit.layout = index_key_layout(h.expression, numeric, table.info(), table.path(), index_path);
-  } catch (const ToolError& e) {
-    fit.why = std::string("its key ") + h.expression + " does not fit the table: " + e.what();
+  Result<KeyLayout> layout = index_key_layout(h.expression, numeric, table.info(), table.path(), index_path);
+  if (!layout.ok()) {
+    fit.why = std::string("its key ") + h.expression + " does not fit the table: " + layout.failure().message;
     return fit;
   }
+  fit.layout = std::move(*layout);
   if (fit.layout.length != h.key_length) {
     fit.why = "its key " + h.expression + " makes keys of " + std::to_string(fit.layout.length) +
               " bytes, the index holds keys of " + std::to_string(h.key_length);
@@ -75,7 +71,9 @@ IndexFit index_fit(const OpenTable& table, const std::string& index_path) {
   // Each entry is paired with its record as the walk reaches it (the
   // record read where the entry says); what is held is a bit a record, for
   // the records an entry names.
-  const std::uint32_t count = table.checked_record_count();
+  const Result<std::uint32_t> counted = table.checked_record_count();
+  if (!counted.ok()) return counted.failure();
+  const std::uint32_t count = *counted;
   std::vector<bool> named(std::size_t{count} + 1, false);
   std::uint32_t first_other_key = 0;  // the first record whose entry holds another key
   std::vector<char> record(table.info().data_length);
@@ -92,7 +90,7 @@ IndexFit index_fit(const OpenTable& table, const std::string& index_path) {
       first_other_key = e.recno;
     }
   });
-  if (unread) data_error(*unread);
+  if (unread) return data_error(*unread);
   fit.entries = walk.entries;
   if (!walk.problems.empty()) {
     fit.why = "its tree is damaged (" + walk.problems.front() + ")";

@@ -24,7 +24,7 @@ struct IndexFit {
 // Reads the index (read-only) and the table's records; a data error only
 // when the index is no index at all (it cannot be opened, or has no whole
 // header) or a record cannot be read.
-IndexFit index_fit(const OpenTable& table, const std::string& index_path);
+Result<IndexFit> index_fit(const OpenTable& table, const std::string& index_path);
 
 // The index has the table's name, in any letter case: KLV.NDX beside
 // KLV.DBF, klv.ndx beside KLV.dbf.

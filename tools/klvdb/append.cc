@@ -26,7 +26,6 @@
 // open.
 #include <algorithm>
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
@@ -52,11 +51,11 @@ namespace klv::klvdb {
 namespace {
 
 // The table's fields for the rows: the types append can store.
-std::vector<ImportField> table_fields(const TableInfo& info, const std::string& path) {
+Result<std::vector<ImportField>> table_fields(const TableInfo& info, const std::string& path) {
   std::vector<ImportField> fields;
   for (const auto& f : info.fields) {
     if (f.type != 'C' && f.type != 'N' && f.type != 'D' && f.type != 'L') {
-      data_error(path + ": field " + std::string(f.name_view()) + " is of type " + std::string(1, f.type) +
+      return data_error(path + ": field " + std::string(f.name_view()) + " is of type " + std::string(1, f.type) +
                  "; append stores only C, N, D and L fields");
     }
     ImportField i;
@@ -100,37 +99,41 @@ struct AppendPlan {
 
 // The code page: the table's language driver names it; a table without one
 // takes --codepage (or 437) and gets its driver written.
-void choose_code_page(const TableInfo& info, const std::string& table_path,
-                      const std::optional<CodePage>& asked, AppendPlan& plan) {
+Status choose_code_page(const TableInfo& info, const std::string& table_path,
+                        const std::optional<CodePage>& asked, AppendPlan& plan) {
   const std::uint8_t driver = info.language_driver;
   const TextsPage texts = texts_page(driver);
-  if (texts.foreign) data_error(table_path + ": " + foreign_driver_words(driver) + "; its texts cannot be added to");
+  if (texts.foreign) {
+    return data_error(table_path + ": " + foreign_driver_words(driver) + "; its texts cannot be added to");
+  }
   if (!texts.given) {
     if (asked) plan.page = *asked;
     plan.write_driver = language_driver(plan.page) != 0;
-    return;
+    return {};
   }
   plan.page = texts.page;
   if (asked && *asked != plan.page) {
-    data_error(table_path + ": its texts are in code page " + std::string(code_page_name(plan.page)) +
-               " (language driver " + driver_hex(driver) + "); --codepage " +
-               std::string(code_page_name(*asked)) + " would mix two code pages in one table");
+    return data_error(table_path + ": its texts are in code page " + std::string(code_page_name(plan.page)) +
+                      " (language driver " + driver_hex(driver) + "); --codepage " +
+                      std::string(code_page_name(*asked)) + " would mix two code pages in one table");
   }
   if (asked) plan.page = *asked;
+  return {};
 }
 
 // Every index beside the table with its name must be named: it would no
 // longer match.
-void require_own_index_named(const std::string& table_path, const std::vector<std::string>& index_paths) {
+Status require_own_index_named(const std::string& table_path, const std::vector<std::string>& index_paths) {
   for (const std::string& beside : platform::files_beside(table_path, ".NDX")) {
     if (!named_after(beside, table_path)) continue;
     bool named = false;
     for (const auto& p : index_paths) named = named || platform::same_file(p, beside);
     if (!named) {
-      data_error(beside + ": this index of " + table_path + " would no longer match it; name it with "
-                 "--index " + beside + " (or remove it)");
+      return data_error(beside + ": this index of " + table_path + " would no longer match it; name it with "
+                        "--index " + beside + " (or remove it)");
     }
   }
+  return {};
 }
 
 // A new record whose invoice the parcel table holds already: the job rates
@@ -160,55 +163,61 @@ struct TableTail {
 };
 
 // The table opened for writing behind its records, with what is there.
-TableTail open_tail(const std::string& table_path, std::uint32_t old_count, std::uint64_t records_at) {
+Result<TableTail> open_tail(const std::string& table_path, std::uint32_t old_count, std::uint64_t records_at) {
   TableTail t;
   t.records_at = records_at;
   t.old_count = old_count;
   t.file = platform::open_existing(table_path);
-  if (!t.file.is_open() || !t.file.size(t.old_size)) data_error(table_path + ": the table cannot be opened for writing");
+  if (!t.file.is_open() || !t.file.size(t.old_size)) {
+    return data_error(table_path + ": the table cannot be opened for writing");
+  }
   if (t.old_size < records_at) {
-    data_error(table_path + ": the file is shorter than its header says (" +
+    return data_error(table_path + ": the file is shorter than its header says (" +
                platform::counted(old_count, "record", "records") + ")");
   }
   t.header.assign(dbf_format::kFirstDescriptor, '\0');
   t.tail.assign(t.old_size > records_at ? static_cast<std::size_t>(t.old_size - records_at) : 0, '\0');
   if (!platform::read_all(t.file, 0, t.header) || !platform::read_all(t.file, records_at, t.tail)) {
-    data_error(table_path + ": the table cannot be read");
+    return data_error(table_path + ": the table cannot be read");
   }
   return t;
 }
 
 // A failure once bytes behind the old records may have been written: they
 // are put back first.
-[[noreturn]] void fail_restoring(TableTail& t, const std::string& message) {
-  if (!t.written) data_error(message);
+ToolFailure fail_restoring(TableTail& t, const std::string& message) {
+  if (!t.written) return data_error(message);
   t.written = false;
   const bool restored = t.restore();
-  data_error(message + (restored ? "; the table is as before" : "; the table still counts only its old records"));
+  return data_error(message +
+                    (restored ? "; the table is as before" : "; the table still counts only its old records"));
 }
 
 // Step 1: the rows as records behind the last one, with the end-of-file
 // byte; the header still counts the old records. The number of rows.
-std::uint64_t write_rows(const std::string& table_path, CsvRows& csv, TableTail& t, std::size_t record_length) {
+Result<std::uint64_t> write_rows(const std::string& table_path, CsvRows& csv, TableTail& t,
+                                 std::size_t record_length) {
   std::string record(record_length, ' ');
   BlockWriter out(t.file, t.records_at);
-  auto write_failed = [&]() { fail_restoring(t, table_path + ": the records could not be written"); };
-  try {
-    while (csv.next(record)) {
-      // The count and the file's 32-bit offsets bound the table.
-      if (t.old_count + csv.count() > 0xFFFFFFFFu || out.end() + record_length + 1 > 0xFFFFFFFFu) {
-        fail_restoring(t, table_path + ": the table would pass 4 GiB");
-      }
-      t.written = true;
-      if (!out.put(record)) write_failed();
+  const std::string write_failed = table_path + ": the records could not be written";
+  for (;;) {
+    const Result<bool> row = csv.next(record);
+    if (!row.ok()) {
+      // A row that cannot be stored: the rows before it are taken back.
+      if (t.written) t.restore();
+      t.written = false;
+      return row.failure();
     }
-  } catch (const ToolError&) {
-    if (t.written) t.restore();
-    t.written = false;
-    throw;
+    if (!*row) break;
+    // The count and the file's 32-bit offsets bound the table.
+    if (t.old_count + csv.count() > 0xFFFFFFFFu || out.end() + record_length + 1 > 0xFFFFFFFFu) {
+      return fail_restoring(t, table_path + ": the table would pass 4 GiB");
+    }
+    t.written = true;
+    if (!out.put(record)) return fail_restoring(t, write_failed);
   }
   t.written = true;
-  if (!out.put(std::string_view(&dbf_format::kEndOfFile, 1)) || !out.flush()) write_failed();
+  if (!out.put(std::string_view(&dbf_format::kEndOfFile, 1)) || !out.flush()) return fail_restoring(t, write_failed);
   return csv.count();
 }
 
@@ -216,38 +225,45 @@ std::uint64_t write_rows(const std::string& table_path, CsvRows& csv, TableTail&
 // records (read back from the table) added; the copies are removed when
 // dropped. In the parcel table's invoice index each new key is first looked
 // up (the records added before it included), for `shared`.
-std::vector<IndexCopy> update_index_copies(const OpenTable& table, const std::vector<std::string>& index_paths,
-                                           TableTail& t, std::uint64_t rows, std::uint32_t old_count,
-                                           std::vector<SharedInvoice>& shared) {
+Result<std::vector<IndexCopy>> update_index_copies(const OpenTable& table,
+                                                   const std::vector<std::string>& index_paths, TableTail& t,
+                                                   std::uint64_t rows, std::uint32_t old_count,
+                                                   std::vector<SharedInvoice>& shared) {
   const std::size_t record_length = std::size_t{table.info().data_length} + 1;
   const std::size_t per_block = std::max<std::size_t>(1, BlockWriter::kBlock / record_length);
   std::string block(per_block * record_length, '\0');
   std::vector<IndexCopy> copies;
   for (const std::string& index_path : index_paths) {
-    const IndexFit fit = index_fit(table, index_path);
+    const Result<IndexFit> fitted = index_fit(table, index_path);
+    if (!fitted.ok()) return fitted.failure();
+    const IndexFit& fit = *fitted;
     if (!fit.agrees) {
-      data_error(index_path + ": does not agree with " + table.path() + " (" + fit.why +
-                 "); rebuild it with klvdb index first");
+      return data_error(index_path + ": does not agree with " + table.path() + " (" + fit.why +
+                        "); rebuild it with klvdb index first");
     }
     for (const IndexCopy& other : copies) {
-      if (platform::same_file(other.path, index_path)) usage_error("--index " + index_path + " given twice");
+      if (platform::same_file(other.path, index_path)) return usage_error("--index " + index_path + " given twice");
     }
     IndexCopy c;
     c.path = index_path;
     c.original = platform::open_read_only(index_path);
-    if (!c.original.is_open()) data_error(index_path + ": cannot be read");
+    if (!c.original.is_open()) return data_error(index_path + ": cannot be read");
     // Copies an append that was killed left beside it are removed first
     // (the lock is held).
     c.copy = std::make_unique<platform::BuildFile>(platform::resolve_path(index_path));
-    if (!c.copy->created()) data_error(index_path + ": no file can be created beside it");
-    if (!copy_file(c.original, c.copy->file())) data_error(index_path + ": the copy beside it cannot be written");
+    if (!c.copy->created()) return data_error(index_path + ": no file can be created beside it");
+    if (!copy_file(c.original, c.copy->file())) {
+      return data_error(index_path + ": the copy beside it cannot be written");
+    }
     copies.push_back(std::move(c));
-    OpenIndex index(copies.back().copy->path());
+    Result<OpenIndex> opened = OpenIndex::open(copies.back().copy->path());
+    if (!opened.ok()) return opened.failure();
+    OpenIndex& index = *opened;
     for (std::uint64_t first = 0; first < rows; first += per_block) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(per_block, rows - first));
       const std::span<char> got(block.data(), n * record_length);
       if (!platform::read_all(t.file, t.records_at + first * record_length, got)) {
-        data_error(table.path() + ": the records written cannot be read back");
+        return data_error(table.path() + ": the records written cannot be read back");
       }
       for (std::size_t r = 0; r < n; ++r) {
         const std::span<const char> data(got.data() + r * record_length + 1, record_length - 1);
@@ -261,11 +277,11 @@ std::vector<IndexCopy> update_index_copies(const OpenTable& table, const std::ve
           }
         }
         if (const int s = ndx_add(index.handle(), key, recno); s != kNdxOk) {
-          data_error(index_path + ": adding record " + std::to_string(recno) + ": " + index_failure());
+          return data_error(index_path + ": adding record " + std::to_string(recno) + ": " + index_failure());
         }
       }
     }
-    index.close();
+    if (Status closed = index.close(); !closed.ok()) return closed.failure();
   }
   return copies;
 }
@@ -304,37 +320,40 @@ bool undo_commit(const std::string& table_path, std::vector<IndexCopy>& copies, 
 }
 
 // Step 4: the index copies renamed in and the header written, as one unit.
-void commit_append(const std::string& table_path, std::vector<IndexCopy>& copies, TableTail& t,
-                   const std::string& updated) {
+Status commit_append(const std::string& table_path, std::vector<IndexCopy>& copies, TableTail& t,
+                     const std::string& updated) {
   platform::Replacement replacement(table_path);
   for (IndexCopy& c : copies) replacement.rename(*c.copy);
   replacement.write_start(t.header, updated);
   std::string what;
   switch (replacement.commit(what)) {
-    case platform::Replacement::Outcome::done: return;
+    case platform::Replacement::Outcome::done: return {};
     case platform::Replacement::Outcome::not_started: {
       const bool restored = t.restore();
-      data_error(table_path + ": the append cannot be committed (" + what + ")" +
+      return data_error(table_path + ": the append cannot be committed (" + what + ")" +
                  (restored ? "; the table is as before" : "; the table still counts only its old records"));
     }
     case platform::Replacement::Outcome::pending: {
       const bool undone = undo_commit(table_path, copies, t, updated);
-      data_error(table_path + ": the append could not be completed (" + what + ")" +
+      return data_error(table_path + ": the append could not be completed (" + what + ")" +
                  (undone ? "; the table and its indexes are as before"
                          : "; it stays recorded in " + platform::replacement_path(table_path) +
                                ", which the next klvdb command that writes the table, klvdb recover or "
                                "klvrate settles"));
     }
   }
+  return {};
 }
 
 }  // namespace
 
-int run_append(std::span<const std::string> argv, const Reporter& report) {
+Result<int> run_append(std::span<const std::string> argv, const Reporter& report) {
   static constexpr OptionDef kOptions[] = {
       {"index", true, true}, {"codepage", true}, {"ignore-extra-columns", false}};
-  const Args args = parse_args(argv, kOptions);
-  if (args.operands.empty() || args.operands.size() > 2) expect_operands(args, 1);
+  const Result<Args> parsed = parse_args(argv, kOptions);
+  if (!parsed.ok()) return parsed.failure();
+  const Args& args = *parsed;
+  if (args.operands.empty() || args.operands.size() > 2) return expect_operands(args, 1).failure();
   AppendPlan plan;
   plan.table_path = args.operands[0];
   const std::string& table_path = plan.table_path;
@@ -344,39 +363,53 @@ int run_append(std::span<const std::string> argv, const Reporter& report) {
   std::optional<CodePage> asked;
   if (const std::string* cp = args.value("codepage")) {
     asked = parse_code_page(*cp);
-    if (!asked) usage_error("--codepage " + *cp + ": use 437, 850, 1252, latin1 or raw");
+    if (!asked) return usage_error("--codepage " + *cp + ": use 437, 850, 1252, latin1 or raw");
   }
   if (auto it = args.lists.find("index"); it != args.lists.end()) plan.index_paths = it->second;
 
   // The table's lock: no rating run, and no other klvdb writing it, beside
   // this one. Then any journal an interrupted run left is rolled back first.
-  const TableLock lock(table_path);
-  settle_journal_for(report, table_path);
-  OpenTable table(table_path, Access::read_only);
+  const Result<TableLock> lock = TableLock::take(table_path);
+  if (!lock.ok()) return lock.failure();
+  if (Status settled = settle_journal_for(report, table_path); !settled.ok()) return settled.failure();
+  Result<OpenTable> opened = OpenTable::open(table_path, Access::read_only);
+  if (!opened.ok()) return opened.failure();
+  OpenTable& table = *opened;
   // Neither the table nor an index this user may not write is changed: the
   // index copies are renamed onto their indexes.
-  require_writable(table_path, "table");
-  for (const std::string& index_path : plan.index_paths) require_writable(index_path, "index");
+  if (Status writable = require_writable(table_path, "table"); !writable.ok()) return writable.failure();
+  for (const std::string& index_path : plan.index_paths) {
+    if (Status writable = require_writable(index_path, "index"); !writable.ok()) return writable.failure();
+  }
   const TableInfo info = table.info();
-  const std::uint32_t old_count = table.checked_record_count();
-  const std::vector<ImportField> fields = table_fields(info, table_path);
-  choose_code_page(info, table_path, asked, plan);
-  require_own_index_named(table_path, plan.index_paths);
+  const Result<std::uint32_t> counted = table.checked_record_count();
+  if (!counted.ok()) return counted.failure();
+  const std::uint32_t old_count = *counted;
+  const Result<std::vector<ImportField>> stored = table_fields(info, table_path);
+  if (!stored.ok()) return stored.failure();
+  const std::vector<ImportField>& fields = *stored;
+  if (Status chosen = choose_code_page(info, table_path, asked, plan); !chosen.ok()) return chosen.failure();
+  if (Status named = require_own_index_named(table_path, plan.index_paths); !named.ok()) return named.failure();
 
   const std::size_t record_length = std::size_t{info.data_length} + 1;
   const std::uint64_t records_at = std::uint64_t{info.header_length} + std::uint64_t{old_count} * record_length;
 
   // 1. The rows, as records behind the last one.
   CsvRows csv(plan.csv_name, fields, plan.page, plan.ignore_extra, "the fields of " + table_path, table_path);
-  TableTail written = open_tail(table_path, old_count, records_at);
-  // Whatever throws from here on (out of memory) before the commit's record
-  // is in place leaves no bytes behind the old records: they are taken
-  // back. A record in place raises the count over them when it is finished.
+  if (Status started = csv.start(); !started.ok()) return started.failure();
+  Result<TableTail> tail = open_tail(table_path, old_count, records_at);
+  if (!tail.ok()) return tail.failure();
+  TableTail& written = *tail;
+  // Whatever ends the append from here on (a failure, or out of memory)
+  // before the commit's record is in place leaves no bytes behind the old
+  // records: they are taken back. A record in place raises the count over
+  // them when it is finished.
   struct TakeBack {
     TableTail& t;
     const std::string& table;
+    bool committed = false;
     ~TakeBack() {
-      if (std::uncaught_exceptions() == 0 || !t.written) return;
+      if (committed || !t.written) return;
       try {
         if (!platform::replacement_pending(table)) (void)t.restore();
       } catch (const std::bad_alloc&) {
@@ -384,26 +417,31 @@ int run_append(std::span<const std::string> argv, const Reporter& report) {
       }
     }
   } take_back{written, table_path};
-  const std::uint64_t rows = write_rows(table_path, csv, written, record_length);
+  const Result<std::uint64_t> appended = write_rows(table_path, csv, written, record_length);
+  if (!appended.ok()) return appended.failure();
+  const std::uint64_t rows = *appended;
   const std::uint64_t new_count = std::uint64_t{old_count} + rows;
 
   // 2. Each index updated in a copy, then the records made durable.
   std::vector<SharedInvoice> shared;
-  std::vector<IndexCopy> copies;
-  try {
-    copies = update_index_copies(table, plan.index_paths, written, rows, old_count, shared);
-  } catch (const ToolError&) {
+  Result<std::vector<IndexCopy>> updated_copies =
+      update_index_copies(table, plan.index_paths, written, rows, old_count, shared);
+  if (!updated_copies.ok()) {
     written.restore();
-    throw;
+    return updated_copies.failure();
   }
-  table.close();
-  if (!written.file.sync()) fail_restoring(written, table_path + ": the records could not be written");
+  std::vector<IndexCopy>& copies = *updated_copies;
+  if (Status closed = table.close(); !closed.ok()) return closed.failure();
+  if (!written.file.sync()) return fail_restoring(written, table_path + ": the records could not be written");
 
   // 3. The new header; 4. both committed.
   const std::string updated = updated_header(written.header, new_count, plan.write_driver, plan.page);
-  commit_append(table_path, copies, written, updated);
+  if (Status committed = commit_append(table_path, copies, written, updated); !committed.ok()) {
+    return committed.failure();
+  }
+  take_back.committed = true;
   if (!written.file.close()) {
-    data_error(table_path + ": closing the table failed after the append; check it with klvdb info");
+    return data_error(table_path + ": closing the table failed after the append; check it with klvdb info");
   }
 
   for (const SharedInvoice& s : shared) {
@@ -415,7 +453,7 @@ int run_append(std::span<const std::string> argv, const Reporter& report) {
   for (const IndexCopy& c : copies) {
     out += c.path + ": " + platform::counted(rows, "entry", "entries") + " added\n";
   }
-  write_out(out);
+  if (Status output = write_out(out); !output.ok()) return output.failure();
   return kExitOk;
 }
 

@@ -1,7 +1,6 @@
 // klvdb check TABLE INDEX [--key ...] [--numeric]: verifies an index's tree
 // and its agreement with the table, entry for record.
 #include <algorithm>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -85,16 +84,20 @@ std::string shared_invoice_notes(const std::vector<std::string>& keys) {
 
 }  // namespace
 
-int run_check(std::span<const std::string> argv, const Reporter&) {
+Result<int> run_check(std::span<const std::string> argv, const Reporter&) {
   static constexpr OptionDef kOptions[] = {{"key", true}, {"numeric", false}};
-  const Args args = parse_args(argv, kOptions);
-  expect_operands(args, 2);
+  const Result<Args> parsed = parse_args(argv, kOptions);
+  if (!parsed.ok()) return parsed.failure();
+  const Args& args = *parsed;
+  if (Status given = expect_operands(args, 2); !given.ok()) return given.failure();
   const std::string& table_path = args.operands[0];
   const std::string& index_path = args.operands[1];
 
-  OpenTable table(table_path, Access::read_only);
+  Result<OpenTable> opened = OpenTable::open(table_path, Access::read_only);
+  if (!opened.ok()) return opened.failure();
+  OpenTable& table = *opened;
   NdxInspector file;
-  open_inspection(file, index_path);
+  if (Status inspected = open_inspection(file, index_path); !inspected.ok()) return inspected.failure();
   const NdxFileHeader& h = file.header();
   const bool numeric = h.key_type == ndx_format::kKeyTypeNumeric;
 
@@ -104,7 +107,7 @@ int run_check(std::span<const std::string> argv, const Reporter&) {
     if (const int s = ndx_open_read_only(index_path, handle); s != kNdxOk) {
       // No memory to open it says nothing of the index: the check fails.
       const std::uint16_t code = engine_error();
-      if (code == ndx_code::kOpenNoMemory || code == ndx_code::kLoadNoMemory) throw std::bad_alloc();
+      if (code == ndx_code::kOpenNoMemory || code == ndx_code::kLoadNoMemory) return data_error("out of memory");
       report.add(kHeader, "the index engine refuses the index: " + index_failure());
     } else {
       ndx_close(handle);
@@ -115,7 +118,9 @@ int run_check(std::span<const std::string> argv, const Reporter&) {
   if (args.has("numeric") && !numeric) {
     report.add(kHeader, "--numeric given, but the index has character keys");
   }
-  const KeyLayout layout = index_key_layout(expression, numeric, table.info(), table_path, index_path);
+  const Result<KeyLayout> keyed = index_key_layout(expression, numeric, table.info(), table_path, index_path);
+  if (!keyed.ok()) return keyed.failure();
+  const KeyLayout& layout = *keyed;
   if (layout.length != h.key_length) {
     report.add(kHeader, "key " + expression + " is " + platform::counted(layout.length, "byte", "bytes") +
                             " long, the index keys are " + std::to_string(h.key_length));
@@ -126,10 +131,14 @@ int run_check(std::span<const std::string> argv, const Reporter&) {
 
   // Only the records the file holds are read and kept: a header counting
   // more is a problem of its own, never a count to allocate for.
-  if (const std::string problem = table.count_problem(); !problem.empty()) {
-    report.add(kHeader, problem);
-  }
-  const std::uint32_t count = std::min(table.record_count(), table.records_held());
+  const Result<std::string> problem = table.count_problem();
+  if (!problem.ok()) return problem.failure();
+  if (!problem->empty()) report.add(kHeader, *problem);
+  const Result<std::uint32_t> counted = table.record_count();
+  if (!counted.ok()) return counted.failure();
+  const Result<std::uint32_t> held = table.records_held();
+  if (!held.ok()) return held.failure();
+  const std::uint32_t count = std::min(*counted, *held);
   std::string notes;
   if (layout.length == h.key_length) {
     std::vector<std::string> keys(std::size_t{count} + 1);
@@ -137,7 +146,7 @@ int run_check(std::span<const std::string> argv, const Reporter&) {
     for (std::uint32_t n = 1; n <= count; ++n) {
       bool deleted = false;
       if (const int s = record_read(table.handle(), n, record, deleted); s != kTableOk) {
-        data_error(table_path + ": record " + std::to_string(n) + ": " + table_failure(table_path));
+        return data_error(table_path + ": record " + std::to_string(n) + ": " + table_failure(table_path));
       }
       keys[n] = key_of(layout, record);
     }
@@ -165,18 +174,18 @@ int run_check(std::span<const std::string> argv, const Reporter&) {
       }
     }
   }
-  table.close();
+  if (Status closed = table.close(); !closed.ok()) return closed.failure();
 
   std::string out = notes + report.text();
   if (report.total() == 0) {
     out += index_path + ": OK, " + platform::counted(walk.leaf_entries.size(), "entry", "entries") +
            " in " + platform::counted(walk.pages_reached, "page", "pages") + (walk.leaf_entries.size() == 1 ? " agrees" : " agree") +
            " with the " + platform::counted(count, "record", "records") + " of " + table_path + "\n";
-    write_out(out);
+    if (Status written = write_out(out); !written.ok()) return written.failure();
     return kExitOk;
   }
   out += index_path + ": " + platform::counted(report.total(), "problem", "problems") + "\n";
-  write_out(out);
+  if (Status written = write_out(out); !written.ok()) return written.failure();
   return kExitDataWrong;
 }
 

@@ -2,22 +2,19 @@
 
 namespace klv::klvdb {
 
-void usage_error(const std::string& message) { throw ToolError(kExitUsage, message); }
-void data_error(const std::string& message) { throw ToolError(kExitDataWrong, message); }
-
 const std::string* Args::value(std::string_view name) const {
   auto it = values.find(name);
   return it == values.end() ? nullptr : &it->second;
 }
 
-Args parse_args(std::span<const std::string> argv, std::span<const OptionDef> options) {
+Result<Args> parse_args(std::span<const std::string> argv, std::span<const OptionDef> options) {
   Args args;
   bool options_ended = false;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
     if (options_ended || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
       if (!options_ended && arg.size() > 1 && arg[0] == '-') {
-        usage_error("unknown option " + arg);
+        return usage_error("unknown option " + arg);
       }
       args.operands.push_back(arg);
       continue;
@@ -42,31 +39,32 @@ Args parse_args(std::span<const std::string> argv, std::span<const OptionDef> op
     for (const auto& o : options) {
       if (o.name == name) def = &o;
     }
-    if (def == nullptr) usage_error("unknown option --" + name);
+    if (def == nullptr) return usage_error("unknown option --" + name);
     if (!def->takes_value) {
-      if (has_inline) usage_error("option --" + name + " takes no value");
+      if (has_inline) return usage_error("option --" + name + " takes no value");
       args.flags.insert(name);
       continue;
     }
     if (!has_inline) {
-      if (i + 1 >= argv.size()) usage_error("option --" + name + " needs a value");
+      if (i + 1 >= argv.size()) return usage_error("option --" + name + " needs a value");
       inline_value = argv[++i];
     }
     if (def->repeatable) {
       args.lists[name].push_back(inline_value);
       continue;
     }
-    if (args.values.contains(name)) usage_error("option --" + name + " given twice");
+    if (args.values.contains(name)) return usage_error("option --" + name + " given twice");
     args.values.emplace(name, inline_value);
   }
   return args;
 }
 
-void expect_operands(const Args& args, std::size_t count) {
+Status expect_operands(const Args& args, std::size_t count) {
   // The messages are printed after "klvdb COMMAND: ", and a usage error is
   // followed by the line that names COMMAND --help.
-  if (args.operands.size() < count) usage_error("missing operand");
-  if (args.operands.size() > count) usage_error("unexpected operand " + args.operands[count]);
+  if (args.operands.size() < count) return usage_error("missing operand");
+  if (args.operands.size() > count) return usage_error("unexpected operand " + args.operands[count]);
+  return {};
 }
 
 }  // namespace klv::klvdb

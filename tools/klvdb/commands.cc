@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "tools/klvdb/cli.h"
 #include "tools/klvdb/edit.h"
 
 namespace klv::klvdb {
@@ -202,10 +201,11 @@ const Command kCommands[] = {
 
 std::span<const Command> commands() { return kCommands; }
 
-void write_out(std::string_view text) {
+Status write_out(std::string_view text) {
   if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
-    data_error("standard output could not be written");
+    return data_error("standard output could not be written");
   }
+  return {};
 }
 
 }  // namespace klv::klvdb

@@ -55,10 +55,10 @@ namespace klv::klvdb {
 namespace {
 
 // The code page the table's texts are in.
-CodePage table_code_page(const TableInfo& info, const std::string& table_path) {
+Result<CodePage> table_code_page(const TableInfo& info, const std::string& table_path) {
   const TextsPage texts = texts_page(info.language_driver);
   if (texts.foreign) {
-    data_error(table_path + ": " + foreign_driver_words(info.language_driver) + "; its texts cannot be converted");
+    return data_error(table_path + ": " + foreign_driver_words(info.language_driver) + "; its texts cannot be converted");
   }
   return texts.page;
 }
@@ -102,27 +102,24 @@ struct IndexPlan {
 
 // Step 2: the indexes beside the table that belong to it (indexes_of): the
 // one of its name must agree with it.
-std::vector<IndexPlan> plan_indexes(const OpenTable& table) {
+Result<std::vector<IndexPlan>> plan_indexes(const OpenTable& table) {
   const std::string& table_path = table.path();
   std::vector<IndexPlan> plans;
   for (TableIndex& index : indexes_of(table_path, &table)) {
     const std::string& path = index.path;
     if (index.by_name) {
-      try {
-        index.fit = index_fit(table, path);
-      } catch (const ToolError& e) {
-        data_error(path + ": an index of " + table_path + " by its name, but it cannot be read (" + e.what() +
-                   "); nothing was changed");
+      Result<IndexFit> fit = index_fit(table, path);
+      if (!fit.ok()) {
+        return data_error(path + ": an index of " + table_path + " by its name, but it cannot be read (" +
+                          fit.failure().message + "); nothing was changed");
       }
+      index.fit = std::move(*fit);
       if (!index.fit.agrees) {
-        data_error(path + ": does not agree with " + table_path + " (" + index.fit.why +
-                   "); rebuild it with klvdb index first; nothing was changed");
+        return data_error(path + ": does not agree with " + table_path + " (" + index.fit.why +
+                          "); rebuild it with klvdb index first; nothing was changed");
       }
     }
-    IndexPlan plan;
-    plan.path = path;
-    plan.layout = index.fit.layout;
-    plans.push_back(std::move(plan));
+    plans.push_back(IndexPlan{path, index.fit.layout, false, nullptr});
   }
   return plans;
 }
@@ -147,28 +144,31 @@ std::optional<Unconvertible> convert_texts(std::string& data, const ByteMap& map
 
 // The records of the table one after the other, each with its deletion flag,
 // as `visit(n, deleted, data)` takes them.
+// A visit that fails ends the walk with its failure.
 template <typename Visit>
-void each_record(const OpenTable& table, std::uint32_t count, Visit visit) {
+Status each_record(const OpenTable& table, std::uint32_t count, Visit visit) {
   std::vector<char> data(table.info().data_length);
   for (std::uint32_t n = 1; n <= count; ++n) {
     bool deleted = false;
     if (const int s = record_read(table.handle(), n, data, deleted); s != kTableOk) {
-      data_error(table.path() + ": record " + std::to_string(n) + ": " + table_failure(table.path()) + "; nothing was changed");
+      return data_error(table.path() + ": record " + std::to_string(n) + ": " + table_failure(table.path()) +
+                        "; nothing was changed");
     }
-    visit(n, deleted, std::string(data.data(), data.size()));
+    if (Status visited = visit(n, deleted, std::string(data.data(), data.size())); !visited.ok()) return visited;
   }
+  return {};
 }
 
 // Step 1: every record converted and thrown away: a data error naming the
 // first record and field holding a character the target lacks; otherwise how
 // many records change. Each index learns whether a key of it changes.
-std::uint32_t check_records(const OpenTable& table, std::uint32_t count, CodePage from, CodePage to,
-                            std::vector<IndexPlan>& indexes) {
+Result<std::uint32_t> check_records(const OpenTable& table, std::uint32_t count, CodePage from, CodePage to,
+                                    std::vector<IndexPlan>& indexes) {
   const ByteMap map = byte_map(from, to);
   const std::vector<TextField> fields = text_fields(table.info());
   std::uint32_t changed = 0;
   const bool progress = progress_wanted() && count >= 5000;
-  each_record(table, count, [&](std::uint32_t n, bool deleted, const std::string& old_data) {
+  const Status checked = each_record(table, count, [&](std::uint32_t n, bool deleted, const std::string& old_data) -> Status {
     std::string data = old_data;
     if (const std::optional<Unconvertible> u = convert_texts(data, map, fields)) {
       char32_t cp = 0;
@@ -176,7 +176,7 @@ std::uint32_t check_records(const OpenTable& table, std::uint32_t count, CodePag
       if (const std::optional<Unheld> unheld = find_unheld(to_utf8(std::string(1, byte), from), to)) {
         cp = unheld->code_point;
       }
-      data_error(table.path() + ": record " + std::to_string(n) + (deleted ? " (deleted)" : "") + ", field " +
+      return data_error(table.path() + ": record " + std::to_string(n) + (deleted ? " (deleted)" : "") + ", field " +
                  u->field->name + ": character " + std::to_string(u->at + 1) + ", " + show_character(cp) +
                  ", is not in code page " + std::string(code_page_name(to)) + holding_pages_hint(cp) +
                  "; nothing was changed");
@@ -188,7 +188,9 @@ std::uint32_t check_records(const OpenTable& table, std::uint32_t count, CodePag
       }
     }
     if (progress && n % 5000 == 0) show_progress("records checked", n);
+    return {};
   });
+  if (!checked.ok()) return checked.failure();
   if (progress) end_progress();
   return changed;
 }
@@ -204,16 +206,16 @@ std::string converted_header(std::string header, std::uint32_t count, CodePage t
 // Step 3: the converted table in a build file beside it: the new header, the
 // records converted as they are read (step 1 found every byte convertible),
 // the end-of-file byte.
-void write_table(platform::BuildFile& build, const OpenTable& table, std::uint32_t count, CodePage from,
-                 CodePage to, const std::string& header) {
+Status write_table(platform::BuildFile& build, const OpenTable& table, std::uint32_t count, CodePage from,
+                   CodePage to, const std::string& header) {
   const std::string& table_path = table.path();
   if (!build.created()) {
-    data_error(table_path + ": no file can be created beside it (" + platform::last_reason("failed") +
-               "); nothing was changed");
+    return data_error(table_path + ": no file can be created beside it (" + platform::last_reason("failed") +
+                      "); nothing was changed");
   }
   auto failed = [&]() {
-    data_error(table_path + ": the converted table cannot be written beside it (" + platform::last_reason("failed") +
-               "); nothing was changed");
+    return data_error(table_path + ": the converted table cannot be written beside it (" +
+                      platform::last_reason("failed") + "); nothing was changed");
   };
   const ByteMap map = byte_map(from, to);
   const std::vector<TextField> fields = text_fields(table.info());
@@ -221,43 +223,64 @@ void write_table(platform::BuildFile& build, const OpenTable& table, std::uint32
   std::uint64_t offset = 0;
   std::string pending = header;
   const bool progress = progress_wanted() && count >= 5000;
-  each_record(table, count, [&](std::uint32_t n, bool deleted, std::string data) {
+  const Status written = each_record(table, count, [&](std::uint32_t n, bool deleted, std::string data) -> Status {
     // Step 1 found every byte convertible, and the lock kept it so.
     if (convert_texts(data, map, fields)) {
-      data_error(table_path + ": record " + std::to_string(n) + " cannot be converted; nothing was changed");
+      return data_error(table_path + ": record " + std::to_string(n) + " cannot be converted; nothing was changed");
     }
     pending += deleted ? dbf_format::kDeleted : dbf_format::kActive;
     pending += data;
     if (pending.size() >= kChunk) {
-      if (!platform::write_all(build.file(), offset, pending)) failed();
+      if (!platform::write_all(build.file(), offset, pending)) return failed();
       offset += pending.size();
       pending.clear();
     }
     if (progress && n % 5000 == 0) show_progress("records converted", n);
+    return {};
   });
+  if (!written.ok()) return written;
   if (progress) end_progress();
   pending += dbf_format::kEndOfFile;
-  if (!platform::write_all(build.file(), offset, pending)) failed();
-  try {
-    OpenTable check(build.path(), Access::read_only);
-    if (check.record_count() != count) data_error(build.path() + ": record count does not match");
-    check.close();
-  } catch (const ToolError& e) {
-    data_error(table_path + ": the converted table does not read back (" + e.what() + "); nothing was changed");
+  if (!platform::write_all(build.file(), offset, pending)) return failed();
+  if (Status read_back = reads_back(build.path(), count); !read_back.ok()) {
+    return data_error(table_path + ": the converted table does not read back (" + read_back.failure().message +
+                      "); nothing was changed");
   }
+  return {};
+}
+
+// Step 3, the indexes: each whose keys change rebuilt on the converted table
+// at `table_path`.
+Status rebuild_indexes(const std::string& table_path, std::vector<IndexPlan>& indexes) {
+  std::optional<OpenTable> fresh;
+  for (IndexPlan& p : indexes) {
+    if (!p.keys_change) continue;
+    if (!fresh) {
+      Result<OpenTable> opened = OpenTable::open(table_path, Access::read_only);
+      if (!opened.ok()) return opened.failure();
+      fresh.emplace(std::move(*opened));
+    }
+    Result<std::unique_ptr<IndexBuild>> built = build_index_file(*fresh, p.layout, p.path);
+    if (!built.ok()) return built.failure();
+    p.rebuilt = std::move(*built);
+  }
+  if (fresh) return fresh->close();
+  return {};
 }
 
 }  // namespace
 
-int run_convert(std::span<const std::string> argv, const Reporter& report) {
+Result<int> run_convert(std::span<const std::string> argv, const Reporter& report) {
   static constexpr OptionDef kOptions[] = {{"codepage", true}};
-  const Args args = parse_args(argv, kOptions);
-  expect_operands(args, 1);
+  const Result<Args> parsed = parse_args(argv, kOptions);
+  if (!parsed.ok()) return parsed.failure();
+  const Args& args = *parsed;
+  if (Status given = expect_operands(args, 1); !given.ok()) return given.failure();
   const std::string* cp = args.value("codepage");
-  if (cp == nullptr) usage_error("--codepage is required: the code page to convert to, 437, 850, 1252 or latin1");
+  if (cp == nullptr) return usage_error("--codepage is required: the code page to convert to, 437, 850, 1252 or latin1");
   const std::optional<CodePage> asked = parse_code_page(*cp);
   if (!asked || *asked == CodePage::raw) {
-    usage_error("--codepage " + *cp + ": convert to 437, 850, 1252 or latin1");
+    return usage_error("--codepage " + *cp + ": convert to 437, 850, 1252 or latin1");
   }
   const CodePage to = *asked;
   const std::string& table_path = args.operands[0];
@@ -265,27 +288,40 @@ int run_convert(std::span<const std::string> argv, const Reporter& report) {
   // The table's lock, from before the first read to after the replacement:
   // no run writes the table meanwhile. A journal an interrupted run left is
   // settled first.
-  const TableLock lock(table_path);
-  settle_journal_for(report, table_path);
-  OpenTable table(table_path, Access::read_only);
+  const Result<TableLock> lock = TableLock::take(table_path);
+  if (!lock.ok()) return lock.failure();
+  if (Status settled = settle_journal_for(report, table_path); !settled.ok()) return settled.failure();
+  Result<OpenTable> opened = OpenTable::open(table_path, Access::read_only);
+  if (!opened.ok()) return opened.failure();
+  OpenTable& table = *opened;
   // A table this user may not write is never replaced by one of theirs.
-  require_writable(table_path, "table");
+  if (Status writable = require_writable(table_path, "table"); !writable.ok()) return writable.failure();
   const TableInfo info = table.info();
-  const std::uint32_t count = table.checked_record_count();
-  const CodePage from = table_code_page(info, table_path);
+  const Result<std::uint32_t> counted = table.checked_record_count();
+  if (!counted.ok()) return counted.failure();
+  const std::uint32_t count = *counted;
+  const Result<CodePage> in_page = table_code_page(info, table_path);
+  if (!in_page.ok()) return in_page.failure();
+  const CodePage from = *in_page;
   const std::string from_name(code_page_name(from)), to_name(code_page_name(to));
   if (info.language_driver == language_driver(to)) {
-    table.close();
-    write_out(table_path + ": its texts are in code page " + to_name + " already; nothing was changed\n");
+    if (Status closed = table.close(); !closed.ok()) return closed.failure();
+    const Status written =
+        write_out(table_path + ": its texts are in code page " + to_name + " already; nothing was changed\n");
+    if (!written.ok()) return written.failure();
     return kExitOk;
   }
 
   // 1. and 2.: every record checked, the indexes asked.
-  std::vector<IndexPlan> indexes = plan_indexes(table);
-  const std::uint32_t changed = check_records(table, count, from, to, indexes);
+  Result<std::vector<IndexPlan>> planned = plan_indexes(table);
+  if (!planned.ok()) return planned.failure();
+  std::vector<IndexPlan>& indexes = *planned;
+  const Result<std::uint32_t> checked = check_records(table, count, from, to, indexes);
+  if (!checked.ok()) return checked.failure();
+  const std::uint32_t changed = *checked;
   std::string header(info.header_length, '\0');
   if (platform::File file = platform::open_read_only(table_path); !file.is_open() || !platform::read_all(file, 0, header)) {
-    data_error(table_path + ": its header cannot be read (" + platform::last_reason("failed") +
+    return data_error(table_path + ": its header cannot be read (" + platform::last_reason("failed") +
                "); nothing was changed");
   }
   const std::string new_header = converted_header(header, count, to);
@@ -294,42 +330,43 @@ int run_convert(std::span<const std::string> argv, const Reporter& report) {
                     std::to_string(changed) + " of " + platform::counted(count, "record", "records") +
                     " changed\n";
   if (changed == 0) {
-    table.close();
+    if (Status closed = table.close(); !closed.ok()) return closed.failure();
     // Only the header's first bytes change: the driver and the date.
     platform::Replacement replacement(table_path);
     replacement.write_start(header.substr(0, dbf_format::kFirstDescriptor),
                             new_header.substr(0, dbf_format::kFirstDescriptor));
-    commit_replacement(replacement, table_path, "conversion");
+    if (Status committed = commit_replacement(replacement, table_path, "conversion"); !committed.ok()) {
+      return committed.failure();
+    }
   } else {
     // 3. The new table and the indexes whose keys change, beside the files they replace;
     // an index this user may not write is not replaced either.
     for (const IndexPlan& p : indexes) {
-      if (p.keys_change) require_writable(p.path, "index", ", and its keys change");
+      if (!p.keys_change) continue;
+      if (Status writable = require_writable(p.path, "index", ", and its keys change"); !writable.ok()) {
+        return writable.failure();
+      }
     }
     platform::BuildFile build(platform::resolve_path(table_path));
-    write_table(build, table, count, from, to, new_header);
-    table.close();
-    try {
-      std::optional<OpenTable> fresh;
-      for (IndexPlan& p : indexes) {
-        if (!p.keys_change) continue;
-        if (!fresh) fresh.emplace(build.path(), Access::read_only);
-        p.rebuilt = build_index_file(*fresh, p.layout, p.path);
-      }
-      if (fresh) fresh->close();
-    } catch (const ToolError& e) {
-      data_error(std::string(e.what()) + "; nothing was changed");
+    if (Status written = write_table(build, table, count, from, to, new_header); !written.ok()) {
+      return written.failure();
+    }
+    if (Status closed = table.close(); !closed.ok()) return closed.failure();
+    if (Status built = rebuild_indexes(build.path(), indexes); !built.ok()) {
+      return data_error(built.failure().message + "; nothing was changed");
     }
     // 4. All of it as one unit.
     if (!build.lock()) {
-      data_error(table_path + ": the converted table cannot be locked against other runs; nothing was changed");
+      return data_error(table_path + ": the converted table cannot be locked against other runs; nothing was changed");
     }
     platform::Replacement replacement(table_path);
     for (IndexPlan& p : indexes) {
       if (p.rebuilt) replacement.rename(p.rebuilt->file());
     }
     replacement.rename(build);
-    commit_replacement(replacement, table_path, "conversion");
+    if (Status committed = commit_replacement(replacement, table_path, "conversion"); !committed.ok()) {
+      return committed.failure();
+    }
   }
   for (const IndexPlan& p : indexes) {
     out += p.path + (p.rebuilt ? ": rebuilt, " + platform::counted(count, "entry", "entries") + ", key " +
@@ -337,8 +374,8 @@ int run_convert(std::span<const std::string> argv, const Reporter& report) {
                                : ": kept, key " + p.layout.expression + " (no key changed)") +
            "\n";
   }
-  sync_directory_of(table_path);
-  write_out(out);
+  if (Status synced = sync_directory_of(table_path); !synced.ok()) return synced.failure();
+  if (Status written = write_out(out); !written.ok()) return written.failure();
   return kExitOk;
 }
 

@@ -26,8 +26,8 @@ struct Column {
   char type = 'C';
 };
 
-std::vector<Column> select_columns(const TableInfo& info, const std::string* wanted,
-                                   const std::string& path) {
+Result<std::vector<Column>> select_columns(const TableInfo& info, const std::string* wanted,
+                                           const std::string& path) {
   std::vector<Column> all;
   std::size_t offset = 0;
   for (const auto& f : info.fields) {
@@ -44,7 +44,7 @@ std::vector<Column> select_columns(const TableInfo& info, const std::string* wan
     for (char c : wanted->substr(start, comma - start)) {
       if (c != ' ') name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
     }
-    if (name.empty()) usage_error("--fields: empty field name");
+    if (name.empty()) return usage_error("--fields: empty field name");
     bool found = false;
     for (const auto& c : all) {
       if (c.name == name) {
@@ -53,7 +53,7 @@ std::vector<Column> select_columns(const TableInfo& info, const std::string* wan
         break;
       }
     }
-    if (!found) data_error(path + ": no field " + name);
+    if (!found) return data_error(path + ": no field " + name);
     start = comma + 1;
   }
   return chosen;
@@ -497,32 +497,37 @@ std::string table_name(const std::string& path) {
 
 }  // namespace
 
-int run_dump(std::span<const std::string> argv, const Reporter& report) {
+Result<int> run_dump(std::span<const std::string> argv, const Reporter& report) {
   static constexpr OptionDef kOptions[] = {
       {"fields", true}, {"deleted", false}, {"codepage", true}, {"format", true}, {"drop", false}};
-  const Args args = parse_args(argv, kOptions);
-  expect_operands(args, 1);
+  const Result<Args> parsed = parse_args(argv, kOptions);
+  if (!parsed.ok()) return parsed.failure();
+  const Args& args = *parsed;
+  if (Status given = expect_operands(args, 1); !given.ok()) return given.failure();
   Format format = Format::csv;
   if (const std::string* f = args.value("format")) {
     if (*f == "csv") format = Format::csv;
     else if (*f == "json") format = Format::json;
     else if (*f == "sql") format = Format::sql;
     else if (*f == "table") format = Format::table;
-    else usage_error("--format " + *f + ": use csv, json, sql or table");
+    else return usage_error("--format " + *f + ": use csv, json, sql or table");
   }
   std::optional<CodePage> asked;
   if (const std::string* cp = args.value("codepage")) {
     asked = parse_code_page(*cp);
-    if (!asked) usage_error("--codepage " + *cp + ": use 437, 850, 1252, latin1 or raw");
+    if (!asked) return usage_error("--codepage " + *cp + ": use 437, 850, 1252, latin1 or raw");
     if (*asked == CodePage::raw && (format == Format::json || format == Format::sql)) {
-      usage_error("--codepage raw: " + *args.value("format") + " is UTF-8 text; name the table's code page");
+      return usage_error("--codepage raw: " + *args.value("format") +
+                         " is UTF-8 text; name the table's code page");
     }
   }
-  if (args.has("drop") && format != Format::sql) usage_error("--drop: only with --format sql");
+  if (args.has("drop") && format != Format::sql) return usage_error("--drop: only with --format sql");
   const bool with_deleted = args.has("deleted");
   const std::string& path = args.operands[0];
 
-  OpenTable table(path, Access::read_only);
+  Result<OpenTable> opened = OpenTable::open(path, Access::read_only);
+  if (!opened.ok()) return opened.failure();
+  OpenTable& table = *opened;
   // Without --codepage the table's language driver says; a table without
   // one (byte 29 is 0) is read as 437.
   CodePage page = CodePage::cp437;
@@ -536,15 +541,21 @@ int run_dump(std::span<const std::string> argv, const Reporter& report) {
                  "; texts read as 437 (--codepage chooses)");
     }
   }
-  const std::vector<Column> columns = select_columns(table.info(), args.value("fields"), path);
-  const std::uint32_t count = table.checked_record_count();
+  const Result<std::vector<Column>> selected = select_columns(table.info(), args.value("fields"), path);
+  if (!selected.ok()) return selected.failure();
+  const std::vector<Column>& columns = *selected;
+  const Result<std::uint32_t> counted = table.checked_record_count();
+  if (!counted.ok()) return counted.failure();
+  const std::uint32_t count = *counted;
 
   std::vector<char> record(table.info().data_length);
-  auto read = [&](std::uint32_t n, bool& deleted, const std::string& pending) {
+  // A record that cannot be read ends the dump after the rows before it.
+  auto read = [&](std::uint32_t n, bool& deleted, const std::string& pending) -> Status {
     if (const int s = record_read(table.handle(), n, record, deleted); s != kTableOk) {
-      write_out(pending);
-      data_error(path + ": record " + std::to_string(n) + ": " + table_failure(path));
+      if (Status written = write_out(pending); !written.ok()) return written;
+      return data_error(path + ": record " + std::to_string(n) + ": " + table_failure(path));
     }
+    return {};
   };
 
   std::unique_ptr<Writer> writer;
@@ -556,7 +567,7 @@ int run_dump(std::span<const std::string> argv, const Reporter& report) {
       auto t = std::make_unique<TableWriter>(columns, with_deleted, page);
       for (std::uint32_t n = 1; n <= count; ++n) {
         bool deleted = false;
-        read(n, deleted, {});
+        if (Status got = read(n, deleted, {}); !got.ok()) return got.failure();
         if (!deleted || with_deleted) t->measure(record);
       }
       writer = std::move(t);
@@ -568,19 +579,19 @@ int run_dump(std::span<const std::string> argv, const Reporter& report) {
   writer->begin(out);
   for (std::uint32_t n = 1; n <= count; ++n) {
     bool deleted = false;
-    read(n, deleted, out);
+    if (Status got = read(n, deleted, out); !got.ok()) return got.failure();
     if (deleted && !with_deleted) continue;
     if (const std::string problem = writer->record(out, record, deleted); !problem.empty()) {
-      data_error(path + ": record " + std::to_string(n) + ", field " + problem);
+      return data_error(path + ": record " + std::to_string(n) + ", field " + problem);
     }
     if (out.size() > (1u << 16)) {
-      write_out(out);
+      if (Status written = write_out(out); !written.ok()) return written.failure();
       out.clear();
     }
   }
   writer->end(out);
-  write_out(out);
-  table.close();
+  if (Status written = write_out(out); !written.ok()) return written.failure();
+  if (Status closed = table.close(); !closed.ok()) return closed.failure();
   return kExitOk;
 }
 

@@ -144,30 +144,31 @@ std::vector<Field> fields_of(const TableInfo& info) {
 // The field a name on the command line means: the one of exactly that name,
 // else the one it matches without regard to letter case; a usage error when
 // it matches none or several.
-const Field& find_field(const std::vector<Field>& fields, std::string_view name, const std::string& table_path) {
+Result<const Field*> find_field(const std::vector<Field>& fields, std::string_view name,
+                                const std::string& table_path) {
   for (const Field& f : fields) {
-    if (f.desc->name_view() == name) return f;
+    if (f.desc->name_view() == name) return &f;
   }
   std::vector<const Field*> alike;
   for (const Field& f : fields) {
     if (upper(f.desc->name_view()) == upper(name)) alike.push_back(&f);
   }
-  if (alike.size() == 1) return *alike.front();
+  if (alike.size() == 1) return alike.front();
   if (alike.empty()) {
-    usage_error("no field " + std::string(name) + " in " + table_path + " (klvdb info " + table_path +
+    return usage_error("no field " + std::string(name) + " in " + table_path + " (klvdb info " + table_path +
                 " --fields lists them); nothing was changed");
   }
   std::string names;
   for (const Field* f : alike) names += (names.empty() ? "" : ", ") + std::string(f->desc->name_view());
-  usage_error(std::string(name) + " matches the fields " + names + " of " + table_path +
+  return usage_error(std::string(name) + " matches the fields " + names + " of " + table_path +
               " without regard to letter case; give one exactly; nothing was changed");
 }
 
 // --record N: a record number from 1.
-std::uint32_t parse_record_number(const std::string& text) {
+Result<std::uint32_t> parse_record_number(const std::string& text) {
   if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
       std::stoull(text) == 0 || std::stoull(text) > 0xFFFFFFFFull) {
-    usage_error("--record " + text + ": a record number from 1");
+    return usage_error("--record " + text + ": a record number from 1");
   }
   return static_cast<std::uint32_t>(std::stoull(text));
 }
@@ -181,13 +182,19 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> assignments;  // FIELD, VALUE as given
 };
 
-Request parse_request(Edit edit, std::span<const std::string> argv) {
+Result<Request> parse_request(Edit edit, std::span<const std::string> argv) {
   static constexpr OptionDef kOptions[] = {{"record", true}};
-  const Args args = parse_args(argv, kOptions);
+  const Result<Args> parsed = parse_args(argv, kOptions);
+  if (!parsed.ok()) return parsed.failure();
+  const Args& args = *parsed;
   Request r;
   r.edit = edit;
-  if (const std::string* n = args.value("record")) r.record = parse_record_number(*n);
-  if (args.operands.empty()) usage_error("missing operand");
+  if (const std::string* n = args.value("record")) {
+    const Result<std::uint32_t> record = parse_record_number(*n);
+    if (!record.ok()) return record.failure();
+    r.record = *record;
+  }
+  if (args.operands.empty()) return usage_error("missing operand");
   r.table_path = args.operands[0];
   std::size_t next = 1;
   // The invoice is the operand after TABLE; for set, one without '=' (every
@@ -195,18 +202,18 @@ Request parse_request(Edit edit, std::span<const std::string> argv) {
   if (next < args.operands.size() && (edit != Edit::set || args.operands[next].find('=') == std::string::npos)) {
     r.invoice = args.operands[next++];
   }
-  if (!r.invoice && !r.record) usage_error("missing operand: the INVOICE, or --record N");
+  if (!r.invoice && !r.record) return usage_error("missing operand: the INVOICE, or --record N");
   if (edit != Edit::set) {
-    if (next < args.operands.size()) usage_error("unexpected operand " + args.operands[next]);
+    if (next < args.operands.size()) return usage_error("unexpected operand " + args.operands[next]);
     return r;
   }
   for (; next < args.operands.size(); ++next) {
     const std::string& a = args.operands[next];
     const auto eq = a.find('=');
-    if (eq == std::string::npos || eq == 0) usage_error(a + ": give FIELD=VALUE");
+    if (eq == std::string::npos || eq == 0) return usage_error(a + ": give FIELD=VALUE");
     r.assignments.emplace_back(a.substr(0, eq), a.substr(eq + 1));
   }
-  if (r.assignments.empty()) usage_error("missing FIELD=VALUE: what to set");
+  if (r.assignments.empty()) return usage_error("missing FIELD=VALUE: what to set");
   return r;
 }
 
@@ -226,38 +233,41 @@ struct InvoiceIndex {
   std::string path;
   KeyLayout layout;
 };
-InvoiceIndex invoice_index_of(const OpenTable& table) {
+Result<InvoiceIndex> invoice_index_of(const OpenTable& table) {
   const std::string& table_path = table.path();
   for (const std::string& path : platform::files_beside(table_path, ".NDX")) {
     NdxInspector file;
     if (file.open(path) != 0) continue;
     const NdxFileHeader& h = file.header();
     if (is_invoice_index(table_path, path, h.expression, h.key_type == ndx_format::kKeyTypeNumeric)) {
-      return {path, invoice_key_layout(table.info().fields)};
+      return InvoiceIndex{path, invoice_key_layout(table.info().fields)};
     }
   }
   const std::string table_name = std::string(kParcelTable);
   if (upper(table_path.substr(table_path.find_last_of('/') + 1)) != table_name) {
-    usage_error("an invoice names a record of the parcel table " + table_name + " through its index " +
+    return usage_error("an invoice names a record of the parcel table " + table_name + " through its index " +
                 std::string(kInvoiceIndex) + "; --record N names a record of " + table_path);
   }
-  data_error(table_path + ": no invoice index " + std::string(kInvoiceIndex) +
+  return data_error(table_path + ": no invoice index " + std::string(kInvoiceIndex) +
              " beside it (the next klvrate run builds it, as does klvdb index " + table_path + " " +
              std::string(kInvoiceIndex) + " --key INVOICE); --record N names a record without it");
 }
 
-std::string read_record(const OpenTable& table, std::uint32_t recno, bool& deleted) {
+Result<std::string> read_record(const OpenTable& table, std::uint32_t recno, bool& deleted) {
   std::string data(table.info().data_length, ' ');
   if (record_read(table.handle(), recno, std::span<char>(data.data(), data.size()), deleted) != kTableOk) {
-    data_error(table.path() + ": record " + std::to_string(recno) + ": " + table_failure(table.path()));
+    return data_error(table.path() + ": record " + std::to_string(recno) + ": " + table_failure(table.path()));
   }
   return data;
 }
 
 // The records the invoice names through the invoice index; every entry is
 // checked against the record it names.
-std::vector<Target> records_of_invoice(const OpenTable& table, const std::string& invoice, std::uint32_t count) {
-  const InvoiceIndex index = invoice_index_of(table);
+Result<std::vector<Target>> records_of_invoice(const OpenTable& table, const std::string& invoice,
+                                               std::uint32_t count) {
+  const Result<InvoiceIndex> found_index = invoice_index_of(table);
+  if (!found_index.ok()) return found_index.failure();
+  const InvoiceIndex& index = *found_index;
   const std::string shown = shown_invoice(invoice);
   // The key: the typed invoice put in INVOICE of an otherwise blank record,
   // keyed as every record is.
@@ -267,22 +277,26 @@ std::vector<Target> records_of_invoice(const OpenTable& table, const std::string
   const bool fits = !index.layout.parts.empty() && text.size() <= index.layout.parts.front().length;
   if (fits) typed.replace(index.layout.parts.front().offset, text.size(), text);
   const std::string key = key_of(index.layout, typed);
-  OpenIndex ndx(index.path, Access::read_only);
+  Result<OpenIndex> opened = OpenIndex::open(index.path, Access::read_only);
+  if (!opened.ok()) return opened.failure();
+  OpenIndex& ndx = *opened;
   std::vector<Target> found;
   std::uint32_t recno = 0;
   int status = fits && !text.empty() ? ndx_seek(ndx.handle(), key, recno) : kNdxEnd;
   std::vector<char> next(key.size());
   while (status == kNdxOk) {
     if (recno == 0 || recno > count) {
-      data_error(index.path + ": its entry for invoice " + shown + " names record " + std::to_string(recno) +
+      return data_error(index.path + ": its entry for invoice " + shown + " names record " + std::to_string(recno) +
                  ", past the table's last record " + std::to_string(count) + "; rebuild it (klvdb index " +
                  table.path() + " " + index.path + " --key INVOICE); nothing was changed");
     }
     Target t;
     t.recno = recno;
-    t.data = read_record(table, recno, t.deleted);
+    Result<std::string> data = read_record(table, recno, t.deleted);
+    if (!data.ok()) return data.failure();
+    t.data = std::move(*data);
     if (key_of(index.layout, t.data) != key) {
-      data_error(index.path + ": its entry for invoice " + shown + " names record " + std::to_string(recno) +
+      return data_error(index.path + ": its entry for invoice " + shown + " names record " + std::to_string(recno) +
                  ", which holds invoice " + platform::quoted(key_of(index.layout, t.data)) +
                  "; rebuild it (klvdb index " + table.path() + " " + index.path + " --key INVOICE); nothing was "
                  "changed");
@@ -291,26 +305,32 @@ std::vector<Target> records_of_invoice(const OpenTable& table, const std::string
     status = ndx_skip(ndx.handle(), next, recno);
     if (status == kNdxOk && std::string_view(next.data(), next.size()) != key) break;
   }
-  if (status == kNdxFailed || status == kNdxShortWrite) data_error(index.path + ": " + index_failure());
-  ndx.close();
-  if (found.empty()) data_error(table.path() + ": no record holds invoice " + shown + " (" + index.path + "); nothing was changed");
+  if (status == kNdxFailed || status == kNdxShortWrite) return data_error(index.path + ": " + index_failure());
+  if (Status closed = ndx.close(); !closed.ok()) return closed.failure();
+  if (found.empty()) return data_error(table.path() + ": no record holds invoice " + shown + " (" + index.path + "); nothing was changed");
   return found;
 }
 
 // The one record the request names.
-Target find_target(const OpenTable& table, const Request& r) {
-  const std::uint32_t count = table.checked_record_count();
+Result<Target> find_target(const OpenTable& table, const Request& r) {
+  const Result<std::uint32_t> counted = table.checked_record_count();
+  if (!counted.ok()) return counted.failure();
+  const std::uint32_t count = *counted;
   if (r.record && *r.record > count) {
-    data_error(table.path() + ": no record " + std::to_string(*r.record) + " (it holds " +
+    return data_error(table.path() + ": no record " + std::to_string(*r.record) + " (it holds " +
                platform::counted(count, "record", "records") + "); nothing was changed");
   }
   if (!r.invoice) {
     Target t;
     t.recno = *r.record;
-    t.data = read_record(table, t.recno, t.deleted);
+    Result<std::string> data = read_record(table, t.recno, t.deleted);
+    if (!data.ok()) return data.failure();
+    t.data = std::move(*data);
     return t;
   }
-  std::vector<Target> found = records_of_invoice(table, *r.invoice, count);
+  Result<std::vector<Target>> invoiced = records_of_invoice(table, *r.invoice, count);
+  if (!invoiced.ok()) return invoiced.failure();
+  std::vector<Target>& found = *invoiced;
   std::string names;
   for (const Target& t : found) {
     names += (names.empty() ? "" : ", ") + std::to_string(t.recno) + (t.deleted ? " (deleted)" : "");
@@ -319,12 +339,12 @@ Target find_target(const OpenTable& table, const Request& r) {
     for (Target& t : found) {
       if (t.recno == *r.record) return std::move(t);
     }
-    data_error(table.path() + ": record " + std::to_string(*r.record) + " does not hold invoice " +
+    return data_error(table.path() + ": record " + std::to_string(*r.record) + " does not hold invoice " +
                shown_invoice(*r.invoice) + " (" + (found.size() == 1 ? "record " : "records ") + names +
                " do); nothing was changed");
   }
   if (found.size() > 1) {
-    data_error(table.path() + ": invoice " + shown_invoice(*r.invoice) + " is shared by records " + names +
+    return data_error(table.path() + ": invoice " + shown_invoice(*r.invoice) + " is shared by records " + names +
                "; nothing was changed (--record N picks one)");
   }
   return std::move(found.front());
@@ -347,7 +367,7 @@ struct Changes {
   std::vector<const Field*> changed;
 };
 
-Changes set_fields(const Request& r, const OpenTable& table, const Target& target) {
+Result<Changes> set_fields(const Request& r, const OpenTable& table, const Target& target) {
   const std::string& path = r.table_path;
   const std::vector<Field> fields = fields_of(table.info());
   const std::uint8_t driver = table.info().language_driver;
@@ -356,25 +376,27 @@ Changes set_fields(const Request& r, const OpenTable& table, const Target& targe
   c.data = target.data;
   std::vector<const Field*> seen;
   for (const auto& [name, value] : r.assignments) {
-    const Field& f = find_field(fields, name, path);
+    const Result<const Field*> named = find_field(fields, name, path);
+    if (!named.ok()) return named.failure();
+    const Field& f = **named;
     const std::string field_name(f.desc->name_view());
     if (std::find(seen.begin(), seen.end(), &f) != seen.end()) {
-      usage_error("field " + field_name + " is given twice; nothing was changed");
+      return usage_error("field " + field_name + " is given twice; nothing was changed");
     }
     seen.push_back(&f);
     const char type = f.desc->type;
     if (type != 'C' && type != 'N' && type != 'D' && type != 'L') {
-      data_error(path + ": field " + field_name + " is of type " + std::string(1, type) +
+      return data_error(path + ": field " + field_name + " is of type " + std::string(1, type) +
                  "; set stores only C, N, D and L fields; nothing was changed");
     }
     if (type == 'C' && texts.foreign) {
-      data_error(path + ": " + foreign_driver_words(driver) + "; its texts cannot be changed; nothing was changed");
+      return data_error(path + ": " + foreign_driver_words(driver) + "; its texts cannot be changed; nothing was changed");
     }
     ImportField as;
     as.desc = FieldDef{field_name, type, f.desc->length, type == 'N' ? f.desc->decimals : 0};
     std::string bytes(f.desc->length, ' ');
     const std::string problem = store_value(as, value, texts.page, path, std::span<char>(bytes.data(), bytes.size()));
-    if (!problem.empty()) data_error(path + ": field " + field_name + ": " + problem + "; nothing was changed");
+    if (!problem.empty()) return data_error(path + ": field " + field_name + ": " + problem + "; nothing was changed");
     const std::string old_bytes = c.data.substr(f.offset, f.desc->length);
     c.data.replace(f.offset, f.desc->length, bytes);
     std::string line = "  " + field_name + ": " + shown_text(old_bytes, type, texts.page);
@@ -429,28 +451,20 @@ std::vector<Rebuilt> indexes_whose_key_changes(const OpenTable& table, const std
     NdxInspector file;
     if (file.open(path) != 0) continue;
     const NdxFileHeader& h = file.header();
-    try {
-      const KeyLayout layout = index_key_layout(h.expression, h.key_type == ndx_format::kKeyTypeNumeric,
-                                                table.info(), table.path(), path);
-      any = any || key_of(layout, old_data) != key_of(layout, new_data);
-    } catch (const ToolError&) {
-      // Not keyed on fields of this table: none of its indexes.
-    }
+    // An index not keyed on fields of this table is none of its indexes.
+    const Result<KeyLayout> layout = index_key_layout(h.expression, h.key_type == ndx_format::kKeyTypeNumeric,
+                                                      table.info(), table.path(), path);
+    any = any || (layout.ok() && key_of(*layout, old_data) != key_of(*layout, new_data));
   }
   if (!any) return out;
   for (const TableIndex& index : indexes_of(table.path(), &table)) {
     NdxInspector file;
     if (file.open(index.path) != 0) continue;
     const NdxFileHeader& h = file.header();
-    KeyLayout layout;
-    try {
-      layout = index_key_layout(h.expression, h.key_type == ndx_format::kKeyTypeNumeric, table.info(),
-                                table.path(), index.path);
-    } catch (const ToolError&) {
-      continue;
-    }
-    if (key_of(layout, old_data) == key_of(layout, new_data)) continue;
-    out.push_back({index.path, layout, nullptr});
+    const Result<KeyLayout> layout = index_key_layout(h.expression, h.key_type == ndx_format::kKeyTypeNumeric,
+                                                      table.info(), table.path(), index.path);
+    if (!layout.ok() || key_of(*layout, old_data) == key_of(*layout, new_data)) continue;
+    out.push_back({index.path, *layout, nullptr});
   }
   return out;
 }
@@ -459,8 +473,8 @@ std::string failed_reason() { return platform::last_reason("failed"); }
 
 // The record's new bytes (flag included) and the header's date, through the
 // table's journal: one batch, durable when close returns.
-void write_through_journal(const OpenTable& table, std::uint32_t recno, char flag, const std::string& data,
-                           std::uint32_t count) {
+Status write_through_journal(const OpenTable& table, std::uint32_t recno, char flag, const std::string& data,
+                             std::uint32_t count) {
   const std::string& path = table.path();
   const TableInfo& info = table.info();
   const std::uint64_t offset = info.header_length + std::uint64_t{recno - 1} * (std::uint64_t{info.data_length} + 1);
@@ -469,15 +483,17 @@ void write_through_journal(const OpenTable& table, std::uint32_t recno, char fla
   std::string record(1, flag);
   record += data;
   platform::JournaledFile file = platform::open_journaled(path);
-  if (!file.is_open()) data_error(path + ": cannot be opened to be written (" + failed_reason() + "); nothing was changed");
+  if (!file.is_open()) {
+    return data_error(path + ": cannot be opened to be written (" + failed_reason() + "); nothing was changed");
+  }
   const std::span<const char> date(head.data() + dbf_format::kDateAt, head.size() - dbf_format::kDateAt);
   const bool written = file.write_at(static_cast<std::uint32_t>(offset), record).ok() &&
                        file.write_at(dbf_format::kDateAt, date).ok();
   const bool closed = file.close();
-  if (written && closed) return;
+  if (written && closed) return {};
   const std::string why = failed_reason();
   if (platform::journal_beside(path)) {
-    data_error(path + ": the change could not be written (" + why + "); the journal beside it (" +
+    return data_error(path + ": the change could not be written (" + why + "); the journal beside it (" +
                platform::journal_path(path) + ") puts the record back as it was: run klvdb recover " + path);
   }
   // No journal: the batch never reached the table, or reached it whole and
@@ -485,37 +501,57 @@ void write_through_journal(const OpenTable& table, std::uint32_t recno, char fla
   std::string now(record.size(), '\0');
   if (platform::File check = platform::open_read_only(path);
       check.is_open() && platform::read_all(check, offset, std::span<char>(now.data(), now.size())) && now == record) {
-    data_error(path + ": the change is written, but may not survive a power loss (" + why + ")");
+    return data_error(path + ": the change is written, but may not survive a power loss (" + why + ")");
   }
-  data_error(path + ": the change could not be written (" + why + "); nothing was changed");
+  return data_error(path + ": the change could not be written (" + why + "); nothing was changed");
+}
+
+// The copy of the table at `copy_path` read back (`count` records), and each
+// index rebuilt on it.
+Status rebuild_on_copy(const std::string& copy_path, std::uint32_t count, std::vector<Rebuilt>& indexes) {
+  Result<OpenTable> copy = OpenTable::open(copy_path, Access::read_only);
+  if (!copy.ok()) return copy.failure();
+  const Result<std::uint32_t> counted = copy->record_count();
+  if (!counted.ok()) return counted.failure();
+  if (*counted != count) return data_error(copy_path + ": record count does not match");
+  for (Rebuilt& r : indexes) {
+    Result<std::unique_ptr<IndexBuild>> built = build_index_file(*copy, r.layout, r.path);
+    if (!built.ok()) return built.failure();
+    r.build = std::move(*built);
+  }
+  return copy->close();
 }
 
 // The table copied beside itself with the record's new bytes and the date of
 // this change, and the indexes whose keys change rebuilt on the copy; then
 // all of it put in place as one unit.
-void replace_with_indexes(OpenTable& table, std::uint32_t recno, char flag, const std::string& data,
-                          std::uint32_t count, std::vector<Rebuilt>& indexes) {
+Status replace_with_indexes(OpenTable& table, std::uint32_t recno, char flag, const std::string& data,
+                            std::uint32_t count, std::vector<Rebuilt>& indexes) {
   const std::string path = table.path();
   const TableInfo info = table.info();
-  for (const Rebuilt& r : indexes) require_writable(r.path, "index", ", and its key of the record changes");
+  for (const Rebuilt& r : indexes) {
+    if (Status writable = require_writable(r.path, "index", ", and its key of the record changes"); !writable.ok()) {
+      return writable;
+    }
+  }
   platform::BuildFile build(platform::resolve_path(path));
   if (!build.created()) {
-    data_error(path + ": no file can be created beside it (" + failed_reason() + "); nothing was changed");
+    return data_error(path + ": no file can be created beside it (" + failed_reason() + "); nothing was changed");
   }
   const std::uint64_t record_length = std::uint64_t{info.data_length} + 1;
   const std::uint64_t end = info.header_length + count * record_length;
   const std::uint64_t at = info.header_length + std::uint64_t{recno - 1} * record_length;
   platform::File source = platform::open_read_only(path);
-  if (!source.is_open()) data_error(path + ": cannot be read (" + failed_reason() + "); nothing was changed");
+  if (!source.is_open()) return data_error(path + ": cannot be read (" + failed_reason() + "); nothing was changed");
   auto copy_failed = [&]() {
-    data_error(path + ": its copy with the change cannot be written beside it (" + failed_reason() +
-               "); nothing was changed");
+    return data_error(path + ": its copy with the change cannot be written beside it (" + failed_reason() +
+                      "); nothing was changed");
   };
   constexpr std::uint64_t kChunk = 256 * 1024;
   std::string chunk;
   for (std::uint64_t offset = 0; offset < end; offset += chunk.size()) {
     chunk.assign(static_cast<std::size_t>(std::min(kChunk, end - offset)), '\0');
-    if (!platform::read_all(source, offset, std::span<char>(chunk.data(), chunk.size()))) copy_failed();
+    if (!platform::read_all(source, offset, std::span<char>(chunk.data(), chunk.size()))) return copy_failed();
     if (offset == 0) {
       std::string head(chunk.substr(0, dbf_format::kRecordCountAt + 4));
       stamp_header(head, platform::today_date(), count);
@@ -525,36 +561,42 @@ void replace_with_indexes(OpenTable& table, std::uint32_t recno, char flag, cons
     for (std::uint64_t i = std::max(at, offset); i < std::min(at + record_length, offset + chunk.size()); ++i) {
       chunk[static_cast<std::size_t>(i - offset)] = i == at ? flag : data[static_cast<std::size_t>(i - at - 1)];
     }
-    if (!platform::write_all(build.file(), offset, chunk)) copy_failed();
+    if (!platform::write_all(build.file(), offset, chunk)) return copy_failed();
   }
-  if (!platform::write_all(build.file(), end, std::string(1, dbf_format::kEndOfFile))) copy_failed();
+  if (!platform::write_all(build.file(), end, std::string(1, dbf_format::kEndOfFile))) return copy_failed();
   source.close();
-  table.close();
-  try {
-    OpenTable copy(build.path(), Access::read_only);
-    if (copy.record_count() != count) data_error(build.path() + ": record count does not match");
-    for (Rebuilt& r : indexes) r.build = build_index_file(copy, r.layout, r.path);
-    copy.close();
-  } catch (const ToolError& e) {
-    data_error(std::string(e.what()) + "; nothing was changed");
+  if (Status closed = table.close(); !closed.ok()) return closed;
+  if (Status built = rebuild_on_copy(build.path(), count, indexes); !built.ok()) {
+    return data_error(built.failure().message + "; nothing was changed");
   }
-  if (!build.lock()) data_error(path + ": the changed table cannot be locked against other runs; nothing was changed");
+  if (!build.lock()) {
+    return data_error(path + ": the changed table cannot be locked against other runs; nothing was changed");
+  }
   platform::Replacement replacement(path);
   for (Rebuilt& r : indexes) replacement.rename(r.build->file());
   replacement.rename(build);
-  commit_replacement(replacement, path, "change");
-  sync_directory_of(path);
+  if (Status committed = commit_replacement(replacement, path, "change"); !committed.ok()) return committed;
+  return sync_directory_of(path);
 }
 
-int run_edit(Edit edit, std::span<const std::string> argv, const Reporter& report) {
-  const Request r = parse_request(edit, argv);
+Result<int> run_edit(Edit edit, std::span<const std::string> argv, const Reporter& report) {
+  const Result<Request> requested = parse_request(edit, argv);
+  if (!requested.ok()) return requested.failure();
+  const Request& r = *requested;
   const std::string& path = r.table_path;
   // From the first read to the last write: no run writes the table meanwhile.
-  const TableLock lock(path);
-  settle_journal_for(report, path);
-  OpenTable table(path, Access::read_only);
-  const std::uint32_t count = table.checked_record_count();
-  const Target target = find_target(table, r);
+  const Result<TableLock> lock = TableLock::take(path);
+  if (!lock.ok()) return lock.failure();
+  if (Status settled = settle_journal_for(report, path); !settled.ok()) return settled.failure();
+  Result<OpenTable> opened = OpenTable::open(path, Access::read_only);
+  if (!opened.ok()) return opened.failure();
+  OpenTable& table = *opened;
+  const Result<std::uint32_t> counted = table.checked_record_count();
+  if (!counted.ok()) return counted.failure();
+  const std::uint32_t count = *counted;
+  const Result<Target> found = find_target(table, r);
+  if (!found.ok()) return found.failure();
+  const Target& target = *found;
   std::string heading = path + ": record " + std::to_string(target.recno);
   if (r.invoice) heading += " (invoice " + shown_invoice(*r.invoice) + ")";
 
@@ -563,7 +605,12 @@ int run_edit(Edit edit, std::span<const std::string> argv, const Reporter& repor
   changes.data = target.data;
   std::string said;
   switch (edit) {
-    case Edit::set: changes = set_fields(r, table, target); break;
+    case Edit::set: {
+      Result<Changes> set = set_fields(r, table, target);
+      if (!set.ok()) return set.failure();
+      changes = std::move(*set);
+      break;
+    }
     case Edit::unrate: changes = clear_price(table, target); break;
     case Edit::remove:
       if (target.deleted) said = heading + " is deleted already; nothing was changed\n";
@@ -580,12 +627,12 @@ int run_edit(Edit edit, std::span<const std::string> argv, const Reporter& repor
     said += "nothing was changed\n";
   }
   if (!said.empty()) {
-    table.close();
-    write_out(said);
+    if (Status closed = table.close(); !closed.ok()) return closed.failure();
+    if (Status written = write_out(said); !written.ok()) return written.failure();
     return kExitOk;
   }
   // A table this user may not write is not changed, whatever its directory allows.
-  require_writable(path, "table");
+  if (Status writable = require_writable(path, "table"); !writable.ok()) return writable.failure();
 
   std::string out = heading;
   if (edit == Edit::remove) out += ": deleted";
@@ -595,28 +642,35 @@ int run_edit(Edit edit, std::span<const std::string> argv, const Reporter& repor
   std::vector<Rebuilt> indexes;
   if (edit == Edit::set || edit == Edit::unrate) indexes = indexes_whose_key_changes(table, target.data, changes.data);
   if (indexes.empty()) {
-    write_through_journal(table, target.recno, flag, changes.data, count);
-    table.close();
+    if (Status written = write_through_journal(table, target.recno, flag, changes.data, count); !written.ok()) {
+      return written.failure();
+    }
+    if (Status closed = table.close(); !closed.ok()) return closed.failure();
   } else {
-    replace_with_indexes(table, target.recno, flag, changes.data, count, indexes);
+    if (Status replaced = replace_with_indexes(table, target.recno, flag, changes.data, count, indexes);
+        !replaced.ok()) {
+      return replaced.failure();
+    }
     for (const Rebuilt& i : indexes) {
       out += i.path + ": rebuilt, " + platform::counted(count, "entry", "entries") + ", key " + i.layout.expression + "\n";
     }
   }
-  write_out(out);
+  if (Status written = write_out(out); !written.ok()) return written.failure();
   return kExitOk;
 }
 
 }  // namespace
 
-int run_set(std::span<const std::string> args, const Reporter& report) { return run_edit(Edit::set, args, report); }
-int run_delete(std::span<const std::string> args, const Reporter& report) {
+Result<int> run_set(std::span<const std::string> args, const Reporter& report) {
+  return run_edit(Edit::set, args, report);
+}
+Result<int> run_delete(std::span<const std::string> args, const Reporter& report) {
   return run_edit(Edit::remove, args, report);
 }
-int run_undelete(std::span<const std::string> args, const Reporter& report) {
+Result<int> run_undelete(std::span<const std::string> args, const Reporter& report) {
   return run_edit(Edit::restore, args, report);
 }
-int run_unrate(std::span<const std::string> args, const Reporter& report) {
+Result<int> run_unrate(std::span<const std::string> args, const Reporter& report) {
   return run_edit(Edit::unrate, args, report);
 }
 

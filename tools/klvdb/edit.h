@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tools/klvdb/report.h"
+#include "tools/klvdb/result.h"
 
 namespace klv::klvdb {
 
@@ -15,9 +16,9 @@ extern const std::string_view kDeleteHelp;
 extern const std::string_view kUndeleteHelp;
 extern const std::string_view kUnrateHelp;
 
-int run_set(std::span<const std::string> args, const Reporter& report);
-int run_delete(std::span<const std::string> args, const Reporter& report);
-int run_undelete(std::span<const std::string> args, const Reporter& report);
-int run_unrate(std::span<const std::string> args, const Reporter& report);
+Result<int> run_set(std::span<const std::string> args, const Reporter& report);
+Result<int> run_delete(std::span<const std::string> args, const Reporter& report);
+Result<int> run_undelete(std::span<const std::string> args, const Reporter& report);
+Result<int> run_unrate(std::span<const std::string> args, const Reporter& report);
 
 }  // namespace klv::klvdb

@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/journal.h"
 #include "tools/klvdb/report.h"
+#include "tools/klvdb/result.h"
 
 namespace klv::klvdb {
 
@@ -35,18 +36,18 @@ enum class Access { update, read_only };
 // beside it, or the record of an unfinished replacement
 // (platform/build_file.h), saying so (OpenTable calls it on every table it
 // opens).
-void refuse_journal(std::string_view table_path);
+Status refuse_journal(std::string_view table_path);
 // For commands that write the table (or replace it), while they hold its
 // run lock and before anything else touches it: rolls a complete journal
 // back, removes an incomplete one; a data error when the journal cannot be
 // settled (the message says what did not match, and whether anything was
 // written before the rollback stopped). The caller holds the table's lock.
-platform::Recovery settle_journal(std::string_view table_path);
+Result<platform::Recovery> settle_journal(std::string_view table_path);
 // settle_journal for a command (append, convert, set ...) that goes on to
 // change the table: a batch rolled back is said through its Reporter
 // ("klvdb COMMAND: TABLE: rolled back the unfinished batch of an
 // interrupted run").
-void settle_journal_for(const Reporter& report, const std::string& table_path);
+Status settle_journal_for(const Reporter& report, const std::string& table_path);
 
 // The run lock of a table (platform::lock_existing: a lock on the table file
 // itself), taken by every command that writes a table or an index of it, as
@@ -55,9 +56,10 @@ void settle_journal_for(const Reporter& report, const std::string& table_path);
 // own open of it says why.
 class TableLock {
  public:
-  explicit TableLock(const std::string& table_path);
+  static Result<TableLock> take(const std::string& table_path);
 
  private:
+  explicit TableLock(platform::File held) : held_(std::move(held)) {}
   platform::File held_;
 };
 
@@ -66,7 +68,7 @@ class TableLock {
 // although the command said they were done. Call it once every file is in
 // place; a data error (the command's results stand, but may not survive a
 // power loss) when the sync fails.
-void sync_directory_of(const std::string& target);
+Status sync_directory_of(const std::string& target);
 
 // A file the command is about to replace (by renaming a new file onto its
 // name, or removing it) or to write in place, and that this user may not
@@ -77,66 +79,74 @@ void sync_directory_of(const std::string& target);
 // passes (nothing is replaced); one that cannot be examined is refused.
 // Every replacing command (import --force, index, append, convert) asks it,
 // holding the table's lock, before it writes anything.
-void require_writable(const std::string& path, std::string_view kind, std::string_view why = {});
+Status require_writable(const std::string& path, std::string_view kind, std::string_view why = {});
 
 // Commits a replacement of the table and the files beside it
 // (platform::Replacement). Returns when all of it is done; otherwise a data
 // error with what failed: "; nothing was changed" when it could not start,
 // or where the unfinished `change` ("conversion", "replacement") is recorded
 // and who finishes it.
-void commit_replacement(platform::Replacement& replacement, const std::string& table_path,
-                        std::string_view change);
+Status commit_replacement(platform::Replacement& replacement, const std::string& table_path,
+                          std::string_view change);
 
 // An open table; closed when dropped unless close() was called.
 class OpenTable {
  public:
-  // Opens the table or throws a data error naming the file and the reason.
-  // A table with a journal beside it is refused (refuse_journal): a command
+  // Opens the table, or a data error naming the file and the reason. A
+  // table with a journal beside it is refused (refuse_journal): a command
   // that writes it settles the journal first.
-  explicit OpenTable(std::string_view path, Access access = Access::update);
+  static Result<OpenTable> open(std::string_view path, Access access = Access::update);
+  OpenTable(OpenTable&& other) noexcept;
+  OpenTable& operator=(OpenTable&&) = delete;
   OpenTable(const OpenTable&) = delete;
   OpenTable& operator=(const OpenTable&) = delete;
   ~OpenTable();
 
   TableHandle handle() const { return handle_; }
   const TableInfo& info() const { return info_; }
-  std::uint32_t record_count() const;
+  Result<std::uint32_t> record_count() const;
   // The records the file holds in full (table_records_held).
-  std::uint32_t records_held() const;
+  Result<std::uint32_t> records_held() const;
   // The header's count, when the file holds that many records; otherwise a
   // data error saying how many the header counts and the file holds. Every
   // command that walks the records asks this first, so that none loops or
   // allocates for records that are not there.
-  std::uint32_t checked_record_count() const;
+  Result<std::uint32_t> checked_record_count() const;
   // The words of that data error ("the header counts N records, but the file
   // holds only M"), empty when the count fits the file.
-  std::string count_problem() const;
+  Result<std::string> count_problem() const;
   const std::string& path() const { return path_; }
   // Closes the table; a failing close is a data error (pending records lost).
-  void close();
+  Status close();
 
  private:
+  explicit OpenTable(std::string_view path) : path_(path) {}
   std::string path_;
   TableHandle handle_ = kNoTable;
   TableInfo info_;
 };
 
+// A table a command wrote beside its target, opened as a table again: a
+// data error when the engine refuses it or it does not count `count`
+// records ("PATH: record count does not match").
+Status reads_back(const std::string& path, std::uint32_t count);
+
 // An open index; closed when dropped unless close() was called.
 class OpenIndex {
  public:
-  explicit OpenIndex(std::string_view path, Access access = Access::update);
-  // Opens an index on a file the command created itself (ndx_open_file);
-  // `name` is for messages.
-  OpenIndex(platform::File file, std::string_view name);
+  // Opens the index, or a data error naming the file and the engine's reason.
+  static Result<OpenIndex> open(std::string_view path, Access access = Access::update);
+  OpenIndex(OpenIndex&& other) noexcept;
+  OpenIndex& operator=(OpenIndex&&) = delete;
   OpenIndex(const OpenIndex&) = delete;
   OpenIndex& operator=(const OpenIndex&) = delete;
   ~OpenIndex();
 
   IndexHandle handle() const { return handle_; }
-  NdxInfo info() const;
-  void close();
+  Status close();
 
  private:
+  explicit OpenIndex(std::string_view path) : path_(path) {}
   std::string path_;
   IndexHandle handle_ = kNoIndex;
 };

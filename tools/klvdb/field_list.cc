@@ -3,7 +3,6 @@
 #include <cctype>
 #include <optional>
 
-#include "tools/klvdb/cli.h"
 #include "tools/klvdb/input.h"
 
 namespace klv::klvdb {
@@ -41,87 +40,94 @@ struct Item {
   std::string where;  // "--fields NAME:X" or "FILE: line 3: NAME:X"
 };
 
-int small_number(const std::string& text, const Item& item) {
+Result<int> small_number(const std::string& text, const Item& item) {
   if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) {
-    usage_error(item.where + ": " + (text.empty() ? "missing number" : "'" + text + "' is not a number"));
+    return usage_error(item.where + ": " + (text.empty() ? "missing number" : "'" + text + "' is not a number"));
   }
   return std::stoi(text);
 }
 
-ImportField parse_item(const Item& item) {
+Result<ImportField> parse_item(const Item& item) {
   const std::vector<std::string> p = split(item.text, ':');
-  auto fail = [&](const std::string& why) { usage_error(item.where + ": " + why); };
+  auto fail = [&](const std::string& why) { return usage_error(item.where + ": " + why); };
   ImportField f;
   f.desc.name = upper(p[0]);
   const std::string& n = f.desc.name;
   if (n.empty() || n.size() > 10 || !std::isalpha(static_cast<unsigned char>(n[0])) ||
       n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos) {
-    fail("a field name is 1 to 10 letters, digits or _, beginning with a letter");
+    return fail("a field name is 1 to 10 letters, digits or _, beginning with a letter");
   }
-  if (p.size() < 2 || p[1].size() != 1) fail("missing type (C, N, D or L)");
+  if (p.size() < 2 || p[1].size() != 1) return fail("missing type (C, N, D or L)");
   f.desc.type = static_cast<char>(std::toupper(static_cast<unsigned char>(p[1][0])));
   switch (f.desc.type) {
     case 'C':
-      if (p.size() < 3 || p.size() > 4) fail("use NAME:C:LENGTH[:R]");
-      f.desc.length = small_number(p[2], item);
-      if (f.desc.length < 1 || f.desc.length > 254) fail("a C field holds 1 to 254 characters");
+      if (p.size() < 3 || p.size() > 4) return fail("use NAME:C:LENGTH[:R]");
+      if (const Result<int> length = small_number(p[2], item); !length.ok()) return length.failure();
+      else f.desc.length = *length;
+      if (f.desc.length < 1 || f.desc.length > 254) return fail("a C field holds 1 to 254 characters");
       if (p.size() == 4) {
         const std::string j = upper(p[3]);
-        if (j != "R" && j != "L") fail("justification is L or R");
+        if (j != "R" && j != "L") return fail("justification is L or R");
         f.right = j == "R";
       }
       break;
     case 'N':
-      if (p.size() < 3 || p.size() > 4) fail("use NAME:N:LENGTH[:DECIMALS]");
-      f.desc.length = small_number(p[2], item);
-      f.desc.decimals = p.size() == 4 ? small_number(p[3], item) : 0;
-      if (f.desc.length < 1 || f.desc.length > 19) fail("an N field is 1 to 19 wide");
+      if (p.size() < 3 || p.size() > 4) return fail("use NAME:N:LENGTH[:DECIMALS]");
+      if (const Result<int> length = small_number(p[2], item); !length.ok()) return length.failure();
+      else f.desc.length = *length;
+      if (p.size() == 4) {
+        const Result<int> decimals = small_number(p[3], item);
+        if (!decimals.ok()) return decimals.failure();
+        f.desc.decimals = *decimals;
+      }
+      if (f.desc.length < 1 || f.desc.length > 19) return fail("an N field is 1 to 19 wide");
       if (f.desc.decimals > 0 && f.desc.length < f.desc.decimals + 2) {
-        fail("an N field with decimals needs room for them, the point and a digit");
+        return fail("an N field with decimals needs room for them, the point and a digit");
       }
       break;
     case 'D':
-      if (p.size() > 3 || (p.size() == 3 && p[2] != "8")) fail("a D field is 8 wide");
+      if (p.size() > 3 || (p.size() == 3 && p[2] != "8")) return fail("a D field is 8 wide");
       f.desc.length = 8;
       break;
     case 'L':
-      if (p.size() > 3 || (p.size() == 3 && p[2] != "1")) fail("an L field is 1 wide");
+      if (p.size() > 3 || (p.size() == 3 && p[2] != "1")) return fail("an L field is 1 wide");
       f.desc.length = 1;
       break;
     default:
-      fail("type " + std::string(1, f.desc.type) + " is not C, N, D or L");
+      return fail("type " + std::string(1, f.desc.type) + " is not C, N, D or L");
   }
   return f;
 }
 
-std::vector<ImportField> parse_items(const std::vector<Item>& items, const std::string& list) {
-  if (items.empty()) usage_error(list + ": no fields");
+Result<std::vector<ImportField>> parse_items(const std::vector<Item>& items, const std::string& list) {
+  if (items.empty()) return usage_error(list + ": no fields");
   std::vector<ImportField> fields;
   std::size_t record = 1;
   for (const Item& item : items) {
-    ImportField f = parse_item(item);
+    Result<ImportField> f = parse_item(item);
+    if (!f.ok()) return f.failure();
     for (const auto& other : fields) {
-      if (other.desc.name == f.desc.name) usage_error(list + ": field " + f.desc.name + " given twice");
+      if (other.desc.name == f->desc.name) return usage_error(list + ": field " + f->desc.name + " given twice");
     }
-    record += static_cast<std::size_t>(f.desc.length);
-    fields.push_back(std::move(f));
+    record += static_cast<std::size_t>(f->desc.length);
+    fields.push_back(std::move(*f));
   }
-  if (fields.size() > kMaxFields) usage_error(list + ": more than 128 fields");
+  if (fields.size() > kMaxFields) return usage_error(list + ": more than 128 fields");
   if (record > kMaxRecord) {
-    usage_error(list + ": records of " + std::to_string(record) + " bytes; dBASE III allows 4000");
+    return usage_error(list + ": records of " + std::to_string(record) + " bytes; dBASE III allows 4000");
   }
   return fields;
 }
 
 }  // namespace
 
-std::vector<ImportField> parse_field_list(std::string_view value) {
+Result<std::vector<ImportField>> parse_field_list(std::string_view value) {
   std::vector<Item> items;
   if (!value.empty() && value.front() == '@') {
     const std::string path(value.substr(1));
-    if (path.empty()) usage_error("--fields @: a file name must follow the @");
+    if (path.empty()) return usage_error("--fields @: a file name must follow the @");
     const std::optional<std::string> text = read_whole_file(path);
-    if (!text) data_error(unreadable_words(path));
+    if (!text) return data_error(unreadable_words(path));
     std::size_t line = 0;
     for (const std::string& raw : split(*text, '\n')) {
       ++line;
@@ -140,18 +146,18 @@ std::vector<ImportField> parse_field_list(std::string_view value) {
   return parse_items(items, "--fields");
 }
 
-std::vector<ImportField> fields_like(const TableInfo& info, std::string_view table_path) {
+Result<std::vector<ImportField>> fields_like(const TableInfo& info, std::string_view table_path) {
   std::vector<ImportField> fields;
   for (const auto& f : info.fields) {
     if (f.type != 'C' && f.type != 'N' && f.type != 'D' && f.type != 'L') {
-      usage_error("--like " + std::string(table_path) + ": field " + std::string(f.name_view()) +
+      return usage_error("--like " + std::string(table_path) + ": field " + std::string(f.name_view()) +
                   " is of type " + std::string(1, f.type) + "; import creates only C, N, D and L fields");
     }
     ImportField i;
     i.desc = FieldDef{std::string(f.name_view()), f.type, f.length, f.type == 'N' ? f.decimals : 0};
     fields.push_back(std::move(i));
   }
-  if (fields.empty()) usage_error("--like " + std::string(table_path) + ": the table has no fields");
+  if (fields.empty()) return usage_error("--like " + std::string(table_path) + ": the table has no fields");
   return fields;
 }
 

@@ -17,6 +17,7 @@
 
 #include "dbf/table.h"
 #include "dbf/table_image.h"
+#include "tools/klvdb/result.h"
 
 namespace klv::klvdb {
 
@@ -29,11 +30,11 @@ struct ImportField {
 // is malformed (naming the item, and for a file its line), a name repeats, or
 // the fields pass dBASE III's limits (128 fields, 4,000 bytes a record); data
 // error when the file cannot be read.
-std::vector<ImportField> parse_field_list(std::string_view value);
+Result<std::vector<ImportField>> parse_field_list(std::string_view value);
 
 // The fields of an existing table, for import --like; a usage error names a
 // field of a type import cannot create.
-std::vector<ImportField> fields_like(const TableInfo& info, std::string_view table_path);
+Result<std::vector<ImportField>> fields_like(const TableInfo& info, std::string_view table_path);
 
 // One item per line, in the table's field order: NAME:C:LENGTH, NAME:N:LENGTH
 // or NAME:N:LENGTH:DECIMALS, NAME:D:8, NAME:L:1 (other types as NAME:T:LENGTH).

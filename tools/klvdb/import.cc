@@ -47,14 +47,13 @@ struct IndexPlan {
 // key names a field the new table lacks) stops the import before anything
 // is written, since it would no longer match, and so does one this user may
 // not write.
-std::vector<IndexPlan> plan_indexes(const std::string& table_path, const std::vector<FieldDef>& fields,
-                                    bool no_index) {
+Result<std::vector<IndexPlan>> plan_indexes(const std::string& table_path, const std::vector<FieldDef>& fields,
+                                            bool no_index) {
   std::optional<OpenTable> old;
   if (exists(table_path)) {
-    try {
-      old.emplace(table_path, Access::read_only);
-    } catch (const ToolError&) {
-      // A table that cannot be read has no indexes that agree with it.
+    // A table that cannot be read has no indexes that agree with it.
+    if (Result<OpenTable> opened = OpenTable::open(table_path, Access::read_only); opened.ok()) {
+      old.emplace(std::move(*opened));
     }
   }
   TableInfo next;
@@ -73,27 +72,51 @@ std::vector<IndexPlan> plan_indexes(const std::string& table_path, const std::ve
     IndexPlan plan;
     plan.path = path;
     if (no_index) {
-      require_writable(path, "index", ", and --no-index would remove it");
+      if (Status writable = require_writable(path, "index", ", and --no-index would remove it"); !writable.ok())
+        return writable.failure();
       plan.remove = true;
       plans.push_back(std::move(plan));
       continue;
     }
     NdxInspector file;
     if (file.open(path) != 0) {
-      data_error(path + ": an index of " + table_path + " by its name, but it cannot be read to be "
-                 "rebuilt; --no-index removes it");
+      return data_error(path + ": an index of " + table_path + " by its name, but it cannot be read to be "
+                        "rebuilt; --no-index removes it");
     }
-    require_writable(path, "index", ", and it would be rebuilt on the new table");
+    if (Status writable = require_writable(path, "index", ", and it would be rebuilt on the new table");
+        !writable.ok())
+      return writable.failure();
     const NdxFileHeader& h = file.header();
-    try {
-      plan.layout = index_key_layout(h.expression, h.key_type == ndx_format::kKeyTypeNumeric, next, table_path, path);
-    } catch (const ToolError& e) {
-      data_error(path + ": this index of " + table_path + " (key " + h.expression +
-                 ") cannot be rebuilt on the new fields (" + e.what() + "); --no-index removes it");
+    Result<KeyLayout> layout =
+        index_key_layout(h.expression, h.key_type == ndx_format::kKeyTypeNumeric, next, table_path, path);
+    if (!layout.ok()) {
+      return data_error(path + ": this index of " + table_path + " (key " + h.expression +
+                        ") cannot be rebuilt on the new fields (" + layout.failure().message + "); --no-index removes it");
     }
+    plan.layout = std::move(*layout);
     plans.push_back(std::move(plan));
   }
   return plans;
+}
+
+// Each index not removed, built on the new table at `table_path` (rebuilt[i]
+// for indexes[i]).
+Status rebuild_indexes(const std::string& table_path, const std::vector<IndexPlan>& indexes,
+                       std::vector<std::unique_ptr<IndexBuild>>& rebuilt) {
+  std::optional<OpenTable> fresh;
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    if (indexes[i].remove) continue;
+    if (!fresh) {
+      Result<OpenTable> opened = OpenTable::open(table_path, Access::read_only);
+      if (!opened.ok()) return opened.failure();
+      fresh.emplace(std::move(*opened));
+    }
+    Result<std::unique_ptr<IndexBuild>> built = build_index_file(*fresh, indexes[i].layout, indexes[i].path);
+    if (!built.ok()) return built.failure();
+    rebuilt[i] = std::move(*built);
+  }
+  if (fresh) return fresh->close();
+  return {};
 }
 
 // A table and its indexes replaced as one unit (platform::Replacement): the
@@ -101,103 +124,115 @@ std::vector<IndexPlan> plan_indexes(const std::string& table_path, const std::ve
 // in last. A kill at any point leaves the old set or a record beside the
 // table that the next holder of its lock (any klvdb command that writes it,
 // klvdb recover, klvrate) finishes into the new set.
-void replace_as_one(const std::string& table_path, platform::BuildFile& table,
-                    const std::vector<IndexPlan>& indexes, std::vector<std::unique_ptr<IndexBuild>>& rebuilt) {
-  if (!table.lock()) data_error(table_path + ": the new table cannot be locked against other runs; nothing was changed");
+Status replace_as_one(const std::string& table_path, platform::BuildFile& table,
+                      const std::vector<IndexPlan>& indexes, std::vector<std::unique_ptr<IndexBuild>>& rebuilt) {
+  if (!table.lock()) return data_error(table_path + ": the new table cannot be locked against other runs; nothing was changed");
   platform::Replacement replacement(table_path);
   for (std::size_t i = 0; i < indexes.size(); ++i) {
     if (indexes[i].remove) replacement.remove(indexes[i].path);
     else replacement.rename(rebuilt[i]->file());
   }
   replacement.rename(table);
-  commit_replacement(replacement, table_path, "replacement");
+  return commit_replacement(replacement, table_path, "replacement");
 }
 
 // A new table put in place where none was (only where none is yet, unless
 // --force), then its indexes: a name that had no table had no pair to keep.
-void publish_new_table(const std::string& table_path, platform::BuildFile& table, bool force,
-                       const std::vector<IndexPlan>& indexes,
-                       std::vector<std::unique_ptr<IndexBuild>>& rebuilt) {
+Status publish_new_table(const std::string& table_path, platform::BuildFile& table, bool force,
+                         const std::vector<IndexPlan>& indexes,
+                         std::vector<std::unique_ptr<IndexBuild>>& rebuilt) {
   // Without --force, a table that appeared under the name meanwhile (another
   // import finishing first) is never replaced.
   if (!table.publish(force)) {
-    if (!force && errno == EEXIST) data_error(table_path + ": exists already (use --force to replace it)");
-    data_error(table_path + ": the new file cannot be put in place");
+    if (!force && errno == EEXIST) return data_error(table_path + ": exists already (use --force to replace it)");
+    return data_error(table_path + ": the new file cannot be put in place");
   }
   for (std::size_t i = 0; i < indexes.size(); ++i) {
     const IndexPlan& plan = indexes[i];
     if (plan.remove) {
       if (!platform::remove_file(plan.path))
-        data_error(plan.path + ": cannot be removed, and no longer matches " + table_path + "; remove it");
+        return data_error(plan.path + ": cannot be removed, and no longer matches " + table_path + "; remove it");
       continue;
     }
     if (auto f = rebuilt[i]->publish()) {
       const bool removed = platform::remove_file(plan.path);
-      data_error(plan.path + ": the new file cannot be put in place (" + f->what + "); " + plan.path +
-                 (removed ? " was removed, since it no longer matched " : " no longer matches; remove it: ") +
-                 table_path);
+      return data_error(plan.path + ": the new file cannot be put in place (" + f->what + "); " + plan.path +
+                        (removed ? " was removed, since it no longer matched " : " no longer matches; remove it: ") +
+                        table_path);
     }
   }
+  return {};
 }
 
 }  // namespace
 
-int run_import(std::span<const std::string> argv, const Reporter&) {
+Result<int> run_import(std::span<const std::string> argv, const Reporter&) {
   static constexpr OptionDef kOptions[] = {{"fields", true},
                                            {"like", true},
                                            {"force", false},
                                            {"codepage", true},
                                            {"ignore-extra-columns", false},
                                            {"no-index", false}};
-  const Args args = parse_args(argv, kOptions);
-  if (args.operands.empty() || args.operands.size() > 2) expect_operands(args, 1);
+  const Result<Args> parsed = parse_args(argv, kOptions);
+  if (!parsed.ok()) return parsed.failure();
+  const Args& args = *parsed;
+  if (args.operands.empty() || args.operands.size() > 2) return expect_operands(args, 1).failure();
   const std::string* field_list = args.value("fields");
   const std::string* like = args.value("like");
-  if (field_list == nullptr && like == nullptr) usage_error("import: --fields or --like is required");
-  if (field_list != nullptr && like != nullptr) usage_error("import: give --fields or --like, not both");
+  if (field_list == nullptr && like == nullptr) return usage_error("import: --fields or --like is required");
+  if (field_list != nullptr && like != nullptr) return usage_error("import: give --fields or --like, not both");
   std::vector<ImportField> fields;
   // The code page: --codepage, else the one the --like table's language
   // driver names, else 437.
   CodePage page = CodePage::cp437;
   if (field_list != nullptr) {
-    fields = parse_field_list(*field_list);
+    Result<std::vector<ImportField>> listed = parse_field_list(*field_list);
+    if (!listed.ok()) return listed.failure();
+    fields = std::move(*listed);
   } else {
-    OpenTable model(*like, Access::read_only);
-    fields = fields_like(model.info(), *like);
-    const TextsPage texts = texts_page(model.info().language_driver);
+    Result<OpenTable> model = OpenTable::open(*like, Access::read_only);
+    if (!model.ok()) return model.failure();
+    Result<std::vector<ImportField>> alike = fields_like(model->info(), *like);
+    if (!alike.ok()) return alike.failure();
+    fields = std::move(*alike);
+    const TextsPage texts = texts_page(model->info().language_driver);
     if (texts.foreign && args.value("codepage") == nullptr) {
-      data_error(*like + ": " + foreign_driver_words(model.info().language_driver) +
-                 "; --codepage names the one of the new table");
+      return data_error(*like + ": " + foreign_driver_words(model->info().language_driver) +
+                        "; --codepage names the one of the new table");
     }
     page = texts.page;
-    model.close();
+    if (Status closed = model->close(); !closed.ok()) return closed.failure();
   }
   const bool ignore_extra = args.has("ignore-extra-columns");
   if (const std::string* cp = args.value("codepage")) {
-    auto parsed = parse_code_page(*cp);
-    if (!parsed) usage_error("--codepage " + *cp + ": use 437, 850, 1252, latin1 or raw");
-    page = *parsed;
+    const std::optional<CodePage> chosen = parse_code_page(*cp);
+    if (!chosen) return usage_error("--codepage " + *cp + ": use 437, 850, 1252, latin1 or raw");
+    page = *chosen;
   }
   const std::string& table_path = args.operands[0];
   const std::string csv_name = args.operands.size() == 2 ? args.operands[1] : "-";
   if (exists(table_path) && !args.has("force")) {
-    data_error(table_path + ": exists already (use --force to replace it)");
+    return data_error(table_path + ": exists already (use --force to replace it)");
   }
   // An existing table is locked from here until the new one is in its
   // place, so that no run writes to it meanwhile (those writes would vanish
   // when the new table takes its name); the new one is locked before it is
   // renamed in, and both stay locked until the import ends.
   const bool replacing = exists(table_path);
-  const TableLock lock(table_path);
+  const Result<TableLock> lock = TableLock::take(table_path);
+  if (!lock.ok()) return lock.failure();
   // A table this user may not write is never replaced by one of theirs.
-  if (replacing) require_writable(table_path, "table");
+  if (replacing) {
+    if (Status writable = require_writable(table_path, "table"); !writable.ok()) return writable.failure();
+  }
   // A journal beside the name would be rolled back into the new table by the
   // next run: it is settled first (rolled back into the table it belongs to,
   // which is then replaced), and the import stops when it cannot be.
-  settle_journal(table_path);
+  if (const Result<platform::Recovery> settled = settle_journal(table_path); !settled.ok()) return settled.failure();
 
   const std::string field_source = like ? "the fields of " + *like : std::string("--fields");
   CsvRows csv(csv_name, fields, page, ignore_extra, field_source);
+  if (Status started = csv.start(); !started.ok()) return started.failure();
   BuildOptions options;
   options.raw = true;  // the rows are already in their stored form
   options.language_driver = language_driver(page);
@@ -213,45 +248,38 @@ int run_import(std::span<const std::string> argv, const Reporter&) {
   // stays whole. The records go into it as they are read, behind the
   // header's place.
   platform::BuildFile build(platform::resolve_path(table_path));
-  if (!build.created()) data_error(table_path + ": no file can be created beside it (the directory may not be writable)");
-  if (header.empty()) data_error(table_path + ": the table cannot be written");
+  if (!build.created()) return data_error(table_path + ": no file can be created beside it (the directory may not be writable)");
+  if (header.empty()) return data_error(table_path + ": the table cannot be written");
   std::size_t record_length = 1;
   for (const FieldDef& f : descs) record_length += static_cast<std::size_t>(f.length);
   std::string record(record_length, ' ');
   BlockWriter records(build.file(), header.size());
-  while (csv.next(record)) {
-    if (records.end() + record_length + 1 > 0xFFFFFFFFu) data_error(table_path + ": the table would pass 4 GiB");
-    if (!records.put(record)) data_error(table_path + ": the table cannot be written");
+  for (;;) {
+    const Result<bool> row = csv.next(record);
+    if (!row.ok()) return row.failure();
+    if (!*row) break;
+    if (records.end() + record_length + 1 > 0xFFFFFFFFu) return data_error(table_path + ": the table would pass 4 GiB");
+    if (!records.put(record)) return data_error(table_path + ": the table cannot be written");
   }
   const std::uint64_t count = csv.count();
-  const std::vector<IndexPlan> indexes = plan_indexes(table_path, descs, args.has("no-index"));
+  const Result<std::vector<IndexPlan>> planned = plan_indexes(table_path, descs, args.has("no-index"));
+  if (!planned.ok()) return planned.failure();
+  const std::vector<IndexPlan>& indexes = *planned;
   options.record_count = static_cast<std::uint32_t>(count);
   header = table_image(descs, {}, options);
   if (!records.put(std::string_view(&dbf_format::kEndOfFile, 1)) || !records.flush() ||
       !platform::write_all(build.file(), 0, std::string_view(header.data(), header.size()))) {
-    data_error(table_path + ": the table cannot be written");
+    return data_error(table_path + ": the table cannot be written");
   }
-  try {
-    OpenTable check(build.path(), Access::read_only);
-    if (check.record_count() != count) data_error(build.path() + ": record count does not match");
-    check.close();
-  } catch (const ToolError& e) {
-    data_error(table_path + ": the written table does not read back (" + e.what() + ")");
+  if (Status read_back = reads_back(build.path(), count); !read_back.ok()) {
+    return data_error(table_path + ": the written table does not read back (" + read_back.failure().message + ")");
   }
   // Its indexes never stay behind out of step: each is rebuilt on the new
   // table before that is put in place (a failed build leaves the old table
   // and its indexes as they were).
   std::vector<std::unique_ptr<IndexBuild>> rebuilt(indexes.size());
-  try {
-    std::optional<OpenTable> fresh;
-    for (std::size_t i = 0; i < indexes.size(); ++i) {
-      if (indexes[i].remove) continue;
-      if (!fresh) fresh.emplace(build.path(), Access::read_only);
-      rebuilt[i] = build_index_file(*fresh, indexes[i].layout, indexes[i].path);
-    }
-    if (fresh) fresh->close();
-  } catch (const ToolError& e) {
-    data_error(std::string(e.what()) + "; nothing was changed");
+  if (Status built = rebuild_indexes(build.path(), indexes, rebuilt); !built.ok()) {
+    return data_error(built.failure().message + "; nothing was changed");
   }
   std::string out = table_path + ": " + platform::counted(count, "record", "records") + " imported\n";
   for (std::size_t i = 0; i < indexes.size(); ++i) {
@@ -260,14 +288,12 @@ int run_import(std::span<const std::string> argv, const Reporter&) {
                        : plan.path + ": rebuilt, " + platform::counted(count, "entry", "entries") + ", key " +
                              plan.layout.expression + "\n";
   }
-  if (replacing) {
-    replace_as_one(table_path, build, indexes, rebuilt);
-  } else {
-    publish_new_table(table_path, build, args.has("force"), indexes, rebuilt);
-  }
+  const Status published = replacing ? replace_as_one(table_path, build, indexes, rebuilt)
+                                     : publish_new_table(table_path, build, args.has("force"), indexes, rebuilt);
+  if (!published.ok()) return published.failure();
   // The indexes lie beside the table.
-  sync_directory_of(table_path);
-  write_out(out);
+  if (Status synced = sync_directory_of(table_path); !synced.ok()) return synced.failure();
+  if (Status written = write_out(out); !written.ok()) return written.failure();
   return kExitOk;
 }
 

@@ -8,16 +8,17 @@
 #include "dbf/index_key.h"
 #include "tools/klvdb/engine.h"
 #include "tools/klvdb/key.h"
+#include "tools/klvdb/result.h"
 
 namespace klv::klvdb {
 
 // The build of the index, complete in its file beside index_path, for the
 // caller to publish (or drop, which removes it); a data error naming the
 // file and the reason when it fails. Call it holding the table's run lock.
-std::unique_ptr<IndexBuild> build_index_file(const OpenTable& table, const KeyLayout& layout,
-                                             const std::string& index_path);
+Result<std::unique_ptr<IndexBuild>> build_index_file(const OpenTable& table, const KeyLayout& layout,
+                                                     const std::string& index_path);
 
-// A data error for a failed step of a build.
-[[noreturn]] void build_failed(const IndexBuildFailure& failure, const std::string& index_path);
+// The data error of a failed step of a build.
+ToolFailure build_failed(const IndexBuildFailure& failure, const std::string& index_path);
 
 }  // namespace klv::klvdb

@@ -6,6 +6,7 @@
 #include "ndx/format.h"
 #include "platform/file.h"
 #include "tools/klvdb/cli.h"
+#include "tools/klvdb/result.h"
 #include "tools/klvdb/codepage.h"
 #include "tools/klvdb/commands.h"
 #include "tools/klvdb/engine.h"
@@ -32,10 +33,14 @@ std::string line(std::string_view label, const std::string& value) {
   return l + value + "\n";
 }
 
-int table_info_text(const std::string& path) {
-  OpenTable table(path, Access::read_only);
+Result<int> table_info_text(const std::string& path) {
+  Result<OpenTable> opened = OpenTable::open(path, Access::read_only);
+  if (!opened.ok()) return opened.failure();
+  OpenTable& table = *opened;
   const TableInfo& info = table.info();
-  const std::uint32_t count = table.record_count();
+  const Result<std::uint32_t> counted = table.record_count();
+  if (!counted.ok()) return counted.failure();
+  const std::uint32_t count = *counted;
   const unsigned version = info.version;
   const unsigned header_length = info.header_length;
   char date[32];
@@ -61,23 +66,25 @@ int table_info_text(const std::string& path) {
                   f.decimals);
     out += row;
   }
-  write_out(out);
+  if (Status written = write_out(out); !written.ok()) return written.failure();
   // The header is shown as stored; a count the file cannot hold is a problem.
-  const std::string problem = table.count_problem();
-  table.close();
-  if (!problem.empty()) data_error(path + ": " + problem);
+  const Result<std::string> problem = table.count_problem();
+  if (!problem.ok()) return problem.failure();
+  if (Status closed = table.close(); !closed.ok()) return closed.failure();
+  if (!problem->empty()) return data_error(path + ": " + *problem);
   return kExitOk;
 }
 
-int index_info_text(const std::string& path) {
+Result<int> index_info_text(const std::string& path) {
   // Opening through the engine first: a file the engine refuses is reported
   // with the engine's reason.
   {
-    OpenIndex index(path, Access::read_only);
-    index.close();
+    Result<OpenIndex> index = OpenIndex::open(path, Access::read_only);
+    if (!index.ok()) return index.failure();
+    if (Status closed = index->close(); !closed.ok()) return closed.failure();
   }
   NdxInspector file;
-  open_inspection(file, path);
+  if (Status opened = open_inspection(file, path); !opened.ok()) return opened.failure();
   const NdxFileHeader& h = file.header();
   NdxWalk walk = walk_index(file, [](const NdxEntryView&) {});
   std::string out;
@@ -90,9 +97,9 @@ int index_info_text(const std::string& path) {
   out += line("expression", h.expression);
   out += line("depth", std::to_string(walk.depth));
   out += line("entries", std::to_string(walk.entries));
-  write_out(out);
+  if (Status written = write_out(out); !written.ok()) return written.failure();
   if (!walk.problems.empty()) {
-    data_error(path + ": the index is damaged (" +
+    return data_error(path + ": the index is damaged (" +
                platform::counted(walk.problems.size(), "problem", "problems") + "; klvdb check lists them)");
   }
   return kExitOk;
@@ -100,15 +107,18 @@ int index_info_text(const std::string& path) {
 
 }  // namespace
 
-int run_info(std::span<const std::string> argv, const Reporter&) {
+Result<int> run_info(std::span<const std::string> argv, const Reporter&) {
   static constexpr OptionDef kOptions[] = {{"fields", false}};
-  const Args args = parse_args(argv, kOptions);
-  expect_operands(args, 1);
+  const Result<Args> parsed = parse_args(argv, kOptions);
+  if (!parsed.ok()) return parsed.failure();
+  const Args& args = *parsed;
+  if (Status given = expect_operands(args, 1); !given.ok()) return given.failure();
   const std::string& path = args.operands[0];
   if (args.has("fields")) {
-    OpenTable table(path);
-    write_out(field_list_text(table.info()));
-    table.close();
+    Result<OpenTable> table = OpenTable::open(path);
+    if (!table.ok()) return table.failure();
+    if (Status written = write_out(field_list_text(table->info())); !written.ok()) return written.failure();
+    if (Status closed = table->close(); !closed.ok()) return closed.failure();
     return kExitOk;
   }
   if (ends_with_ci(path, ".NDX")) return index_info_text(path);
@@ -122,14 +132,14 @@ int run_info(std::span<const std::string> argv, const Reporter&) {
     return table_info_text(path);
   }
   const std::string as_table = table_failure(path);
-  if (!platform::open_read_only(path).is_open()) data_error(path + ": " + as_table);
+  if (!platform::open_read_only(path).is_open()) return data_error(path + ": " + as_table);
   IndexHandle x = kNoIndex;
   if (ndx_open_read_only(path, x) == kNdxOk) {
     ndx_close(x);
     return index_info_text(path);
   }
   const std::string as_index = index_failure();
-  data_error(path + ": neither a table nor an index (as a table: " + as_table + "; as an index: " + as_index + ")");
+  return data_error(path + ": neither a table nor an index (as a table: " + as_table + "; as an index: " + as_index + ")");
 }
 
 }  // namespace klv::klvdb

@@ -10,7 +10,6 @@
 #include "platform/byte_order.h"
 #include "platform/file.h"
 #include "platform/plural.h"
-#include "tools/klvdb/cli.h"
 
 namespace klv::klvdb {
 namespace {
@@ -41,31 +40,32 @@ bool is_invoice_index(std::string_view table_path, std::string_view index_path, 
                              directory_or_here(platform::resolve_path(index_path)));
 }
 
-KeyLayout make_key_layout(std::string_view expression, bool numeric, const TableInfo& info,
-                          std::string_view table_path) {
+Result<KeyLayout> make_key_layout(std::string_view expression, bool numeric, const TableInfo& info,
+                                  std::string_view table_path) {
   using Kind = KeyLayoutProblem::Kind;
   KeyLayout layout;
   const KeyLayoutProblem p = klv::make_key_layout(expression, numeric, info.fields, layout);
   switch (p.kind) {
     case Kind::none: break;
-    case Kind::empty_name: usage_error("--key " + layout.expression + ": empty field name");
-    case Kind::no_field: data_error(std::string(table_path) + ": no field " + p.field + " for the key");
+    case Kind::empty_name: return usage_error("--key " + layout.expression + ": empty field name");
+    case Kind::no_field: return data_error(std::string(table_path) + ": no field " + p.field + " for the key");
     case Kind::not_numeric:
-      data_error(std::string(table_path) + ": field " + p.field + " is not numeric (type " +
+      return data_error(std::string(table_path) + ": field " + p.field + " is not numeric (type " +
                  std::string(1, p.type) + "); --numeric needs an N field");
-    case Kind::numeric_parts: usage_error("--numeric takes exactly one field in --key");
+    case Kind::numeric_parts: return usage_error("--numeric takes exactly one field in --key");
     case Kind::length:
-      data_error(std::string(table_path) + ": key " + layout.expression + " is " +
+      return data_error(std::string(table_path) + ": key " + layout.expression + " is " +
                  platform::counted(p.length, "byte", "bytes") + " long; an index key holds 1 to " +
                  std::to_string(ndx_format::kMaxKeyLength));
   }
   return layout;
 }
 
-KeyLayout index_key_layout(std::string_view expression, bool numeric, const TableInfo& info,
-                           std::string_view table_path, std::string_view index_path) {
-  KeyLayout layout = make_key_layout(expression, numeric, info, table_path);
-  if (is_invoice_index(table_path, index_path, expression, numeric)) layout = invoice_key_layout(info.fields);
+Result<KeyLayout> index_key_layout(std::string_view expression, bool numeric, const TableInfo& info,
+                                   std::string_view table_path, std::string_view index_path) {
+  Result<KeyLayout> layout = make_key_layout(expression, numeric, info, table_path);
+  if (!layout.ok()) return layout;
+  if (is_invoice_index(table_path, index_path, expression, numeric)) return invoice_key_layout(info.fields);
   return layout;
 }
 

@@ -10,6 +10,7 @@
 #include "dbf/index_key.h"
 #include "dbf/table.h"
 #include "rating/parcel_layout.h"
+#include "tools/klvdb/result.h"
 
 namespace klv::klvdb {
 
@@ -32,13 +33,13 @@ bool is_invoice_index(std::string_view table_path, std::string_view index_path, 
 // Resolves "A+B+..." against the table's fields by the stored rule. Data
 // error when a field is missing, a numeric key names other than one N field,
 // or a character key is longer than 100 bytes.
-KeyLayout make_key_layout(std::string_view expression, bool numeric, const TableInfo& info,
-                          std::string_view table_path);
+Result<KeyLayout> make_key_layout(std::string_view expression, bool numeric, const TableInfo& info,
+                                  std::string_view table_path);
 
 // The layout of the index at index_path: the job's rule for the parcel
 // table's invoice index (is_invoice_index), the stored rule for any other.
-KeyLayout index_key_layout(std::string_view expression, bool numeric, const TableInfo& info,
-                           std::string_view table_path, std::string_view index_path);
+Result<KeyLayout> index_key_layout(std::string_view expression, bool numeric, const TableInfo& info,
+                                   std::string_view table_path, std::string_view index_path);
 
 // A key for messages: a character key in brackets, a numeric one as a number.
 std::string show_key(std::string_view key, bool numeric);

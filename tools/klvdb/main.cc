@@ -75,15 +75,14 @@ int main(int argc, char** argv) try {
       for (const auto& a : rest) {
         if (a == "--") break;
         if (a == "--help") {
-          write_out(c.help);
+          if (Status written = write_out(c.help); !written.ok()) return report.fail(written.failure());
           return kExitOk;
         }
       }
-      const int status = c.run(rest, report);
+      const Result<int> status = c.run(rest, report);
+      if (!status.ok()) return report.fail(status.failure());
       if (std::fflush(stdout) != 0) return report.fail(kExitDataWrong, "standard output could not be written");
-      return status;
-    } catch (const ToolError& e) {
-      return report.fail(e.exit_code(), e.what());
+      return *status;
     } catch (const std::bad_alloc&) {
       // Files being built are removed as the command unwinds; a replacement
       // whose record is in place is finished by the next command that takes

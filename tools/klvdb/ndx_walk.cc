@@ -7,7 +7,6 @@
 #include "ndx/format.h"
 #include "ndx/ndx.h"
 #include "platform/engine_error.h"
-#include "tools/klvdb/cli.h"
 #include "tools/klvdb/key.h"
 #include "platform/plural.h"
 
@@ -231,8 +230,9 @@ NdxWalk walk_index(NdxInspector& file, const std::function<void(const NdxEntryVi
   return Walker(file, each).run();
 }
 
-void open_inspection(NdxInspector& file, const std::string& path) {
-  if (file.open(path) != kNdxOk) data_error(path + ": " + index_failure());
+Status open_inspection(NdxInspector& file, const std::string& path) {
+  if (file.open(path) != kNdxOk) return data_error(path + ": " + index_failure());
+  return {};
 }
 
 }  // namespace klv::klvdb

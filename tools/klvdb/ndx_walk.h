@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ndx/inspect.h"
+#include "tools/klvdb/result.h"
 
 namespace klv::klvdb {
 
@@ -28,9 +29,9 @@ NdxWalk walk_index(NdxInspector& file);
 // page's memory.
 NdxWalk walk_index(NdxInspector& file, const std::function<void(const NdxEntryView&)>& each);
 
-// Opens an index for inspection, or throws a data error naming the file and
-// why it is no index at all (it cannot be opened, or has no whole header).
-void open_inspection(NdxInspector& file, const std::string& path);
+// Opens an index for inspection, or a data error naming the file and why it
+// is no index at all (it cannot be opened, or has no whole header).
+Status open_inspection(NdxInspector& file, const std::string& path);
 
 // Orders two keys of the index by the engine's key order
 // (ndx_format::compare_keys). Keys read from the index and keys made for it

@@ -14,9 +14,11 @@
 
 namespace klv::klvdb {
 
-int run_recover(std::span<const std::string> argv, const Reporter&) {
-  const Args args = parse_args(argv, {});
-  expect_operands(args, 1);
+Result<int> run_recover(std::span<const std::string> argv, const Reporter&) {
+  const Result<Args> parsed = parse_args(argv, {});
+  if (!parsed.ok()) return parsed.failure();
+  const Args& args = *parsed;
+  if (Status given = expect_operands(args, 1); !given.ok()) return given.failure();
   const std::string& table_path = args.operands[0];
   const std::string journal = platform::journal_path(table_path);
 
@@ -25,7 +27,8 @@ int run_recover(std::span<const std::string> argv, const Reporter&) {
   // Taking the lock finishes a replacement an interrupted klvdb command left
   // recorded beside the table (import --force, append).
   const bool replacement = platform::replacement_pending(table_path);
-  const TableLock lock(table_path);
+  const Result<TableLock> lock = TableLock::take(table_path);
+  if (!lock.ok()) return lock.failure();
   // What killed klvdb commands left beside the table and its indexes (build
   // files of processes that no longer run) is never read again.
   (void)platform::remove_stale_beside(platform::resolve_path(table_path));
@@ -33,23 +36,25 @@ int run_recover(std::span<const std::string> argv, const Reporter&) {
   for (const std::string& index : platform::files_beside(table_path, ".NDX"))
     (void)platform::remove_stale_beside(platform::resolve_path(index));
   if (replacement && !platform::replacement_pending(table_path)) {
-    write_out(table_path + ": finished the replacement an interrupted klvdb command left (" +
-              platform::replacement_path(table_path) + "); the table and its indexes agree\n");
+    const Status written = write_out(table_path + ": finished the replacement an interrupted klvdb command left (" +
+                                     platform::replacement_path(table_path) + "); the table and its indexes agree\n");
+    if (!written.ok()) return written.failure();
   }
   switch (platform::check_writable(table_path)) {
     case platform::FileCheck::writable:
       break;
     case platform::FileCheck::absent:
-      data_error(table_path + ": no such table");
+      return data_error(table_path + ": no such table");
     case platform::FileCheck::failed:
-      data_error(table_path + ": " + platform::last_reason("the table cannot be examined"));
+      return data_error(table_path + ": " + platform::last_reason("the table cannot be examined"));
     case platform::FileCheck::read_only:
       // Nothing to write back means nothing to refuse.
       if (!platform::journal_beside(table_path)) {
-        write_out(table_path + ": no journal beside it; nothing to roll back\n");
+        if (Status written = write_out(table_path + ": no journal beside it; nothing to roll back\n"); !written.ok())
+          return written.failure();
         return kExitOk;
       }
-      data_error(table_path + ": the table is read-only, so the journal beside it (" + journal +
+      return data_error(table_path + ": the table is read-only, so the journal beside it (" + journal +
                  ") cannot be rolled back; both are left as they are. Let the table be written and "
                  "run klvdb recover again");
   }
@@ -57,21 +62,23 @@ int run_recover(std::span<const std::string> argv, const Reporter&) {
   platform::RollbackGuard guard;
   guard.frame = table_journal_frame;
   guard.lock_held = true;  // by `lock`
+  std::string said;
   switch (platform::recover_journal(table_path, guard, report)) {
     case platform::Recovery::none:
-      write_out(table_path + ": no journal beside it; nothing to roll back\n");
+      said = table_path + ": no journal beside it; nothing to roll back\n";
       break;
     case platform::Recovery::rolled_back:
-      write_out(table_path + ": rolled back the unfinished batch of an interrupted run (" + journal +
-                "); its parcels are rated again by the next run\n");
+      said = table_path + ": rolled back the unfinished batch of an interrupted run (" + journal +
+             "); its parcels are rated again by the next run\n";
       break;
     case platform::Recovery::discarded:
-      write_out(table_path + ": removed the journal of an interrupted run (" + journal +
-                "), cut short before the table was touched; the table is as it was\n");
+      said = table_path + ": removed the journal of an interrupted run (" + journal +
+             "), cut short before the table was touched; the table is as it was\n";
       break;
     case platform::Recovery::failed:
-      data_error(table_path + ": the journal beside it (" + journal + ") was " + report.describe());
+      return data_error(table_path + ": the journal beside it (" + journal + ") was " + report.describe());
   }
+  if (Status written = write_out(said); !written.ok()) return written.failure();
   return kExitOk;
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "tools/klvdb/cli.h"
 
 namespace klv::klvdb {
 

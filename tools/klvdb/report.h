@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/klvdb/result.h"
+
 namespace klv::klvdb {
 
 class Reporter {
@@ -21,6 +23,7 @@ class Reporter {
   // Standard output is flushed first, so that the results written before
   // it come before it. Returns the exit status.
   int fail(int exit_status, std::string_view text) const;
+  int fail(const ToolFailure& failure) const { return fail(failure.exit_status, failure.message); }
 
  private:
   std::string command_;

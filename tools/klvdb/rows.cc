@@ -6,7 +6,6 @@
 
 #include "dbf/field.h"
 #include "dbf/format.h"
-#include "tools/klvdb/cli.h"
 #include "tools/klvdb/csv.h"
 #include "tools/klvdb/engine.h"
 #include "tools/klvdb/input.h"
@@ -146,15 +145,18 @@ CsvRows::CsvRows(const std::string& name, std::span<const ImportField> fields, C
     : name_(name),
       shown_(name == "-" ? "standard input" : name),
       fields_(fields),
+      ignore_extra_(ignore_extra),
+      field_source_(field_source),
       page_(page),
       existing_table_(existing_table),
       input_(name),
-      reader_([this](std::span<char> buf) { return input_.read(buf); }) {
-  if (!input_.opened()) data_error(unreadable_words(name_));
+      reader_([this](std::span<char> buf) { return input_.read(buf); }) {}
+
+Status CsvRows::start() {
+  if (!input_.opened()) return data_error(unreadable_words(name_));
   const CsvRecord* header = reader_.next();
-  if (!header) {
-    csv_failed();
-  }
+  if (!header) return csv_failed();
+  const std::span<const ImportField> fields = fields_;
   std::vector<bool> field_seen(fields.size(), false);
   bool has_deleted_column = false;
   for (std::size_t i = 0; i < header->fields.size(); ++i) {
@@ -167,19 +169,19 @@ CsvRows::CsvRows(const std::string& name, std::span<const ImportField> fields, C
       found = kDeletedColumn;
       has_deleted_column = true;
     }
-    if (found == -2 && ignore_extra) {
+    if (found == -2 && ignore_extra_) {
       column_field_.push_back(kIgnored);
       continue;
     }
     if (found == -2) {
-      data_error(shown_ + ": line " + std::to_string(header->line) + ", column " + std::to_string(i + 1) +
-                 ": no field " + column_name(name) + " in " + field_source +
+      return data_error(shown_ + ": line " + std::to_string(header->line) + ", column " + std::to_string(i + 1) +
+                 ": no field " + column_name(name) + " in " + field_source_ +
                  " (--ignore-extra-columns passes such columns over)");
     }
     if (found >= 0) {
       if (field_seen[static_cast<std::size_t>(found)]) {
-        data_error(shown_ + ": line " + std::to_string(header->line) + ", column " + std::to_string(i + 1) +
-                   ": field " + name + " appears twice");
+        return data_error(shown_ + ": line " + std::to_string(header->line) + ", column " +
+                          std::to_string(i + 1) + ": field " + name + " appears twice");
       }
       field_seen[static_cast<std::size_t>(found)] = true;
     }
@@ -191,30 +193,31 @@ CsvRows::CsvRows(const std::string& name, std::span<const ImportField> fields, C
     offset += static_cast<std::size_t>(f.desc.length);
   }
   progress_ = progress_wanted();
+  return {};
 }
 
 // Why the reading stopped short: malformed CSV with its line and column, an
 // input that cannot be read, or no header row.
-void CsvRows::csv_failed() const {
+ToolFailure CsvRows::csv_failed() const {
   if (const std::optional<CsvError>& e = reader_.error()) {
-    data_error(shown_ + ": line " + std::to_string(e->line) + ", column " + std::to_string(e->column) + ": " +
+    return data_error(shown_ + ": line " + std::to_string(e->line) + ", column " + std::to_string(e->column) + ": " +
                e->reason);
   }
   if (reader_.read_failed()) {
-    data_error(name_ == "-" ? std::string("standard input: cannot be read") : unreadable_words(name_));
+    return data_error(name_ == "-" ? std::string("standard input: cannot be read") : unreadable_words(name_));
   }
-  data_error(shown_ + ": no header row");
+  return data_error(shown_ + ": no header row");
 }
 
-bool CsvRows::next(std::span<char> record) {
+Result<bool> CsvRows::next(std::span<char> record) {
   const CsvRecord* row = reader_.next();
   if (!row) {
-    if (reader_.error() || reader_.read_failed()) csv_failed();
+    if (reader_.error() || reader_.read_failed()) return csv_failed();
     if (progress_ && rows_ >= 5000) end_progress();
     return false;
   }
   if (row->fields.size() != column_field_.size()) {
-    data_error(shown_ + ": line " + std::to_string(row->line) + ": " +
+    return data_error(shown_ + ": line " + std::to_string(row->line) + ": " +
                platform::counted(row->fields.size(), "value", "values") + ", the header has " +
                std::to_string(column_field_.size()));
   }
@@ -228,7 +231,7 @@ bool CsvRows::next(std::span<char> record) {
       const std::string v = upper(value);
       if (v == "Y" || v == "*") record[0] = dbf_format::kDeleted;
       else if (!v.empty() && v != "N") {
-        data_error(shown_ + ": line " + std::to_string(row->line) + ", column " + std::to_string(i + 1) +
+        return data_error(shown_ + ": line " + std::to_string(row->line) + ", column " + std::to_string(i + 1) +
                    " (DELETED): " + quoted(value) + " is not Y or N");
       }
       continue;
@@ -237,7 +240,7 @@ bool CsvRows::next(std::span<char> record) {
     const std::span<char> into =
         record.subspan(offsets_[static_cast<std::size_t>(k)], static_cast<std::size_t>(f.desc.length));
     if (const std::string problem = store_value(f, value, page_, existing_table_, into); !problem.empty()) {
-      data_error(shown_ + ": line " + std::to_string(row->line) + ", column " + std::to_string(i + 1) + " (" +
+      return data_error(shown_ + ": line " + std::to_string(row->line) + ", column " + std::to_string(i + 1) + " (" +
                  f.desc.name + "): " + problem);
     }
   }

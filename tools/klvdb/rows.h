@@ -42,25 +42,29 @@ std::string store_value(const ImportField& f, const std::string& value, CodePage
 // ("PATH: cannot be read: REASON", "standard input: cannot be read").
 class CsvRows {
  public:
-  // Opens the input and reads its header row.
+  // Opens the input; start() reads its header row.
   CsvRows(const std::string& name, std::span<const ImportField> fields, CodePage page, bool ignore_extra,
           const std::string& field_source, std::string_view existing_table = {});
   CsvRows(const CsvRows&) = delete;
   CsvRows& operator=(const CsvRows&) = delete;
 
+  // Reads the header row and matches its columns to the fields.
+  Status start();
   // Reads the next row into `record`: the deletion flag, then each field's
   // stored bytes (exactly 1 + the sum of the field lengths). False at the
   // end of the input.
-  bool next(std::span<char> record);
+  Result<bool> next(std::span<char> record);
   // The rows read so far.
   std::uint64_t count() const { return rows_; }
 
  private:
-  [[noreturn]] void csv_failed() const;
+  ToolFailure csv_failed() const;
 
   std::string name_;
   std::string shown_;  // the input in messages
   std::span<const ImportField> fields_;
+  bool ignore_extra_;
+  std::string field_source_;
   CodePage page_;
   std::string existing_table_;
   InputBlocks input_;
