@@ -102,6 +102,15 @@ std::string unpaired_words(std::span<const char> key, std::uint32_t recno, std::
 
 Outcome check_entry_invoice(std::span<const char> key, std::uint32_t recno, const Parcel& parcel,
                             std::string_view index_path) {
+  // The walk's usual case, without the field's text: the field's first
+  // bytes are the key itself, which starts with neither a blank nor a NUL
+  // and holds no NUL, so that the field read at the key's length is the
+  // key, which names it.
+  const FieldRef& slot = parcel.slot(Field::INVOICE);
+  if (slot.found && key.size() >= 2 && slot.length >= key.size() && key[0] != ' ' &&
+      std::memcmp(parcel.record().data() + slot.offset, key.data(), key.size()) == 0 &&
+      std::memchr(key.data(), '\0', key.size()) == nullptr)
+    return std::nullopt;
   if (key_names_invoice(key, parcel.get(Field::INVOICE, static_cast<int>(key.size()))))
     return std::nullopt;
   return out_of_step(index_path, entry_words(key) + " names record " + std::to_string(recno) +
