@@ -19,7 +19,9 @@ std::string& name() {
 // system redirects it.
 void say(std::string_view text) {
   static const bool terminal = ::isatty(::fileno(stdout)) != 0;
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  // Unlocked: the programs' threads besides the main one (a journal's commit
+  // thread) never write standard output.
+  fwrite_unlocked(text.data(), 1, text.size(), stdout);
   if (terminal) std::fflush(stdout);
 }
 
