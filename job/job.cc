@@ -34,11 +34,13 @@ int break_handler() {
 bool write_fresh(const std::string& path, std::string_view text) {
   platform::NewFile made = platform::create_beside(path);
   if (!made.file.is_open()) {
-    platform::diagnose(path, platform::last_reason("cannot be created"));
+    platform::diagnose(path, made.file.error().text("cannot be created"));
     return false;
   }
-  if (!platform::write_all(made.file, 0, text) || !platform::publish(made, path)) {
-    platform::diagnose(path, platform::last_reason("cannot be written"));
+  const platform::Done written = platform::write_all(made.file, 0, text) ? platform::publish(made, path)
+                                                                         : platform::Done{false, made.file.error()};
+  if (!written) {
+    platform::diagnose(path, written.error.text("cannot be written"));
     (void)made.file.close();
     (void)platform::remove_file(made.path);
     return false;

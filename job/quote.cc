@@ -33,17 +33,17 @@ struct Given {
 // standard layout when there is no such table. The run's failure when the
 // table is there but cannot be opened.
 Outcome parcel_layout(const std::string& table_path, TableInfo& info, std::string& named) {
-  const platform::FileCheck check = platform::check_writable(table_path);
-  if (check == platform::FileCheck::absent) {
+  const platform::Checked check = platform::check_writable(table_path);
+  if (check.answer == platform::FileCheck::absent) {
     info = standard_parcel_layout();
     named = "the standard parcel layout";
     return std::nullopt;
   }
   TableHandle table = kNoTable;
-  if (check == platform::FileCheck::failed || table_open_read_only(table_path, table) != kTableOk) {
+  if (check.answer == platform::FileCheck::failed || table_open_read_only(table_path, table) != kTableOk) {
     return failure(job::kUnableToOpenData, table_path,
-                   check == platform::FileCheck::failed ? platform::last_reason("cannot be examined")
-                                                        : table_failure(table_path));
+                   check.answer == platform::FileCheck::failed ? check.error.text("cannot be examined")
+                                                               : table_failure(table_path));
   }
   (void)table_info(table, info);
   (void)table_close(table);

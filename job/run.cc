@@ -245,15 +245,16 @@ Outcome run(RatingContext& ctx, ParcelFiles& files, RunTally& tally, const RunOp
   // The parcels are written back: a table this account may not write (by
   // its permission bits, or as the system decides for the account) is
   // refused here, before its lock and its journal are asked for.
-  switch (platform::check_user_writable(table_path)) {
+  const platform::Checked writable = platform::check_user_writable(table_path);
+  switch (writable.answer) {
     case platform::FileCheck::writable:
       break;
     case platform::FileCheck::read_only:
       return failure(kTableNotFound, table_path,
-                     platform::read_only_words(table_path) + ": the job writes the parcels back");
+                     platform::read_only_words(table_path, writable.error) + ": the job writes the parcels back");
     case platform::FileCheck::absent:
     case platform::FileCheck::failed:
-      return failure(kTableNotFound, table_path, platform::last_reason("cannot be examined"));
+      return failure(kTableNotFound, table_path, writable.error.text("cannot be examined"));
   }
   // One run at a time: the lock on KLV.DBF itself is held from before the
   // index build until both files are closed (it is released when this
@@ -268,8 +269,7 @@ Outcome run(RatingContext& ctx, ParcelFiles& files, RunTally& tally, const RunOp
   // could not all be carried out.
   if (!unsettled.empty()) return failure(kUnableToOpenData, table_path, unsettled);
   if (locked != platform::File::Lock::locked) {
-    return failure(kUnableToOpenData, table_path,
-                   "cannot be locked: " + platform::last_reason("failed"));
+    return failure(kUnableToOpenData, table_path, "cannot be locked: " + run_lock.error().text());
   }
   // Right after the lock, before anything reads or writes the table: a
   // journal left beside it by an interrupted run is settled (a complete one
@@ -288,9 +288,8 @@ Outcome run(RatingContext& ctx, ParcelFiles& files, RunTally& tally, const RunOp
   if (recovery == platform::Recovery::failed)
     return failure(kRollbackFailed, platform::journal_path(table_path), rollback.describe());
   stage = {kNoJournal, table_path};
-  if (!platform::journal_can_be_created(table_path)) {
-    return failure(kNoJournal, platform::journal_path(table_path),
-                   platform::last_reason("cannot be created"));
+  if (const platform::Done probe = platform::journal_can_be_created(table_path); !probe) {
+    return failure(kNoJournal, platform::journal_path(table_path), probe.error.text("cannot be created"));
   }
   // An index that is missing, read-only or cannot be examined is built anew.
   stage = {kCannotCreateIndex, index_path};
@@ -323,8 +322,8 @@ void ParcelFiles::close() {
 }
 
 Outcome ParcelFiles::open_to_read(std::string_view asker) {
-  if (platform::check_writable(table_path) == platform::FileCheck::absent)
-    return failure(kTableNotFound, table_path, platform::last_reason("cannot be examined"));
+  if (const platform::Checked table = platform::check_writable(table_path); table.answer == platform::FileCheck::absent)
+    return failure(kTableNotFound, table_path, table.error.text("cannot be examined"));
   if (platform::check_writable(index_path) == platform::FileCheck::absent) {
     return failure(kIndexNotFound, index_path,
                    "missing: the next run of klvrate builds it; " + std::string(asker) +

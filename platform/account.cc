@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/diagnostic.h"
 #include "platform/file.h"
 
 namespace klv::platform {
@@ -21,9 +20,8 @@ std::string account(std::uint32_t uid) {
   return s;
 }
 
-std::string read_only_words(std::string_view path) {
-  // The reason check_user_writable kept, before anything here overwrites it.
-  const std::string reason = last_os_error() != 0 ? " (" + last_reason("") + ")" : "";
+std::string read_only_words(std::string_view path, OsError why) {
+  const std::string reason = why.code != 0 ? " (" + why.text() + ")" : "";
   struct stat st;
   if (::stat(resolve_path(path).c_str(), &st) != 0) return "read-only" + reason;
   if (!S_ISREG(st.st_mode)) return "not a regular file";

@@ -81,11 +81,14 @@ bool parse_record(std::string_view in, bool& rooted, std::vector<RecordStep>& st
   return true;
 }
 
-// The path from the root of a directory, as it resolves now; empty when it
-// cannot be resolved.
-std::string rooted_directory(const std::string& dir) {
+// The path from the root of a directory, as it resolves now; empty, with
+// the system's reason, when it cannot be resolved.
+std::string rooted_directory(const std::string& dir, OsError& why) {
   char* real = ::realpath(dir.c_str(), nullptr);
-  if (real == nullptr) return {};
+  if (real == nullptr) {
+    why.code = errno != 0 ? errno : EIO;
+    return {};
+  }
   std::string out = real;
   std::free(real);
   return out;
@@ -162,13 +165,20 @@ std::string untrusted(const std::string& name, const File::Status& st, const Tru
 // already, a removal of a file that is gone too, a write whose bytes are
 // there. `act` false looks at every step without changing anything; true
 // carries them out, each looked at again just before. `what` says what
-// stopped them; `changed` whether any step was carried out by this call.
+// stopped them, and `reason` the system's reason when a call failed;
+// `changed` whether any step was carried out by this call.
 bool carry_out(Directory& dir, const std::string& table, const std::vector<RecordStep>& steps,
-               const Trust* trust, bool act, std::string& what, bool& changed) {
+               const Trust* trust, bool act, std::string& what, OsError& reason, bool& changed) {
   changed = false;
-  const auto failed = [&](std::string why) {
+  reason = {};
+  const auto failed = [&](std::string why, OsError call = {}) {
     what = std::move(why);
+    reason = call;
     return false;
+  };
+  // What a call that failed says: its reason, for the message and the caller.
+  const auto call_failed = [&](std::string why, OsError call) {
+    return failed(std::move(why) + " (" + call.text() + ")", call);
   };
   for (const RecordStep& s : steps) {
     if (s.kind == 'R' || s.kind == 'D') {
@@ -177,7 +187,7 @@ bool carry_out(Directory& dir, const std::string& table, const std::vector<Recor
       switch (dir.look(taken, st)) {
         case Directory::Look::absent: continue;
         case Directory::Look::failed:
-          return failed(quoted(taken) + " cannot be examined (" + last_reason("failed") + ")");
+          return call_failed(quoted(taken) + " cannot be examined", dir.error());
         case Directory::Look::there: break;
       }
       if (trust != nullptr) {
@@ -186,7 +196,7 @@ bool carry_out(Directory& dir, const std::string& table, const std::vector<Recor
         if (s.kind == 'R' && s.b != table) {
           const Directory::Look at = dir.look(s.b, old);
           if (at == Directory::Look::failed)
-            return failed(quoted(s.b) + " cannot be examined (" + last_reason("failed") + ")");
+            return call_failed(quoted(s.b) + " cannot be examined", dir.error());
           if (at == Directory::Look::there)
             if (std::string why = untrusted(s.b, old, *trust, true); !why.empty()) return failed(why);
         }
@@ -196,16 +206,16 @@ bool carry_out(Directory& dir, const std::string& table, const std::vector<Recor
       if (!act) continue;
       changed = true;
       if (s.kind == 'R' ? !dir.rename(s.a, s.b) : !dir.remove(s.b)) {
-        return failed(s.kind == 'R' ? quoted(s.a) + " cannot be renamed onto " + quoted(s.b) + " (" +
-                                          last_reason("failed") + ")"
-                                    : quoted(s.b) + " cannot be removed (" + last_reason("failed") + ")");
+        return call_failed(s.kind == 'R' ? quoted(s.a) + " cannot be renamed onto " + quoted(s.b)
+                                         : quoted(s.b) + " cannot be removed",
+                           dir.error());
       }
     } else {
       File file = dir.open(table, act);
       File::Status st;
       std::string now(s.a.size(), '\0');
       if (!file.is_open() || !file.status(st) || !read_all(file, 0, now))
-        return failed("the table's first bytes cannot be read (" + last_reason("failed") + ")");
+        return call_failed("the table's first bytes cannot be read", file.error());
       if (trust != nullptr && (st.device != trust->table.device || st.inode != trust->table.inode))
         return failed("the table was replaced meanwhile");
       if (now == s.b) continue;
@@ -213,7 +223,7 @@ bool carry_out(Directory& dir, const std::string& table, const std::vector<Recor
       if (!act) continue;
       changed = true;
       if (!write_all(file, 0, s.b) || !file.sync() || !file.close())
-        return failed("the table's first bytes cannot be written (" + last_reason("failed") + ")");
+        return call_failed("the table's first bytes cannot be written", file.error());
     }
   }
   return true;
@@ -270,18 +280,20 @@ BuildFile::~BuildFile() {
 
 bool BuildFile::lock() { return made_.file.try_lock() == File::Lock::locked; }
 
-bool BuildFile::prepare() {
-  if (!made_.file.is_open()) return false;
+Done BuildFile::prepare() {
+  if (!made_.file.is_open()) return Done{false, made_.file.error()};
   const int saved = errno;
   (void)made_.file.take_attributes_of(target_);
   errno = saved;
-  return made_.file.sync() && made_.file.is_at(made_.path);
+  if (!made_.file.sync() || !made_.file.is_at(made_.path)) return Done{false, made_.file.error()};
+  return Done{true, {}};
 }
 
-bool BuildFile::publish(bool replace) {
-  if (!prepare()) return false;
-  published_ = replace ? rename_file(made_.path, target_) : rename_new(made_.path, target_);
-  return published_;
+Done BuildFile::publish(bool replace) {
+  if (Done prepared = prepare(); !prepared) return prepared;
+  const Done renamed = replace ? rename_file(made_.path, target_) : rename_new(made_.path, target_);
+  published_ = renamed;
+  return renamed;
 }
 
 std::string replacement_path(std::string_view table_path) {
@@ -356,7 +368,7 @@ Replacement::Outcome Replacement::commit(std::string& what) {
   Directory dir = open_directory_of(table_);
   File::Status dir_status;
   if (!dir.is_open() || !dir.status(dir_status)) {
-    what = table_ + ": its directory cannot be opened (" + last_reason("failed") + ")";
+    what = table_ + ": its directory cannot be opened (" + dir.error().text() + ")";
     return Outcome::not_started;
   }
   std::string record(kRecordStart);
@@ -364,8 +376,8 @@ Replacement::Outcome Replacement::commit(std::string& what) {
   for (Step& s : steps_) {
     RecordStep r{s.kind, s.before, s.after};
     if (s.kind == 'R') {
-      if (!s.build->prepare()) {
-        what = s.build->path() + ": cannot be made durable (" + last_reason("failed") + ")";
+      if (const Done prepared = s.build->prepare(); !prepared) {
+        what = s.build->path() + ": cannot be made durable (" + prepared.error.text() + ")";
         return Outcome::not_started;
       }
       r.b = name_beside(s.build->target(), dir_status);
@@ -397,8 +409,10 @@ Replacement::Outcome Replacement::commit(std::string& what) {
     // file's owner may remove it, and the table's owner finishes the steps.
     BuildFile made(record_path);
     if (made.created()) (void)made.file().take_attributes_of(table_);
-    if (!made.created() || !write_all(made.file(), 0, record) || !made.publish()) {
-      what = record_path + ": the record of the replacement cannot be written (" + last_reason("failed") + ")";
+    const Done written = made.created() && write_all(made.file(), 0, record) ? made.publish()
+                                                                             : Done{false, made.file().error()};
+    if (!written) {
+      what = record_path + ": the record of the replacement cannot be written (" + written.error.text() + ")";
       return Outcome::not_started;
     }
   }
@@ -416,7 +430,7 @@ Replacement::Outcome Replacement::commit(std::string& what) {
   // The record, and the build files it names, durable in the directory
   // before the first step.
   if (!dir.sync()) {
-    what = table_ + ": its directory cannot be synced (" + last_reason("failed") + ")";
+    what = table_ + ": its directory cannot be synced (" + dir.error().text() + ")";
     if (dir.remove(record_name)) return Outcome::not_started;
     // The record stays: so do the files it names.
     for (Step& s : steps_) {
@@ -426,7 +440,8 @@ Replacement::Outcome Replacement::commit(std::string& what) {
   }
   // A failing step leaves the record in place.
   bool changed = false;
-  const bool carried = carry_out(dir, table_name, plain, nullptr, true, what, changed);
+  OsError reason;
+  const bool carried = carry_out(dir, table_name, plain, nullptr, true, what, reason, changed);
   if (!carried) what = table_ + ": " + what;
   for (Step& s : steps_) {
     // A build file renamed in is the target's now. One not renamed in is
@@ -438,38 +453,47 @@ Replacement::Outcome Replacement::commit(std::string& what) {
   }
   if (!carried) return Outcome::pending;
   if (!remove_record(dir, record_name)) {
-    what = record_path + ": the replacement is done, but its record cannot be removed (" + last_reason("failed") + ")";
+    what = record_path + ": the replacement is done, but its record cannot be removed (" + dir.error().text() + ")";
     return Outcome::pending;
   }
   return Outcome::done;
 }
 
-Settlement settle_replacement(std::string_view table_path, const File& locked, std::string& what) {
+Settlement settle_replacement(std::string_view table_path, const File& locked, std::string& what,
+                              OsError* reason) {
   const std::string table = resolve_path(table_path);
   const std::string record_path = table + std::string(kRecordSuffix);
   std::string dir_path, table_name;
   split_path(table, dir_path, table_name);
   const std::string record_name = table_name + std::string(kRecordSuffix);
+  OsError ignored;
+  OsError& call = reason != nullptr ? *reason : ignored;
+  call = {};
   const auto refuse = [&](const std::string& why) {
     what = "the replacement record beside it (" + record_path + ") was not carried out: " + why +
            "; nothing was changed";
     return Settlement::refused;
   };
+  // A refusal because a call failed, with the call's reason.
+  const auto refuse_call = [&](const std::string& why, OsError failed) {
+    call = failed;
+    return refuse(why + " (" + failed.text() + ")");
+  };
 
   // The directory, opened once: every name below is looked up in it, and it
   // is the table's, since it holds the locked table under the table's name.
   Directory dir = open_directory_of(table);
-  if (!dir.is_open()) return refuse("the table's directory cannot be opened (" + last_reason("failed") + ")");
+  if (!dir.is_open()) return refuse_call("the table's directory cannot be opened", dir.error());
   File::Status rec, tab, held;
   switch (dir.look(record_name, rec)) {
     case Directory::Look::absent: return Settlement::none;
-    case Directory::Look::failed: return refuse("it cannot be examined (" + last_reason("failed") + ")");
+    case Directory::Look::failed: return refuse_call("it cannot be examined", dir.error());
     case Directory::Look::there: break;
   }
   if (rec.link) return refuse("it is a symbolic link");
   if (!rec.regular) return refuse("it is not a regular file");
   if (dir.look(table_name, tab) != Directory::Look::there)
-    return refuse("the table cannot be examined (" + last_reason("failed") + ")");
+    return refuse_call("the table cannot be examined", dir.error());
   if (tab.link) return refuse("the table is a symbolic link; a replacement acts only on the table itself");
   if (!locked.status(held) || !tab.regular || held.device != tab.device || held.inode != tab.inode)
     return refuse("the table is not the file the lock is held on");
@@ -482,22 +506,26 @@ Settlement settle_replacement(std::string_view table_path, const File& locked, s
   std::uint64_t size = 0;
   if (!file.is_open() || !file.status(opened) || opened.device != rec.device || opened.inode != rec.inode ||
       !file.size(size))
-    return refuse("it cannot be read (" + last_reason("failed") + ")");
+    return refuse_call("it cannot be read", file.error());
   if (size > kMaxRecord) return refuse("it is longer than any record of a replacement");
   std::string bytes(static_cast<std::size_t>(size), '\0');
   std::vector<RecordStep> steps;
   bool rooted = false;
-  if (!read_all(file, 0, bytes)) return refuse("it cannot be read (" + last_reason("failed") + ")");
+  if (!read_all(file, 0, bytes)) return refuse_call("it cannot be read", file.error());
   if (!parse_record(bytes, rooted, steps)) return refuse("it is cut short, or no record of a replacement");
   if (rooted) {
     // Paths from the root: each must name a file of this very directory,
     // as its path resolves now (a record of a directory copied elsewhere
     // names the original's).
-    const std::string here = rooted_directory(dir_path);
+    OsError unresolved;
+    const std::string here = rooted_directory(dir_path, unresolved);
     File::Status here_status, dir_status;
-    if (here.empty() || !dir.status(dir_status) || open_directory_of(here + "/.").status(here_status) == false ||
-        here_status.device != dir_status.device || here_status.inode != dir_status.inode)
-      return refuse("the table's directory cannot be resolved (" + last_reason("failed") + ")");
+    if (here.empty()) return refuse_call("the table's directory cannot be resolved", unresolved);
+    if (!dir.status(dir_status)) return refuse_call("the table's directory cannot be resolved", dir.error());
+    const Directory resolved = open_directory_of(here + "/.");
+    if (!resolved.status(here_status) || here_status.device != dir_status.device ||
+        here_status.inode != dir_status.inode)
+      return refuse_call("the table's directory cannot be resolved", resolved.error());
     for (RecordStep& s : steps) {
       if (s.kind != 'R' && s.kind != 'D') continue;
       for (std::string* path : {&s.a, &s.b}) {
@@ -513,19 +541,20 @@ Settlement settle_replacement(std::string_view table_path, const File& locked, s
 
   // Every step is looked at before any is carried out.
   File::Status dir_status;
-  if (!dir.status(dir_status)) return refuse("the table's directory cannot be examined (" + last_reason("failed") + ")");
+  if (!dir.status(dir_status)) return refuse_call("the table's directory cannot be examined", dir.error());
   const Trust trust{tab, rec.owner, dir_status};
   bool changed = false;
-  if (!carry_out(dir, table_name, steps, &trust, false, what, changed)) return refuse(what);
-  if (!carry_out(dir, table_name, steps, &trust, true, what, changed)) {
+  if (!carry_out(dir, table_name, steps, &trust, false, what, call, changed)) return refuse(what);
+  if (!carry_out(dir, table_name, steps, &trust, true, what, call, changed)) {
     if (!changed) return refuse(what);
     what = "the replacement record beside it (" + record_path + ") could not be finished: " + what +
            "; it stays, for the next process that takes the table's lock to finish";
     return Settlement::failed;
   }
   if (!remove_record(dir, record_name)) {
+    call = dir.error();
     what = "the replacement recorded beside it (" + record_path + ") was carried out, but the record cannot be "
-           "removed (" + last_reason("failed") + ")";
+           "removed (" + call.text() + ")";
     return Settlement::failed;
   }
   return Settlement::completed;

@@ -28,7 +28,7 @@ class BuildFile {
   BuildFile& operator=(const BuildFile&) = delete;
   ~BuildFile();
 
-  // Whether it could be created (errno and last_os_error say why not).
+  // Whether it could be created (file().error() says why not).
   bool created() const { return made_.file.is_open(); }
   File& file() { return made_.file; }
   const std::string& path() const { return made_.path; }
@@ -36,17 +36,16 @@ class BuildFile {
 
   // Takes the lock of the new file (File::try_lock) and keeps it while this
   // object lives: a table renamed in stays locked against other runs until
-  // the replacer is done.
+  // the replacer is done. file().error() says why not.
   bool lock();
   // Makes it ready to be renamed in: durable, with the permission bits of
   // the file it replaces and, as far as this user may set them, its owner
-  // and group (File::take_attributes_of), and still under its name. False
-  // with the reason in last_os_error.
-  bool prepare();
+  // and group (File::take_attributes_of), and still under its name.
+  Done prepare();
   // prepare, then the rename onto the target; unless `replace`, only where
-  // no file of the target's name is (errno EEXIST otherwise). The target is
-  // left as it was when it fails.
-  bool publish(bool replace = true);
+  // no file of the target's name is (EEXIST otherwise). The target is left
+  // as it was when it fails.
+  Done publish(bool replace = true);
   // The file was renamed onto its target by someone else (a Replacement).
   void mark_published() { published_ = true; }
   bool published() const { return published_; }
@@ -136,7 +135,10 @@ enum class Settlement {
 //   never carried out;
 // - the table's first bytes are those before or those after the rewrite.
 // `what` then reads "the replacement record beside it (RECORD) was not
-// carried out: WHY; nothing was changed", to follow "TABLE: ".
-Settlement settle_replacement(std::string_view table_path, const File& locked, std::string& what);
+// carried out: WHY; nothing was changed", to follow "TABLE: "; `reason`,
+// when given, gets the system's reason where a call failed (0 for a record
+// refused on what it holds).
+Settlement settle_replacement(std::string_view table_path, const File& locked, std::string& what,
+                              OsError* reason = nullptr);
 
 }  // namespace klv::platform

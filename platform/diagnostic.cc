@@ -57,20 +57,7 @@ std::string engine_reason(std::string_view engine, bool (*names_a_call)(std::uin
   return std::string(engine) + " error " + std::to_string(code);
 }
 
-std::string os_reason(int err) {
-  // The words every program of the system gives a failed allocation, the
-  // system's own or the process's.
-  if (err == ENOMEM) return std::string(kOutOfMemory);
-  char buf[256];
-  // The GNU strerror_r returns its text, which may or may not be buf.
-  const char* text = ::strerror_r(err, buf, sizeof buf);
-  return text != nullptr ? text : "error " + std::to_string(err);
-}
-
-std::string last_reason(std::string_view fallback) {
-  const int err = last_os_error();
-  return err != 0 ? os_reason(err) : std::string(fallback);
-}
+std::string last_reason(std::string_view fallback) { return OsError{last_os_error()}.text(fallback); }
 
 std::string quoted(std::string_view text) {
   std::string out = "'";

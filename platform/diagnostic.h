@@ -4,13 +4,14 @@
 // passed over, and the run's summary. Standard output stays the program's
 // own, byte for byte.
 //
-// How the reason reaches the line: the file layer keeps the operating
-// system's reason of its latest failure (last_os_error in file.h), and the
-// engines keep their engine error code (engine_error.h); both survive until
-// the next call that succeeds or fails, so a message site, which speaks right
-// after the failing call, reads them before it closes anything. The engines'
-// descriptions of their codes (dbf/describe.h, ndx/describe.h) prefer the
-// system's reason when there is one.
+// How the reason reaches the line: a call of the file layer hands the
+// operating system's reason back as a value (OsError, os_error.h), which the
+// message is worded from. The engines' operations answer with a status and
+// their engine error code alone (engine_error.h); the descriptions of their
+// failures (dbf/describe.h, ndx/describe.h, through engine_reason) take the
+// system's reason of the engine's failing call from the file layer's
+// last_os_error (file.h), right after the operation, and prefer it when
+// there is one.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +19,9 @@
 #include <string>
 #include <string_view>
 
-namespace klv::platform {
+#include "platform/os_error.h"
 
-// What a diagnostic says of an allocation that failed, and os_reason of
-// ENOMEM: the run ends with the message of the step at hand and this.
-inline constexpr std::string_view kOutOfMemory = "out of memory";
+namespace klv::platform {
 
 // "NAME: FILE: WHAT\n" on standard error.
 void diagnose(std::string_view file, std::string_view what);
@@ -31,10 +30,9 @@ void warn(std::string_view file, std::string_view what);
 // "NAME: TEXT\n" on standard error.
 void note(std::string_view text);
 
-// The system's text for an errno value ("Permission denied").
-std::string os_reason(int err);
 // The text of the file layer's latest failure (last_os_error), or the
-// fallback when it kept none.
+// fallback when it kept none: for the reason of an engine's failing
+// operation, which the engine's status and code do not carry.
 std::string last_reason(std::string_view fallback);
 
 // Why an engine's latest failing operation failed (its code: engine_error.h),

@@ -27,11 +27,22 @@ using fault::Verdict;
 
 thread_local int g_last_os_error = 0;
 
-// Records the outcome of one call of the layer for last_os_error: the
-// system's errno on a failure, EIO for an injected one, 0 on success.
-void succeeded() { g_last_os_error = 0; }
-void failed_with(int err) { g_last_os_error = err != 0 ? err : EIO; }
-void injected() { g_last_os_error = EIO; }
+// Records the outcome of one call of the layer, in the reason the call hands
+// back (`why`) and in last_os_error: the system's errno on a failure, EIO
+// for an injected one, 0 on success.
+void succeeded(OsError& why) {
+  why.code = 0;
+  g_last_os_error = 0;
+}
+void failed_with(OsError& why, int err) {
+  why.code = err != 0 ? err : EIO;
+  g_last_os_error = why.code;
+}
+void injected(OsError& why) { failed_with(why, EIO); }
+
+// A call on a name that was not done, and why.
+Done not_done(const OsError& why) { return Done{false, why}; }
+Done done() { return Done{true, {}}; }
 
 std::string to_string(std::string_view s) { return std::string(s); }
 
@@ -63,22 +74,22 @@ class SystemPath {
 // File::sync and sync_data: one sync call of the file, which the fault seam
 // may fail and which, once it succeeded, counts as synced for a simulated
 // crash.
-bool sync_with(int fd, int (*call)(int)) {
+bool sync_with(int fd, int (*call)(int), OsError& why) {
   if (fd < 0) {
-    failed_with(EBADF);
+    failed_with(why, EBADF);
     return false;
   }
   if (fault::on(Op::sync) != Verdict::proceed) {
-    injected();
+    injected(why);
     return false;
   }
   fault::add_syscalls(1);
   if (call(fd) != 0) {
-    failed_with(errno);
+    failed_with(why, errno);
     return false;
   }
   fault::synced(fd);
-  succeeded();
+  succeeded(why);
   return true;
 }
 
@@ -163,6 +174,7 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
+    error_ = other.error_;
     other.fd_ = -1;
   }
   return *this;
@@ -170,6 +182,12 @@ File& File::operator=(File&& other) noexcept {
 
 int last_os_error() { return g_last_os_error; }
 void set_last_os_error(int err) { g_last_os_error = err; }
+
+File File::not_open(OsError why) {
+  File file;
+  file.error_ = why;
+  return file;
+}
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
@@ -182,20 +200,20 @@ namespace {
 // the transfer short (half of it: for a write, what a torn write leaves
 // behind). True when the call is to be made for `want` bytes; otherwise
 // `refused` is the outcome.
-bool start_transfer(int fd, Op op, std::size_t size, std::size_t& want, IoResult& refused) {
+bool start_transfer(int fd, Op op, std::size_t size, std::size_t& want, IoResult& refused, OsError& why) {
   if (fd < 0) {
-    failed_with(EBADF);
+    failed_with(why, EBADF);
     refused = {IoStatus::failed, 0};
     return false;
   }
   if (fault::on(Op::seek) != Verdict::proceed) {
-    injected();
+    injected(why);
     refused = {IoStatus::seek_failed, 0};
     return false;
   }
   const Verdict v = fault::on(op);
   if (v == Verdict::fail) {
-    injected();
+    injected(why);
     refused = {IoStatus::failed, 0};
     return false;
   }
@@ -207,7 +225,7 @@ bool start_transfer(int fd, Op op, std::size_t size, std::size_t& want, IoResult
 
 IoResult File::read_at(std::uint32_t offset, std::span<char> buf) {
   std::size_t want = 0;
-  if (IoResult refused; !start_transfer(fd_, Op::read, buf.size(), want, refused)) return refused;
+  if (IoResult refused; !start_transfer(fd_, Op::read, buf.size(), want, refused, error_)) return refused;
   // One call: a positioned read of a regular file comes back short only where
   // the file ends, so asking again there would only return 0. The engines read
   // whole headers and windows that often reach past the end of a small table,
@@ -217,11 +235,11 @@ IoResult File::read_at(std::uint32_t offset, std::span<char> buf) {
     fault::add_syscalls(1);
     const ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(offset));
     if (n >= 0) {
-      succeeded();
+      succeeded(error_);
       return {IoStatus::ok, static_cast<std::size_t>(n)};
     }
     if (errno != EINTR) {
-      failed_with(errno);
+      failed_with(error_, errno);
       return {IoStatus::failed, 0};
     }
   }
@@ -229,7 +247,7 @@ IoResult File::read_at(std::uint32_t offset, std::span<char> buf) {
 
 IoResult File::write_at(std::uint32_t offset, std::span<const char> buf) {
   std::size_t want = 0;
-  if (IoResult refused; !start_transfer(fd_, Op::write, buf.size(), want, refused)) return refused;
+  if (IoResult refused; !start_transfer(fd_, Op::write, buf.size(), want, refused, error_)) return refused;
   bool crash = false;
   const std::size_t reach = fault::before_write(fd_, offset, buf.first(want), crash);
   if (crash) want = reach;
@@ -240,20 +258,20 @@ IoResult File::write_at(std::uint32_t offset, std::span<const char> buf) {
                                static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      failed_with(errno);
+      failed_with(error_, errno);
       return {IoStatus::failed, done};
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
   if (crash) fault::crash_now();
-  succeeded();
+  succeeded(error_);
   return {IoStatus::ok, done};
 }
 
-bool File::sync() { return sync_with(fd_, ::fsync); }
+bool File::sync() { return sync_with(fd_, ::fsync, error_); }
 
-bool File::sync_data() { return sync_with(fd_, ::fdatasync); }
+bool File::sync_data() { return sync_with(fd_, ::fdatasync, error_); }
 
 void File::advise(Access how) {
   if (fd_ < 0) return;
@@ -283,15 +301,15 @@ bool File::size(std::uint64_t& bytes) const {
 bool File::truncate(std::uint64_t bytes) {
   if (fd_ < 0) return false;
   if (fault::on(Op::write) != Verdict::proceed) {
-    injected();
+    injected(error_);
     return false;
   }
   fault::add_syscalls(1);
   if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) {
-    failed_with(errno);
+    failed_with(error_, errno);
     return false;
   }
-  succeeded();
+  succeeded(error_);
   return true;
 }
 
@@ -302,8 +320,8 @@ bool File::close() {
   const Verdict v = fault::on(Op::close);
   fault::add_syscalls(1);
   const int rc = ::close(fd);
-  if (rc != 0) failed_with(errno);
-  else if (v != Verdict::proceed) injected();
+  if (rc != 0) failed_with(error_, errno);
+  else if (v != Verdict::proceed) injected(error_);
   return rc == 0 && v == Verdict::proceed;
 }
 
@@ -316,25 +334,25 @@ File File::duplicate() const {
 
 File::Lock File::try_lock() {
   if (fd_ < 0) {
-    failed_with(EBADF);
+    failed_with(error_, EBADF);
     return Lock::failed;
   }
   if (fault::on(Op::lock) != Verdict::proceed) {
-    injected();
+    injected(error_);
     return Lock::failed;
   }
   for (;;) {
     fault::add_syscalls(1);
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-      succeeded();
+      succeeded(error_);
       return Lock::locked;
     }
     if (errno == EWOULDBLOCK) {
-      failed_with(errno);
+      failed_with(error_, errno);
       return Lock::busy;
     }
     if (errno != EINTR) {
-      failed_with(errno);
+      failed_with(error_, errno);
       return Lock::failed;
     }
   }
@@ -345,15 +363,15 @@ bool File::is_at(std::string_view path) const {
   struct stat mine, named;
   fault::add_syscalls(2);
   if (::fstat(fd_, &mine) != 0 || ::lstat(to_string(path).c_str(), &named) != 0) {
-    failed_with(errno);
+    failed_with(error_, errno);
     return false;
   }
   if (S_ISREG(named.st_mode) && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino) {
-    succeeded();
+    succeeded(error_);
     return true;
   }
   // Something else was put at the name.
-  failed_with(EEXIST);
+  failed_with(error_, EEXIST);
   return false;
 }
 
@@ -378,7 +396,7 @@ bool File::status(Status& out) const {
   struct stat st;
   fault::add_syscalls(1);
   if (::fstat(fd_, &st) != 0) {
-    failed_with(errno);
+    failed_with(error_, errno);
     return false;
   }
   out = status_of(st);
@@ -433,12 +451,25 @@ std::string resolve_path(std::string_view path_view) {
 
 namespace {
 
+// The File of an open whose descriptor is `fd`: a closed File holding errno
+// when it is negative.
+File opened(int fd) {
+  OsError why;
+  if (fd < 0) {
+    failed_with(why, errno);
+    return File::not_open(why);
+  }
+  succeeded(why);
+  return File{fd};
+}
+
 // The open itself, after the fault seam: the exact name, else the one entry
-// matching it without regard to case. errno is the last open's. O_NONBLOCK:
+// matching it without regard to case; a closed File holds the last open's
+// reason. O_NONBLOCK:
 // a named pipe in place of a file opens at once (and fails its first
 // positioned read) instead of waiting for a writer that may never come; on
 // a regular file it changes nothing.
-int open_fd(const std::string& path, int flags) {
+File open_fd(const std::string& path, int flags) {
   flags |= O_NONBLOCK;
   int fd = -1;
   bool settled = false;
@@ -461,20 +492,19 @@ int open_fd(const std::string& path, int flags) {
       if (fd >= 0) remember(path, match);
     }
   }
-  if (fd < 0) failed_with(errno);
-  else succeeded();
-  return fd;
+  return opened(fd);
 }
 
 // An open the fault seam fails.
 File injected_open() {
-  injected();
-  return File{};
+  OsError why;
+  injected(why);
+  return File::not_open(why);
 }
 
 File open_with(std::string_view path, int flags) {
   if (fault::on(Op::open) != Verdict::proceed) return injected_open();
-  return File{open_fd(to_string(path), flags)};
+  return open_fd(to_string(path), flags);
 }
 
 }  // namespace
@@ -486,8 +516,9 @@ File open_existing_no_follow(std::string_view path) {
   File file = open_with(path, O_RDWR | O_NOFOLLOW);
   File::Status st;
   if (file.is_open() && (!file.status(st) || !st.regular)) {
-    failed_with(EINVAL);  // a directory, a device or a pipe: no file of ours
-    return File{};
+    OsError why;
+    failed_with(why, EINVAL);  // a directory, a device or a pipe: no file of ours
+    return File::not_open(why);
   }
   return file;
 }
@@ -495,8 +526,12 @@ File open_existing_no_follow(std::string_view path) {
 File lock_existing(std::string_view path, File::Lock& result, std::string* unsettled) {
   for (int attempt = 0;; ++attempt) {
     File file = open_read_only(path);
+    if (!file.is_open()) {
+      result = File::Lock::failed;
+      return file;
+    }
     result = file.try_lock();
-    if (result != File::Lock::locked) return File{};
+    if (result != File::Lock::locked) return File::not_open(file.error());
     if (!file.still_named(path)) {
       // Renamed away after it was opened: a name replaced over and over is
       // given up on, as a lock that cannot be taken.
@@ -506,13 +541,14 @@ File lock_existing(std::string_view path, File::Lock& result, std::string* unset
     }
     if (!replacement_pending(path)) return file;
     std::string what;
-    const Settlement settled = settle_replacement(path, file, what);
+    OsError why;
+    const Settlement settled = settle_replacement(path, file, what, &why);
     if (settled == Settlement::refused || settled == Settlement::failed) {
-      const int err = last_os_error();
       if (unsettled != nullptr) *unsettled = std::move(what);
-      set_last_os_error(err != 0 ? err : EPERM);
+      if (why.code == 0) why.code = EPERM;
+      set_last_os_error(why.code);
       result = File::Lock::failed;
-      return File{};
+      return File::not_open(why);
     }
     // The replacement may have renamed a new table onto the name.
     if (file.still_named(path)) return file;
@@ -523,15 +559,16 @@ File open_for_update(std::string_view path_view, bool& writable) {
   writable = false;
   if (fault::on(Op::open) != Verdict::proceed) return injected_open();
   const std::string path = to_string(path_view);
-  int fd = open_fd(path, O_RDWR);
-  if (fd >= 0) {
+  File file = open_fd(path, O_RDWR);
+  if (file.is_open()) {
     writable = true;
-    return File{fd};
+    return file;
   }
   // Only a refusal to write (permission bits, an ACL, a read-only mount)
   // makes a read-only open worth trying; a missing file stays missing.
-  if (errno != EACCES && errno != EPERM && errno != EROFS) return File{};
-  return File{open_fd(path, O_RDONLY)};
+  const int refused = file.error().code;
+  if (refused != EACCES && refused != EPERM && refused != EROFS) return file;
+  return open_fd(path, O_RDONLY);
 }
 
 File create_truncate(std::string_view path_view) {
@@ -542,24 +579,24 @@ File create_truncate(std::string_view path_view) {
   const bool there = ::stat(path.c_str(), &st) == 0;
   if (there && (st.st_mode & 0222) == 0) {
     errno = EACCES;
-    failed_with(EACCES);
-    return File{};
+    return opened(-1);
   }
   fault::add_syscalls(1);
   const int change = there ? 0 : fault::entry_changing(fault::Entry::created, path.c_str());
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int err = errno;
   fault::entry_changed(change, fd >= 0);
-  if (fd < 0) failed_with(errno);
-  else succeeded();
-  return File{fd};
+  errno = err;
+  return opened(fd);
 }
 
 File open_parent_directory(std::string_view path_view) {
   std::string dir, name;
   split_path(to_string(path_view), dir, name);
-  if (fault::on(Op::open) != Verdict::proceed) return File{};
+  if (fault::on(Op::open) != Verdict::proceed) return File::not_open(OsError{EIO});
   fault::add_syscalls(1);
-  return File{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd >= 0 ? File{fd} : File::not_open(OsError{errno != 0 ? errno : EIO});
 }
 
 File create_new(std::string_view path_view) { return create_new(path_view, 0666); }
@@ -571,10 +608,10 @@ File create_new(std::string_view path_view, std::uint32_t mode) {
   const int change = fault::entry_changing(fault::Entry::created, path.c_str());
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         static_cast<mode_t>(mode & 0666));
+  const int err = errno;
   fault::entry_changed(change, fd >= 0);
-  if (fd < 0) failed_with(errno);
-  else succeeded();
-  return File{fd};
+  errno = err;
+  return opened(fd);
 }
 
 bool same_file(std::string_view a, std::string_view b) {
@@ -655,14 +692,14 @@ NewFile create_beside(std::string_view target) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     made.path = beside_name(target, pid, ++sequence);
     made.file = create_new(made.path);
-    if (made.file.is_open() || errno != EEXIST) break;
+    if (made.file.is_open() || made.file.error().code != EEXIST) break;
   }
   if (!made.file.is_open()) made.path.clear();
   return made;
 }
 
-bool publish(NewFile& made, std::string_view target) {
-  if (!made.file.sync() || !made.file.is_at(made.path)) return false;
+Done publish(NewFile& made, std::string_view target) {
+  if (!made.file.sync() || !made.file.is_at(made.path)) return not_done(made.file.error());
   return rename_file(made.path, target);
 }
 
@@ -694,11 +731,12 @@ int remove_stale_beside(std::string_view target_view) {
   return removed;
 }
 
-FileCheck check_writable(std::string_view path_view) {
+Checked check_writable(std::string_view path_view) {
   std::string path = to_string(path_view);
+  Checked out;
   if (fault::on(Op::stat) != Verdict::proceed) {
-    injected();
-    return FileCheck::failed;
+    injected(out.error);
+    return out;
   }
   struct stat st;
   // The entry the name matched earlier in the run, if it is still there.
@@ -712,53 +750,55 @@ FileCheck check_writable(std::string_view path_view) {
     // Only a name that is not there is a missing file; any other failure
     // means the file could not be examined, which is no answer.
     if (errno != ENOENT && errno != ENOTDIR) {
-      failed_with(errno);
-      return FileCheck::failed;
+      failed_with(out.error, errno);
+      return out;
     }
     const int not_there = errno;
     const std::string match = case_insensitive_match(path);
     if (match.empty()) {
-      failed_with(not_there);
-      return FileCheck::absent;
+      failed_with(out.error, not_there);
+      out.answer = FileCheck::absent;
+      return out;
     }
     fault::add_syscalls(1);
     if (::stat(match.c_str(), &st) != 0) {
-      failed_with(errno);
-      return FileCheck::failed;
+      failed_with(out.error, errno);
+      return out;
     }
     remember(path, match);
   }
-  succeeded();
-  return S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0 ? FileCheck::writable
-                                                         : FileCheck::read_only;
+  succeeded(out.error);
+  out.answer = S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0 ? FileCheck::writable : FileCheck::read_only;
+  return out;
 }
 
 bool exists_writable(std::string_view path) {
   return check_writable(path) == FileCheck::writable;
 }
 
-FileCheck check_user_writable(std::string_view path) {
-  const FileCheck check = check_writable(path);
-  if (check != FileCheck::writable) return check;
+Checked check_user_writable(std::string_view path) {
+  Checked out = check_writable(path);
+  if (out.answer != FileCheck::writable) return out;
   // The system's own verdict for the effective user: its groups, access
   // control lists and a read-only mount count as for an open for writing.
   const std::string name = resolve_path(path);
   fault::add_syscalls(1);
   if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0) {
-    succeeded();
-    return FileCheck::writable;
+    succeeded(out.error);
+    return out;
   }
   const int err = errno;
-  failed_with(err);
+  failed_with(out.error, err);
   switch (err) {
     case EACCES:
     case EPERM:
     case EROFS:
-    case ETXTBSY: return FileCheck::read_only;
+    case ETXTBSY: out.answer = FileCheck::read_only; break;
     case ENOENT:
-    case ENOTDIR: return FileCheck::absent;
-    default: return FileCheck::failed;
+    case ENOTDIR: out.answer = FileCheck::absent; break;
+    default: out.answer = FileCheck::failed; break;
   }
+  return out;
 }
 
 namespace {
@@ -766,46 +806,48 @@ namespace {
 // crash model's seam: counted, announced with the entries it changes, and a
 // failure kept as the OS reason.
 template <typename Call>
-bool change_entry(fault::Entry kind, const char* path, const char* from, Call call) {
+Done change_entry(fault::Entry kind, const char* path, const char* from, Call call) {
   fault::add_syscalls(1);
   const int change = fault::entry_changing(kind, path, from);
-  const bool done = call();
+  const bool made = call();
   const int err = errno;
-  fault::entry_changed(change, done);
-  if (!done) failed_with(err);
-  return done;
+  fault::entry_changed(change, made);
+  if (made) return done();
+  OsError why;
+  failed_with(why, err);
+  return not_done(why);
 }
 }  // namespace
 
-bool remove_file(std::string_view path_view) {
+Done remove_file(std::string_view path_view) {
   const SystemPath path(path_view);
   return change_entry(fault::Entry::removed, path.c_str(), nullptr,
                       [&] { return ::unlink(path.c_str()) == 0; });
 }
 
-bool rename_file(std::string_view from_view, std::string_view to_view) {
+Done rename_file(std::string_view from_view, std::string_view to_view) {
   const std::string from = to_string(from_view), to = to_string(to_view);
-  if (!change_entry(fault::Entry::renamed, to.c_str(), from.c_str(),
-                    [&] { return ::rename(from.c_str(), to.c_str()) == 0; }))
-    return false;
-  succeeded();
-  return true;
+  Done renamed = change_entry(fault::Entry::renamed, to.c_str(), from.c_str(),
+                              [&] { return ::rename(from.c_str(), to.c_str()) == 0; });
+  if (renamed) succeeded(renamed.error);
+  return renamed;
 }
 
-bool rename_new(std::string_view from_view, std::string_view to_view) {
+Done rename_new(std::string_view from_view, std::string_view to_view) {
   const std::string from = to_string(from_view), to = to_string(to_view);
   fault::add_syscalls(1);
   int change = fault::entry_changing(fault::Entry::renamed, to.c_str(), from.c_str());
   const bool renamed = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
   int err = errno;
   fault::entry_changed(change, renamed);
+  OsError why;
   if (renamed) {
-    succeeded();
-    return true;
+    succeeded(why);
+    return done();
   }
   if (err != EINVAL && err != ENOSYS) {
-    failed_with(err);
-    return false;
+    failed_with(why, err);
+    return not_done(why);
   }
   // A file system without that rename: a hard link is created only where no
   // file is, and the first name is then removed.
@@ -815,14 +857,14 @@ bool rename_new(std::string_view from_view, std::string_view to_view) {
   err = errno;
   fault::entry_changed(change, linked);
   if (!linked) {
-    failed_with(err);
-    return false;
+    failed_with(why, err);
+    return not_done(why);
   }
   fault::add_syscalls(1);
   change = fault::entry_changing(fault::Entry::removed, from.c_str());
   fault::entry_changed(change, ::unlink(from.c_str()) == 0);
-  succeeded();
-  return true;
+  succeeded(why);
+  return done();
 }
 
 bool plain_name(std::string_view name) {
@@ -830,7 +872,8 @@ bool plain_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-Directory::Directory(Directory&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+Directory::Directory(Directory&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), error_(other.error_) {
   other.fd_ = -1;
 }
 
@@ -839,6 +882,7 @@ Directory& Directory::operator=(Directory&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
     path_ = std::move(other.path_);
+    error_ = other.error_;
     other.fd_ = -1;
   }
   return *this;
@@ -853,13 +897,13 @@ Directory open_directory_of(std::string_view path) {
   Directory d;
   split_path(to_string(path), d.path_, name);
   if (fault::on(Op::open) != Verdict::proceed) {
-    injected();
+    injected(d.error_);
     return d;
   }
   fault::add_syscalls(1);
   d.fd_ = ::open(d.path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd_ < 0) failed_with(errno);
-  else succeeded();
+  if (d.fd_ < 0) failed_with(d.error_, errno);
+  else succeeded(d.error_);
   return d;
 }
 
@@ -868,7 +912,7 @@ bool Directory::status(File::Status& out) const {
   struct stat st;
   fault::add_syscalls(1);
   if (::fstat(fd_, &st) != 0) {
-    failed_with(errno);
+    failed_with(error_, errno);
     return false;
   }
   out = status_of(st);
@@ -877,10 +921,11 @@ bool Directory::status(File::Status& out) const {
 
 namespace {
 
-// A name the *at calls of a Directory may be given.
-bool refused_name(std::string_view name) {
+// A name the *at calls of a Directory may be given; `why` EINVAL for any
+// other.
+bool refused_name(std::string_view name, OsError& why) {
   if (plain_name(name)) return false;
-  failed_with(EINVAL);
+  failed_with(why, EINVAL);
   errno = EINVAL;
   return true;
 }
@@ -888,61 +933,70 @@ bool refused_name(std::string_view name) {
 }  // namespace
 
 Directory::Look Directory::look(std::string_view name, File::Status& out) const {
-  if (refused_name(name)) return Look::failed;
+  if (refused_name(name, error_)) return Look::failed;
   if (fault::on(Op::stat) != Verdict::proceed) {
-    injected();
+    injected(error_);
     return Look::failed;
   }
   struct stat st;
   fault::add_syscalls(1);
   if (::fstatat(fd_, to_string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
-    failed_with(err);
+    failed_with(error_, err);
     return err == ENOENT ? Look::absent : Look::failed;
   }
-  succeeded();
+  succeeded(error_);
   out = status_of(st);
   return Look::there;
 }
 
 File Directory::open(std::string_view name, bool for_writing) const {
-  if (refused_name(name)) return File{};
-  if (fault::on(Op::open) != Verdict::proceed) return injected_open();
-  fault::add_syscalls(1);
-  File file{::openat(fd_, to_string(name).c_str(),
-                     (for_writing ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (!file.is_open()) {
-    failed_with(errno);
-    return file;
+  if (refused_name(name, error_)) return File::not_open(error_);
+  if (fault::on(Op::open) != Verdict::proceed) {
+    injected(error_);
+    return File::not_open(error_);
   }
+  fault::add_syscalls(1);
+  const int fd = ::openat(fd_, to_string(name).c_str(),
+                          (for_writing ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    failed_with(error_, errno);
+    return File::not_open(error_);
+  }
+  File file{fd};
   File::Status st;
   if (!file.status(st) || !st.regular) {
-    failed_with(EINVAL);  // a directory, a device or a pipe: no file of ours
-    return File{};
+    failed_with(error_, EINVAL);  // a directory, a device or a pipe: no file of ours
+    return File::not_open(error_);
   }
-  succeeded();
+  succeeded(error_);
   return file;
 }
 
 bool Directory::rename(std::string_view from_view, std::string_view to_view) {
-  if (refused_name(from_view) || refused_name(to_view)) return false;
+  if (refused_name(from_view, error_) || refused_name(to_view, error_)) return false;
   const std::string from = to_string(from_view), to = to_string(to_view);
   const std::string to_path = path_ + "/" + to, from_path = path_ + "/" + from;
-  if (!change_entry(fault::Entry::renamed, to_path.c_str(), from_path.c_str(),
-                    [&] { return ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0; }))
+  const Done renamed = change_entry(fault::Entry::renamed, to_path.c_str(), from_path.c_str(),
+                                    [&] { return ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0; });
+  if (!renamed) {
+    error_ = renamed.error;
     return false;
-  succeeded();
+  }
+  succeeded(error_);
   return true;
 }
 
 bool Directory::remove(std::string_view name_view) {
-  if (refused_name(name_view)) return false;
+  if (refused_name(name_view, error_)) return false;
   const std::string name = to_string(name_view), at_path = path_ + "/" + name;
-  return change_entry(fault::Entry::removed, at_path.c_str(), nullptr,
-                      [&] { return ::unlinkat(fd_, name.c_str(), 0) == 0; });
+  const Done removed = change_entry(fault::Entry::removed, at_path.c_str(), nullptr,
+                                    [&] { return ::unlinkat(fd_, name.c_str(), 0) == 0; });
+  if (!removed) error_ = removed.error;
+  return removed;
 }
 
-bool Directory::sync() { return sync_with(fd_, ::fsync); }
+bool Directory::sync() { return sync_with(fd_, ::fsync, error_); }
 
 Date today_date() {
   const std::time_t now = std::time(nullptr);

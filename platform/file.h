@@ -14,19 +14,23 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os_error.h"
+
 namespace klv::platform {
 
-// The operating system's reason for the latest failure of this layer, kept
-// from the failing call to the message that reports it (errno itself is
-// overwritten by whatever the caller does in between, the message's own
-// output included). It is the errno of the most recent call of this layer
-// that failed (EIO for a failure the fault seam injected), and 0 once a later
-// open, read, write, sync, lock or examination has succeeded, so that a
-// failure the engines detect in bytes that were read (a bad header) carries
-// no stale reason. A close or a removal that succeeds leaves it alone: those
-// are what a failed operation does to clean up before it returns. One value
-// for each thread, like errno; nothing decides anything on it but the
-// diagnostics.
+// The operating system's reason for the latest failure of this layer on
+// this thread, for the engines: their operations answer with a status and
+// an engine error code alone (engine_error.h), and the descriptions of
+// their failures (engine_reason, diagnostic.h) take the system's reason of
+// the failing call from here, right after the operation. It is the errno of
+// the most recent call of this layer that failed (EIO for a failure the
+// fault seam injected), and 0 once a later open, read, write, sync, lock or
+// examination has succeeded, so that a failure the engines detect in bytes
+// that were read (a bad header) carries no stale reason. A close or a
+// removal that succeeds leaves it alone: those are what a failed operation
+// does to clean up before it returns. Every call also hands its reason back
+// as a value (OsError: in its result, or in the File or Directory it acted
+// on), which is what the system's own messages are worded from.
 int last_os_error();
 // Makes `err` the reason last_os_error gives: for a failure of this layer
 // that happened on another thread (a journal's commit, journal.h), handed
@@ -50,13 +54,20 @@ class File {
  public:
   File() = default;
   explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  File(File&& other) noexcept : fd_(other.fd_), error_(other.error_) { other.fd_ = -1; }
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File();
 
   bool is_open() const { return fd_ >= 0; }
+  // The system's reason for this file's latest call that failed, kept as
+  // last_os_error keeps it (0 once a later open, read, write, sync, lock or
+  // examination of the file succeeded). A closed File that an open
+  // returned holds why the open failed.
+  OsError error() const { return error_; }
+  // A closed File that holds why it could not be opened.
+  static File not_open(OsError why);
 
   // Reads up to buf.size() bytes at offset in one system call; a short count
   // means the file ends there (or an injected short read).
@@ -127,6 +138,7 @@ class File {
 
  private:
   int fd_ = -1;
+  mutable OsError error_;  // examinations of a const File keep theirs too
 };
 
 // Opens an existing file for reading and writing, binary. On a case-sensitive
@@ -148,7 +160,8 @@ File open_read_only(std::string_view path);
 // process that writes the table or one of its indexes takes on the table
 // file itself. `result` says locked, busy (another open file holds it) or
 // failed (the file cannot be opened or locked); the File returned holds the
-// lock, and is closed unless `result` is locked. A lock taken on a file that
+// lock, and is closed unless `result` is locked (closed, it holds why: the
+// open's reason, or the lock's). A lock taken on a file that
 // a replacement renamed away meanwhile holds nothing: the name is opened and
 // locked again until the lock is on the file it designates (a replacer keeps
 // the new file locked too, so such a run finds it busy). A replacement left
@@ -182,17 +195,18 @@ File create_new(std::string_view path, std::uint32_t mode);
 
 // Writes all of `bytes` at `offset` (more calls where a write is short);
 // false on a failure, or when the bytes would pass the 4 GiB a position
-// reaches.
+// reaches. The file's error() says why.
 bool write_all(File& file, std::uint64_t offset, std::string_view bytes);
 // Reads exactly bytes.size() bytes at `offset`; false on a failure or where
-// the file ends first.
+// the file ends first (the file's error() says why; 0 there).
 bool read_all(File& file, std::uint64_t offset, std::span<char> bytes);
 
 // The directory that holds a path ("." for a bare name, "/" at the root) and
 // its last component.
 void split_path(std::string_view path, std::string& dir, std::string& name);
 
-// Opens the directory that holds `path`, for syncing its entries.
+// Opens the directory that holds `path`, for syncing its entries (a closed
+// File holds why not; last_os_error is left alone).
 File open_parent_directory(std::string_view path);
 
 // A directory held open, whose entries are reached by name through its
@@ -213,13 +227,16 @@ class Directory {
   ~Directory();
 
   bool is_open() const { return fd_ >= 0; }
+  // The system's reason for its latest call that failed (File::error):
+  // why it could not be opened, an entry not examined, renamed or removed.
+  OsError error() const { return error_; }
   // The path it was opened by, for messages.
   const std::string& path() const { return path_; }
   // The directory itself (fstat); false when it cannot be examined.
   bool status(File::Status& out) const;
 
   // What is at a name, without following a link: there (`out` says what),
-  // absent, or not known (last_os_error says why).
+  // absent, or not known (error() says why).
   enum class Look { there, absent, failed };
   Look look(std::string_view name, File::Status& out) const;
   // Opens the regular file at the name, for reading or for reading and
@@ -237,10 +254,11 @@ class Directory {
   friend Directory open_directory_of(std::string_view path);
   int fd_ = -1;
   std::string path_;
+  mutable OsError error_;
 };
 
 // Opens the directory that holds `path` (as split_path names it). A closed
-// Directory when it cannot be opened as a directory.
+// Directory, which holds why, when it cannot be opened as a directory.
 Directory open_directory_of(std::string_view path);
 
 // Whether `name` is a single name in a directory: not empty, no '/', not
@@ -255,7 +273,7 @@ bool beside_name_of(std::string_view name, std::string_view target);
 // complete. Its name is unique to the process: the target's name, the
 // process id and a number the process does not repeat ("ZONE.NDX.1234-1.tmp").
 struct NewFile {
-  File file;         // closed when nothing could be created
+  File file;         // closed, holding why, when nothing could be created
   std::string path;  // the name it was created under
 };
 // Creates it with create_new in the target's directory; a name already taken
@@ -265,7 +283,7 @@ NewFile create_beside(std::string_view target);
 // Makes a file made by create_beside durable and renames it onto the target:
 // fails, leaving the target alone, when the sync fails or the name no longer
 // designates the file (something was put in its place).
-bool publish(NewFile& made, std::string_view target);
+Done publish(NewFile& made, std::string_view target);
 
 // Removes what create_beside left beside the target in runs that ended
 // without cleaning up: regular files of its naming whose process no longer
@@ -284,7 +302,18 @@ bool exists_writable(std::string_view path);
 // not be examined at all (an I/O error, an injected failure), which is
 // neither "there" nor "missing".
 enum class FileCheck { writable, absent, read_only, failed };
-FileCheck check_writable(std::string_view path);
+// A check's answer with the system's reason for it: why the file could not
+// be examined (failed), why the name is not there (absent), and for
+// check_user_writable why the system refused this user (read_only; 0 for a
+// file read-only by its permission bits or not a plain file). It reads as
+// the answer.
+struct Checked {
+  FileCheck answer = FileCheck::failed;
+  OsError error;
+
+  operator FileCheck() const { return answer; }  // NOLINT(google-explicit-constructor)
+};
+Checked check_writable(std::string_view path);
 
 // check_writable's answer for a file that a command is about to replace by
 // renaming a new file onto its name (or to write in place), with a file this
@@ -293,7 +322,7 @@ FileCheck check_writable(std::string_view path);
 // counted as read_only too. The rename asks only for the directory's
 // permission: in a directory anyone may write, without the sticky bit, it
 // would let a user replace a file they may not write, and take it over.
-FileCheck check_user_writable(std::string_view path);
+Checked check_user_writable(std::string_view path);
 
 // The regular files beside `path` (in the directory that holds it) whose
 // names end in `suffix` without regard to case, as paths in the form of
@@ -337,13 +366,13 @@ class NameMemo {
   NameMemo* previous_;
 };
 
-// Removes a file; false when it could not be removed.
-bool remove_file(std::string_view path);
+// Removes a file; not done when it could not be removed.
+Done remove_file(std::string_view path);
 // Renames a file over another one, atomically on the same file system.
-bool rename_file(std::string_view from, std::string_view to);
+Done rename_file(std::string_view from, std::string_view to);
 // Renames a file onto a name where no file is, atomically; fails with EEXIST
 // when one is there, leaving both.
-bool rename_new(std::string_view from, std::string_view to);
+Done rename_new(std::string_view from, std::string_view to);
 
 struct Date {
   int year;   // calendar year, e.g. 2026

@@ -249,14 +249,15 @@ std::size_t last_difference(const char* a, const char* b, std::size_t n) {
 // Opens the journal for reading without following a symbolic link, nor
 // waiting on a named pipe planted under its name (O_NONBLOCK; such a pipe
 // reads as an empty, so cut-short, journal): ENOENT tells a missing journal
-// from one that cannot be opened.
+// from one that cannot be opened, whose File holds why.
 File open_journal_for_reading(const std::string& path, bool& missing) {
   missing = false;
-  if (fault::on(Op::open) != Verdict::proceed) return File{};
+  if (fault::on(Op::open) != Verdict::proceed) return File::not_open(OsError{EIO});
   fault::add_syscalls(1);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) missing = errno == ENOENT;
-  return File{fd};
+  if (fd >= 0) return File{fd};
+  missing = errno == ENOENT;
+  return File::not_open(OsError{errno != 0 ? errno : EIO});
 }
 
 // Reads out.size() bytes at offset.
@@ -271,15 +272,10 @@ bool read_whole_at(File& file, std::uint64_t offset, std::vector<char>& out) {
   return true;
 }
 
-// The reason of the layer's last failure, in words.
-std::string last_reason_text() {
-  const int err = last_os_error();
-  return err != 0 ? std::strerror(err) : "failed";
-}
-
-bool sync_parent(std::string_view path) {
+Done sync_parent(std::string_view path) {
   File dir = open_parent_directory(path);
-  return dir.is_open() && dir.sync() && dir.close();
+  if (!dir.is_open() || !dir.sync() || !dir.close()) return Done{false, dir.error()};
+  return Done{true, {}};
 }
 
 
@@ -1194,7 +1190,7 @@ Recovery recover_journal(std::string_view path, const RollbackGuard& guard, Reco
   File journal = open_journal_for_reading(jpath, missing);
   if (!journal.is_open()) {
     if (missing) return Recovery::none;
-    return refuse("the journal cannot be opened (" + last_reason_text() + ")");
+    return refuse("the journal cannot be opened (" + journal.error().text() + ")");
   }
 
   // Trust: the journal belongs to an account that could write the table,
@@ -1205,9 +1201,9 @@ Recovery recover_journal(std::string_view path, const RollbackGuard& guard, Reco
   if (!journal.status(js)) return refuse("the journal cannot be examined");
   File file = open_existing_no_follow(path);
   if (!file.is_open()) {
-    return refuse(last_os_error() == ELOOP ? "the table is a symbolic link; a rollback writes only the table itself"
-                                           : "the table cannot be opened for writing, without following a link, "
-                                             "as a regular file (" + last_reason_text() + ")");
+    return refuse(file.error().code == ELOOP ? "the table is a symbolic link; a rollback writes only the table itself"
+                                             : "the table cannot be opened for writing, without following a link, "
+                                               "as a regular file (" + file.error().text() + ")");
   }
   if (!file.status(ts)) return refuse("the table cannot be examined");
   if (guard.locked != nullptr) {
@@ -1260,17 +1256,23 @@ Recovery recover_journal(std::string_view path, const RollbackGuard& guard, Reco
   // The rollback. A step that fails from here on leaves the journal, whose
   // sectors still prove it: the next rollback finishes the work.
   report.file_written = true;
-  auto step_failed = [&refuse](const std::string& what) { return refuse(what + " (" + last_reason_text() + ")"); };
+  auto step_failed = [&refuse](const std::string& what, OsError why) {
+    return refuse(what + " (" + why.text() + ")");
+  };
   for (const JournalRegion& r : j.regions) {
     if (r.old.empty()) continue;
     const IoResult w = file.write_at(static_cast<std::uint32_t>(r.at), r.old);
-    if (!w.ok() || w.bytes != r.old.size()) return step_failed("writing the table's bytes before the batch back failed");
+    if (!w.ok() || w.bytes != r.old.size())
+      return step_failed("writing the table's bytes before the batch back failed", file.error());
   }
-  if (now_size > j.base && !file.truncate(j.base)) return step_failed("cutting the table back to its size before the batch failed");
-  if (!file.sync() || !file.close()) return step_failed("syncing the rolled-back table failed");
-  if (!remove_file(jpath)) return step_failed("the table was rolled back, but the journal could not be removed");
-  if (!sync_parent(jpath))
-    return step_failed("the table was rolled back and the journal removed, but their directory could not be synced");
+  if (now_size > j.base && !file.truncate(j.base))
+    return step_failed("cutting the table back to its size before the batch failed", file.error());
+  if (!file.sync() || !file.close()) return step_failed("syncing the rolled-back table failed", file.error());
+  if (const Done removed = remove_file(jpath); !removed)
+    return step_failed("the table was rolled back, but the journal could not be removed", removed.error);
+  if (const Done synced = sync_parent(jpath); !synced)
+    return step_failed("the table was rolled back and the journal removed, but their directory could not be synced",
+                       synced.error);
   return Recovery::rolled_back;
 }
 
@@ -1317,12 +1319,14 @@ bool journal_beside(std::string_view path) {
   return ::lstat(jpath.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-bool journal_can_be_created(std::string_view path) {
+Done journal_can_be_created(std::string_view path) {
   const std::string jpath = journal_path(path);
   File probe = create_new(jpath);
-  if (!probe.is_open()) return false;
+  if (!probe.is_open()) return Done{false, probe.error()};
   const bool closed = probe.close();
-  return remove_file(jpath) && closed;
+  const Done removed = remove_file(jpath);
+  if (removed && !closed) return Done{false, probe.error()};
+  return removed;
 }
 
 }  // namespace klv::platform

@@ -244,6 +244,6 @@ class JournalChecksum {
 bool journal_beside(std::string_view path);
 
 // A journal can be created beside the file (it is created and removed again).
-bool journal_can_be_created(std::string_view path);
+Done journal_can_be_created(std::string_view path);
 
 }  // namespace klv::platform

@@ -127,7 +127,8 @@ Outcome read_extras_record(RatingContext& ctx, std::string_view carrier,
                               bytes, found, 1, note);
     return std::nullopt;
   };
-  switch (platform::check_writable(name)) {
+  const platform::Checked check = platform::check_writable(name);
+  switch (check.answer) {
     case platform::FileCheck::writable: break;
     case platform::FileCheck::absent:
       return answer(TableInfo{}, {}, false, "no such table: the carrier has no extras");
@@ -147,7 +148,7 @@ Outcome read_extras_record(RatingContext& ctx, std::string_view carrier,
     // A table that could not even be examined may well be there: rating the
     // parcel without its extras would report success for work not done.
     case platform::FileCheck::failed:
-      return extras_failure(name, platform::last_reason("cannot be examined"));
+      return extras_failure(name, check.error.text("cannot be examined"));
   }
 
   // Past the existence check, a table the engine cannot open or read is a
