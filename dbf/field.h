@@ -296,16 +296,10 @@ int number_format_in_full(std::string_view text, int width, int decimals, std::s
 int number_format_units(std::uint64_t units, int scale, bool negative, int width, int decimals,
                         std::span<char> dest);
 
-// number_format_units(cents, 2, false, width, decimals, dest) for the
-// amounts the run stores, inline: hundredths below 10^6 into a field of two
-// decimals, 4 to 16 bytes wide. The same bytes and status; -1 (dest
-// untouched) for any other value or shape.
-//
-// The field's last 16 bytes are blanks, the whole part, the point and both
-// digits of the hundredths: nothing is cut and no zero is added.
 // n bytes from `from` to `to` without a call for the lengths of the run's
 // fields: a byte for a flag, two overlapping words for 8 to 16 bytes, two
-// half words for 4 to 8, byte by byte otherwise.
+// half words for 4 to 8, two overlapping 16-byte blocks for 17 to 32, byte
+// by byte otherwise.
 inline void copy_short(char* to, const char* from, std::size_t n) {
   if (n == 1) {
     to[0] = from[0];
@@ -315,6 +309,9 @@ inline void copy_short(char* to, const char* from, std::size_t n) {
   } else if (n >= 4 && n < 8) {
     std::memcpy(to, from, 4);
     std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 16 && n <= 32) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
   } else {
     for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
   }
@@ -325,36 +322,56 @@ inline constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
+
+// The whole numbers below 10^4 in four bytes as number_format writes them
+// ahead of a point: right-aligned, blanks ahead (0 is "   0").
+struct WholeTexts {
+  char text[10000][4];
+};
+constexpr WholeTexts make_whole_texts() {
+  WholeTexts t{};
+  for (int n = 0; n < 10000; ++n) {
+    int rest = n;
+    for (int k = 3; k >= 0; --k, rest /= 10)
+      t.text[n][k] = k == 3 || rest > 0 ? static_cast<char>('0' + rest % 10) : ' ';
+  }
+  return t;
+}
+inline constexpr WholeTexts kWholeTexts = make_whole_texts();
+// The whole numbers a field of two decimals and 4, 5 or 6 bytes holds are
+// those below 10^(width - 3); a wider one holds all below 10^4.
+inline constexpr std::uint32_t kWholeLimits[7] = {0, 0, 0, 0, 10, 100, 1000};
+
+// number_format_hundredths of a shape it takes (two decimals, 4 to 16 bytes
+// wide, `dest` holding them) and hundredths below 10^6: 0 when written, 1
+// when refused (dest untouched).
+//
+// The field's last 16 bytes are blanks, the whole part, the point and both
+// digits of the hundredths: nothing is cut and no zero is added.
+inline int write_hundredths(std::uint32_t cents, std::size_t width, char* dest) {
+  const std::uint32_t whole = cents / 100;
+  if (width < 7 && whole >= kWholeLimits[width]) return 1;
+  char field[16];
+  std::memset(field, ' ', 9);
+  std::memcpy(field + 9, kWholeTexts.text[whole], 4);
+  field[13] = '.';
+  std::memcpy(field + 14, kDigitPairs + 2 * (cents - whole * 100), 2);
+  copy_short(dest, field + 16 - width, width);
+  return 0;
+}
 }  // namespace field_detail
+
+// number_format_units(cents, 2, false, width, decimals, dest) for the
+// amounts the run stores, inline: hundredths below 10^6 into a field of two
+// decimals, 4 to 16 bytes wide. The same bytes and status; -1 (dest
+// untouched) for any other value or shape.
 inline int number_format_hundredths(std::uint64_t cents, int width, int decimals,
                                     std::span<char> dest) {
   if (cents >= 1000000 || decimals != 2 || width < 4 || width > 16 ||
       dest.size() < static_cast<std::size_t>(width))
     return -1;
-  const char* const pairs = field_detail::kDigitPairs;
-  char field[16];
-  std::memset(field, ' ', sizeof field);
-  const auto value = static_cast<std::uint32_t>(cents);  // 32-bit divisions
-  const std::uint32_t whole = value / 100;
-  field[13] = '.';
-  std::memcpy(field + 14, pairs + 2 * (value - whole * 100), 2);
-  int first = 13;  // the whole part's first byte
-  if (whole < 10) {
-    field[--first] = static_cast<char>('0' + whole);
-  } else {
-    const std::uint32_t high = whole / 100;  // whole is below 10^4
-    std::memcpy(field + 11, pairs + 2 * (whole - high * 100), 2);
-    first = 11;
-    if (high >= 10) {
-      std::memcpy(field + 9, pairs + 2 * high, 2);
-      first = 9;
-    } else if (high > 0) {
-      field[--first] = static_cast<char>('0' + high);
-    }
-  }
-  if (first < 16 - width) return 1;
-  copy_short(dest.data(), field + 16 - width, static_cast<std::size_t>(width));
-  return 0;
+  return field_detail::write_hundredths(static_cast<std::uint32_t>(cents),
+                                        static_cast<std::size_t>(width), dest.data());
 }
 
 // The significant part of a numeric text as number_scan finds it: the text

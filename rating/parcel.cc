@@ -23,9 +23,15 @@ void Parcel::set_layout(const TableInfo& info) {
   // no field of any table can reach past it.
   record_.assign(layout_.data_length, ' ');
   index_ = FieldIndex(layout_.fields, record_.size());
+  hundredths_fields_ = 0;
   for (std::size_t f = 0; f < slots_.size(); ++f) {
-    slots_[f] = field_locate(kParcelFieldNames[f].name, layout_.fields, record_.size());
-    slot_keys_[f] = slot_key(slots_[f]);
+    const FieldRef& slot = slots_[f] =
+        field_locate(kParcelFieldNames[f].name, layout_.fields, record_.size());
+    slot_keys_[f] = slot_key(slot);
+    // field_locate finds only fields within the record.
+    if (slot.found && slot.type == 'N' && slot.decimals == 2 && slot.length >= 4 &&
+        slot.length <= 16)
+      hundredths_fields_ |= std::uint64_t{1} << f;
   }
   for (LastPuts& kept : last_put_)
     for (LastPut& last : kept.puts) last.kept = false;
@@ -101,7 +107,7 @@ int general_size(std::uint64_t units, bool negative) {
 
 }  // namespace
 
-int Parcel::put_amount(Field f, const Amount& amount) {
+int Parcel::put_amount_in_full(Field f, const Amount& amount) {
   // The general path, out of line, so that the hundredths' path needs
   // none of its registers.
   const auto through_text = [](Parcel& parcel, Field field, double value)

@@ -63,7 +63,7 @@ inline constexpr std::array<WorkingField, kParcelFields> kParcelFieldNames = {{
 // not the one it was made with. Fields up to kBytes long are kept.
 class KeptPut {
  public:
-  static constexpr std::size_t kBytes = 16;
+  static constexpr std::size_t kBytes = 32;
 
  private:
   friend class Parcel;
@@ -159,7 +159,20 @@ class Parcel {
   // trace. An amount that amount_is_cents writes from its hundredths is
   // formatted from their digits into the field's bytes (number_format_units)
   // when their text fits the field uncut; any other goes through its text.
-  int put_amount(Field f, const Amount& amount);
+  // Inline, for hundredths that fit a field of two decimals and 4 to 16
+  // bytes (the amount fields of the tables the run rates).
+  int put_amount(Field f, const Amount& amount) {
+    const auto i = static_cast<std::size_t>(f);
+    if ((hundredths_fields_ >> i & 1) != 0 && amount.cents >= 0 && amount_is_cents(amount)) {
+      const FieldRef& slot = slots_[i];
+      if (field_detail::write_hundredths(static_cast<std::uint32_t>(amount.cents), slot.length,
+                                         record_.data() + slot.offset) == 0) {
+        drop_own(i);
+        return told(i, 0);
+      }
+    }
+    return put_amount_in_full(f, amount);
+  }
   // put_amount of a value computed elsewhere (amount_of_value).
   int put_amount(Field f, double value) { return put_amount(f, amount_of_value(value)); }
   // put(f, value, justify) through a put kept by the caller for this value:
@@ -307,6 +320,8 @@ class Parcel {
   }
   // field_put through slot i, its result kept in `kept`.
   int make_kept(std::size_t i, std::string_view value, char justify, KeptPut& kept);
+  // put_amount of any amount into any field.
+  int put_amount_in_full(Field f, const Amount& amount);
   // What field_put does with a slot depends on its offset, length,
   // decimals, type and whether it was found: those, packed in one word,
   // compare two slots at once.
@@ -331,8 +346,10 @@ class Parcel {
   void copy_stored(const LastPut& last, const FieldRef& slot) {
     copy_short(record_.data() + slot.offset, last.stored.data(), slot.length);
   }
-  // same_bytes of at most kRecalled bytes, a word or two at a time.
+  // same_bytes of at most KeptPut::kBytes bytes, a word or two at a time
+  // up to 16.
   static bool same_short(const char* a, const char* b, std::size_t n) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
     const auto word = [](const char* p, auto size) {
       decltype(size) w = 0;
       std::memcpy(&w, p, sizeof w);
@@ -351,6 +368,9 @@ class Parcel {
   FieldIndex index_;
   std::array<FieldRef, kParcelFields> slots_;
   std::array<std::uint64_t, kParcelFields> slot_keys_{};  // slot_key of each slot
+  // Bit f: field f is numeric, of two decimals and 4 to 16 bytes, within
+  // the record (number_format_hundredths takes its shape).
+  std::uint64_t hundredths_fields_ = 0;
   std::vector<char> record_;
   bool has_own(std::size_t i) const { return (own_set_ >> i & 1) != 0; }
   // Bits past the working copies are never set: dropping one is harmless.
