@@ -159,14 +159,44 @@ constexpr unsigned kSumShift = 29;
   h = (h ^ w) * kSumMul;
   return h ^ (h >> kSumShift);
 }
-// The state after `words` whole words from p: five instructions a word, the
-// loop's own spread over eight.
+std::uint64_t load_word(const char* at) {
+  std::uint64_t w;
+  std::memcpy(&w, at, 8);
+  return w;
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+// mix_word with the shift taken by BMI2's shrx, which leaves its source as
+// it is: four instructions a word where the plain shift takes five (the
+// shift's count is a register, so that no compiler turns it back into one).
+[[gnu::always_inline]] inline std::uint64_t mix_word_bmi2(std::uint64_t h, std::uint64_t w, std::uint64_t shift) {
+  h = (h ^ w) * kSumMul;
+  std::uint64_t t;
+  asm("shrx %2, %1, %0" : "=r"(t) : "r"(h), "r"(shift));
+  return h ^ t;
+}
+[[gnu::target("bmi2")]] std::uint64_t mix_words_bmi2(std::uint64_t h, const char* p, std::size_t words) {
+  const std::uint64_t s = kSumShift;
+  for (; words >= 8; words -= 8, p += 64) {
+    h = mix_word_bmi2(h, load_word(p), s);
+    h = mix_word_bmi2(h, load_word(p + 8), s);
+    h = mix_word_bmi2(h, load_word(p + 16), s);
+    h = mix_word_bmi2(h, load_word(p + 24), s);
+    h = mix_word_bmi2(h, load_word(p + 32), s);
+    h = mix_word_bmi2(h, load_word(p + 40), s);
+    h = mix_word_bmi2(h, load_word(p + 48), s);
+    h = mix_word_bmi2(h, load_word(p + 56), s);
+  }
+  for (; words > 0; --words, p += 8) h = mix_word_bmi2(h, load_word(p), s);
+  return h;
+}
+#endif
+// The state after `words` whole words from p: five instructions a word
+// (four where the processor has BMI2), the loop's own spread over eight.
 std::uint64_t mix_words(std::uint64_t h, const char* p, std::size_t words) {
-  const auto word = [](const char* at) {
-    std::uint64_t w;
-    std::memcpy(&w, at, 8);
-    return w;
-  };
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("bmi2")) return mix_words_bmi2(h, p, words);
+#endif
+  const auto word = load_word;
   for (; words >= 8; words -= 8, p += 64) {
     h = mix_word(h, word(p));
     h = mix_word(h, word(p + 8));
