@@ -82,6 +82,96 @@ TEST(KlvdbUsage, AMissingOperandNamesTheSubcommandOnce) {
   EXPECT_EQ(extra.err, "klvdb dump: unexpected operand B.DBF\nTry 'klvdb dump --help'.\n");
 }
 
+// Each refusal of a command line is said once, whole: one line after the
+// subcommand, then the way to its help; exit status 2, nothing written.
+TEST(KlvdbUsage, EachRefusalIsOneLineAfterTheSubcommand) {
+  TempDir dir;
+  std::string many_fields, wide_record;
+  for (int i = 0; i < 129; ++i) many_fields += (i == 0 ? "F" : ",F") + std::to_string(i) + ":C:1";
+  for (int i = 0; i < 17; ++i) wide_record += (i == 0 ? "F" : ",F") + std::to_string(i) + ":C:250";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"import", "A.DBF"}, "--fields or --like is required"},
+      {{"import", "A.DBF", "--fields", "A:C:1", "--like", "X.DBF"}, "give --fields or --like, not both"},
+      {{"import", "A.DBF", "--fields", "NAME"}, "--fields NAME: missing type (C, N, D or L)"},
+      {{"import", "A.DBF", "--fields", "NAME:C"}, "--fields NAME:C: use NAME:C:LENGTH[:R]"},
+      {{"import", "A.DBF", "--fields", "NAME:C:"}, "--fields NAME:C:: missing number"},
+      {{"import", "A.DBF", "--fields", "NAME:C:abc"}, "--fields NAME:C:abc: 'abc' is not a number"},
+      {{"import", "A.DBF", "--fields", "NAME:C:0"}, "--fields NAME:C:0: a C field holds 1 to 254 characters"},
+      {{"import", "A.DBF", "--fields", "NAME:C:4:X"}, "--fields NAME:C:4:X: justification is L or R"},
+      {{"import", "A.DBF", "--fields", "NAME:N"}, "--fields NAME:N: use NAME:N:LENGTH[:DECIMALS]"},
+      {{"import", "A.DBF", "--fields", "NAME:N:20"}, "--fields NAME:N:20: an N field is 1 to 19 wide"},
+      {{"import", "A.DBF", "--fields", "NAME:N:5:x"}, "--fields NAME:N:5:x: 'x' is not a number"},
+      {{"import", "A.DBF", "--fields", "NAME:D:6"}, "--fields NAME:D:6: a D field is 8 wide"},
+      {{"import", "A.DBF", "--fields", "NAME:L:2"}, "--fields NAME:L:2: an L field is 1 wide"},
+      {{"import", "A.DBF", "--fields", "1NAME:C:3"},
+       "--fields 1NAME:C:3: a field name is 1 to 10 letters, digits or _, beginning with a letter"},
+      {{"import", "A.DBF", "--fields", many_fields}, "--fields: more than 128 fields"},
+      {{"import", "A.DBF", "--fields", wide_record}, "--fields: records of 4251 bytes; dBASE III allows 4000"},
+      {{"import", "A.DBF", "--fields", "@"}, "--fields @: a file name must follow the @"},
+      {{"index", "A.DBF", "A.NDX"}, "--key is required"},
+      {{"convert", "A.DBF"}, "--codepage is required: the code page to convert to, 437, 850, 1252 or latin1"},
+      {{"convert", "A.DBF", "--codepage", "raw"}, "--codepage raw: convert to 437, 850, 1252 or latin1"},
+      {{"dump", "A.DBF", "--format", "xml"}, "--format xml: use csv, json, sql or table"},
+      {{"dump", "A.DBF", "--drop"}, "--drop: only with --format sql"},
+      {{"dump", "A.DBF", "--codepage", "raw", "--format", "json"},
+       "--codepage raw: json is UTF-8 text; name the table's code page"},
+      {{"append", "A.DBF", "--codepage", "koi8"}, "--codepage koi8: use 437, 850, 1252, latin1 or raw"},
+      {{"set", "A.DBF"}, "missing operand: the INVOICE, or --record N"},
+      {{"set", "A.DBF", "--record", "1"}, "missing FIELD=VALUE: what to set"},
+      {{"set", "A.DBF", "--record", "0", "X=1"}, "--record 0: a record number from 1"},
+      {{"set", "A.DBF", "INV", "=1"}, "=1: give FIELD=VALUE"},
+      {{"delete", "A.DBF", "INV", "X"}, "unexpected operand X"},
+      {{"info", "A.DBF", "--fields=x"}, "option --fields takes no value"},
+      {{"check", "A.DBF", "A.NDX", "--key"}, "option --key needs a value"},
+      {{"dump", "A.DBF", "--format", "csv", "--format", "json"}, "option --format given twice"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = klvdb(dir, c.args);
+    const std::string& sub = c.args.front();
+    EXPECT_EQ(run.status, 2) << c.line;
+    EXPECT_EQ(run.err, "klvdb " + sub + ": " + c.line + "\nTry 'klvdb " + sub + " --help'.\n");
+    EXPECT_TRUE(run.out.empty()) << c.line;
+  }
+  EXPECT_FALSE(fs::exists(dir.file("A.DBF")));
+  EXPECT_FALSE(fs::exists(dir.file("A.NDX")));
+}
+
+// What a command line asks of a table that cannot be: usage errors (a key
+// or a field list that names nothing) and the data errors of a key the
+// table's fields cannot make, each one line.
+TEST(KlvdbUsage, KeysAndFieldListsTheTableCannotMake) {
+  TempDir dir;
+  klv::test::write_dbf(dir.file("T.DBF"), {{"CODE", 'C', 2, 0}, {"NUM", 'N', 3, 0}, {"WT", 'N', 3, 0}},
+                       {RecordDef{{{"CODE", "A"}, {"NUM", "1"}, {"WT", "2"}}}});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"index", "T.DBF", "X.NDX", "--key", "CODE++NUM"}, 2,
+       "klvdb index: --key CODE++NUM: empty field name\nTry 'klvdb index --help'.\n"},
+      {{"index", "T.DBF", "X.NDX", "--key", "NUM+WT", "--numeric"}, 2,
+       "klvdb index: --numeric takes exactly one field in --key\nTry 'klvdb index --help'.\n"},
+      {{"index", "T.DBF", "X.NDX", "--key", "CODE", "--numeric"}, 1,
+       "klvdb index: T.DBF: field CODE is not numeric (type C); --numeric needs an N field\n"},
+      {{"dump", "T.DBF", "--fields", "CODE,,NUM"}, 2,
+       "klvdb dump: --fields: empty field name\nTry 'klvdb dump --help'.\n"},
+      {{"dump", "T.DBF", "--fields", "CODE,PRICE"}, 1, "klvdb dump: T.DBF: no field PRICE\n"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = klvdb(dir, c.args);
+    EXPECT_EQ(run.status, c.status) << c.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+  EXPECT_FALSE(fs::exists(dir.file("X.NDX")));
+}
+
 // A file the engines refuse is reported in their own words: the system's
 // reason, or what is wrong with the file, never a status or an engine code.
 TEST(KlvdbUsage, EngineFailuresAreWordedAsTheEnginesWordThem) {

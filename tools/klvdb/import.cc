@@ -179,8 +179,8 @@ Result<int> run_import(std::span<const std::string> argv, const Reporter&) {
   if (args.operands.empty() || args.operands.size() > 2) return expect_operands(args, 1).failure();
   const std::string* field_list = args.value("fields");
   const std::string* like = args.value("like");
-  if (field_list == nullptr && like == nullptr) return usage_error("import: --fields or --like is required");
-  if (field_list != nullptr && like != nullptr) return usage_error("import: give --fields or --like, not both");
+  if (field_list == nullptr && like == nullptr) return usage_error("--fields or --like is required");
+  if (field_list != nullptr && like != nullptr) return usage_error("give --fields or --like, not both");
   std::vector<ImportField> fields;
   // The code page: --codepage, else the one the --like table's language
   // driver names, else 437.

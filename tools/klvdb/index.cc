@@ -57,7 +57,7 @@ Result<int> run_index(std::span<const std::string> argv, const Reporter&) {
   const Args& args = *parsed;
   if (Status given = expect_operands(args, 2); !given.ok()) return given.failure();
   const std::string* key = args.value("key");
-  if (key == nullptr) return usage_error("index: --key is required");
+  if (key == nullptr) return usage_error("--key is required");
   const std::string& table_path = args.operands[0];
   const std::string& index_path = args.operands[1];
 
