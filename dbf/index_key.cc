@@ -9,7 +9,6 @@
 #include "ndx/format.h"
 #include "ndx/ndx.h"
 #include "platform/byte_order.h"
-#include "platform/diagnostic.h"
 
 namespace klv {
 namespace {
@@ -130,7 +129,7 @@ IndexBuild::IndexBuild(std::string_view target, const KeyLayout& layout)
   if (!build_.created()) {
     created_ = IndexBuildFailure{IndexBuildFailure::Step::create, target_,
                                  "no build file can be created beside it: " +
-                                     platform::last_reason("failed")};
+                                     build_.file().error().text("failed")};
     return;
   }
   if (ndx_create_in(build_.file(), layout_.expression, static_cast<std::uint8_t>(layout_.length),
@@ -183,9 +182,9 @@ std::optional<IndexBuildFailure> IndexBuild::finish() {
 }
 
 std::optional<IndexBuildFailure> IndexBuild::publish(bool replace) {
-  if (!build_.publish(replace)) {
+  if (const platform::Done published = build_.publish(replace); !published) {
     return IndexBuildFailure{IndexBuildFailure::Step::publish, target_,
-                             "publishing the build failed: " + platform::last_reason("not published")};
+                             "publishing the build failed: " + published.error.text("not published")};
   }
   return std::nullopt;
 }

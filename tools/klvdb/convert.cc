@@ -210,12 +210,12 @@ Status write_table(platform::BuildFile& build, const OpenTable& table, std::uint
                    CodePage to, const std::string& header) {
   const std::string& table_path = table.path();
   if (!build.created()) {
-    return data_error(table_path + ": no file can be created beside it (" + platform::last_reason("failed") +
+    return data_error(table_path + ": no file can be created beside it (" + build.file().error().text() +
                       "); nothing was changed");
   }
   auto failed = [&]() {
     return data_error(table_path + ": the converted table cannot be written beside it (" +
-                      platform::last_reason("failed") + "); nothing was changed");
+                      build.file().error().text() + "); nothing was changed");
   };
   const ByteMap map = byte_map(from, to);
   const std::vector<TextField> fields = text_fields(table.info());
@@ -321,7 +321,7 @@ Result<int> run_convert(std::span<const std::string> argv, const Reporter& repor
   const std::uint32_t changed = *checked;
   std::string header(info.header_length, '\0');
   if (platform::File file = platform::open_read_only(table_path); !file.is_open() || !platform::read_all(file, 0, header)) {
-    return data_error(table_path + ": its header cannot be read (" + platform::last_reason("failed") +
+    return data_error(table_path + ": its header cannot be read (" + file.error().text() +
                "); nothing was changed");
   }
   const std::string new_header = converted_header(header, count, to);

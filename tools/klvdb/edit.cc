@@ -469,6 +469,8 @@ std::vector<Rebuilt> indexes_whose_key_changes(const OpenTable& table, const std
   return out;
 }
 
+// The system's reason for the journaled file's failure, which the journaled
+// file does not hand back itself.
 std::string failed_reason() { return platform::last_reason("failed"); }
 
 // The record's new bytes (flag included) and the header's date, through the
@@ -536,22 +538,27 @@ Status replace_with_indexes(OpenTable& table, std::uint32_t recno, char flag, co
   }
   platform::BuildFile build(platform::resolve_path(path));
   if (!build.created()) {
-    return data_error(path + ": no file can be created beside it (" + failed_reason() + "); nothing was changed");
+    return data_error(path + ": no file can be created beside it (" + build.file().error().text() +
+                      "); nothing was changed");
   }
   const std::uint64_t record_length = std::uint64_t{info.data_length} + 1;
   const std::uint64_t end = info.header_length + count * record_length;
   const std::uint64_t at = info.header_length + std::uint64_t{recno - 1} * record_length;
   platform::File source = platform::open_read_only(path);
-  if (!source.is_open()) return data_error(path + ": cannot be read (" + failed_reason() + "); nothing was changed");
-  auto copy_failed = [&]() {
-    return data_error(path + ": its copy with the change cannot be written beside it (" + failed_reason() +
+  if (!source.is_open()) {
+    return data_error(path + ": cannot be read (" + source.error().text() + "); nothing was changed");
+  }
+  auto copy_failed = [&](const platform::OsError& why) {
+    return data_error(path + ": its copy with the change cannot be written beside it (" + why.text() +
                       "); nothing was changed");
   };
   constexpr std::uint64_t kChunk = 256 * 1024;
   std::string chunk;
   for (std::uint64_t offset = 0; offset < end; offset += chunk.size()) {
     chunk.assign(static_cast<std::size_t>(std::min(kChunk, end - offset)), '\0');
-    if (!platform::read_all(source, offset, std::span<char>(chunk.data(), chunk.size()))) return copy_failed();
+    if (!platform::read_all(source, offset, std::span<char>(chunk.data(), chunk.size()))) {
+      return copy_failed(source.error());
+    }
     if (offset == 0) {
       std::string head(chunk.substr(0, dbf_format::kRecordCountAt + 4));
       stamp_header(head, platform::today_date(), count);
@@ -561,9 +568,11 @@ Status replace_with_indexes(OpenTable& table, std::uint32_t recno, char flag, co
     for (std::uint64_t i = std::max(at, offset); i < std::min(at + record_length, offset + chunk.size()); ++i) {
       chunk[static_cast<std::size_t>(i - offset)] = i == at ? flag : data[static_cast<std::size_t>(i - at - 1)];
     }
-    if (!platform::write_all(build.file(), offset, chunk)) return copy_failed();
+    if (!platform::write_all(build.file(), offset, chunk)) return copy_failed(build.file().error());
   }
-  if (!platform::write_all(build.file(), end, std::string(1, dbf_format::kEndOfFile))) return copy_failed();
+  if (!platform::write_all(build.file(), end, std::string(1, dbf_format::kEndOfFile))) {
+    return copy_failed(build.file().error());
+  }
   source.close();
   if (Status closed = table.close(); !closed.ok()) return closed;
   if (Status built = rebuild_on_copy(build.path(), count, indexes); !built.ok()) {

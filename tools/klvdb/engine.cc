@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <utility>
 
@@ -82,11 +81,12 @@ Status sync_directory_of(const std::string& target) {
   platform::File dir = platform::open_parent_directory(target);
   if (dir.is_open() && dir.sync() && dir.close()) return {};
   return data_error(target + ": its directory could not be synced, so the change may not survive a power loss (" +
-                    platform::last_reason("failed") + ")");
+                    dir.error().text() + ")");
 }
 
 Status require_writable(const std::string& path, std::string_view kind, std::string_view why) {
-  switch (platform::check_user_writable(path)) {
+  const platform::Checked checked = platform::check_user_writable(path);
+  switch (checked.answer) {
     case platform::FileCheck::writable:
     case platform::FileCheck::absent: return {};
     case platform::FileCheck::read_only:
@@ -94,7 +94,7 @@ Status require_writable(const std::string& path, std::string_view kind, std::str
                         "; nothing was changed");
     case platform::FileCheck::failed: break;
   }
-  return data_error(path + ": cannot be examined (" + platform::last_reason("failed") + "); nothing was changed");
+  return data_error(path + ": cannot be examined (" + checked.error.text() + "); nothing was changed");
 }
 
 Status commit_replacement(platform::Replacement& replacement, const std::string& table_path,

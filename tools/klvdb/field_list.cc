@@ -126,8 +126,9 @@ Result<std::vector<ImportField>> parse_field_list(std::string_view value) {
   if (!value.empty() && value.front() == '@') {
     const std::string path(value.substr(1));
     if (path.empty()) return usage_error("--fields @: a file name must follow the @");
-    const std::optional<std::string> text = read_whole_file(path);
-    if (!text) return data_error(unreadable_words(path));
+    platform::OsError why;
+    const std::optional<std::string> text = read_whole_file(path, why);
+    if (!text) return data_error(unreadable_words(path, why));
     std::size_t line = 0;
     for (const std::string& raw : split(*text, '\n')) {
       ++line;

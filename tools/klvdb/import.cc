@@ -143,8 +143,8 @@ Status publish_new_table(const std::string& table_path, platform::BuildFile& tab
                          std::vector<std::unique_ptr<IndexBuild>>& rebuilt) {
   // Without --force, a table that appeared under the name meanwhile (another
   // import finishing first) is never replaced.
-  if (!table.publish(force)) {
-    if (!force && errno == EEXIST) return data_error(table_path + ": exists already (use --force to replace it)");
+  if (const platform::Done published = table.publish(force); !published) {
+    if (!force && published.error.code == EEXIST) return data_error(table_path + ": exists already (use --force to replace it)");
     return data_error(table_path + ": the new file cannot be put in place");
   }
   for (std::size_t i = 0; i < indexes.size(); ++i) {

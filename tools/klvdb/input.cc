@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/diagnostic.h"
 #include "platform/file.h"
 
 namespace klv::klvdb {
@@ -18,8 +17,9 @@ constexpr std::size_t kBlock = 1 << 20;
 
 }  // namespace
 
-std::optional<std::string> read_whole_file(std::string_view path) {
+std::optional<std::string> read_whole_file(std::string_view path, platform::OsError& why) {
   platform::File file = platform::open_read_only(path);
+  why = file.error();
   if (!file.is_open()) return std::nullopt;
   std::string text;
   // Only a read that moves nothing ends the file: a short one may be an
@@ -30,14 +30,17 @@ std::optional<std::string> read_whole_file(std::string_view path) {
     text.resize(at + kBlock);
     const platform::IoResult r =
         file.read_at(static_cast<std::uint32_t>(at), std::span<char>(text.data() + at, kBlock));
-    if (!r.ok()) return std::nullopt;
+    if (!r.ok()) {
+      why = file.error();
+      return std::nullopt;
+    }
     text.resize(at + r.bytes);
     if (r.bytes == 0) return text;
   }
 }
 
-std::string unreadable_words(std::string_view path) {
-  const std::string reason = platform::last_reason("");
+std::string unreadable_words(std::string_view path, const platform::OsError& why) {
+  const std::string reason = why.text("");
   return std::string(path) + ": cannot be read" + (reason.empty() ? "" : ": " + reason);
 }
 

@@ -40,13 +40,14 @@ Result<int> run_recover(std::span<const std::string> argv, const Reporter&) {
                                      platform::replacement_path(table_path) + "); the table and its indexes agree\n");
     if (!written.ok()) return written.failure();
   }
-  switch (platform::check_writable(table_path)) {
+  const platform::Checked checked = platform::check_writable(table_path);
+  switch (checked.answer) {
     case platform::FileCheck::writable:
       break;
     case platform::FileCheck::absent:
       return data_error(table_path + ": no such table");
     case platform::FileCheck::failed:
-      return data_error(table_path + ": " + platform::last_reason("the table cannot be examined"));
+      return data_error(table_path + ": " + checked.error.text("the table cannot be examined"));
     case platform::FileCheck::read_only:
       // Nothing to write back means nothing to refuse.
       if (!platform::journal_beside(table_path)) {

@@ -153,7 +153,7 @@ CsvRows::CsvRows(const std::string& name, std::span<const ImportField> fields, C
       reader_([this](std::span<char> buf) { return input_.read(buf); }) {}
 
 Status CsvRows::start() {
-  if (!input_.opened()) return data_error(unreadable_words(name_));
+  if (!input_.opened()) return data_error(unreadable_words(name_, input_.error()));
   const CsvRecord* header = reader_.next();
   if (!header) return csv_failed();
   const std::span<const ImportField> fields = fields_;
@@ -204,7 +204,8 @@ ToolFailure CsvRows::csv_failed() const {
                e->reason);
   }
   if (reader_.read_failed()) {
-    return data_error(name_ == "-" ? std::string("standard input: cannot be read") : unreadable_words(name_));
+    return data_error(name_ == "-" ? std::string("standard input: cannot be read")
+                                   : unreadable_words(name_, input_.error()));
   }
   return data_error(shown_ + ": no header row");
 }
