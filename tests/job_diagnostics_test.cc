@@ -184,6 +184,15 @@ TEST(JobDiagnostics, EachFailureMessageIsFollowedByItsFileAndWhatHappened) {
        [](const std::string& d) { ::chmod((d + "/KLV.DBF").c_str(), 0444); }, {},
        "KLV.DBF Not Found\n",
        "./KLV.DBF: read-only for every account (owned by {owner}, mode 0444): the job writes the parcels back"},
+      {"parcel table a link to itself", {},
+       [](const std::string& d) {
+         fs::remove(d + "/KLV.DBF");
+         fs::create_symlink("KLV.DBF", d + "/KLV.DBF");
+       },
+       {}, "KLV.DBF Not Found\n", "./KLV.DBF: Too many levels of symbolic links"},
+      {"manifest-charge table a link to itself", {},
+       [](const std::string& d) { fs::create_symlink("ABCHZT.DBF", d + "/ABCHZT.DBF"); }, {},
+       at_parcel("\nCannot Open HZT File\n"), "ABCHZT.DBF: Too many levels of symbolic links"},
       {"parcel table not a table", {},
        [](const std::string& d) { patch(d + "/KLV.DBF", 0, "\x30"); }, {},
        "Can't Open KLV.DBF\n",

@@ -219,6 +219,15 @@ TEST(KlvrateKeepGoing, TheFailuresFileReplacesALinkWithoutWritingThroughIt) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
+// A failures file that cannot be made is named with the system's reason.
+TEST(KlvrateKeepGoing, AFailuresFileThatCannotBeCreatedIsNamedWithTheReason) {
+  TempDir dir;
+  write_world(dir.path(), {good_parcel("A1"), failing_parcel(failing_kinds()[2])});
+  const ProgramRun r = klvrate_with(dir.path(), {"--failures=nowhere/failed.csv", "-k"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("klvrate: nowhere/failed.csv: No such file or directory\n"), std::string::npos) << r.err;
+}
+
 // The audit's CSV rows, as (invoice, field, stored, today).
 std::set<std::vector<std::string>> audit_rows(const std::string& csv) {
   std::set<std::vector<std::string>> rows;

@@ -337,6 +337,18 @@ TEST(KlvrateQuote, TheLayoutIsTheParcelTablesWhenThereIsOne) {
   EXPECT_EQ(klvrate_with(dir.path(), with(parcel, {"NOTE=abcd"})).status, 2);
 }
 
+// A parcel table that cannot even be examined is no missing table: the
+// quote fails with the run's message and the system's reason.
+TEST(KlvrateQuote, AParcelTableThatCannotBeExaminedFailsTheQuote) {
+  TempDir dir;
+  ASSERT_TRUE(reliability::write_lookup_tables(dir.path()));
+  fs::create_symlink("KLV.DBF", dir.file("DATA/KLV.DBF"));
+  const ProgramRun q = klvrate_with(dir.path(), {"--quote", "INVOICE=Q1", "ZIP=90012", "SHIPPED=ABC", "WEIGHT=5"});
+  EXPECT_EQ(q.status, 1);
+  EXPECT_NE(q.out.find("Unable to Open Data"), std::string::npos) << q.out;
+  EXPECT_EQ(q.err, "klvrate: DATA/KLV.DBF: Too many levels of symbolic links\n");
+}
+
 TEST(KlvrateQuote, UsageErrorsSayWhatWasWrongAndChangeNothing) {
   TempDir dir;
   ASSERT_TRUE(reliability::write_demo(dir.path(), 5, 1));

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "platform/file.h"
+#include "tests/support/fault_messages.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/scratch_dir.h"
 
@@ -189,6 +191,81 @@ TEST(BuildFileTest, ARecordIsSettledOnlyForTheTableTheLockIsHeldOn) {
   const File held = open_read_only(d.file("T.DBF"));
   EXPECT_EQ(settle_replacement(d.file("T.DBF"), held, what), Settlement::completed) << what;
   EXPECT_EQ(slurp(d.file("T.NDX")), "new index");
+}
+
+// Each message of a commit that a failed call stopped names that call's
+// own reason (an injected failure: EIO), whatever the layer did after it.
+TEST(BuildFileTest, ACommitThatACallStopsSaysWhichAndTheSystemsReason) {
+  const std::set<std::string> said = test::messages_under_faults([](const std::function<void()>& arm) {
+    Dir d("klvtest.", test::memory_temp_root());
+    spit(d.file("T.DBF"), kOldStart + std::string(32, 'r'));
+    spit(d.file("T.NDX"), "old index");
+    BuildFile index(d.file("T.NDX"));
+    if (!index.created() || !write_all(index.file(), 0, "new index")) return std::string("not set up");
+    std::string what;
+    Replacement r(d.file("T.DBF"));
+    r.rename(index);
+    r.write_start(kOldStart, kNewStart);
+    arm();
+    if (r.commit(what) == Replacement::Outcome::done) return std::string();
+    // The build file's name is this process's own.
+    const std::string name = index.path().substr(index.path().rfind('/') + 1);
+    for (const auto& [from, to] : {std::pair{index.path(), std::string("{build}")}, {d.path(), std::string("{dir}")},
+                                   {name, std::string("{name}")}}) {
+      for (std::size_t at; (at = what.find(from)) != std::string::npos;) what.replace(at, from.size(), to);
+    }
+    return what;
+  }, 16);
+  for (const std::string expected : {
+           "{dir}/T.DBF: its directory cannot be opened (Input/output error)",
+           "{build}: cannot be made durable (Input/output error)",
+           "{dir}/T.DBF-replace: the record of the replacement cannot be written (Input/output error)",
+           "{dir}/T.DBF: its directory cannot be synced (Input/output error)",
+           "{dir}/T.DBF: '{name}' cannot be examined (Input/output error)",
+           "{dir}/T.DBF: the table's first bytes cannot be read (Input/output error)",
+           "{dir}/T.DBF: the table's first bytes cannot be written (Input/output error)",
+           "{dir}/T.DBF-replace: the replacement is done, but its record cannot be removed (Input/output error)",
+       }) {
+    EXPECT_EQ(said.count(expected), 1u) << expected;
+  }
+  EXPECT_EQ(said.count("not set up"), 0u);
+}
+
+// The same of a settlement: its refusals and failures name the call that
+// failed and its reason, which settle_replacement also hands back.
+TEST(BuildFileTest, ASettlementThatACallStopsSaysWhichAndTheSystemsReason) {
+  const std::set<std::string> said = test::messages_under_faults([](const std::function<void()>& arm) {
+    Dir d("klvtest.", test::memory_temp_root());
+    spit(d.file("T.DBF-replace"), plant_record(d));
+    const File held = open_read_only(d.file("T.DBF"));
+    std::string what;
+    OsError reason;
+    arm();
+    const Settlement settled = settle_replacement(d.file("T.DBF"), held, what, &reason);
+    if (settled == Settlement::completed) return std::string();
+    // Where a call failed, the reason handed back is that call's.
+    if (what.find("(Input/output error)") != std::string::npos && reason.code != EIO) return "reason " + what;
+    for (std::size_t at; (at = what.find(d.path())) != std::string::npos;) what.replace(at, d.path().size(), "{dir}");
+    return what;
+  }, 16);
+  const std::string refused = "the replacement record beside it ({dir}/T.DBF-replace) was not carried out: ";
+  for (const std::string& expected : {
+           refused + "the table's directory cannot be opened (Input/output error); nothing was changed",
+           refused + "it cannot be examined (Input/output error); nothing was changed",
+           refused + "the table cannot be examined (Input/output error); nothing was changed",
+           refused + "it cannot be read (Input/output error); nothing was changed",
+           refused + "the table's directory cannot be resolved (Input/output error); nothing was changed",
+           refused + "'T.NDX.999999-1.tmp' cannot be examined (Input/output error); nothing was changed",
+           refused + "the table's first bytes cannot be read (Input/output error); nothing was changed",
+           std::string("the replacement record beside it ({dir}/T.DBF-replace) could not be finished: the table's "
+                       "first bytes cannot be written (Input/output error); it stays, for the next process that "
+                       "takes the table's lock to finish"),
+           std::string("the replacement recorded beside it ({dir}/T.DBF-replace) was carried out, but the record "
+                       "cannot be removed (Input/output error)"),
+       }) {
+    EXPECT_EQ(said.count(expected), 1u) << expected;
+  }
+  for (const std::string& what : said) EXPECT_FALSE(what.starts_with("reason ")) << what;
 }
 
 }  // namespace

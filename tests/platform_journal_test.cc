@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,8 @@
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/journal.h"
+#include "tests/support/fault_messages.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/journal_builder.h"
 #include "tests/support/normal_user.h"
 #include "tests/support/scratch_dir.h"
@@ -458,6 +461,35 @@ TEST_F(JournalTest, AJournalOfEveryFormatRollsBackAndOneCutShortIsRemoved) {
       ASSERT_TRUE(read("F.DBF") == after) << cut;
       ASSERT_FALSE(exists("F.DBF-journal")) << cut;
     }
+  }
+}
+
+// A rollback that a failed call refuses or stops says which call, with the
+// system's reason of that very call (an injected failure: EIO).
+TEST_F(JournalTest, ARollbackThatACallStopsSaysWhichAndTheSystemsReason) {
+  const std::string before = pattern(3000, 4);
+  std::string after;
+  const test::JournalPlan plan = test::journal_of(before, {{1, "xyz"}, {2990, pattern(200, 6)}}, &after);
+  const std::string journal = test::journal_bytes(plan);
+  const std::set<std::string> said = test::messages_under_faults([&](const std::function<void()>& arm) {
+    const test::ScratchDir d("klvtest.", test::memory_temp_root());
+    test::spit(d.file("F.DBF"), after);
+    test::spit(d.file("F.DBF-journal"), journal);
+    RecoveryReport report;
+    arm();
+    return recover_journal(d.file("F.DBF"), {}, report) == Recovery::rolled_back ? std::string() : report.why;
+  }, 16);
+  for (const std::string expected : {
+           "the journal cannot be opened (Input/output error)",
+           "the table cannot be opened for writing, without following a link, as a regular file "
+           "(Input/output error)",
+           "writing the table's bytes before the batch back failed (Input/output error)",
+           "cutting the table back to its size before the batch failed (Input/output error)",
+           "syncing the rolled-back table failed (Input/output error)",
+           "the table was rolled back and the journal removed, but their directory could not be synced "
+           "(Input/output error)",
+       }) {
+    EXPECT_EQ(said.count(expected), 1u) << expected;
   }
 }
 
