@@ -1,53 +1,47 @@
 // The parcel defaults: fields the parcel leaves empty (read at their width,
 // a field of blanks reads as empty) take the setting, left-justified, and a
 // field with a working copy has that copy read again.
-#include <iterator>
+#include <array>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
-#include <utility>
 
 #include "rating/steps.h"
 
 namespace klv {
 namespace {
 
-struct ParcelDefault {
-  Field field;
-  int width;
-  std::string CarrierSettings::*value;
+// The carrier's defaults after OVERSIZE, in the order they are applied,
+// each with its setting.
+constexpr std::array<ParcelDefault, 8> kCarrierDefaults = {{
+    {Field::COD_PRT, 1},
+    {Field::STD_PRT, 1},
+    {Field::CUSTOM_PRT, 1},
+    {Field::OTHER_PRT, 1},
+    {Field::VALUE, 5},
+    {Field::CALLTAG, 1},
+    {Field::AOD, 1},
+    {Field::COD_AMOUNT, 8},
+}};
+constexpr std::array<std::string CarrierSettings::*, 8> kCarrierDefaultValues = {
+    &CarrierSettings::cod_prt, &CarrierSettings::std_prt, &CarrierSettings::custom_prt,
+    &CarrierSettings::other_prt, &CarrierSettings::value, &CarrierSettings::calltag,
+    &CarrierSettings::aod, &CarrierSettings::cod_amount,
 };
+constexpr std::array<ParcelDefault, 1> kOversizeDefault = {{{Field::OVERSIZE, 1}}};
 
-// In the order they are applied.
-constexpr ParcelDefault kCarrierDefaults[] = {
-    {Field::COD_PRT, 1, &CarrierSettings::cod_prt},
-    {Field::STD_PRT, 1, &CarrierSettings::std_prt},
-    {Field::CUSTOM_PRT, 1, &CarrierSettings::custom_prt},
-    {Field::OTHER_PRT, 1, &CarrierSettings::other_prt},
-    {Field::VALUE, 5, &CarrierSettings::value},
-    {Field::CALLTAG, 1, &CarrierSettings::calltag},
-    {Field::AOD, 1, &CarrierSettings::aod},
-    {Field::COD_AMOUNT, 8, &CarrierSettings::cod_amount},
-};
-
-void apply_default(Parcel& parcel, Field field, int width, const std::string& value) {
-  if (parcel.empty(field, width)) (void)parcel.put(field, value, 'l');
+// The defaults of the settings in use, through the puts kept beside them.
+void oversize_default(RatingContext& ctx) {
+  const Settings& settings = ctx.settings();
+  ctx.parcel.put_defaults<kOversizeDefault>(
+      [&](std::size_t) { return std::string_view(settings.system.oversize); },
+      ctx.carrier_puts().oversize);
 }
 
-// The carrier's defaults after OVERSIZE, in the order they are applied,
-// through the puts kept beside the settings, each with its field known when
-// compiled.
-void carrier_defaults(Parcel& parcel, const CarrierSettings& carrier, CarrierPuts& kept) {
-  static_assert(std::size(kCarrierDefaults) == std::tuple_size_v<decltype(kept.defaults)>);
-  [&]<std::size_t... N>(std::index_sequence<N...>) {
-    const auto apply = [&](auto n) {
-      constexpr ParcelDefault d = kCarrierDefaults[decltype(n)::value];
-      if (parcel.empty(d.field, d.width))
-        (void)parcel.put_kept(d.field, carrier.*d.value, 'l', kept.defaults[decltype(n)::value]);
-    };
-    (apply(std::integral_constant<std::size_t, N>{}), ...);
-  }(std::make_index_sequence<std::size(kCarrierDefaults)>{});
+void carrier_defaults(RatingContext& ctx) {
+  const CarrierSettings& carrier = ctx.settings().carrier;
+  ctx.parcel.put_defaults<kCarrierDefaults>(
+      [&](std::size_t n) { return std::string_view(carrier.*kCarrierDefaultValues[n]); },
+      ctx.carrier_puts().defaults);
 }
 
 }  // namespace
@@ -64,18 +58,18 @@ Outcome apply_weight_default(RatingContext& ctx) {
 }
 
 Outcome apply_oversize_default(RatingContext& ctx) {
-  apply_default(ctx.parcel, Field::OVERSIZE, 1, ctx.settings().system.oversize);
+  oversize_default(ctx);
   return std::nullopt;
 }
 
 Outcome apply_carrier_defaults(RatingContext& ctx) {
-  carrier_defaults(ctx.parcel, ctx.settings().carrier, ctx.carrier_puts());
+  carrier_defaults(ctx);
   return std::nullopt;
 }
 
 Outcome apply_unweighed_defaults(RatingContext& ctx) {
-  apply_default(ctx.parcel, Field::OVERSIZE, 1, ctx.settings().system.oversize);
-  carrier_defaults(ctx.parcel, ctx.settings().carrier, ctx.carrier_puts());
+  oversize_default(ctx);
+  carrier_defaults(ctx);
   return std::nullopt;
 }
 

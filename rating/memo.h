@@ -257,7 +257,8 @@ struct ValueCharge {
 
 // What the carrier's settings store in the parcel, kept beside them.
 struct CarrierPuts {
-  std::array<KeptPut, 8> defaults;  // COD_PRT to COD_AMOUNT, in the order they are applied
+  KeptDefaults<1> oversize;         // the system's OVERSIZE
+  KeptDefaults<8> defaults;         // COD_PRT to COD_AMOUNT, in the order they are applied
   std::array<KeptPut, 6> rates;     // CT, AOD and COD: each service's charge, then its cost
   // The declared value's charge and cost for 0 to kValueHundreds - 1
   // started hundreds: [2 * hundreds] the charge, [2 * hundreds + 1] the cost.

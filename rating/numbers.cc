@@ -217,7 +217,7 @@ double read_number_in_full(std::string_view text) {
   return negative ? -value : value;
 }
 
-std::int16_t read_whole_number(std::string_view text) {
+std::int16_t read_whole_number_in_full(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && is_c_space(text[i])) ++i;
   bool negative = false;

@@ -22,8 +22,19 @@ double read_number_in_full(std::string_view text);
 
 // Leading white space skipped, an optional sign, then decimal digits up to
 // the first other character, as a 16-bit signed value (wrapping like a 16-bit
-// int); no digits give 0.
-std::int16_t read_whole_number(std::string_view text);
+// int); no digits give 0. Inline for a text of one to three digits alone
+// (a weight as the parcel holds it), which is their value.
+std::int16_t read_whole_number_in_full(std::string_view text);
+inline std::int16_t read_whole_number(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n == 0 || n > 3) return read_whole_number_in_full(text);
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return read_whole_number_in_full(text);
+    value = value * 10 + (c - '0');
+  }
+  return static_cast<std::int16_t>(value);
+}
 
 // The value rounded to `digits` significant digits in the form of C's %.<digits>g:
 // fixed notation, or exponent notation when the decimal exponent is below -4

@@ -107,6 +107,15 @@ int general_size(std::uint64_t units, bool negative) {
 
 }  // namespace
 
+bool Parcel::default_bytes(std::size_t i, std::string_view value,
+                           std::array<char, KeptPut::kBytes>& bytes) const {
+  FieldRef own = slots_[i];
+  if (!own.found) return false;
+  own.offset = 0;
+  bytes.fill(' ');
+  return field_put(own, 'l', value, std::span<char>(bytes.data(), own.length)) == 0;
+}
+
 int Parcel::put_amount_in_full(Field f, const Amount& amount) {
   // The general path, out of line, so that the hundredths' path needs
   // none of its registers.

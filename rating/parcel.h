@@ -10,6 +10,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "dbf/field.h"
@@ -90,6 +93,33 @@ struct KnownAmount {
   Amount amount;
 };
 
+// A default: a field that takes a value when it reads as empty at `width`
+// (Parcel::empty), left-justified.
+struct ParcelDefault {
+  Field field;
+  int width;
+};
+
+// The puts of N defaults whose values do not change while they are kept
+// (a carrier's settings), in the order they are applied: what each value
+// stores through its field's slot, made when the slot is not the one it
+// was made with (field_put depends on the slot, the justification and the
+// value only). A field of more than KeptPut::kBytes is put anew each time.
+template <std::size_t N>
+class KeptDefaults {
+  friend class Parcel;
+  struct Made {
+    std::uint64_t slot = ~std::uint64_t{0};  // Parcel::slot_key of the slot; all ones before
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    bool found = false;
+    bool long_field = false;  // longer than kBytes: not kept
+    bool stored = false;      // the value was stored (not refused); `bytes` hold it
+    std::array<char, KeptPut::kBytes> bytes{};
+  };
+  std::array<Made, N> made_;
+};
+
 // The current parcel: layout, record buffer and working copies.
 //
 // The layout is resolved once, when it is set, into one slot per parcel
@@ -132,10 +162,7 @@ class Parcel {
   // leading blanks is a NUL (where the text ends).
   bool empty(Field f, int width) const {
     const FieldRef& slot = slots_[static_cast<std::size_t>(f)];
-    if (!slot.found || width <= 0) return true;
-    const char* bytes = record_.data() + slot.offset;
-    const std::size_t at = blanks(bytes, slot.length);
-    return at == slot.length || bytes[at] == '\0';
+    return !slot.found || width <= 0 || reads_empty(record_.data() + slot.offset, slot.length);
   }
   // Gives the working copy a text of its own, whatever the record holds.
   void set_work(Work w, std::string_view text);
@@ -208,6 +235,19 @@ class Parcel {
     }
     return status;
   }
+  // For each default of `Defaults` in order, when its field reads as empty
+  // at its width, put_kept(field, value(n), 'l', ...) of its value: the
+  // same bytes, status, working copy and trace, from the bytes kept in
+  // `kept`. value(n) is asked only when a put is made. Each default's field
+  // is known when compiled.
+  template <const auto& Defaults, class Value>
+  void put_defaults(const Value& value,
+                    KeptDefaults<std::tuple_size_v<std::remove_cvref_t<decltype(Defaults)>>>& kept) {
+    constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Defaults)>>;
+    [&]<std::size_t... n>(std::index_sequence<n...>) {
+      (put_default<Defaults[n]>(value, n, kept.made_[n]), ...);
+    }(std::make_index_sequence<N>{});
+  }
   // read_amount of the field at its working copy's width: `known`'s amount
   // while the field holds the bytes it was known with, without reading them.
   Amount amount(Field f, const KnownAmount& known) const {
@@ -224,8 +264,14 @@ class Parcel {
   double work_number(Work w) const { return number_of(work(w)); }
   // read_number(text); an empty text and one of zeros with at most one
   // point (what a field of zeros holds, "0.00", "0") are 0 without the
-  // reading.
+  // reading, and a text of up to 15 digits alone (a weight) is their whole
+  // number, which a double holds exactly and read_number gives.
   static double number_of(std::string_view text) {
+    std::uint64_t whole = 0;
+    std::size_t n = 0;
+    for (; n < text.size() && n < 15 && text[n] >= '0' && text[n] <= '9'; ++n)
+      whole = whole * 10 + static_cast<unsigned>(text[n] - '0');
+    if (n == text.size()) return static_cast<double>(whole);
     bool zeros = true, point = false, digit = false;
     for (const char c : text) {
       if (c == '0') {
@@ -322,6 +368,46 @@ class Parcel {
   int make_kept(std::size_t i, std::string_view value, char justify, KeptPut& kept);
   // put_amount of any amount into any field.
   int put_amount_in_full(Field f, const Amount& amount);
+  // One default of put_defaults.
+  template <ParcelDefault D, class Value, class Made>
+  void put_default(const Value& value, std::size_t n, Made& made) {
+    constexpr auto i = static_cast<std::size_t>(D.field);
+    if (made.slot != slot_keys_[i]) make_default(i, value(n), made);
+    // A field the table lacks reads as empty, and refuses the value.
+    if constexpr (D.width > 0) {
+      if (made.found && !reads_empty(record_.data() + made.offset, made.length)) return;
+    }
+    drop_own(i);
+    if (made.long_field) {
+      (void)put(D.field, value(n), 'l');
+    } else if (made.stored) {
+      copy_short(record_.data() + made.offset, made.bytes.data(), made.length);
+      if (trace_ != nullptr) trace_->stored(kParcelFieldNames[i].name);
+    }
+  }
+  // What putting `value` left-justified through slot i stores, made into
+  // `made` without touching the record (put into bytes of their own).
+  template <class Made>
+  void make_default(std::size_t i, std::string_view value, Made& made) {
+    const FieldRef& slot = slots_[i];
+    made.slot = slot_keys_[i];
+    made.offset = slot.offset;
+    made.length = slot.length;
+    made.found = slot.found;
+    made.long_field = slot.found && slot.length > KeptPut::kBytes;
+    made.stored = !made.long_field && default_bytes(i, value, made.bytes);
+  }
+  // field_put of `value` left-justified through slot i (at most kBytes
+  // long) into `bytes` as though they were the field; true when it stored
+  // the value (a field the table lacks stores nothing).
+  bool default_bytes(std::size_t i, std::string_view value,
+                     std::array<char, KeptPut::kBytes>& bytes) const;
+  // Parcel::empty of a found field of n bytes, its width above 0.
+  static bool reads_empty(const char* bytes, std::size_t n) {
+    if (n == 1) return bytes[0] == ' ' || bytes[0] == '\0';
+    const std::size_t at = blanks(bytes, n);
+    return at == n || bytes[at] == '\0';
+  }
   // What field_put does with a slot depends on its offset, length,
   // decimals, type and whether it was found: those, packed in one word,
   // compare two slots at once.

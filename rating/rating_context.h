@@ -133,7 +133,8 @@ struct RatingContext {
   // was one.
   bool rate_rated = false;
   bool was_rated = false;
-  // The step under way, by its name in kRatingSteps: a failure's step.
+  // The step a failure came from, by its name in kRatingSteps (or the
+  // job's own name for its checks before the steps).
   std::string_view step;
   // The lookup answers of this run.
   LookupMemo memo;

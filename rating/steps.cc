@@ -25,21 +25,23 @@ bool run_step(RatingContext& ctx, ParcelWriter* writer, Outcome& failed) {
   } else if constexpr (step.takes == Takes::unweighed) {
     if (ctx.rating != Rating::unweighed) return true;
   }
-  ctx.step = step.name;
   trace_step(ctx.trace, step.name);
   if (Outcome f = step.run(ctx)) {
+    ctx.step = step.name;
     failed = std::move(f);
     return false;
   }
   if constexpr (step.then == Then::write_back) {
     if (writer != nullptr) {
       if (Outcome f = writer->write_back(parcel)) {
+        ctx.step = step.name;
         failed = std::move(f);
         return false;
       }
     }
   } else if constexpr (step.then == Then::end_if_rated) {
-    if (parcel.work_number(Work::T_CHARGES) > 0 && !parcel.work_empty(Work::ZONE)) {
+    // The zone first: most parcels to be rated have none, and need no total read.
+    if (!parcel.work_empty(Work::ZONE) && parcel.work_number(Work::T_CHARGES) > 0) {
       ctx.was_rated = true;
       if (!ctx.rate_rated) {
         ctx.rating = Rating::already_rated;

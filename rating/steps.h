@@ -87,8 +87,8 @@ class ParcelWriter {
 // The parcel in ctx.parcel (its record read and its working copies loaded)
 // through every step it takes, in the order of kRatingSteps; ctx.rating
 // then says what was made of it (with ctx.rate_rated, an already rated
-// parcel is rated on, ctx.was_rated saying it was one), and ctx.step names
-// the step a failure came from. The record buffer is the job's to write
+// parcel is rated on, ctx.was_rated saying it was one), and on a failure
+// ctx.step names the step it came from (left as it was on success). The record buffer is the job's to write
 // back afterwards (a parcel already rated is left as it is). Nothing on
 // success; else the failure of the step that failed, or of the write-back.
 Outcome rate_parcel(RatingContext& ctx, ParcelWriter* writer);

@@ -100,20 +100,24 @@ Outcome carrier_from_zip(RatingContext& ctx) {
 
 Outcome determine_zone(RatingContext& ctx) {
   Parcel& parcel = ctx.parcel;
-  // The zone left-justified in 4, in place: what the step decides by. No
-  // step after this one reads the ZONE working copy, only the field.
-  char zone_bytes[4] = {' ', ' ', ' ', ' '};
-  if (!parcel.work_empty(Work::ZONE)) left_justify_into(parcel.work(Work::ZONE), zone_bytes);
-  std::string_view zone(zone_bytes, sizeof zone_bytes);
-
-  const ZoneCode code = zone_code(zone);
-  if (code != ZoneCode::none) {
-    // The code only asks for the lookup: the parcel's zone (field and
-    // working copy) becomes blank until the zone found is stored.
-    parcel.put(Field::ZONE, " ", 'r');
-    zone = {};
+  // An empty zone is looked up. Otherwise the zone left-justified in 4, in
+  // place, decides: a zone code asks for the lookup, any other zone is
+  // given. No step after this one reads the ZONE working copy, only the
+  // field.
+  ZoneCode code = ZoneCode::none;
+  if (!parcel.work_empty(Work::ZONE)) {
+    char zone_bytes[4] = {' ', ' ', ' ', ' '};
+    left_justify_into(parcel.work(Work::ZONE), zone_bytes);
+    const std::string_view zone(zone_bytes, sizeof zone_bytes);
+    code = zone_code(zone);
+    if (code != ZoneCode::none) {
+      // The parcel's zone (field and working copy) becomes blank until the
+      // zone found is stored.
+      parcel.put(Field::ZONE, " ", 'r');
+    } else if (zone.find_first_not_of(' ') != std::string::npos) {
+      return std::nullopt;
+    }
   }
-  if (zone.find_first_not_of(' ') != std::string::npos) return std::nullopt;  // the zone is given
 
   // A view of the working copy: this step does not write SHIPPED.
   const std::string_view carrier = parcel.work(Work::SHIPPED);

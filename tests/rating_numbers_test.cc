@@ -77,6 +77,20 @@ TEST(ReadWholeNumber, SixteenBitsWithSign) {
   for (const auto& [text, value] : cases) EXPECT_EQ(read_whole_number(text), value) << text;
 }
 
+// The inline reading of short digit texts gives what the full reading
+// gives: every text of up to four characters over digits, blanks, signs, a
+// point and a letter.
+TEST(ReadWholeNumber, ShortTextsAsTheFullReading) {
+  const std::string_view alphabet = "0197 -+.x";
+  std::vector<std::string> texts = {""};
+  for (std::size_t from = 0; from < texts.size(); ++from) {
+    if (texts[from].size() == 4) continue;
+    for (const char c : alphabet) texts.push_back(texts[from] + c);
+  }
+  for (const std::string& text : texts)
+    ASSERT_EQ(read_whole_number(text), read_whole_number_in_full(text)) << "'" << text << "'";
+}
+
 TEST(GeneralNumber, SignificantDigitsLikePercentG) {
   const std::tuple<double, int, const char*> cases[] = {
       {12.5, 6, "12.5"},          {12.3456, 6, "12.3456"},  {999.995, 6, "999.995"},

@@ -346,7 +346,9 @@ TEST(ParcelReading, IsTheTableEnginesAndEmptyIsWhetherTheTextIsEmpty) {
 // texts of zeros, points and signs, then a seeded mix.
 TEST(ParcelNumbers, AreReadNumbersValues) {
   std::vector<std::string> texts = {"", "0", "00", "0.00", ".0", "0.", ".", "..", "0..0", "-0",
-                                    "+0", "0 ", " 0", "0e5", "0.0.0", "00.00", "1", "0.01", "10"};
+                                    "+0", "0 ", " 0", "0e5", "0.0.0", "00.00", "1", "0.01", "10",
+                                    "007", "150", "999999999999999", "9999999999999999",
+                                    "12345678901234567", "12 ", "1-"};
   std::uint64_t seed = 5;
   const auto next = [&seed] {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -356,6 +358,14 @@ TEST(ParcelNumbers, AreReadNumbersValues) {
   for (int n = 0; n < 20000; ++n) {
     std::string text;
     for (unsigned k = next() % 8; k > 0; --k) text += alphabet[next() % alphabet.size()];
+    texts.push_back(text);
+  }
+  // Whole numbers of 1 to 18 digits, and the same with one other character.
+  for (int n = 0; n < 5000; ++n) {
+    std::string text;
+    for (unsigned k = 1 + next() % 18; k > 0; --k) text += static_cast<char>('0' + next() % 10);
+    texts.push_back(text);
+    text.insert(next() % (text.size() + 1), 1, "0.. -+e"[next() % 7]);
     texts.push_back(text);
   }
   for (const std::string& text : texts) {
