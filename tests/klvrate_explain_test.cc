@@ -1,8 +1,11 @@
-// klvrate --explain: the explanation of a parcel found through KLV.NDX
-// ends with the fields the run then writes into it, over the bundled demo
-// and seeded data sets; each step's question names a record that holds its
-// key; parcels the run passes over say so; usage errors and failures; valid
-// JSON; and an explanation reads only (no file changed or made, no lock).
+// klvrate --explain, what an explanation alone says: the text form tells
+// the way; parcels the run passes over say so; an invoice the index lacks,
+// or no index, or an index out of step with its table is a failure that
+// builds nothing; a table read without an index is asked no key; a shared
+// invoice is explained by its first record, --record picks another; a
+// carrier without extras says so. What it has in common with a quote (the
+// answers against the run, the run's own failures, usage errors, JSON, and
+// reading only) is klvrate_question_test.cc's.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,108 +25,6 @@ namespace klv::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The order the steps run in; a parcel's steps are a part of it, in order.
-const std::vector<std::string> kStepOrder = {
-    "carrier", "settings", "weight", "defaults", "manifest", "oversize", "zone",
-    "limits",  "price",    "extras", "defaults", "accessorials", "totals"};
-
-bool in_step_order(const Json& steps) {
-  std::size_t at = 0;
-  for (const Json& s : steps.items) {
-    while (at < kStepOrder.size() && kStepOrder[at] != s["step"].text) ++at;
-    if (at == kStepOrder.size()) return false;
-    ++at;
-  }
-  return true;
-}
-
-// Each question's record holds its key: the record's bytes (all fields back
-// to back) contain the key exactly as searched.
-void expect_records_hold_keys(const std::string& dir, const Json& steps) {
-  for (const Json& s : steps.items) {
-    if (!s.has("file") || s["record"].kind == Json::null) continue;
-    const TableDump t = read_dbf(dir + "/" + s["file"].text);
-    const std::size_t recno = std::stoul(s["record"].text);
-    ASSERT_GE(recno, 1u);
-    ASSERT_LE(recno, t.records.size()) << s["file"].text;
-    if (s["key"].kind == Json::null) continue;
-    std::string bytes;
-    for (const std::string& f : t.records[recno - 1]) bytes += f;
-    EXPECT_NE(bytes.find(s["key"].text), std::string::npos)
-        << s["step"].text << ": " << s["file"].text << " record " << recno << " lacks key '"
-        << s["key"].text << "'";
-  }
-}
-
-// Explains every parcel of the table (KLV.NDX built) before a run, runs the
-// job, and checks each explanation's fields against the record after the
-// run. Returns how many explanations were of each outcome.
-std::map<std::string, int> check_explanations_against_run(const std::string& dir,
-                                                          const std::string& table) {
-  const Parcels before = read_parcels(table);
-  std::vector<Json> explained(before.records.size());
-  std::map<std::string, int> outcomes;
-  std::set<std::string> invoices;
-  for (std::size_t r = 0; r < before.records.size(); ++r) {
-    const std::string invoice = before.records[r].at("INVOICE");
-    if (!invoices.insert(invoice).second) continue;  // the first record of an invoice
-    const ProgramRun e = klvrate_with(dir, {"--explain", invoice, "--format", "json"});
-    EXPECT_EQ(e.status, 0) << invoice << ": " << e.out << e.err;
-    if (e.status != 0) return outcomes;
-    if (r % 16 == 0) {
-      EXPECT_TRUE(python_reads_json(e.out)) << e.out;
-    }
-    explained[r] = JsonReader::read(e.out);
-    const Json& j = explained[r];
-    EXPECT_EQ(j["invoice"].text, invoice);
-    EXPECT_EQ(j["record"].text, std::to_string(r + 1));
-    ++outcomes[j["outcome"].text];
-    EXPECT_TRUE(in_step_order(j["steps"])) << e.out;
-    expect_records_hold_keys(dir, j["steps"]);
-    if (j["outcome"].text == "deleted") {
-      EXPECT_TRUE(before.deleted[r]);
-      EXPECT_TRUE(j["steps"].items.empty());
-    }
-  }
-  const ProgramRun run = klvrate_with(dir, {});
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  const Parcels after = read_parcels(table);
-  for (std::size_t r = 0; r < before.records.size(); ++r) {
-    if (explained[r].kind != Json::object) continue;
-    const std::map<std::string, std::string> fields = explained[r]["fields"].strings();
-    EXPECT_EQ(fields, after.records[r]) << "record " << r + 1;
-    if (explained[r]["outcome"].text == "already rated" || before.deleted[r]) {
-      EXPECT_EQ(fields, before.records[r]) << "left as it stands";
-    }
-  }
-  return outcomes;
-}
-
-TEST(KlvrateExplain, TheDemoParcelsAreExplainedAsTheRunRatesThem) {
-  TempDir dir;
-  const std::string work = dir.file("demo");
-  ASSERT_EQ(prepare_demo_before_run(work), "");
-  std::map<std::string, int> outcomes = check_explanations_against_run(work, work + "/data/KLV.DBF");
-  EXPECT_GT(outcomes["rated"], 150);
-  EXPECT_GT(outcomes["already rated"], 0);
-  EXPECT_GT(outcomes["unweighed"], 0);
-}
-
-TEST(KlvrateExplain, SeededDataSetsAreExplainedAsTheRunRatesThem) {
-  for (std::uint32_t seed : {2u, 11u, 31u}) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    TempDir dir;
-    ASSERT_TRUE(reliability::write_demo(dir.path(), 60, seed));
-    ASSERT_TRUE(index_parcels(dir.file("DATA/KLV.DBF"), dir.file("DATA/KLV.NDX")));
-    std::map<std::string, int> outcomes =
-        check_explanations_against_run(dir.path(), dir.file("DATA/KLV.DBF"));
-    EXPECT_GT(outcomes["rated"], 30);
-    EXPECT_GT(outcomes["deleted"], 0);
-    EXPECT_GT(outcomes["already rated"], 0);
-    EXPECT_GT(outcomes["unweighed"], 0);
-  }
-}
 
 // A data set whose first parcel is the one asked about.
 struct OneWorld {
@@ -276,105 +177,6 @@ TEST(KlvrateExplain, ASharedInvoiceIsExplainedByItsFirstRecordAndTheOthersNamed)
   EXPECT_EQ(alone.err, "");
 }
 
-TEST(KlvrateExplain, AFailureTheRunWouldMeetGivesTheRunsOwnMessage) {
-  OneWorld w;
-  w.set(0, "SHIPPED", "ABC");
-  w.set(0, "ZONE", "");
-  w.set(0, "ZIP", "99912");  // no zone for this prefix
-  w.set(0, "T_CHARGES", "");
-  w.set(0, "WEIGHT", "5");
-  w.parcels[0].deleted = false;
-  w.parcels.resize(1);
-  w.write();
-  const ProgramRun e = klvrate_with(w.dir.path(), {"--explain", w.invoice(0)});
-  EXPECT_EQ(e.status, 1);
-  EXPECT_EQ(e.out, "\nZone not found for ZIP Code for invoice # [" + w.invoice(0) + "    ]\n");
-  EXPECT_EQ(e.err.rfind("klvrate: ", 0), 0u) << e.err;
-  // As JSON: one object holding the same message, the same diagnostic.
-  const ProgramRun j = klvrate_with(w.dir.path(), {"--explain", w.invoice(0), "--format", "json"});
-  EXPECT_EQ(j.status, 1);
-  EXPECT_EQ(j.out, "{\"outcome\": \"failed\", \"message\": \"Zone not found for ZIP Code for invoice # [" +
-                       w.invoice(0) + "    ]\", \"status\": 1}\n");
-  EXPECT_TRUE(python_reads_json(j.out)) << j.out;
-  EXPECT_EQ(j.err, e.err);
-  const ProgramRun run = klvrate_with(w.dir.path(), {});
-  EXPECT_EQ(run.status, 1);
-  const std::string tail = e.out + kError;
-  ASSERT_GE(run.out.size(), tail.size());
-  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
-}
-
-TEST(KlvrateExplain, UsageErrorsSayWhatWasWrong) {
-  OneWorld w;
-  w.write();
-  const std::vector<std::vector<std::string>> cases = {
-      {"--explain"},
-      {"--explain", "--format", "json"},
-      {"--explain", " "},
-      {"--explain", "A", "B"},
-      {"--explain", "A", "--format"},
-      {"--explain", "A", "--format", "yaml"},
-      {"--explain", "A", "--bogus"},
-  };
-  const auto before = tree_snapshot(w.dir.path());
-  for (const auto& args : cases) {
-    std::string shown;
-    for (const auto& a : args) shown += a + " ";
-    SCOPED_TRACE(shown);
-    const ProgramRun r = klvrate_with(w.dir.path(), args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("klvrate: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("Try 'klvrate --help'."), std::string::npos) << r.err;
-    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
-  }
-  EXPECT_EQ(tree_snapshot(w.dir.path()), before);
-}
-
-TEST(KlvrateExplain, JsonIsValidAndKeepsEveryByte) {
-  OneWorld w;
-  const std::string name = std::string("O\"Neil \\ ") + '\xE9' + '\t' + "x";
-  w.set(0, "NAME", name);
-  w.write();
-  const ProgramRun e = klvrate_with(w.dir.path(), {"--explain", w.invoice(0), "--format", "json"});
-  ASSERT_EQ(e.status, 0) << e.out << e.err;
-  EXPECT_TRUE(python_reads_json(e.out)) << e.out;
-  const Json j = JsonReader::read(e.out);
-  EXPECT_EQ(j["fields"].strings().at("NAME"), name);
-  for (const char* key : {"invoice", "record", "outcome", "steps", "fields"}) EXPECT_TRUE(j.has(key)) << key;
-}
-
-TEST(KlvrateExplain, AnExplanationReadsOnlyAndNeedsNoLock) {
-  OneWorld w;
-  w.write();
-  ASSERT_TRUE(open_to_normal_user(w.dir.path()));
-  const std::vector<std::string> args = {"--explain", w.invoice(3), "--format", "json"};
-  const ProgramRun free = klvrate_with(w.dir.path(), args);
-  ASSERT_EQ(free.status, 0) << free.out << free.err;
-  const auto before = tree_snapshot(w.dir.path());
-
-  platform::File::Lock result = platform::File::Lock::failed;
-  platform::File held = platform::lock_existing(w.dir.file("DATA/KLV.DBF"), result);
-  ASSERT_EQ(result, platform::File::Lock::locked);
-  const ProgramRun locked = klvrate_with(w.dir.path(), args);
-  EXPECT_EQ(locked.status, 0) << locked.err;
-  EXPECT_EQ(locked.out, free.out);
-  EXPECT_NE(klvrate_with(w.dir.path(), {}).out.find("in use by another run"), std::string::npos);
-  EXPECT_TRUE(held.close());
-
-  ASSERT_TRUE(set_mode(w.dir.path(), 0755));
-  ASSERT_TRUE(set_mode(w.dir.file("DATA"), 0755));
-  std::string cmd = "cd " + shell_quoted(w.dir.path()) + " && " +
-                    shell_quoted(program_for_normal_user("klvrate"));
-  for (const auto& a : args) cmd += " " + shell_quoted(a);
-  const RunOutput user = run_shell_as_normal_user(cmd + " 2>/dev/null");
-  EXPECT_EQ(user.status, 0);
-  EXPECT_EQ(user.out, free.out);
-  EXPECT_EQ(tree_snapshot(w.dir.path()), before) << "no file changed or made";
-  ASSERT_TRUE(open_to_normal_user(w.dir.path()));
-}
-
-}  // namespace
 // --record N explains another record of a shared invoice; a record that
 // does not hold the invoice is refused, naming the records that do.
 TEST(KlvrateExplain, RecordPicksAnotherParcelOfASharedInvoice) {
@@ -415,4 +217,5 @@ TEST(KlvrateExplain, ACarrierWithoutExtrasSaysSo) {
   EXPECT_TRUE(python_reads_json(json.out));
 }
 
+}  // namespace
 }  // namespace klv::test
