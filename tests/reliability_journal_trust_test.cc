@@ -14,13 +14,10 @@
 
 #include "tests/reliability/dataset.h"
 #include "tests/reliability/harness.h"
+#include "tests/reliability/trust_worlds.h"
 #include "tests/support/journal_builder.h"
 #include "tests/support/normal_user.h"
 #include "tests/support/rating_fixture.h"
-
-#ifndef KLV_BINARY_DIR
-#define KLV_BINARY_DIR ""
-#endif
 
 namespace klv::reliability {
 namespace {
@@ -34,28 +31,23 @@ std::uint32_t le(std::string_view b, std::size_t at, int bytes) {
 }
 
 using Ran = ShellOutcome;
-std::string program(const std::string& name) { return test::shell_quoted(std::string(KLV_BINARY_DIR) + "/" + name); }
 
-class JournalTrust : public ::testing::Test {
+class JournalTrust : public TrustWorlds {
  public:
+  JournalTrust() : TrustWorlds("trust", 60, 3) {}
+
   void SetUp() override {
-    if (std::string_view(KLV_BINARY_DIR).empty()) GTEST_SKIP() << "the programs are not built";
-    root_ = make_temp_dir("trust");
-    ASSERT_FALSE(root_.empty());
-    pristine_ = root_ + "/pristine";
-    ASSERT_TRUE(make_dir(pristine_));
-    ASSERT_TRUE(write_demo(pristine_, 60, 3));
+    TrustWorlds::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     before_ = test::slurp(pristine_ + "/DATA/KLV.DBF");
     header_ = le(before_, 8, 2);
     reclen_ = le(before_, 10, 2);
+    plan_ = test::journal_of(before_, batch_of(before_), &after_);
     // Another table of the same layout and size, other parcels.
     other_ = root_ + "/other";
     ASSERT_TRUE(make_dir(other_));
     ASSERT_TRUE(write_demo(other_, 60, 11));
     ASSERT_EQ(test::slurp(other_ + "/DATA/KLV.DBF").size(), before_.size());
-  }
-  void TearDown() override {
-    if (!root_.empty()) remove_tree(root_);
   }
 
   // A batch as the job makes one: the header's date, all of record 2 (it
@@ -66,15 +58,18 @@ class JournalTrust : public ::testing::Test {
     return {{1, std::string("\x7E\x0C\x19", 3)}, {header_ + reclen_, second}, {header_ + 9 * reclen_ + 40, "RATED-TWO"}};
   }
 
-  // A fresh copy of the data set.
-  std::string world(const std::string& name) const {
-    const std::string dir = root_ + "/" + name;
-    EXPECT_TRUE(copy_dir(pristine_, dir));
+  // A fresh copy of the data set in which that batch was cut short: the
+  // table as the batch left it (after_), the genuine journal beside it.
+  std::string interrupted(const std::string& name, test::JournalFormat format = test::JournalFormat::present) const {
+    const std::string dir = world(name);
+    EXPECT_TRUE(write_file(dir + "/DATA/KLV.DBF", after_));
+    EXPECT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(plan_, format)));
     return dir;
   }
 
-  std::string root_, pristine_, other_, before_;
+  std::string other_, before_, after_;
   std::uint32_t header_ = 0, reclen_ = 0;
+  JournalPlan plan_;  // the genuine journal of batch_of(before_)
 };
 
 struct Refusal {
@@ -91,34 +86,11 @@ struct Refusal {
   bool rollback_message = true;  // klvrate says "Unable to Roll Back KLV.DBF"
 };
 
-TEST_F(JournalTrust, AGenuineJournalRollsBackInItsOwnDirectoryAndInACopyOfIt) {
-  // The builder's journal is one the rollback takes: the refusals below
-  // each change one thing of it.
-  const std::string dir = world("genuine");
-  std::string after;
-  const JournalPlan plan = test::journal_of(before_, batch_of(before_), &after);
-  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF", after));
-  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(plan)));
-  const std::string copy = root_ + "/copied";
-  ASSERT_TRUE(copy_dir(dir, copy));
-
-  const Ran recovered = run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
-  EXPECT_EQ(recovered.status, 0) << recovered.err;
-  EXPECT_TRUE(test::slurp(dir + "/DATA/KLV.DBF") == before_);
-  EXPECT_FALSE(file_exists(dir + "/DATA/KLV.DBF-journal"));
-
-  const Ran rated = run_shell_in(copy, program("klvrate"));
-  EXPECT_EQ(rated.status, 0) << rated.out << rated.err;
-  EXPECT_NE(rated.err.find("rolled back"), std::string::npos) << rated.err;
-  EXPECT_FALSE(file_exists(copy + "/DATA/KLV.DBF-journal"));
-}
-
 TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
   const auto genuine = [](const JournalTrust& t, const std::string& data, JournalPlan& plan) {
-    std::string after;
-    plan = test::journal_of(t.before_, t.batch_of(t.before_), &after);
-    EXPECT_TRUE(write_file(data + "/KLV.DBF", after));
-    return after;
+    plan = t.plan_;
+    EXPECT_TRUE(write_file(data + "/KLV.DBF", t.after_));
+    return t.after_;
   };
   test::JournalFormat format = test::JournalFormat::present;  // of the case being tried
   const auto put_journal = [&format](const std::string& data, const JournalPlan& plan) {
@@ -251,21 +223,18 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
       SCOPED_TRACE(f == test::JournalFormat::first ? "KLVJRNL1" : "present format");
       // klvdb recover, klvrate, and the klvdb commands that settle a journal
       // before they write the table.
-      for (const char* prog : {"klvdb", "klvrate", "klvdb-append"}) {
-        SCOPED_TRACE(prog);
-        const std::string dir = world(std::string(prog) + "-" + std::to_string(&c - cases.data()) + "-" +
-                                      std::to_string(static_cast<int>(f)));
+      for (const Settler settler : {Settler::klvdb_recover, Settler::klvrate, Settler::klvdb_append}) {
+        SCOPED_TRACE(settler_name(settler));
+        const std::string dir = world(std::to_string(static_cast<int>(settler)) + "-" +
+                                      std::to_string(&c - cases.data()) + "-" + std::to_string(static_cast<int>(f)));
         const std::string table = c.plant(*this, dir + "/DATA");
         const std::string table_bytes = test::slurp(table);
         const std::string journal_bytes = test::slurp(dir + "/DATA/KLV.DBF-journal");
         ASSERT_FALSE(journal_bytes.empty());
-        const std::string p = prog;
-        const Ran r = p == "klvdb"          ? run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF")
-                      : p == "klvdb-append" ? run_shell_in(dir, program("klvdb") + " append DATA/KLV.DBF </dev/null")
-                                            : run_shell_in(dir, program("klvrate"));
+        const Ran r = settle_with(settler, dir);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
-        if (std::string(prog) == "klvrate" && c.rollback_message) {
+        if (settler == Settler::klvrate && c.rollback_message) {
           EXPECT_NE(r.out.find("\nUnable to Roll Back KLV.DBF\n"), std::string::npos) << r.out;
         }
         EXPECT_TRUE(test::slurp(table) == table_bytes) << "the table changed";
@@ -276,27 +245,25 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
   }
 }
 
-// A complete journal of an earlier format (KLVJRNL2, or the first,
-// KLVJRNL1, which a crash just before an upgrade leaves) is rolled back by
-// both programs: never taken for one cut short and dropped.
-TEST_F(JournalTrust, AJournalOfAnEarlierFormatRollsBack) {
-  for (const auto format : {test::JournalFormat::second, test::JournalFormat::first}) {
+// A genuine journal (the builder's, which the refusals above each change in
+// one thing), of the present format or of an earlier one (KLVJRNL2, or the
+// first, KLVJRNL1, which a crash just before an upgrade leaves), is rolled
+// back by both programs, in its own directory and in a copy of it: never
+// taken for one cut short and dropped.
+TEST_F(JournalTrust, AGenuineJournalOfEachFormatRollsBackInItsOwnDirectoryAndInACopyOfIt) {
+  for (const auto format : {test::JournalFormat::present, test::JournalFormat::second, test::JournalFormat::first}) {
     SCOPED_TRACE(static_cast<int>(format));
-    const std::string dir = world("earlier" + std::to_string(static_cast<int>(format)));
-    std::string after;
-    const JournalPlan plan = test::journal_of(before_, batch_of(before_), &after);
-    ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF", after));
-    ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(plan, format)));
+    const std::string dir = interrupted("genuine" + std::to_string(static_cast<int>(format)), format);
     const std::string copy = dir + "-copy";
     ASSERT_TRUE(copy_dir(dir, copy));
 
-    const Ran recovered = run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
+    const Ran recovered = settle_with(Settler::klvdb_recover, dir);
     EXPECT_EQ(recovered.status, 0) << recovered.err;
     EXPECT_NE(recovered.out.find("rolled back the unfinished batch"), std::string::npos) << recovered.out;
     EXPECT_TRUE(test::slurp(dir + "/DATA/KLV.DBF") == before_);
     EXPECT_FALSE(file_exists(dir + "/DATA/KLV.DBF-journal"));
 
-    const Ran rated = run_shell_in(copy, program("klvrate"));
+    const Ran rated = settle_with(Settler::klvrate, copy);
     EXPECT_EQ(rated.status, 0) << rated.out << rated.err;
     EXPECT_NE(rated.err.find("rolled back"), std::string::npos) << rated.err;
     EXPECT_FALSE(file_exists(copy + "/DATA/KLV.DBF-journal"));
@@ -307,18 +274,16 @@ TEST_F(JournalTrust, AJournalOfAnEarlierFormatRollsBack) {
 // A journal of the first format cut short (a crash while it was written) is
 // removed, as one of the present format is, and the table left as it is.
 TEST_F(JournalTrust, AJournalOfTheFirstFormatCutShortIsRemoved) {
-  std::string after;
-  const JournalPlan plan = test::journal_of(before_, batch_of(before_), &after);
-  const std::string journal = test::journal_bytes(plan, test::JournalFormat::first);
+  const std::string journal = test::journal_bytes(plan_, test::JournalFormat::first);
   for (const std::size_t cut : {std::size_t{8}, std::size_t{24}, journal.size() / 2, journal.size() - 1}) {
     SCOPED_TRACE(cut);
     const std::string dir = world("cut" + std::to_string(cut));
-    ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF", after));
+    ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF", after_));
     ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", journal.substr(0, cut)));
-    const Ran r = run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
+    const Ran r = settle_with(Settler::klvdb_recover, dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("cut short before the table was touched"), std::string::npos) << r.out;
-    EXPECT_TRUE(test::slurp(dir + "/DATA/KLV.DBF") == after);
+    EXPECT_TRUE(test::slurp(dir + "/DATA/KLV.DBF") == after_);
     EXPECT_FALSE(file_exists(dir + "/DATA/KLV.DBF-journal"));
   }
 }
@@ -330,12 +295,8 @@ TEST_F(JournalTrust, ANormalUserRollsBackItsOwnJournalInAStickySharedDirectory) 
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   for (const char* prog : {"klvdb", "klvrate"}) {
     SCOPED_TRACE(prog);
-    const std::string dir = world(std::string("sticky-") + prog);
+    const std::string dir = interrupted(std::string("sticky-") + prog);
     const std::string data = dir + "/DATA";
-    std::string after;
-    const JournalPlan plan = test::journal_of(before_, batch_of(before_), &after);
-    ASSERT_TRUE(write_file(data + "/KLV.DBF", after));
-    ASSERT_TRUE(write_file(data + "/KLV.DBF-journal", test::journal_bytes(plan)));
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(data.c_str(), 01777), 0);
     for (const std::string& f : {data + "/KLV.DBF", data + "/KLV.DBF-journal", data + "/KLV.NDX"}) {
@@ -357,43 +318,32 @@ TEST_F(JournalTrust, ANormalUserRollsBackItsOwnJournalInAStickySharedDirectory) 
   }
 }
 
-TEST_F(JournalTrust, AJournalOfAnyAccountIsTakenWhenAnyoneMayWriteTheTable) {
-  const std::string dir = world("shared");
-  std::string after;
-  const JournalPlan plan = test::journal_of(before_, batch_of(before_), &after);
-  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF", after));
-  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(plan)));
-  ASSERT_EQ(::chmod((dir + "/DATA/KLV.DBF").c_str(), 0666), 0);
-  ASSERT_EQ(::chown((dir + "/DATA/KLV.DBF-journal").c_str(), test::kNormalUid, test::kNormalGid), 0);
-  const Ran r = run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(test::slurp(dir + "/DATA/KLV.DBF") == before_);
-}
-
-TEST_F(JournalTrust, RootsJournalIsTakenBesideAnotherAccountsTable) {
-  // A run as root leaves a journal of root's beside a user's table.
-  const std::string dir = world("root");
-  std::string after;
-  const JournalPlan plan = test::journal_of(before_, batch_of(before_), &after);
-  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF", after));
-  ASSERT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(plan)));
-  ASSERT_EQ(::chmod((dir + "/DATA/KLV.DBF").c_str(), 0644), 0);
-  ASSERT_EQ(::chown((dir + "/DATA/KLV.DBF").c_str(), test::kNormalUid, test::kNormalGid), 0);
-  const Ran r = run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(test::slurp(dir + "/DATA/KLV.DBF") == before_);
+// A journal that is not the table's owner's is taken where its owner may
+// write the table: any account's when anyone may, and root's (a run as
+// root leaves one) beside another account's table.
+TEST_F(JournalTrust, AJournalOfAnotherAccountIsTakenWhenThatAccountMayWriteTheTable) {
+  struct Case {
+    const char* name;
+    mode_t table_mode;
+    const char* normal_users;  // the file that is given to a normal user
+  };
+  for (const Case& c : {Case{"shared", 0666, "KLV.DBF-journal"}, Case{"root", 0644, "KLV.DBF"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = interrupted(c.name);
+    ASSERT_EQ(::chmod((dir + "/DATA/KLV.DBF").c_str(), c.table_mode), 0);
+    ASSERT_EQ(::chown((dir + "/DATA/" + c.normal_users).c_str(), test::kNormalUid, test::kNormalGid), 0);
+    const Ran r = settle_with(Settler::klvdb_recover, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(test::slurp(dir + "/DATA/KLV.DBF") == before_);
+  }
 }
 
 TEST_F(JournalTrust, AJournalThatCouldNotBeRemovedAfterwardsIsNotRolledBack) {
   // The table's owner, a normal user, in a directory only root may write:
   // the rollback would leave a journal it cannot remove, so it writes
   // nothing and says so.
-  const std::string dir = world("fixed");
-  std::string after;
-  const JournalPlan plan = test::journal_of(before_, batch_of(before_), &after);
+  const std::string dir = interrupted("fixed");
   const std::string data = dir + "/DATA";
-  ASSERT_TRUE(write_file(data + "/KLV.DBF", after));
-  ASSERT_TRUE(write_file(data + "/KLV.DBF-journal", test::journal_bytes(plan)));
   for (const std::string& f : {data + "/KLV.DBF", data + "/KLV.DBF-journal"})
     ASSERT_EQ(::chown(f.c_str(), test::kNormalUid, test::kNormalGid), 0);
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
@@ -406,7 +356,7 @@ TEST_F(JournalTrust, AJournalThatCouldNotBeRemovedAfterwardsIsNotRolledBack) {
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("could not be removed after the rollback"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("neither the table nor the journal was changed"), std::string::npos) << r.out;
-  EXPECT_TRUE(test::slurp(data + "/KLV.DBF") == after);
+  EXPECT_TRUE(test::slurp(data + "/KLV.DBF") == after_);
   EXPECT_TRUE(test::slurp(data + "/KLV.DBF-journal") == journal);
 }
 

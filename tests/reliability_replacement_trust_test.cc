@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <dirent.h>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,58 +20,15 @@
 
 #include "tests/reliability/dataset.h"
 #include "tests/reliability/harness.h"
+#include "tests/reliability/trust_worlds.h"
 #include "tests/support/normal_user.h"
 #include "tests/support/rating_fixture.h"
-
-#ifndef KLV_BINARY_DIR
-#define KLV_BINARY_DIR ""
-#endif
+#include "tests/support/tree_snapshot.h"
 
 namespace klv::reliability {
 namespace {
 
 using Ran = ShellOutcome;
-std::string program(const std::string& name) { return test::shell_quoted(std::string(KLV_BINARY_DIR) + "/" + name); }
-
-// Everything below a directory, links not followed: for each path, its
-// kind, owner, group, mode and bytes (a link's target).
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> all;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return all;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " ";
-    if (S_ISDIR(st.st_mode)) {
-      for (auto& [p, w] : snapshot(path)) all[p] = w;
-    } else if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-      what += std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-    } else if (S_ISREG(st.st_mode)) {
-      what += test::slurp(path);
-    }
-    all[path] = what;
-  }
-  ::closedir(d);
-  return all;
-}
-
-// The first difference of two snapshots, empty when there is none.
-std::string changed(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
-  for (const auto& [path, what] : before) {
-    const auto it = after.find(path);
-    if (it == after.end()) return path + " is gone";
-    if (it->second != what) return path + " changed";
-  }
-  for (const auto& [path, what] : after)
-    if (!before.contains(path)) return path + " appeared";
-  return {};
-}
 
 // A record's bytes: its first line, then each step as its kind and two
 // strings of a 4-byte little-endian length and their bytes, then "end\n".
@@ -114,28 +70,23 @@ constexpr uid_t kDaemon = 1;
 constexpr uid_t kSync = 4;
 constexpr gid_t kNobodyGroup = 65534;
 
-class ReplacementTrust : public ::testing::Test {
+class ReplacementTrust : public TrustWorlds {
  public:
+  ReplacementTrust() : TrustWorlds("replace-trust", 40, 5) {}
+
   void SetUp() override {
-    if (std::string_view(KLV_BINARY_DIR).empty()) GTEST_SKIP() << "the programs are not built";
-    root_ = make_temp_dir("replace-trust");
-    ASSERT_FALSE(root_.empty());
+    TrustWorlds::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-    pristine_ = root_ + "/pristine";
-    ASSERT_TRUE(make_dir(pristine_));
-    ASSERT_TRUE(write_demo(pristine_, 40, 5));
-    const Ran indexed = run_shell_in(pristine_, program("klvdb") + " index DATA/KLV.DBF DATA/KLV.NDX --key INVOICE");
+    const Ran indexed =
+        run_shell_in(pristine_, shell_program("klvdb") + " index DATA/KLV.DBF DATA/KLV.NDX --key INVOICE");
     ASSERT_EQ(indexed.status, 0) << indexed.err;
-  }
-  void TearDown() override {
-    if (!root_.empty()) remove_tree(root_);
   }
 
   // A fresh copy of the world (mode 0755 everywhere), and a directory of
   // victims beside it: a private file and an index of another account.
   std::string world(const std::string& name) const {
-    const std::string dir = root_ + "/" + name;
-    EXPECT_TRUE(copy_dir(pristine_, dir));
+    const std::string dir = TrustWorlds::world(name);
     EXPECT_EQ(::chmod(dir.c_str(), 0755), 0);
     EXPECT_EQ(::chmod((dir + "/DATA").c_str(), 0755), 0);
     const std::string victims = dir + "/victims";
@@ -158,7 +109,6 @@ class ReplacementTrust : public ::testing::Test {
     return {{'R', "KLV.NDX.999999-1.tmp", "KLV.NDX"}, {'W', start, after}};
   }
 
-  std::string root_, pristine_;
 };
 
 // Puts the record and what it names in place in the world `dir` (its data
@@ -428,28 +378,27 @@ TEST_F(ReplacementTrust, ARecordThatDoesNotProveItIsTheTablesIsNeverCarriedOut) 
   };
   for (const Plant& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* prog : {"klvdb", "klvrate"}) {
-      SCOPED_TRACE(prog);
-      const std::string dir = world(std::string(prog) + "-" + std::to_string(&c - cases.data()));
+    for (const Settler settler : {Settler::klvdb_recover, Settler::klvrate}) {
+      SCOPED_TRACE(settler_name(settler));
+      const std::string dir = world(std::to_string(static_cast<int>(settler)) + "-" + std::to_string(&c - cases.data()));
       const std::string why = c.plant(*this, dir);
       if (why.empty()) {
         std::printf("[  SKIP    ] %s: needs root, setpriv and the system's accounts\n", c.name);
         remove_tree(dir);
         continue;
       }
-      const auto before = snapshot(root_);
-      const Ran r = std::string(prog) == "klvdb" ? run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF")
-                                                 : run_shell_in(dir, program("klvrate"));
+      const auto before = test::tree_snapshot(root_, test::Owners::too);
+      const Ran r = settle_with(settler, dir);
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_NE(r.err.find("KLV.DBF: the replacement record beside it ("), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("KLV.DBF-replace) was not carried out: "), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("; nothing was changed\n"), std::string::npos) << r.err;
-      if (std::string(prog) == "klvrate") {
+      if (settler == Settler::klvrate) {
         EXPECT_NE(r.out.find("\nUnable to Open Data\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Job Complete"), std::string::npos) << r.out;
       }
-      EXPECT_EQ(changed(before, snapshot(root_)), "");
+      EXPECT_EQ(test::first_change(before, test::tree_snapshot(root_, test::Owners::too)), "");
       remove_tree(dir);
     }
   }
@@ -458,9 +407,9 @@ TEST_F(ReplacementTrust, ARecordThatDoesNotProveItIsTheTablesIsNeverCarriedOut) 
 // A genuine record, of either format, settled by either program.
 TEST_F(ReplacementTrust, AGenuineRecordIsCarriedOutByBothPrograms) {
   for (int format : {1, 2}) {
-    for (const char* prog : {"klvdb", "klvrate"}) {
-      SCOPED_TRACE(std::string(prog) + ", format " + std::to_string(format));
-      const std::string dir = world(std::string(prog) + std::to_string(format));
+    for (const Settler settler : {Settler::klvdb_recover, Settler::klvrate}) {
+      SCOPED_TRACE(std::string(settler_name(settler)) + ", format " + std::to_string(format));
+      const std::string dir = world(std::to_string(static_cast<int>(settler)) + "-" + std::to_string(format));
       const std::string data = dir + "/DATA";
       std::vector<Step> steps = genuine(data);
       const std::string index = test::slurp(data + "/KLV.NDX");
@@ -468,12 +417,11 @@ TEST_F(ReplacementTrust, AGenuineRecordIsCarriedOutByBothPrograms) {
         for (std::string* s : {&steps[0].a, &steps[0].b}) *s = rooted(data) + "/" + *s;
       }
       ASSERT_TRUE(write_file(data + "/KLV.DBF-replace", record_of(format, steps)));
-      const Ran r = std::string(prog) == "klvdb" ? run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF")
-                                                 : run_shell_in(dir, program("klvrate"));
+      const Ran r = settle_with(settler, dir);
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_FALSE(file_exists(data + "/KLV.DBF-replace"));
       EXPECT_FALSE(file_exists(data + "/KLV.NDX.999999-1.tmp"));
-      if (std::string(prog) == "klvdb") {
+      if (settler == Settler::klvdb_recover) {
         EXPECT_NE(r.out.find("finished the replacement an interrupted klvdb command left"), std::string::npos) << r.out;
         EXPECT_EQ(test::slurp(data + "/KLV.DBF").substr(0, 4), steps[1].b);
         EXPECT_TRUE(test::slurp(data + "/KLV.NDX") == index);
@@ -492,22 +440,21 @@ TEST_F(ReplacementTrust, AGenuineRecordIsCarriedOutInACopyOfItsDirectoryAndTheOr
   ASSERT_TRUE(write_file(data + "/KLV.DBF-replace", record_of(2, steps)));
   const std::string copy = root_ + "/copy";
   ASSERT_EQ(std::system(("cp -a " + test::shell_quoted(dir) + " " + test::shell_quoted(copy)).c_str()), 0);
-  const auto original = snapshot(dir);
-  for (const char* prog : {"klvdb", "klvrate"}) {
-    SCOPED_TRACE(prog);
-    const std::string here = root_ + "/copy-" + prog;
+  const auto original = test::tree_snapshot(dir, test::Owners::too);
+  for (const Settler settler : {Settler::klvdb_recover, Settler::klvrate}) {
+    SCOPED_TRACE(settler_name(settler));
+    const std::string here = root_ + "/copy-" + std::to_string(static_cast<int>(settler));
     ASSERT_EQ(std::system(("cp -a " + test::shell_quoted(copy) + " " + test::shell_quoted(here)).c_str()), 0);
-    const Ran r = std::string(prog) == "klvdb" ? run_shell_in(here, program("klvdb") + " recover DATA/KLV.DBF")
-                                               : run_shell_in(here, program("klvrate"));
+    const Ran r = settle_with(settler, here);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(file_exists(here + "/DATA/KLV.DBF-replace"));
     EXPECT_FALSE(file_exists(here + "/DATA/KLV.NDX.999999-1.tmp"));
-    if (std::string(prog) == "klvdb") {
+    if (settler == Settler::klvdb_recover) {
       EXPECT_EQ(test::slurp(here + "/DATA/KLV.DBF").substr(0, 4), steps[1].b);
     }
-    const Ran check = run_shell_in(here, program("klvdb") + " check DATA/KLV.DBF DATA/KLV.NDX");
+    const Ran check = run_shell_in(here, shell_program("klvdb") + " check DATA/KLV.DBF DATA/KLV.NDX");
     EXPECT_EQ(check.status, 0) << check.out << check.err;
-    EXPECT_EQ(changed(original, snapshot(dir)), "") << "the original changed";
+    EXPECT_EQ(test::first_change(original, test::tree_snapshot(dir, test::Owners::too)), "") << "the original changed";
   }
 }
 
@@ -525,7 +472,7 @@ TEST_F(ReplacementTrust, ARecordOfAnAccountInTheTablesGroupIsCarriedOutWhenTheGr
   }
   for (const char* f : {"KLV.DBF-replace", "KLV.NDX.999999-1.tmp"})
     ASSERT_EQ(::chown((data + "/" + f).c_str(), kSync, kNobodyGroup), 0);
-  const Ran r = run_shell_in(dir, program("klvdb") + " recover DATA/KLV.DBF");
+  const Ran r = settle_with(Settler::klvdb_recover, dir);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(file_exists(data + "/KLV.DBF-replace"));
   EXPECT_EQ(test::slurp(data + "/KLV.DBF").substr(0, 4), steps[1].b);

@@ -160,6 +160,28 @@ ShellOutcome run_shell_in(const std::string& dir, const std::string& command) {
   return r;
 }
 
+std::string shell_program(std::string_view name) {
+  return test::shell_quoted(std::string(KLV_BINARY_DIR) + "/" + std::string(name));
+}
+
+const char* settler_name(Settler settler) {
+  switch (settler) {
+    case Settler::klvdb_recover: return "klvdb recover";
+    case Settler::klvrate: return "klvrate";
+    case Settler::klvdb_append: return "klvdb append";
+  }
+  return "";
+}
+
+ShellOutcome settle_with(Settler settler, const std::string& dir) {
+  switch (settler) {
+    case Settler::klvdb_recover: return run_shell_in(dir, shell_program("klvdb") + " recover DATA/KLV.DBF");
+    case Settler::klvrate: return run_shell_in(dir, shell_program("klvrate"));
+    case Settler::klvdb_append: return run_shell_in(dir, shell_program("klvdb") + " append DATA/KLV.DBF </dev/null");
+  }
+  return {};
+}
+
 bool file_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -40,6 +40,18 @@ struct ShellOutcome {
 // afterwards), so that nothing is left in `dir` itself.
 ShellOutcome run_shell_in(const std::string& dir, const std::string& command);
 
+// The built program of that name (klvrate, klvdb) quoted for the shell.
+std::string shell_program(std::string_view name);
+
+// The commands that settle what an interrupted command left beside
+// DATA/KLV.DBF (a journal, a replacement record) before they do anything
+// else: klvdb recover, the job, and klvdb append with nothing to append.
+enum class Settler { klvdb_recover, klvrate, klvdb_append };
+const char* settler_name(Settler settler);
+
+// Runs the settler in dir (run_shell_in).
+ShellOutcome settle_with(Settler settler, const std::string& dir);
+
 // Two tables are the same when every byte but the header date (bytes 1-3)
 // agrees. Empty when they do; else a description of the first difference.
 std::string table_difference(std::string_view a, std::string_view b);

@@ -1,10 +1,10 @@
 // Helpers of the tests of klvrate --quote and --explain: running the built
 // klvrate with arguments, a strict reader of the JSON it prints, the worlds
 // they are asked in (the bundled demo before its run, and the seeded data
-// sets of the reliability tests), a snapshot of a directory tree, and the
-// procedures both questions are checked by: every parcel asked about and
-// the answers compared with what the run then writes, a usage error, a
-// failure the run would meet, and a question that reads only.
+// sets of the reliability tests), and the procedures both questions are
+// checked by: every parcel asked about and the answers compared with what
+// the run then writes, a usage error, a failure the run would meet, and a
+// question that reads only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,6 +29,7 @@
 #include "tests/support/job_support.h"
 #include "tests/support/normal_user.h"
 #include "tests/support/rating_fixture.h"
+#include "tests/support/tree_snapshot.h"
 
 namespace klv::test {
 
@@ -242,17 +243,6 @@ inline std::vector<std::string> quote_words(const Parcels& p, std::size_t r) {
     if (!v.empty()) words.push_back(p.fields[i].name + "=" + v);
   }
   return words;
-}
-
-// Every file under the directory, by path relative to it, with its bytes.
-inline std::map<std::string, std::string> tree_snapshot(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
-    files[rel] = e.is_regular_file() ? slurp(e.path().string()) : std::string("<not a file>");
-  }
-  return files;
 }
 
 // The bundled demo's tables as demo/run.sh makes them, with KLV.DBF as
