@@ -110,6 +110,14 @@ Failure not_found(const LookupFiles& files, std::string_view code, const RecordA
 
 namespace {
 
+// Whether two carrier codes (a few bytes) are the same, without a call.
+bool same_code(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The trace told of the carrier's record that the settings in use were
 // read from (KLVCAR.DBF, searched by the code they were loaded for).
 void tell_settings(RatingContext& ctx) {
@@ -139,7 +147,7 @@ Outcome load_parcel_settings(RatingContext& ctx) {
   Parcel& parcel = ctx.parcel;
   // The memo keeps the settings of a code under that very code: a parcel
   // of the carrier whose kept settings are in use has them already.
-  if (ctx.settings_kept() && parcel.work(Work::SHIPPED) == ctx.settings_answer().code) {
+  if (ctx.settings_kept() && same_code(parcel.work(Work::SHIPPED), ctx.settings_answer().code)) {
     tell_settings(ctx);
     return std::nullopt;
   }

@@ -24,7 +24,11 @@ namespace {
 // Two texts equal in their first two characters, case-sensitively; a text
 // that ends early differs from one that goes on (C and CA differ, two empty
 // texts are equal).
-bool same_state(std::string_view a, std::string_view b) { return a.substr(0, 2) == b.substr(0, 2); }
+bool same_state(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min<std::size_t>(a.size(), 2);
+  if (n != std::min<std::size_t>(b.size(), 2)) return false;
+  return n == 0 || (a[0] == b[0] && (n == 1 || a[1] == b[1]));
+}
 
 constexpr LookupFiles kZoneFiles = {Question::zone, "ZONE.DBF", "ZONE.NDX",
                                     "\nCannot Open ZONE File\n", "\nCannot Open ZONE Index\n"};
@@ -166,7 +170,9 @@ Outcome check_service_limits(RatingContext& ctx) {
   std::string_view billing = weight_text;
   if (parcel.work(Work::OVERSIZE) == "Y" && weight < limits.oversize_weight)
     billing = limits.oversize_wt;
-  question.billing_size = billing.copy(question.billing.data(), question.billing.size());
+  // At most 3 bytes, copied without a call.
+  question.billing_size = std::min(billing.size(), question.billing.size());
+  for (std::size_t i = 0; i < question.billing_size; ++i) question.billing[i] = billing[i];
   return std::nullopt;
 }
 
