@@ -67,7 +67,7 @@ void rate_service(RatingContext& ctx, const CarrierSettings& carrier, CarrierPut
   Parcel& parcel = ctx.parcel;
   const std::string_view asked = parcel.get(service.request, service.request_width);
   const bool requested =
-      service.ask == Service::flag_y ? asked == "Y" : read_amount(asked).value > 0;
+      service.ask == Service::flag_y ? asked == "Y" : reads_above_zero(asked);
   if (requested && ctx.zone.*service.offered == "Y") {
     parcel.put_kept(service.receipt, "N", 'l', kept.receipt_n);
     parcel.put_kept(service.charge, carrier.*service.charge_rate, 'l', carrier_puts.rates[2 * n]);
@@ -138,9 +138,10 @@ Outcome rate_accessorials(RatingContext& ctx) {
   // Declared value: the totals gain the text computed, whatever the field
   // accepted (an empty text gains nothing).
   // VALUE is not written before both charges are computed: read once.
-  const double value = read_amount(parcel.get(Field::VALUE, 5)).value;
-  if (value > 0) {
+  const std::string_view value_text = parcel.get(Field::VALUE, 5);
+  if (reads_above_zero(value_text)) {
     if (zone.dv_ok == "Y") {
+      const double value = read_amount(value_text).value;
       // The rates are read_amount of the settings' texts.
       const CarrierRates& rates = ctx.rates();
       const std::int16_t started = hundreds((value - 100.0) / 100.0 + 0.99);

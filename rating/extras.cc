@@ -253,7 +253,9 @@ Outcome apply_manifest_extras(RatingContext& ctx) {
     const ExtrasTable::Text& text = table.texts[i];
     if (!text.is_enabled) return;
     constexpr Field f = kTextNames[i].parcel_text;
-    const std::string_view given = parcel.get(f, kMaxText);
+    // The table engine's reading of a field of 17 to 32 bytes is two
+    // 16-byte compares: what parcel.get(f, kMaxText) reads.
+    const std::string_view given = field_view(parcel.slot(f), kMaxText, parcel.record());
     if (given.empty()) {
       parcel.put_kept(f, text.default_cut, 'l', text.default_put);
       return;

@@ -79,9 +79,10 @@ struct Amount {
 // an optional '-', digits (at most 13) and an optional point with at most
 // two digits behind it, ending the text, are read here as their hundredths
 // c, and the value is c / 100 (the correctly rounded value of the text, as
-// read_number's own: both divide exact numbers once); any other text is
-// read by read_number, its hundredths the nearest to its value (0 for a
-// value of 10^7 or more, or none).
+// read_number's own: both divide exact numbers once), and one without a
+// digit is +0, as read_number reads it; any other text is read by
+// read_number, its hundredths the nearest to its value (0 for a value of
+// 10^7 or more, or none).
 Amount read_amount_in_full(std::string_view text);
 inline Amount read_amount(std::string_view text) {
   const char* p = text.data();
@@ -106,12 +107,29 @@ inline Amount read_amount(std::string_view text) {
       ++fraction;
     }
   }
-  if (p != end || whole + fraction == 0 || whole > 13) return read_amount_in_full(text);
+  if (p != end || whole > 13) return read_amount_in_full(text);
+  if (whole + fraction == 0) return Amount{};
   if (fraction == 0) c *= 100;
   else if (fraction == 1) c *= 10;
   const auto cents = static_cast<std::int64_t>(c);  // below 10^15
   const double value = static_cast<double>(cents) / 100.0;
   return negative ? Amount{-value, -cents} : Amount{value, cents};
+}
+
+// read_number(text) > 0, without the reading for a text of blanks, then
+// digits with at most one point, ending it (above 0 when a digit other
+// than 0 is among them); any other text is read.
+inline bool reads_above_zero(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool nonzero = false, point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') nonzero = nonzero || c != '0';
+    else if (c == '.' && !point) point = true;
+    else return read_number(text) > 0;
+  }
+  return nonzero;
 }
 
 // An amount of a value computed elsewhere: the value, with the hundredths

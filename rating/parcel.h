@@ -87,9 +87,10 @@ class KeptPut {
 // the bytes that put stored: whatever else writes the record (another put,
 // a record read into it), the bytes tell.
 struct KnownAmount {
+  static constexpr std::size_t kBytes = 16;  // fields up to 16 bytes are known
   bool held = false;
   std::uint8_t length = 0;
-  std::array<char, KeptPut::kBytes> bytes{};
+  std::array<char, kBytes> bytes{};
   Amount amount;
 };
 
@@ -223,14 +224,15 @@ class Parcel {
   // put_kept, `known` then the amount the field reads as at its working
   // copy's width while it holds what the put stored; nothing known when
   // the put was refused (the field keeps what it held) or its field is
-  // longer than a kept put holds.
+  // longer than KnownAmount::kBytes.
   int put_kept_amount(Field f, std::string_view value, char justify, KeptPut& kept,
                       KnownAmount& known) {
     const int status = put_kept(f, value, justify, kept);
-    known.held = status == 0 && kept.has_number;
+    const std::uint8_t length = slots_[static_cast<std::size_t>(f)].length;
+    known.held = status == 0 && kept.has_number && length <= KnownAmount::kBytes;
     if (known.held) {
-      known.length = slots_[static_cast<std::size_t>(f)].length;
-      known.bytes = kept.stored;
+      known.length = length;
+      std::memcpy(known.bytes.data(), kept.stored.data(), KnownAmount::kBytes);
       known.amount = kept.number;
     }
     return status;
@@ -432,10 +434,8 @@ class Parcel {
   void copy_stored(const LastPut& last, const FieldRef& slot) {
     copy_short(record_.data() + slot.offset, last.stored.data(), slot.length);
   }
-  // same_bytes of at most KeptPut::kBytes bytes, a word or two at a time
-  // up to 16.
+  // same_bytes of at most kRecalled bytes, a word or two at a time.
   static bool same_short(const char* a, const char* b, std::size_t n) {
-    if (n > 16) return std::memcmp(a, b, n) == 0;
     const auto word = [](const char* p, auto size) {
       decltype(size) w = 0;
       std::memcpy(&w, p, sizeof w);
