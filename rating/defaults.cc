@@ -10,8 +10,8 @@
 namespace klv {
 namespace {
 
-// The carrier's defaults after OVERSIZE, in the order they are applied,
-// each with its setting.
+// The carrier's defaults after OVERSIZE, in the order they are applied;
+// kCarrierDefaultValues names each one's setting, in the same order.
 constexpr std::array<ParcelDefault, 8> kCarrierDefaults = {{
     {Field::COD_PRT, 1},
     {Field::STD_PRT, 1},

@@ -143,18 +143,29 @@ Outcome load_run_settings(RatingContext& ctx, std::string& carrier_code) {
   return std::nullopt;
 }
 
-Outcome load_parcel_settings(RatingContext& ctx) {
+namespace {
+
+// The settings of a parcel whose code is not the one of the kept settings
+// in use: loaded (or recalled) for its code, the working copy made the code
+// they were loaded for.
+[[gnu::noinline]] Outcome load_other_settings(RatingContext& ctx) {
   Parcel& parcel = ctx.parcel;
-  // The memo keeps the settings of a code under that very code: a parcel
-  // of the carrier whose kept settings are in use has them already.
-  if (ctx.settings_kept() && same_code(parcel.work(Work::SHIPPED), ctx.settings_answer().code)) {
-    tell_settings(ctx);
-    return std::nullopt;
-  }
   std::string code(parcel.work(Work::SHIPPED));
   Outcome failed = load_run_settings(ctx, code);
   if (code != parcel.work(Work::SHIPPED)) parcel.set_work(Work::SHIPPED, code);
   return failed;
+}
+
+}  // namespace
+
+Outcome load_parcel_settings(RatingContext& ctx) {
+  // The memo keeps the settings of a code under that very code: a parcel
+  // of the carrier whose kept settings are in use has them already.
+  if (ctx.settings_kept() && same_code(ctx.parcel.work(Work::SHIPPED), ctx.settings_answer().code)) {
+    tell_settings(ctx);
+    return std::nullopt;
+  }
+  return load_other_settings(ctx);
 }
 
 }  // namespace klv

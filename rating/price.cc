@@ -100,10 +100,11 @@ void use_zone(RatingContext& ctx, const ZoneRecord& record) {
 }
 
 // The weight limit applies to the parcel's own weight, before any oversize
-// billing weight: the failure of a weight above it.
-Failure weight_above_limit(const RatingContext& ctx, std::string_view carrier,
-                           std::string_view zone_key, bool intrastate, std::int16_t weight,
-                           std::int16_t limit) {
+// billing weight: the failure of a weight above it, out of line, so that
+// the step's own path keeps no room for its texts.
+[[gnu::noinline]] Failure weight_above_limit(const RatingContext& ctx, std::string_view carrier,
+                                             std::string_view zone_key, bool intrastate,
+                                             std::int16_t weight, std::int16_t limit) {
   Failure heavy{invoice_message("\nToo Much Weight for invoice # [", ctx),
                 kZoneFiles.table_name(carrier),
                 "weight " + std::to_string(weight) + " is above the limit " +
@@ -111,6 +112,15 @@ Failure weight_above_limit(const RatingContext& ctx, std::string_view carrier,
                     ") of zone " + platform::quoted(zone_key) + " (" + invoice_words(ctx) + ")"};
   heavy.of_parcel = true;
   return heavy;
+}
+
+// The failure of a zone the carrier's zone table lacks, out of line as the
+// weight's.
+[[gnu::noinline]] Failure zone_record_not_found(const RatingContext& ctx, std::string_view carrier,
+                                                const RecordAnswer& answer, std::string_view zone_key) {
+  return not_found(kZoneFiles, carrier, answer,
+                   invoice_message("\nZone not found in ZONE file for invoice # [", ctx),
+                   "no zone " + platform::quoted(zone_key) + " (" + invoice_words(ctx) + ")");
 }
 
 }  // namespace
@@ -148,11 +158,7 @@ Outcome check_service_limits(RatingContext& ctx) {
 
   const RecordAnswer* answer = nullptr;
   if (Outcome failed = ask(ctx, kZoneFiles, carrier, zone_key, answer)) return failed;
-  if (!answer->found()) {
-    return not_found(kZoneFiles, carrier, *answer,
-                     invoice_message("\nZone not found in ZONE file for invoice # [", ctx),
-                     "no zone " + platform::quoted(zone_key) + " (" + invoice_words(ctx) + ")");
-  }
+  if (!answer->found()) return zone_record_not_found(ctx, carrier, *answer, zone_key);
   const ZoneRecord& limits = answer->derived<ZoneRecord>(kReadZone);
   use_zone(ctx, limits);
 

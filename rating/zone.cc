@@ -77,6 +77,17 @@ constexpr auto kReadZoneOfPrefix = [](const RecordAnswer& record) {
   return z;
 };
 
+// The failure of a ZIP prefix the carrier's ZIP-to-zone table lacks; out
+// of line, so that the step's own path keeps no room for its texts.
+[[gnu::noinline]] Failure zone_not_found(const RatingContext& ctx, std::string_view carrier,
+                                         const RecordAnswer& zz, std::string_view prefix) {
+  return not_found(kZoneFiles, carrier, zz,
+                   invoice_message("\nZone not found for ZIP Code for invoice # [", ctx),
+                   (prefix.empty() ? std::string("no ZIP to look the zone up by")
+                                   : "no zone for ZIP prefix " + std::string(prefix)) +
+                       " (" + invoice_words(ctx) + ")");
+}
+
 }  // namespace
 
 Outcome carrier_from_zip(RatingContext& ctx) {
@@ -126,13 +137,7 @@ Outcome determine_zone(RatingContext& ctx) {
   const std::string_view prefix = parcel.get(Field::ZIP, 3);
   const RecordAnswer* zz = nullptr;
   if (Outcome failed = ask(ctx, kZoneFiles, carrier, prefix, zz)) return failed;
-  if (!zz->found()) {
-    return not_found(kZoneFiles, carrier, *zz,
-                     invoice_message("\nZone not found for ZIP Code for invoice # [", ctx),
-                     (prefix.empty() ? std::string("no ZIP to look the zone up by")
-                                     : "no zone for ZIP prefix " + std::string(prefix)) +
-                         " (" + invoice_words(ctx) + ")");
-  }
+  if (!zz->found()) return zone_not_found(ctx, carrier, *zz, prefix);
   const ZoneOfPrefix& found = zz->derived<ZoneOfPrefix>(kReadZoneOfPrefix);
   if (code == ZoneCode::none) parcel.put_kept(Field::ZONE, found.plain, 'r', found.put);
   else parcel.put(Field::ZONE, with_zone_code(code, found.found), 'r');
