@@ -426,10 +426,7 @@ Result<int> run_append(std::span<const std::string> argv, const Reporter& report
   std::vector<SharedInvoice> shared;
   Result<std::vector<IndexCopy>> updated_copies =
       update_index_copies(table, plan.index_paths, written, rows, old_count, shared);
-  if (!updated_copies.ok()) {
-    written.restore();
-    return updated_copies.failure();
-  }
+  if (!updated_copies.ok()) return updated_copies.failure();  // take_back puts the bytes back
   std::vector<IndexCopy>& copies = *updated_copies;
   if (Status closed = table.close(); !closed.ok()) return closed.failure();
   if (!written.file.sync()) return fail_restoring(written, table_path + ": the records could not be written");
