@@ -109,13 +109,18 @@ struct ParcelDefault {
 template <std::size_t N>
 class KeptDefaults {
   friend class Parcel;
+  // What the value does to its field.
+  enum class Put : std::uint8_t {
+    absent,   // the table lacks the field: nothing
+    refused,  // the field refuses the value: nothing
+    stored,   // `bytes` are what it stores
+    long_field,  // longer than kBytes: not kept, put anew each time
+  };
   struct Made {
     std::uint64_t slot = ~std::uint64_t{0};  // Parcel::slot_key of the slot; all ones before
     std::uint32_t offset = 0;
     std::uint32_t length = 0;
-    bool found = false;
-    bool long_field = false;  // longer than kBytes: not kept
-    bool stored = false;      // the value was stored (not refused); `bytes` hold it
+    Put put = Put::absent;
     std::array<char, KeptPut::kBytes> bytes{};
   };
   std::array<Made, N> made_;
@@ -246,9 +251,7 @@ class Parcel {
   void put_defaults(const Value& value,
                     KeptDefaults<std::tuple_size_v<std::remove_cvref_t<decltype(Defaults)>>>& kept) {
     constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Defaults)>>;
-    [&]<std::size_t... n>(std::index_sequence<n...>) {
-      (put_default<Defaults[n]>(value, n, kept.made_[n]), ...);
-    }(std::make_index_sequence<N>{});
+    put_defaults_of<Defaults>(value, kept, std::make_index_sequence<N>{});
   }
   // read_amount of the field at its working copy's width: `known`'s amount
   // while the field holds the bytes it was known with, without reading them.
@@ -370,21 +373,27 @@ class Parcel {
   int make_kept(std::size_t i, std::string_view value, char justify, KeptPut& kept);
   // put_amount of any amount into any field.
   int put_amount_in_full(Field f, const Amount& amount);
+  // The defaults of put_defaults, one by one.
+  template <const auto& Defaults, class Value, class Kept, std::size_t... n>
+  void put_defaults_of(const Value& value, Kept& kept, std::index_sequence<n...>) {
+    (put_default<Defaults[n]>(value, n, kept.made_[n]), ...);
+  }
   // One default of put_defaults.
   template <ParcelDefault D, class Value, class Made>
   void put_default(const Value& value, std::size_t n, Made& made) {
+    using Put = typename std::remove_cvref_t<decltype(made.put)>;
     constexpr auto i = static_cast<std::size_t>(D.field);
     if (made.slot != slot_keys_[i]) make_default(i, value(n), made);
     // A field the table lacks reads as empty, and refuses the value.
     if constexpr (D.width > 0) {
-      if (made.found && !reads_empty(record_.data() + made.offset, made.length)) return;
+      if (made.put != Put::absent && !reads_empty(record_.data() + made.offset, made.length)) return;
     }
     drop_own(i);
-    if (made.long_field) {
-      (void)put(D.field, value(n), 'l');
-    } else if (made.stored) {
+    if (made.put == Put::stored) {
       copy_short(record_.data() + made.offset, made.bytes.data(), made.length);
       if (trace_ != nullptr) trace_->stored(kParcelFieldNames[i].name);
+    } else if (made.put == Put::long_field) {
+      (void)put(D.field, value(n), 'l');
     }
   }
   // What putting `value` left-justified through slot i stores, made into
@@ -395,9 +404,10 @@ class Parcel {
     made.slot = slot_keys_[i];
     made.offset = slot.offset;
     made.length = slot.length;
-    made.found = slot.found;
-    made.long_field = slot.found && slot.length > KeptPut::kBytes;
-    made.stored = !made.long_field && default_bytes(i, value, made.bytes);
+    using Put = typename std::remove_cvref_t<decltype(made.put)>;
+    if (!slot.found) made.put = Put::absent;
+    else if (slot.length > KeptPut::kBytes) made.put = Put::long_field;
+    else made.put = default_bytes(i, value, made.bytes) ? Put::stored : Put::refused;
   }
   // field_put of `value` left-justified through slot i (at most kBytes
   // long) into `bytes` as though they were the field; true when it stored
