@@ -1,8 +1,9 @@
 // A klvdb failure as a value: every step that can fail returns its failure
-// up to the command it serves, and the command's Reporter (report.h) prints
-// it once, after "klvdb COMMAND: ". Nothing is thrown for it; only the
-// allocator's std::bad_alloc is an exception, caught where main runs the
-// command.
+// up to the command it serves, and main hands it to the command's Reporter
+// (report.h), which prints it once, after "klvdb COMMAND: ". Nothing is
+// thrown for it. The allocator's std::bad_alloc stays an exception: main
+// catches it where it runs the command ("out of memory"), and append's
+// guard of its written records lets it pass after taking them back.
 #pragma once
 
 #include <optional>
