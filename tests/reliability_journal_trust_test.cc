@@ -74,9 +74,10 @@ class JournalTrust : public TrustWorlds {
 
 struct Refusal {
   const char* name;
-  // Puts a table and a journal in place in the data directory; returns the
-  // path of the table's bytes (a link's target for a link).
-  std::function<std::string(const JournalTrust&, const std::string& data)> plant;
+  // Changes what stands in the data directory, the table as the genuine
+  // batch left it and that batch's journal, and the journal's plan, which is
+  // then written again in the format tried (its owner and mode kept).
+  std::function<void(const JournalTrust&, const std::string& data, JournalPlan& plan)> change;
   const char* why;  // a part of what both programs must say
   // The journal formats the case is tried in: the present one, or also the
   // first (KLVJRNL1, which proves neither the batch's bytes nor the header it
@@ -86,149 +87,102 @@ struct Refusal {
   bool rollback_message = true;  // klvrate says "Unable to Roll Back KLV.DBF"
 };
 
+using Formats = Refusal::Formats;
+
+const Refusal kRefusals[] = {
+    {"a region past the size the batch left",
+     [](const JournalTrust& t, const std::string&, JournalPlan& plan) {
+       plan.regions.push_back({t.before_.size() + 100, "", "PAST-THE-END"});
+     },
+     "reaches past the size after the batch"},
+    {"a region straddling that size",
+     [](const JournalTrust& t, const std::string&, JournalPlan& plan) {
+       plan.regions.push_back({t.before_.size() - 4, t.before_.substr(t.before_.size() - 4), "STRADDLE"});
+     },
+     "reaches past the size after the batch"},
+    {"a region over the field descriptors (another layout's)",
+     [](const JournalTrust& t, const std::string&, JournalPlan& plan) {
+       std::string layout = t.after_.substr(32, 32);
+       layout.replace(0, 5, "OTHER");
+       plan.regions.insert(plan.regions.begin() + 1, {32, layout, t.after_.substr(32, 32)});
+       plan.head.replace(32, 32, layout);  // the head it claims to start from
+     },
+     "covers header bytes a batch never writes", Formats::all},
+    {"a base below the header and the records it counts",
+     [](const JournalTrust& t, const std::string& data, JournalPlan& plan) {
+       // No old bytes, the records claimed as the batch's growth: it
+       // would cut the table to its header.
+       plan = JournalPlan{};
+       plan.base = t.header_;
+       plan.end = t.before_.size();
+       plan.head = t.before_.substr(0, t.header_);
+       plan.regions.push_back({t.header_, "", t.before_.substr(t.header_)});
+       EXPECT_TRUE(write_file(data + "/KLV.DBF", t.before_));
+     },
+     "below the", Formats::all},
+    {"another table's journal",
+     [](const JournalTrust& t, const std::string&, JournalPlan& plan) {
+       const std::string other = test::slurp(t.other_ + "/DATA/KLV.DBF");
+       plan = test::journal_of(other, t.batch_of(other));
+     },
+     "hold neither the bytes before the batch nor the batch's own"},
+    {"a genuine journal copied beside another table of the same size",
+     [](const JournalTrust& t, const std::string& data, JournalPlan&) {
+       EXPECT_TRUE(write_file(data + "/KLV.DBF", test::slurp(t.other_ + "/DATA/KLV.DBF")));
+     },
+     "hold neither the bytes before the batch nor the batch's own"},
+    {"a genuine journal of the date alone beside another table of the same size and date",
+     [](const JournalTrust& t, const std::string& data, JournalPlan& plan) {
+       std::string after;
+       plan = test::journal_of(t.before_, {t.batch_of(t.before_)[0]}, &after);
+       std::string other = test::slurp(t.other_ + "/DATA/KLV.DBF");
+       other.replace(0, 8, after.substr(0, 8));  // the same version, date and count
+       EXPECT_TRUE(write_file(data + "/KLV.DBF", other));
+     },
+     "made for another table"},
+    {"planted by another account in a sticky directory",
+     [](const JournalTrust&, const std::string& data, JournalPlan&) {
+       EXPECT_EQ(::chmod(data.c_str(), 01777), 0);
+       EXPECT_EQ(::chmod((data + "/KLV.DBF").c_str(), 0644), 0);
+       EXPECT_EQ(::chown((data + "/KLV.DBF-journal").c_str(), test::kNormalUid, test::kNormalGid), 0);
+     },
+     "belongs to uid 65534", Formats::all},
+    {"beside a symbolic link to the table",
+     [](const JournalTrust& t, const std::string& data, JournalPlan&) {
+       EXPECT_TRUE(write_file(data + "/../REAL.DBF", t.after_));
+       EXPECT_EQ(::unlink((data + "/KLV.DBF").c_str()), 0);
+       EXPECT_EQ(::symlink("../REAL.DBF", (data + "/KLV.DBF").c_str()), 0);
+     },
+     "symbolic link", Formats::all},
+    {"a larger table's journal",
+     [](const JournalTrust& t, const std::string&, JournalPlan& plan) { plan.base = t.before_.size() + t.reclen_; },
+     "smaller than before the batch", Formats::first},
+    {"a region past the size before the batch",
+     [](const JournalTrust& t, const std::string&, JournalPlan& plan) {
+       plan.regions.push_back({t.before_.size() - 4, t.before_.substr(t.before_.size() - 4) + "PAST", ""});
+     },
+     "reaches past the size before the batch", Formats::first},
+};
+
 TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
-  const auto genuine = [](const JournalTrust& t, const std::string& data, JournalPlan& plan) {
-    plan = t.plan_;
-    EXPECT_TRUE(write_file(data + "/KLV.DBF", t.after_));
-    return t.after_;
-  };
-  test::JournalFormat format = test::JournalFormat::present;  // of the case being tried
-  const auto put_journal = [&format](const std::string& data, const JournalPlan& plan) {
-    EXPECT_TRUE(write_file(data + "/KLV.DBF-journal", test::journal_bytes(plan, format)));
-  };
-  using Formats = Refusal::Formats;
-  const std::vector<Refusal> cases = {
-      {"a region past the size the batch left",
-       [&](const JournalTrust& t, const std::string& data) {
-         JournalPlan plan;
-         genuine(t, data, plan);
-         plan.regions.push_back({t.before_.size() + 100, "", "PAST-THE-END"});
-         put_journal(data, plan);
-         return data + "/KLV.DBF";
-       },
-       "reaches past the size after the batch"},
-      {"a region straddling that size",
-       [&](const JournalTrust& t, const std::string& data) {
-         JournalPlan plan;
-         genuine(t, data, plan);
-         plan.regions.push_back({t.before_.size() - 4, t.before_.substr(t.before_.size() - 4), "STRADDLE"});
-         put_journal(data, plan);
-         return data + "/KLV.DBF";
-       },
-       "reaches past the size after the batch"},
-      {"a region over the field descriptors (another layout's)",
-       [&](const JournalTrust& t, const std::string& data) {
-         JournalPlan plan;
-         const std::string after = genuine(t, data, plan);
-         std::string layout = after.substr(32, 32);
-         layout.replace(0, 5, "OTHER");
-         plan.regions.insert(plan.regions.begin() + 1, {32, layout, after.substr(32, 32)});
-         plan.head.replace(32, 32, layout);  // the head it claims to start from
-         put_journal(data, plan);
-         return data + "/KLV.DBF";
-       },
-       "covers header bytes a batch never writes", Formats::all},
-      {"a base below the header and the records it counts",
-       [&](const JournalTrust& t, const std::string& data) {
-         // No old bytes, the records claimed as the batch's growth: it
-         // would cut the table to its header.
-         JournalPlan plan;
-         plan.base = t.header_;
-         plan.end = t.before_.size();
-         plan.head = t.before_.substr(0, t.header_);
-         plan.regions.push_back({t.header_, "", t.before_.substr(t.header_)});
-         EXPECT_TRUE(write_file(data + "/KLV.DBF", t.before_));
-         put_journal(data, plan);
-         return data + "/KLV.DBF";
-       },
-       "below the", Formats::all},
-      {"another table's journal",
-       [&](const JournalTrust& t, const std::string& data) {
-         const std::string other = test::slurp(t.other_ + "/DATA/KLV.DBF");
-         JournalPlan mine;
-         genuine(t, data, mine);
-         put_journal(data, test::journal_of(other, t.batch_of(other)));
-         return data + "/KLV.DBF";
-       },
-       "hold neither the bytes before the batch nor the batch's own"},
-      {"a genuine journal copied beside another table of the same size",
-       [&](const JournalTrust& t, const std::string& data) {
-         JournalPlan plan;
-         genuine(t, data, plan);
-         EXPECT_TRUE(write_file(data + "/KLV.DBF", test::slurp(t.other_ + "/DATA/KLV.DBF")));
-         put_journal(data, plan);
-         return data + "/KLV.DBF";
-       },
-       "hold neither the bytes before the batch nor the batch's own"},
-      {"a genuine journal of the date alone beside another table of the same size and date",
-       [&](const JournalTrust& t, const std::string& data) {
-         std::string after;
-         const JournalPlan plan = test::journal_of(t.before_, {t.batch_of(t.before_)[0]}, &after);
-         std::string other = test::slurp(t.other_ + "/DATA/KLV.DBF");
-         other.replace(0, 8, after.substr(0, 8));  // the same version, date and count
-         EXPECT_TRUE(write_file(data + "/KLV.DBF", other));
-         put_journal(data, plan);
-         return data + "/KLV.DBF";
-       },
-       "made for another table"},
-      {"planted by another account in a sticky directory",
-       [&](const JournalTrust& t, const std::string& data) {
-         JournalPlan plan;
-         genuine(t, data, plan);
-         put_journal(data, plan);
-         EXPECT_EQ(::chmod(data.c_str(), 01777), 0);
-         EXPECT_EQ(::chmod((data + "/KLV.DBF").c_str(), 0644), 0);
-         EXPECT_EQ(::chown((data + "/KLV.DBF-journal").c_str(), test::kNormalUid, test::kNormalGid), 0);
-         return data + "/KLV.DBF";
-       },
-       "belongs to uid 65534", Formats::all},
-      {"beside a symbolic link to the table",
-       [&](const JournalTrust& t, const std::string& data) {
-         JournalPlan plan;
-         const std::string after = genuine(t, data, plan);
-         const std::string real = data + "/../REAL.DBF";
-         EXPECT_TRUE(write_file(real, after));
-         EXPECT_EQ(::unlink((data + "/KLV.DBF").c_str()), 0);
-         EXPECT_EQ(::symlink("../REAL.DBF", (data + "/KLV.DBF").c_str()), 0);
-         put_journal(data, plan);
-         return real;
-       },
-       "symbolic link", Formats::all},
-      {"a larger table's journal",
-       [&](const JournalTrust& t, const std::string& data) {
-         JournalPlan plan;
-         genuine(t, data, plan);
-         plan.base = t.before_.size() + t.reclen_;
-         put_journal(data, plan);
-         return data + "/KLV.DBF";
-       },
-       "smaller than before the batch", Formats::first},
-      {"a region past the size before the batch",
-       [&](const JournalTrust& t, const std::string& data) {
-         JournalPlan plan;
-         genuine(t, data, plan);
-         plan.regions.push_back({t.before_.size() - 4, t.before_.substr(t.before_.size() - 4) + "PAST", ""});
-         put_journal(data, plan);
-         return data + "/KLV.DBF";
-       },
-       "reaches past the size before the batch", Formats::first},
-  };
-  for (const Refusal& c : cases) {
+  for (const Refusal& c : kRefusals) {
     SCOPED_TRACE(c.name);
     std::vector<test::JournalFormat> formats;
     if (c.formats != Formats::first) formats.push_back(test::JournalFormat::present);
     if (c.formats != Formats::present) formats.push_back(test::JournalFormat::first);
     for (const test::JournalFormat f : formats) {
-      format = f;
       SCOPED_TRACE(f == test::JournalFormat::first ? "KLVJRNL1" : "present format");
       // klvdb recover, klvrate, and the klvdb commands that settle a journal
       // before they write the table.
       for (const Settler settler : {Settler::klvdb_recover, Settler::klvrate, Settler::klvdb_append}) {
         SCOPED_TRACE(settler_name(settler));
-        const std::string dir = world(std::to_string(static_cast<int>(settler)) + "-" +
-                                      std::to_string(&c - cases.data()) + "-" + std::to_string(static_cast<int>(f)));
-        const std::string table = c.plant(*this, dir + "/DATA");
-        const std::string table_bytes = test::slurp(table);
+        const std::string dir = interrupted(std::to_string(static_cast<int>(settler)) + "-" +
+                                            std::to_string(&c - kRefusals) + "-" + std::to_string(static_cast<int>(f)));
+        JournalPlan plan = plan_;
+        c.change(*this, dir + "/DATA", plan);
+        EXPECT_TRUE(write_file(dir + "/DATA/KLV.DBF-journal", test::journal_bytes(plan, f)));
+        // The table's bytes, through a link where the table is one.
+        const std::string table_bytes = test::slurp(dir + "/DATA/KLV.DBF");
         const std::string journal_bytes = test::slurp(dir + "/DATA/KLV.DBF-journal");
         ASSERT_FALSE(journal_bytes.empty());
         const Ran r = settle_with(settler, dir);
@@ -237,7 +191,7 @@ TEST_F(JournalTrust, AJournalThatDoesNotProveItIsTheTablesIsNeverRolledBack) {
         if (settler == Settler::klvrate && c.rollback_message) {
           EXPECT_NE(r.out.find("\nUnable to Roll Back KLV.DBF\n"), std::string::npos) << r.out;
         }
-        EXPECT_TRUE(test::slurp(table) == table_bytes) << "the table changed";
+        EXPECT_TRUE(test::slurp(dir + "/DATA/KLV.DBF") == table_bytes) << "the table changed";
         EXPECT_TRUE(test::slurp(dir + "/DATA/KLV.DBF-journal") == journal_bytes) << "the journal changed";
         remove_tree(dir);
       }

@@ -4,15 +4,19 @@
 #pragma once
 
 #include <fstream>
-#include <iterator>
 #include <string>
 
 namespace klv::test {
 
-// A whole file's bytes (empty when it cannot be read).
+// A whole file's bytes (empty when it cannot be read). Read a block at a
+// time: the harnesses read a growing output file while the job runs, and a
+// byte at a time is slow in a build without optimisation.
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) bytes.append(block, static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 // Makes the file (replacing any by its name) of exactly the given bytes.
