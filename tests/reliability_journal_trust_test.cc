@@ -36,9 +36,7 @@ class JournalTrust : public TrustWorlds {
  public:
   JournalTrust() : TrustWorlds("trust", 60, 3) {}
 
-  void SetUp() override {
-    TrustWorlds::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+  void prepare() override {
     before_ = test::slurp(pristine_ + "/DATA/KLV.DBF");
     header_ = le(before_, 8, 2);
     reclen_ = le(before_, 10, 2);

@@ -74,9 +74,7 @@ class ReplacementTrust : public TrustWorlds {
  public:
   ReplacementTrust() : TrustWorlds("replace-trust", 40, 5) {}
 
-  void SetUp() override {
-    TrustWorlds::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+  void prepare() override {
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
     const Ran indexed =
         run_shell_in(pristine_, shell_program("klvdb") + " index DATA/KLV.DBF DATA/KLV.NDX --key INVOICE");

@@ -32,7 +32,10 @@ class TrustWorlds : public ::testing::Test {
     pristine_ = root_ + "/pristine";
     ASSERT_TRUE(make_dir(pristine_));
     ASSERT_TRUE(write_demo(pristine_, parcels_, seed_));
+    prepare();
   }
+  // What a test's own fixture adds to the data set, once it is written.
+  virtual void prepare() {}
   void TearDown() override {
     if (!root_.empty()) remove_tree(root_);
   }
