@@ -187,7 +187,7 @@ int audit_main(ReportFormat format) {
     const std::span<const char> read = p.record();
     stored.assign(read.begin(), read.end());
     RunTally one;
-    if (Outcome failed = handle_parcel(ctx, {table_path, recno}, one, nullptr, false)) {
+    if (Outcome failed = handle_parcel(ctx, {table_path, recno}, one, nullptr, nullptr)) {
       if (!failed->of_parcel) return failed;
       // The parcel's own message, as the run would print it; a CSV or JSON
       // answer keeps standard output its own.
@@ -202,7 +202,7 @@ int audit_main(ReportFormat format) {
     note_differences(p, stored, trimmed(p.work(Work::INVOICE)), recno, audit);
     return std::nullopt;
   };
-  Outcome failed = walk_parcels(ctx, files, walked, false, visit);
+  Outcome failed = walk_parcels(ctx, files, walked, nullptr, visit);
   files.close();
   if (failed) return report(*failed, format);
 

@@ -63,7 +63,7 @@ struct InMemoryRating {
   Outcome rate(const ParcelPlace& place) {
     ctx.trace = &recorder;
     ctx.parcel.set_trace(&recorder);
-    return handle_parcel(ctx, place, tally, nullptr, false);
+    return handle_parcel(ctx, place, tally, nullptr, nullptr);
   }
   RatingContext ctx;
   StepRecorder recorder{ctx.parcel};

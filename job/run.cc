@@ -119,22 +119,38 @@ class Walk {
   std::uint32_t recno_ = 0;
 };
 
-// The progress line: its head once, before the first parcel, then each
-// parcel's invoice written over the previous one.
-void show_progress_head() { platform::say("Working on Invoice # [             ]"); }
+}  // namespace
+
+ProgressLine::ProgressLine() : at_once_(platform::says_to_terminal()) {}
+
+void ProgressLine::head() {
+  flush();
+  platform::say("Working on Invoice # [             ]");
+}
 
 // The invoice right-aligned in the 13 places between the brackets, cut to
 // its first 13 characters (printf's %13.13s).
-void show_progress(const Parcel& p) {
+void ProgressLine::show(const Parcel& p) {
   constexpr std::size_t kBack = 14, kWidth = 13;
-  char line[kBack + kWidth + 1];
+  static_assert(kBack + kWidth + 1 == kLine);
+  if (used_ + kLine > sizeof kept_) flush();
+  char* line = kept_ + used_;
   const std::string_view invoice = p.work(Work::INVOICE).substr(0, kWidth);
   std::memset(line, '\b', kBack);
   std::memset(line + kBack, ' ', kWidth - invoice.size());
   std::memcpy(line + kBack + kWidth - invoice.size(), invoice.data(), invoice.size());
   line[kBack + kWidth] = ']';
-  platform::say(std::string_view(line, sizeof line));
+  used_ += kLine;
+  if (at_once_) flush();
 }
+
+void ProgressLine::flush() {
+  if (used_ == 0) return;
+  platform::say(std::string_view(kept_, used_));
+  used_ = 0;
+}
+
+namespace {
 
 // The out-of-step diagnostic of an index that left records unnamed.
 std::string unnamed_words(const Walk& w, std::uint32_t count) {
@@ -144,7 +160,7 @@ std::string unnamed_words(const Walk& w, std::uint32_t count) {
 
 }  // namespace
 
-Outcome walk_parcels(RatingContext& ctx, const ParcelFiles& files, RunTally& tally, bool progress,
+Outcome walk_parcels(RatingContext& ctx, const ParcelFiles& files, RunTally& tally, ProgressLine* progress,
                      const std::function<Outcome(const std::uint32_t& recno)>& visit) {
   TableInfo info;
   (void)table_info(files.table, info);
@@ -169,7 +185,7 @@ Outcome walk_parcels(RatingContext& ctx, const ParcelFiles& files, RunTally& tal
                                     " records are deleted");
   }
   ctx.parcel.load();
-  if (progress) show_progress_head();
+  if (progress != nullptr) progress->head();
   for (;;) {
     if (Outcome failed = visit(w.recno())) return failed;
     if (Outcome failed = w.next(more)) return failed;
@@ -191,24 +207,29 @@ Outcome walk(RatingContext& ctx, ParcelFiles& files, RunTally& tally, const RunO
              Stage& stage) {
   std::uint32_t recno = 0;
   RecordWriter writer(files, recno);
+  // Said out before the walk's own messages, and at the latest when the
+  // walk ends, before its caller says anything.
+  ProgressLine line;
+  ProgressLine* const progress = options.progress ? &line : nullptr;
   const auto rate = [&](const std::uint32_t& at) -> Outcome {
     recno = at;
     // The parcel's checks, steps and write-back: an allocation that fails
     // there leaves the parcel unwritten. Then the walk reads on.
     stage = {kUnableToWrite, files.table_path};
-    Outcome failed = handle_parcel(ctx, {files.table_path, recno}, tally, &writer, options.progress,
+    Outcome failed = handle_parcel(ctx, {files.table_path, recno}, tally, &writer, progress,
                                    options.keep_going);
     stage = {kUnableToRead, files.table_path};
     if (failed && options.keep_going && failed->of_parcel) {
+      line.flush();
       (void)report(*failed);
       tally.failed.push_back(passed_over(ctx, recno, *failed));
-      if (options.progress) show_progress_head();
+      if (progress != nullptr) progress->head();
       return std::nullopt;
     }
     return failed;
   };
   stage = {kUnableToRead, files.table_path};
-  if (Outcome failed = walk_parcels(ctx, files, tally, options.progress, rate)) return failed;
+  if (Outcome failed = walk_parcels(ctx, files, tally, progress, rate)) return failed;
   // The last parcels rated are still in the record window: writing them is
   // a write of the table and fails with its message, before the closes.
   stage = {kUnableToWrite, files.table_path};
@@ -378,7 +399,7 @@ Failure parcel_failure(Failure failed) {
 }  // namespace
 
 Outcome handle_parcel(RatingContext& ctx, const ParcelPlace& place, RunTally& tally,
-                      ParcelWriter* writer, bool progress, bool whole) {
+                      ParcelWriter* writer, ProgressLine* progress, bool whole) {
   Parcel& p = ctx.parcel;
   // The parcel's words for a diagnostic, built only when one is written: its
   // record, and the invoice when asked; a quoted parcel has no record.
@@ -391,7 +412,7 @@ Outcome handle_parcel(RatingContext& ctx, const ParcelPlace& place, RunTally& ta
   ctx.step = "checks";
   if (p.work_empty(Work::INVOICE))
     return parcel_failure(failure(kNoInvoice, place.table_path, parcel_words(false) + "INVOICE is empty"));
-  if (progress) show_progress(p);
+  if (progress != nullptr) progress->show(p);
   if (p.work_empty(Work::ZONE) && p.work_empty(Work::ZIP)) {
     return parcel_failure(failure(std::string(kNoZoneNorZip) + std::string(p.work(Work::INVOICE)) + "]\n",
                                   place.table_path, parcel_words(true) + "ZONE and ZIP are empty"));

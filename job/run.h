@@ -104,10 +104,33 @@ class RecordWriter : public ParcelWriter {
   const std::uint32_t& recno_;
 };
 
+// The progress line of a run: its head, then each parcel's invoice written
+// over the previous one. To a terminal each goes out at once; to a file or a
+// pipe the parcels' lines are kept here and handed to standard output a few
+// thousand bytes at a time, and before anything else is said there (flush,
+// at the latest when the line is dropped), so that the output is the same
+// bytes in the same order.
+class ProgressLine {
+ public:
+  ProgressLine();
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+  ~ProgressLine() { flush(); }
+  void head();
+  void show(const Parcel& p);
+  void flush();
+
+ private:
+  static constexpr std::size_t kLine = 28;  // 14 backspaces, the invoice in 13 places, "]"
+  bool at_once_;
+  std::size_t used_ = 0;
+  char kept_[4096];
+};
+
 // The checks and steps of one parcel, its record read into ctx.parcel and
 // its working copies loaded: nothing when the walk goes on (the tally says
 // what was done with the parcel), else the failure that ends the run. The
-// progress line is written when `progress` is set; the parcel is written
+// progress line is written when `progress` is given; the parcel is written
 // back through `writer` (a quote or an explanation passes none). A parcel of
 // no record (place.recno 0, a quote) is named by its invoice alone.
 //
@@ -118,7 +141,7 @@ class RecordWriter : public ParcelWriter {
 // and zone-or-ZIP checks). An already rated parcel rated again
 // (ctx.rate_rated) counts as already rated.
 Outcome handle_parcel(RatingContext& ctx, const ParcelPlace& place, RunTally& tally,
-                      ParcelWriter* writer, bool progress, bool whole = false);
+                      ParcelWriter* writer, ProgressLine* progress, bool whole = false);
 
 // The walk over the open parcel files in invoice order, as the run rates:
 // every entry once, each entry's own record read into ctx.parcel (its
@@ -127,7 +150,7 @@ Outcome handle_parcel(RatingContext& ctx, const ParcelPlace& place, RunTally& ta
 // step. `visit` is called for each parcel with the record it was read from.
 // Nothing when every parcel was visited; else the failure that stopped the
 // walk, the visit's or its own (the files left open).
-Outcome walk_parcels(RatingContext& ctx, const ParcelFiles& files, RunTally& tally, bool progress,
+Outcome walk_parcels(RatingContext& ctx, const ParcelFiles& files, RunTally& tally, ProgressLine* progress,
                      const std::function<Outcome(const std::uint32_t& recno)>& visit);
 
 // A failure's message as one line: without the line ends around it, each

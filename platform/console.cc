@@ -17,8 +17,13 @@ std::string& name() {
 
 // Whether standard output is a terminal is asked once: no program of the
 // system redirects it.
-void say(std::string_view text) {
+bool says_to_terminal() {
   static const bool terminal = ::isatty(::fileno(stdout)) != 0;
+  return terminal;
+}
+
+void say(std::string_view text) {
+  const bool terminal = says_to_terminal();
   // Unlocked: the programs' threads besides the main one (a journal's commit
   // thread) never write standard output.
   fwrite_unlocked(text.data(), 1, text.size(), stdout);

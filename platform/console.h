@@ -11,6 +11,8 @@ namespace klv::platform {
 // once (a progress line names the work under way); a pipe or file gets the
 // buffered stream, flushed at the end by the program.
 void say(std::string_view text);
+// Standard output is a terminal (say shows each message at once).
+bool says_to_terminal();
 
 // The name the diagnostic lines start with ("NAME: ..."), set once by the
 // program's main before anything is written; empty until then, and the

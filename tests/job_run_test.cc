@@ -129,6 +129,23 @@ TEST_F(JobRun, ParcelsAreVisitedInInvoiceOrder) {
   EXPECT_EQ(r.out, succeeded(kIndexing + progress({"10", "B", "B7", "a"})));
 }
 
+TEST_F(JobRun, AProgressLineOfMoreParcelsThanItKeepsAtATimeIsWhole) {
+  // 400 parcels' lines are nearly three times what the run keeps before it
+  // hands them to standard output.
+  std::vector<std::string> invoices;
+  std::vector<RecordDef> rows;
+  for (int i = 0; i < 400; ++i) {
+    char invoice[8];
+    std::snprintf(invoice, sizeof invoice, "P%04d", i);
+    invoices.emplace_back(invoice);
+    rows.push_back({unweighed_parcel(invoice)});
+  }
+  write_parcels(dir, rows);
+  const RunOutput r = run();
+  EXPECT_EQ(r.out, succeeded(kIndexing + progress(invoices)));
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(Progress, ShowsTheInvoiceRightAlignedBetweenTheBrackets) {
   EXPECT_EQ(progress({"12345"}, 0),
             "Working on Invoice # [             ]\b\b\b\b\b\b\b\b\b\b\b\b\b\b        12345]");
