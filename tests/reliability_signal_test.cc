@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "tests/reliability/dataset.h"
 #include "tests/reliability/harness.h"
@@ -26,6 +28,31 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
 }
+
+// The messages a running job has written so far, counted from what it
+// wrote since the last look: a long run's output grows by megabytes of
+// progress lines, and reading it whole at every look would make each
+// signal's wait longer than the run.
+class MessageCount {
+ public:
+  explicit MessageCount(std::string path) : path_(std::move(path)) {}
+  std::size_t now() {
+    const std::string tail = test::slurp_from(path_, from_);
+    std::size_t after = 0;  // the end of the last message found
+    for (auto at = tail.find(kBreakMessage); at != std::string::npos; at = tail.find(kBreakMessage, after)) {
+      ++count_;
+      after = at + kBreakMessage.size();
+    }
+    // A message not yet whole may begin in the last bytes: they are looked at again.
+    const std::size_t partial = kBreakMessage.size() - 1;
+    from_ += std::max(after, tail.size() > partial ? tail.size() - partial : 0);
+    return count_;
+  }
+
+ private:
+  std::string path_;
+  std::size_t from_ = 0, count_ = 0;
+};
 
 std::string without(std::string text, std::string_view what) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
@@ -76,6 +103,7 @@ TEST_P(BreakSignals, EachPrintsTheMessageAndChangesNothing) {
     bool running = true;
     while ((running = ::waitpid(pid, &status, WNOHANG) == 0) && test::slurp(out).empty()) ::usleep(100);
     int sent = 0;
+    MessageCount messages(out);
     // Each signal waits for the message of the one before, so that none is
     // merged with another while pending.
     while (running && sent < kSignals) {
@@ -83,7 +111,7 @@ TEST_P(BreakSignals, EachPrintsTheMessageAndChangesNothing) {
       ++sent;
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while ((running = ::waitpid(pid, &status, WNOHANG) == 0) &&
-             occurrences(test::slurp(out), kBreakMessage) < static_cast<std::size_t>(sent) &&
+             messages.now() < static_cast<std::size_t>(sent) &&
              std::chrono::steady_clock::now() < give_up)
         ::usleep(50);
     }
