@@ -5,6 +5,7 @@
 // again, on a new parcel, stores what it stored the first time.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -248,6 +249,71 @@ TEST(KeptPuts, StoreWhatThePutOfTheirValueStores) {
       const int kept_status = by_kept.put_kept(c.field, c.value, c.justify, kept);
       ASSERT_EQ(put_outcome(by_kept, kept_trace, kept_status), put_outcome(by_put, put_trace, put))
           << "round " << round;
+    }
+  }
+}
+
+// A third layout: NAME too long for a kept put, CHARGES of no decimals.
+TableInfo third_layout() {
+  TableInfo info;
+  info.fields = {field("NAME", 'C', 40), field("ZONE", 'C', 1), field("CHARGES", 'N', 4),
+                 field("INVOICE", 'C', 9), field("WEIGHT", 'N', 3, 1)};
+  info.field_count = 5;
+  info.data_length = 40 + 1 + 4 + 9 + 3;
+  return info;
+}
+
+// Defaults of the fields of the layouts above at several widths, SHIPPED
+// among them though no layout has it.
+constexpr std::array<ParcelDefault, 6> kTestDefaults = {{
+    {Field::ZONE, 4}, {Field::CHARGES, 6}, {Field::SHIPPED, 3}, {Field::INVOICE, 1},
+    {Field::NAME, 30}, {Field::WEIGHT, 3},
+}};
+
+// Kept defaults store, set and tell what a put of each value does to a
+// field that reads as empty at its width, and leave any other field as it
+// is, the first time and every time after, on parcels whose fields hold
+// blanks, NULs and text, and after the layout changed under them: values
+// stored, refused, too long for the field, for a field too long to keep and
+// for a field the table lacks.
+TEST(KeptDefaults, PutWhatThePutOfEachValueToAnEmptyFieldPuts) {
+  std::uint64_t seed = 13;
+  const auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned>(seed >> 33);
+  };
+  const std::string_view alphabet = "0123456789.- eAB";
+  const std::string_view record_bytes("  \0A1.5 ", 8);
+  Parcel by_put, by_defaults;
+  StoredTrace put_trace, defaults_trace;
+  by_put.set_trace(&put_trace);
+  by_defaults.set_trace(&defaults_trace);
+  for (int n = 0; n < 1500; ++n) {
+    std::array<std::string, kTestDefaults.size()> values;
+    for (std::string& value : values)
+      for (unsigned k = next() % (n % 10 == 0 ? 45 : 9); k > 0; --k)
+        value += alphabet[next() % alphabet.size()];
+    KeptDefaults<kTestDefaults.size()> kept;
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE("case " + std::to_string(n) + ", round " + std::to_string(round));
+      const unsigned which = next() % 3;
+      const TableInfo layout = which == 0 ? first_layout() : which == 1 ? second_layout() : third_layout();
+      by_put.set_layout(layout);
+      by_defaults.set_layout(layout);
+      for (char& c : by_put.record()) c = next() % 2 ? ' ' : record_bytes[next() % record_bytes.size()];
+      std::copy(by_put.record().begin(), by_put.record().end(), by_defaults.record().begin());
+      by_put.load();
+      by_defaults.load();
+      by_put.set_work(Work::ZONE, "X");
+      by_defaults.set_work(Work::ZONE, "X");
+      put_trace.names.clear();
+      defaults_trace.names.clear();
+      for (std::size_t d = 0; d < kTestDefaults.size(); ++d)
+        if (by_put.empty(kTestDefaults[d].field, kTestDefaults[d].width))
+          (void)by_put.put(kTestDefaults[d].field, values[d], 'l');
+      by_defaults.put_defaults<kTestDefaults>([&](std::size_t d) { return std::string_view(values[d]); },
+                                              kept);
+      ASSERT_EQ(put_outcome(by_defaults, defaults_trace, 0), put_outcome(by_put, put_trace, 0));
     }
   }
 }
