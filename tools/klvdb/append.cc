@@ -369,12 +369,9 @@ Result<int> run_append(std::span<const std::string> argv, const Reporter& report
 
   // The table's lock: no rating run, and no other klvdb writing it, beside
   // this one. Then any journal an interrupted run left is rolled back first.
-  const Result<TableLock> lock = TableLock::take(table_path);
-  if (!lock.ok()) return lock.failure();
-  if (Status settled = settle_journal_for(report, table_path); !settled.ok()) return settled.failure();
-  Result<OpenTable> opened = OpenTable::open(table_path, Access::read_only);
-  if (!opened.ok()) return opened.failure();
-  OpenTable& table = *opened;
+  Result<HeldTable> held = hold_table(report, table_path);
+  if (!held.ok()) return held.failure();
+  OpenTable& table = held->table;
   // Neither the table nor an index this user may not write is changed: the
   // index copies are renamed onto their indexes.
   if (Status writable = require_writable(table_path, "table"); !writable.ok()) return writable.failure();

@@ -288,12 +288,9 @@ Result<int> run_convert(std::span<const std::string> argv, const Reporter& repor
   // The table's lock, from before the first read to after the replacement:
   // no run writes the table meanwhile. A journal an interrupted run left is
   // settled first.
-  const Result<TableLock> lock = TableLock::take(table_path);
-  if (!lock.ok()) return lock.failure();
-  if (Status settled = settle_journal_for(report, table_path); !settled.ok()) return settled.failure();
-  Result<OpenTable> opened = OpenTable::open(table_path, Access::read_only);
-  if (!opened.ok()) return opened.failure();
-  OpenTable& table = *opened;
+  Result<HeldTable> held = hold_table(report, table_path);
+  if (!held.ok()) return held.failure();
+  OpenTable& table = held->table;
   // A table this user may not write is never replaced by one of theirs.
   if (Status writable = require_writable(table_path, "table"); !writable.ok()) return writable.failure();
   const TableInfo info = table.info();

@@ -594,12 +594,9 @@ Result<int> run_edit(Edit edit, std::span<const std::string> argv, const Reporte
   const Request& r = *requested;
   const std::string& path = r.table_path;
   // From the first read to the last write: no run writes the table meanwhile.
-  const Result<TableLock> lock = TableLock::take(path);
-  if (!lock.ok()) return lock.failure();
-  if (Status settled = settle_journal_for(report, path); !settled.ok()) return settled.failure();
-  Result<OpenTable> opened = OpenTable::open(path, Access::read_only);
-  if (!opened.ok()) return opened.failure();
-  OpenTable& table = *opened;
+  Result<HeldTable> held = hold_table(report, path);
+  if (!held.ok()) return held.failure();
+  OpenTable& table = held->table;
   const Result<std::uint32_t> counted = table.checked_record_count();
   if (!counted.ok()) return counted.failure();
   const std::uint32_t count = *counted;

@@ -77,6 +77,15 @@ Result<TableLock> TableLock::take(const std::string& table_path) {
   return TableLock(std::move(held));
 }
 
+Result<HeldTable> hold_table(const Reporter& report, const std::string& table_path) {
+  Result<TableLock> lock = TableLock::take(table_path);
+  if (!lock.ok()) return lock.failure();
+  if (Status settled = settle_journal_for(report, table_path); !settled.ok()) return settled.failure();
+  Result<OpenTable> opened = OpenTable::open(table_path, Access::read_only);
+  if (!opened.ok()) return opened.failure();
+  return HeldTable{std::move(*lock), std::move(*opened)};
+}
+
 Status sync_directory_of(const std::string& target) {
   platform::File dir = platform::open_parent_directory(target);
   if (dir.is_open() && dir.sync() && dir.close()) return {};

@@ -126,6 +126,16 @@ class OpenTable {
   TableInfo info_;
 };
 
+// A table held by a command that changes it: its lock taken (no run, and no
+// other klvdb command, writes it meanwhile), a journal an interrupted run
+// left beside it settled, and the table opened for reading. The table is
+// closed before the lock is let go.
+struct HeldTable {
+  TableLock lock;
+  OpenTable table;
+};
+Result<HeldTable> hold_table(const Reporter& report, const std::string& table_path);
+
 // A table a command wrote beside its target, opened as a table again: a
 // data error when the engine refuses it or it does not count `count`
 // records ("PATH: record count does not match").
