@@ -22,6 +22,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/account.h"
 #include "platform/byte_order.h"
 #include "platform/fault.h"
@@ -227,16 +231,26 @@ std::uint64_t checksum(const char* bytes, std::size_t n) {
 }
 std::uint64_t checksum(std::span<const char> bytes) { return checksum(bytes.data(), bytes.size()); }
 
-// Whether the kBlock bytes at a and b differ: eight word compares without a
+// Whether the kBlock bytes at a and b differ: four 16-byte compares (SSE2,
+// which every x86-64 processor has) or eight word compares, without a
 // branch between them.
 constexpr std::size_t kBlock = 64;
 bool block_differs(const char* a, const char* b) {
+#if defined(__SSE2__)
+  const auto same = [a, b](int i) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a) + i),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b) + i));
+  };
+  const __m128i all = _mm_and_si128(_mm_and_si128(same(0), same(1)), _mm_and_si128(same(2), same(3)));
+  return _mm_movemask_epi8(all) != 0xFFFF;
+#else
   std::uint64_t x[8], y[8];
   std::memcpy(x, a, kBlock);
   std::memcpy(y, b, kBlock);
   std::uint64_t d = 0;
   for (int i = 0; i < 8; ++i) d |= x[i] ^ y[i];
   return d != 0;
+#endif
 }
 
 // The bytes at a and b xored as a word, its lowest bits from the lowest
