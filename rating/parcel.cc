@@ -74,13 +74,17 @@ int Parcel::put_and_keep(std::size_t i, std::string_view value, char justify) {
   return status;
 }
 
+int Parcel::put_kept_anew(std::size_t i, std::string_view value, char justify, KeptPut& kept) {
+  if (kept.key == kept_key(i, justify)) return kept.status;
+  return make_kept(i, value, justify, kept);
+}
+
 int Parcel::make_kept(std::size_t i, std::string_view value, char justify, KeptPut& kept) {
   const FieldRef& slot = slots_[i];
   const int status = field_put(slot, justify, value, record_);
   // A field the table lacks refuses every value: that is kept too.
   const bool made = !slot.found || slot.length <= KeptPut::kBytes;
-  kept.slot = made ? slot_keys_[i] : ~std::uint64_t{0};
-  kept.justify = justify;
+  kept.key = made ? kept_key(i, justify) | (status == 0 ? kKeptStored : 0) : ~std::uint64_t{0};
   kept.status = status;
   kept.has_number = false;
   if (made && status == 0) {

@@ -70,10 +70,11 @@ class KeptPut {
 
  private:
   friend class Parcel;
-  // The slot it was made through, as Parcel::slot_key packs it; all ones
-  // (no slot packs so) before it is made.
-  std::uint64_t slot = ~std::uint64_t{0};
-  char justify = 'l';
+  // The slot it was made through, as Parcel::slot_key packs it, with the
+  // kind of its justification and whether it stored the value in the bits
+  // above (Parcel::kept_key): all ones (no slot packs so) before it is
+  // made.
+  std::uint64_t key = ~std::uint64_t{0};
   int status = 0;
   std::array<char, kBytes> stored{};
   // read_amount of the stored field at its working copy's width, when it
@@ -212,19 +213,15 @@ class Parcel {
   // the same bytes, status, working copy and trace.
   int put_kept(Field f, std::string_view value, char justify, KeptPut& kept) {
     const auto i = static_cast<std::size_t>(f);
-    drop_own(i);
-    int status = 0;
-    if (kept.slot == slot_keys_[i] && kept.justify == justify) {
-      status = kept.status;
-      // A refused value left the field as it was, and does again.
-      if (status == 0) {
-        const FieldRef& slot = slots_[i];
-        copy_short(record_.data() + slot.offset, kept.stored.data(), slot.length);
-      }
-    } else {
-      status = make_kept(i, value, justify, kept);
+    // (A field known when compiled that has no working copy drops none.)
+    if (i < kWorkingCopies) drop_own(i);
+    // One compare: made through this slot, of this justification, stored.
+    if (kept.key == (kept_key(i, justify) | kKeptStored)) {
+      const FieldRef& slot = slots_[i];
+      copy_short(record_.data() + slot.offset, kept.stored.data(), slot.length);
+      return told(i, 0);
     }
-    return told(i, status);
+    return told(i, put_kept_anew(i, value, justify, kept));
   }
   // put_kept, `known` then the amount the field reads as at its working
   // copy's width while it holds what the put stored; nothing known when
@@ -371,6 +368,18 @@ class Parcel {
   }
   // field_put through slot i, its result kept in `kept`.
   int make_kept(std::size_t i, std::string_view value, char justify, KeptPut& kept);
+  // put_kept of a put not kept as stored through this slot: a refusal kept
+  // through it (the field left as it was, again), or the put made anew.
+  int put_kept_anew(std::size_t i, std::string_view value, char justify, KeptPut& kept);
+  // KeptPut::key of a put through slot i: its slot key, and above it
+  // whether the text is right-justified (field_put tells 'r' and 'R' from
+  // every other justification, and no other difference) and whether the
+  // value was stored (kKeptStored).
+  static constexpr std::uint64_t kKeptRight = std::uint64_t{1} << 57;
+  static constexpr std::uint64_t kKeptStored = std::uint64_t{1} << 58;
+  std::uint64_t kept_key(std::size_t i, char justify) const {
+    return slot_keys_[i] | (justify == 'r' || justify == 'R' ? kKeptRight : 0);
+  }
   // put_amount of any amount into any field.
   int put_amount_in_full(Field f, const Amount& amount);
   // The defaults of put_defaults, one by one.
