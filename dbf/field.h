@@ -351,6 +351,31 @@ inline constexpr std::uint32_t kWholeLimits[7] = {0, 0, 0, 0, 10, 100, 1000};
 inline int write_hundredths(std::uint32_t cents, std::size_t width, char* dest) {
   const std::uint32_t whole = cents / 100;
   if (width < 7 && whole >= kWholeLimits[width]) return 1;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The field's last seven bytes, "WWWW.FF", in one word (its first byte
+    // the lowest): a field of 4 to 7 bytes is its last `width` bytes, two
+    // overlapping half words; a wider one eight blanks, then a blank and
+    // the seven bytes ending the field (the blanks ahead are at most eight).
+    std::uint32_t whole_text;
+    std::memcpy(&whole_text, kWholeTexts.text[whole], 4);
+    std::uint16_t pair;
+    std::memcpy(&pair, kDigitPairs + 2 * (cents - whole * 100), 2);
+    const std::uint64_t text =
+        std::uint64_t{whole_text} | std::uint64_t{'.'} << 32 | std::uint64_t{pair} << 40;
+    if (width >= 8) {
+      const std::uint64_t blanks = 0x2020202020202020u;
+      const std::uint64_t tail = std::uint64_t{' '} | text << 8;
+      std::memcpy(dest, &blanks, 8);
+      std::memcpy(dest + width - 8, &tail, 8);
+    } else {
+      const std::uint64_t field = text >> (8 * (7 - width));
+      const auto first = static_cast<std::uint32_t>(field);
+      const auto last = static_cast<std::uint32_t>(field >> (8 * (width - 4)));
+      std::memcpy(dest, &first, 4);
+      std::memcpy(dest + width - 4, &last, 4);
+    }
+    return 0;
+  }
   char field[16];
   std::memset(field, ' ', 9);
   std::memcpy(field + 9, kWholeTexts.text[whole], 4);
