@@ -82,6 +82,32 @@ inline Outcome ask(RatingContext& ctx, const LookupFiles& files, std::string_vie
   return std::nullopt;
 }
 
+// ask of the question that follows `before` in the parcel's rating (the
+// answer of the question before it, or nullptr): the memo's answer linked
+// to `before` when its key is this question's, without a probe of the
+// memo; else as ask, the answer then linked to `before`. The same answer,
+// failure and trace as ask.
+inline Outcome ask_after(RatingContext& ctx, const RecordAnswer* before, const LookupFiles& files,
+                         std::string_view code, std::span<const char> key,
+                         const RecordAnswer*& answer) {
+  const std::optional<MemoKey> k =
+      MemoKey::of(files.question, code, std::string_view(key.data(), key.size()));
+  if (!k || before == nullptr) return ask(ctx, files, code, key, answer);
+  const RecordAnswer* known = before->next(*k);
+  if (known == nullptr) {
+    known = ctx.memo.recall(*k);
+    if (known == nullptr) {
+      if (Outcome failed = ask_files(ctx, files, code, key, answer)) return failed;
+      ctx.memo.link(*before, *k, answer);
+      return std::nullopt;
+    }
+    ctx.memo.link(*before, *k, known);
+  }
+  answer = known;
+  if (ctx.trace != nullptr) tell_answer(*ctx.trace, files, code, key, *known);
+  return std::nullopt;
+}
+
 // The failure of a question answered not found that fails the parcel: the
 // message, the index, `what` with the answer's detail (": its entry names
 // record N, past the end of TABLE"; empty when the key is not in the index).

@@ -213,6 +213,15 @@ class RecordAnswer {
   // What a step derives from the record (make(*this), a T), made the first
   // time and kept beside the record: the same bytes give the same result, so
   // later parcels need not derive it again.
+  // The memo's answer to the question that follows this one in a parcel's
+  // rating (the zone record after the zone of a ZIP prefix) when its key is
+  // `key`, else nullptr. LookupMemo::link sets it, only between answers the
+  // memo keeps, which never move or change: a link found is the very answer
+  // recall gives the key.
+  const RecordAnswer* next(const MemoKey& key) const {
+    return next_ != nullptr && next_key_ == key ? next_ : nullptr;
+  }
+
   template <class T, class Make>
   const T& derived(Make make) const {
     if (derived_kind_ != &DerivedKind<T>::tag) {
@@ -235,6 +244,10 @@ class RecordAnswer {
   };
   mutable std::shared_ptr<const void> derived_;
   mutable const char* derived_kind_ = nullptr;
+  // The answer next() gives, and its key.
+  friend class LookupMemo;
+  mutable MemoKey next_key_;
+  mutable const RecordAnswer* next_ = nullptr;
 };
 
 // The carrier's flat service rates as amounts: read_amount of their texts
@@ -306,6 +319,16 @@ class LookupMemo {
     for (const Held& h : held_)
       if (answer == &h.answer) return false;
     return true;
+  }
+
+  // Links `next`, the answer to the question of `key`, to `before` as its
+  // next() for that key, when the memo keeps both (a link from or to an
+  // answer merely held is never made: that answer changes).
+  void link(const RecordAnswer& before, const MemoKey& key, const RecordAnswer* next) {
+    if (keeps(&before) && keeps(next)) {
+      before.next_key_ = key;
+      before.next_ = next;
+    }
   }
 
   // The settings for a carrier code, or nullptr.

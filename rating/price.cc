@@ -156,8 +156,12 @@ Outcome check_service_limits(RatingContext& ctx) {
   zone_key_into(parcel.get(Field::ZONE, 4), question.zone_key);
   const std::string_view zone_key = question.zone();
 
+  // The zone record's question follows the zone of the ZIP prefix: a
+  // parcel whose prefix the run has seen finds its zone record linked there.
+  const RecordAnswer* before = ctx.zone_of_prefix;
+  ctx.zone_of_prefix = nullptr;
   const RecordAnswer* answer = nullptr;
-  if (Outcome failed = ask(ctx, kZoneFiles, carrier, zone_key, answer)) return failed;
+  if (Outcome failed = ask_after(ctx, before, kZoneFiles, carrier, zone_key, answer)) return failed;
   if (!answer->found()) return zone_record_not_found(ctx, carrier, *answer, zone_key);
   const ZoneRecord& limits = answer->derived<ZoneRecord>(kReadZone);
   use_zone(ctx, limits);

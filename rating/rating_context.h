@@ -138,6 +138,10 @@ struct RatingContext {
   std::string_view step;
   // The lookup answers of this run.
   LookupMemo memo;
+  // The answer to the zone of the parcel's ZIP prefix when determine_zone
+  // asked it, for the question of the zone record that follows (taken and
+  // cleared by check_service_limits); nullptr when it did not.
+  const RecordAnswer* zone_of_prefix = nullptr;
   // The memo's answer to the manifest-charge question of the last carrier
   // asked, and the steps' constant puts.
   CarrierAnswer extras_seen;

@@ -111,6 +111,7 @@ Outcome carrier_from_zip(RatingContext& ctx) {
 
 Outcome determine_zone(RatingContext& ctx) {
   Parcel& parcel = ctx.parcel;
+  ctx.zone_of_prefix = nullptr;
   // An empty zone is looked up. Otherwise the zone left-justified in 4, in
   // place, decides: a zone code asks for the lookup, any other zone is
   // given. No step after this one reads the ZONE working copy, only the
@@ -138,6 +139,7 @@ Outcome determine_zone(RatingContext& ctx) {
   const RecordAnswer* zz = nullptr;
   if (Outcome failed = ask(ctx, kZoneFiles, carrier, prefix, zz)) return failed;
   if (!zz->found()) return zone_not_found(ctx, carrier, *zz, prefix);
+  ctx.zone_of_prefix = zz;
   const ZoneOfPrefix& found = zz->derived<ZoneOfPrefix>(kReadZoneOfPrefix);
   if (code == ZoneCode::none) parcel.put_kept(Field::ZONE, found.plain, 'r', found.put);
   else parcel.put(Field::ZONE, with_zone_code(code, found.found), 'r');

@@ -627,6 +627,50 @@ TEST(LookupMemoQuestions, EachAnswerIsReadWithItsOwnTablesLayout) {
   EXPECT_EQ(recalled(memo, Question::price, "ABC", "   5 30"), "24.00");
 }
 
+// An answer links to the answer of the question that follows it only for
+// that question's exact key, the last link made replacing the one before;
+// a link from or to an answer the memo merely holds (no room to keep it)
+// is never made, so a link found is always the memo's kept answer.
+TEST(LookupMemoQuestions, AnAnswerLinksOnlyToAKeptAnswerOfTheExactQuestionAfterIt) {
+  const TableInfo layout = layout_of({field("KEY", 'C', 7), field("PRICE", 'N', 6, 2)});
+  const MemoKey zone_5 = *MemoKey::of(Question::zone, "ABC", "   5");
+  const MemoKey zone_r5 = *MemoKey::of(Question::zone, "ABC", "  R5");
+  LookupMemo memo;
+  const RecordAnswer* prefix = keep(memo, Question::zone_of_prefix, "ABC", "100", layout, price_record("100", "1.00"));
+  const RecordAnswer* five = keep(memo, Question::zone, "ABC", "   5", layout, price_record("   5", "5.00"));
+  const RecordAnswer* r5 = keep(memo, Question::zone, "ABC", "  R5", layout, price_record("  R5", "6.00"));
+  ASSERT_NE(prefix, nullptr);
+  ASSERT_NE(five, nullptr);
+  ASSERT_NE(r5, nullptr);
+  EXPECT_EQ(prefix->next(zone_5), nullptr);
+  memo.link(*prefix, zone_5, five);
+  EXPECT_EQ(prefix->next(zone_5), five);
+  for (const MemoKey& other : {zone_r5, *MemoKey::of(Question::zone, "ABD", "   5"),
+                               *MemoKey::of(Question::price, "ABC", "   5"),
+                               *MemoKey::of(Question::zone, "ABC", "5")})
+    EXPECT_EQ(prefix->next(other), nullptr);
+  memo.link(*prefix, zone_r5, r5);
+  EXPECT_EQ(prefix->next(zone_r5), r5);
+  EXPECT_EQ(prefix->next(zone_5), nullptr);
+
+  // A memo with room for one answer: the second is held, never linked.
+  LookupMemo probe;
+  ASSERT_NE(keep(probe, Question::zone_of_prefix, "ABC", "100", layout, price_record("100", "1.00")), nullptr);
+  LookupMemo one(probe.used());
+  const RecordAnswer* kept = keep(one, Question::zone_of_prefix, "ABC", "100", layout, price_record("100", "1.00"));
+  ASSERT_NE(kept, nullptr);
+  const RecordAnswer& held = one.answer(Question::zone, zone_5, layout, price_record("   5", "5.00"), true);
+  ASSERT_FALSE(one.keeps(&held));
+  one.link(*kept, zone_5, &held);
+  EXPECT_EQ(kept->next(zone_5), nullptr);
+  const RecordAnswer& held_prefix =
+      one.answer(Question::zone_of_prefix, MemoKey::of(Question::zone_of_prefix, "ABC", "200"), layout,
+                 price_record("200", "2.00"), true);
+  ASSERT_FALSE(one.keeps(&held_prefix));
+  one.link(held_prefix, zone_5, kept);
+  EXPECT_EQ(held_prefix.next(zone_5), nullptr);
+}
+
 // Carrier codes that differ in letter case or trailing blanks are other
 // questions; an empty code and one starting with a blank are D_CARRIER's.
 TEST(LookupMemoQuestions, SettingsAreKeptByTheExactCodeLoaded) {
