@@ -350,7 +350,15 @@ class Parcel {
     if (slot.length == 1) return {bytes, bytes[0] == ' ' || bytes[0] == '\0' ? 0u : 1u};
     const std::size_t at = blanks(bytes, slot.length);
     const std::size_t limit = std::min<std::size_t>(slot.length - at, static_cast<std::size_t>(width));
+    // The text ends at its first NUL: looked for eight bytes at a time (a
+    // word's bytes less one each, a borrow into a byte's top bit only
+    // below a NUL), then one by one.
     std::size_t n = 0;
+    for (; n + 8 <= limit; n += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes + at + n, 8);
+      if (((word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL) != 0) break;
+    }
     while (n < limit && bytes[at + n] != '\0') ++n;
     return {bytes + at, n};
   }
