@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dbf/describe.h"
+#include "dbf/field.h"
 #include "dbf/journal_frame.h"
 #include "dbf/table.h"
 #include "job/invoice_index.h"
@@ -136,9 +137,11 @@ void ProgressLine::show(const Parcel& p) {
   if (used_ + kLine > sizeof kept_) flush();
   char* line = kept_ + used_;
   const std::string_view invoice = p.work(Work::INVOICE).substr(0, kWidth);
+  // Sizes known when compiled, and the invoice's few bytes, copied
+  // without a call: all 13 places blank, then the invoice over their right.
   std::memset(line, '\b', kBack);
-  std::memset(line + kBack, ' ', kWidth - invoice.size());
-  std::memcpy(line + kBack + kWidth - invoice.size(), invoice.data(), invoice.size());
+  std::memset(line + kBack, ' ', kWidth);
+  copy_short(line + kBack + kWidth - invoice.size(), invoice.data(), invoice.size());
   line[kBack + kWidth] = ']';
   used_ += kLine;
   if (at_once_) flush();

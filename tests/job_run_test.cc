@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dbf/table.h"
+#include "job/run.h"
+#include "rating/parcel.h"
 #include "tests/support/job_support.h"
 #include "tests/support/rating_fixture.h"
 
@@ -144,6 +149,46 @@ TEST_F(JobRun, AProgressLineOfMoreParcelsThanItKeepsAtATimeIsWhole) {
   const RunOutput r = run();
   EXPECT_EQ(r.out, succeeded(kIndexing + progress(invoices)));
   EXPECT_EQ(r.status, 0);
+}
+
+// The progress line of an invoice field of every width from 1 to 13, its
+// text of every length: left-justified (its trailing blanks part of it),
+// right-justified, and cut by a NUL. Each stands as %13.13s puts the text
+// the field reads as (leading blanks passed over, ended by a NUL).
+TEST(Progress, HoldsTheInvoiceOfAFieldOfEveryWidthAndTextOfEveryLength) {
+  for (std::uint8_t width = 1; width <= 13; ++width) {
+    TableInfo layout;
+    FieldDesc invoice;
+    std::snprintf(invoice.name, sizeof invoice.name, "INVOICE");
+    invoice.type = 'C';
+    invoice.length = width;
+    layout.fields = {invoice};
+    layout.field_count = 1;
+    layout.data_length = width;
+    Parcel parcel;
+    parcel.set_layout(layout);
+    for (std::size_t n = 0; n <= width; ++n) {
+      const std::string digits = std::string("1234567890123").substr(0, n);
+      const std::string pad(width - n, ' ');
+      for (const std::string& bytes :
+           {digits + pad, pad + digits, digits + std::string(width - n, '\0'),
+            pad + digits.substr(0, n / 2) + std::string(n - n / 2, '\0')}) {
+        SCOPED_TRACE(std::to_string(width) + " '" + bytes + "'");
+        std::copy(bytes.begin(), bytes.end(), parcel.record().begin());
+        parcel.load();
+        std::string text = bytes.substr(std::min(bytes.find_first_not_of(' '), bytes.size()));
+        text = text.substr(0, text.find('\0'));
+        char want[64];
+        std::snprintf(want, sizeof want, "\b\b\b\b\b\b\b\b\b\b\b\b\b\b%13.13s]", text.c_str());
+        ::testing::internal::CaptureStdout();
+        {
+          ProgressLine line;
+          line.show(parcel);
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), want);
+      }
+    }
+  }
 }
 
 TEST(Progress, ShowsTheInvoiceRightAlignedBetweenTheBrackets) {
