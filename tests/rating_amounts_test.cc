@@ -24,6 +24,7 @@
 #include "rating/trace.h"
 #include "tests/support/field_desc.h"
 #include "tests/support/seeded_cases.h"
+#include "tests/support/stored_trace.h"
 
 namespace klv {
 namespace {
@@ -70,12 +71,6 @@ Sums sums_of(const std::vector<std::string>& texts) {
 // way, one the run's.
 class OldAndNew : public ::testing::Test {
  protected:
-  struct Recorder : RatingTrace {
-    void step(std::string_view) override {}
-    void asked(std::string_view, std::string_view, std::uint32_t) override {}
-    void stored(std::string_view field) override { fields += std::string(field) + ";"; }
-    std::string fields;
-  };
 
   void set_shape(char type, int width, int decimals) {
     TableInfo info;
@@ -93,13 +88,13 @@ class OldAndNew : public ::testing::Test {
     std::memset(p.record().data(), '#', p.record().size());
     p.load();
     p.set_work(Work::CHARGES, "X");
-    Recorder trace;
+    test::StoredTrace trace;
     p.set_trace(&trace);
     const int status = by_amount ? p.put_amount(Field::CHARGES, sums.amount)
                                  : p.put(Field::CHARGES, general_text(sums.reference, 6), 'l');
     p.set_trace(nullptr);
     return std::to_string(status) + "|" + std::string(p.record().data(), p.record().size()) + "|" +
-           std::string(p.work(Work::CHARGES)) + "|" + trace.fields;
+           std::string(p.work(Work::CHARGES)) + "|" + trace.names;
   }
 
   // The texts summed both ways and stored both ways agree.

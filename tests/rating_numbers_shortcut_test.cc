@@ -19,6 +19,7 @@
 #include "rating/trace.h"
 #include "tests/support/field_desc.h"
 #include "tests/support/seeded_cases.h"
+#include "tests/support/stored_trace.h"
 
 namespace klv {
 namespace {
@@ -100,12 +101,6 @@ TEST(ReadNumberShortcut, RandomTextsAsTheGeneralPath) {
 // would show.
 class AmountShapes : public ::testing::Test {
  protected:
-  struct Recorder : RatingTrace {
-    void step(std::string_view) override {}
-    void asked(std::string_view, std::string_view, std::uint32_t) override {}
-    void stored(std::string_view field) override { fields += std::string(field) + ";"; }
-    std::string fields;
-  };
 
   static FieldDesc field(const char* name, char type, int length, int decimals) {
     return test::field_desc(name, type, length, decimals);
@@ -133,14 +128,14 @@ class AmountShapes : public ::testing::Test {
       std::memset(p.record().data(), '#', p.record().size());
       p.load();
       p.set_work(Work::CHARGES, "X");
-      Recorder trace;
+      test::StoredTrace trace;
       p.set_trace(&trace);
       const int status = k == 0 ? p.put_amount(Field::CHARGES, value)
                                 : p.put(Field::CHARGES, general_text(value, 6), 'l');
       p.set_trace(nullptr);
       seen[k] = std::to_string(status) + "|" +
                 std::string(p.record().data(), p.record().size()) + "|" +
-                std::string(p.work(Work::CHARGES)) + "|" + trace.fields;
+                std::string(p.work(Work::CHARGES)) + "|" + trace.names;
     }
     char printed[64];
     std::snprintf(printed, sizeof printed, "%.17g", value);

@@ -16,6 +16,7 @@
 #include "rating/parcel.h"
 #include "rating/steps.h"
 #include "tests/support/field_desc.h"
+#include "tests/support/stored_trace.h"
 
 namespace klv {
 namespace {
@@ -143,17 +144,7 @@ TEST_F(ParcelSlots, AnAmountStoresWhatItsTextStores) {
   }
 }
 
-// The stored field names a put tells its trace.
-class StoredTrace : public RatingTrace {
- public:
-  void step(std::string_view) override {}
-  void asked(std::string_view, std::string_view, std::uint32_t) override {}
-  void stored(std::string_view field) override {
-    names += field;
-    names += ' ';
-  }
-  std::string names;
-};
+using test::StoredTrace;
 
 // Two layouts of the same fields in other places and sizes, so that a kept
 // put made in one is not a copy in the other.
