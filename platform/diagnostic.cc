@@ -57,8 +57,6 @@ std::string engine_reason(std::string_view engine, bool (*names_a_call)(std::uin
   return std::string(engine) + " error " + std::to_string(code);
 }
 
-std::string last_reason(std::string_view fallback) { return OsError{last_os_error()}.text(fallback); }
-
 std::string quoted(std::string_view text) {
   std::string out = "'";
   for (const char c : text) {

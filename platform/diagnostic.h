@@ -30,13 +30,6 @@ void warn(std::string_view file, std::string_view what);
 // "NAME: TEXT\n" on standard error.
 void note(std::string_view text);
 
-// The text of the file layer's latest failure (last_os_error), or the
-// fallback when it kept none: only for a failure that hands back no reason
-// of its own, an engine's operation (its status and code carry none) or a
-// journaled file's write, read right after it. Every other call hands its
-// reason back (os_error.h).
-std::string last_reason(std::string_view fallback);
-
 // Why an engine's latest failing operation failed (its code: engine_error.h),
 // the way both engines describe it: the system's reason the file layer kept
 // when `names_a_call(code)` (the code names a call of that layer) and there

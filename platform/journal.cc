@@ -795,11 +795,12 @@ struct JournaledFile::Journal {
 };
 
 JournaledFile::JournaledFile() = default;
-JournaledFile::JournaledFile(File file) : file_(std::move(file)) {}
+JournaledFile::JournaledFile(File file) : file_(std::move(file)), error_(file_.error()) {}
 JournaledFile::JournaledFile(JournaledFile&& other) noexcept {
   other.quiesce();
   file_ = std::move(other.file_);
   journal_ = std::move(other.journal_);
+  error_ = other.error_;
 }
 JournaledFile& JournaledFile::operator=(JournaledFile&& other) noexcept {
   if (this != &other) {
@@ -807,6 +808,7 @@ JournaledFile& JournaledFile::operator=(JournaledFile&& other) noexcept {
     other.quiesce();
     file_ = std::move(other.file_);
     journal_ = std::move(other.journal_);
+    error_ = other.error_;
   }
   return *this;
 }
@@ -893,7 +895,7 @@ bool JournaledFile::hand_over(bool on_a_thread) try {
   return false;
 }
 
-IoResult JournaledFile::read_at(std::uint32_t offset, std::span<char> buf) try {
+IoResult JournaledFile::read_batched(std::uint32_t offset, std::span<char> buf) try {
   if (!journal_) return file_.read_at(offset, buf);
   Journal& j = *journal_;
   if (j.failed) return {IoStatus::failed, 0};
@@ -915,7 +917,7 @@ IoResult JournaledFile::read_at(std::uint32_t offset, std::span<char> buf) try {
 // A write joins the batch in three steps: the file's old bytes of its range
 // (file_bytes), the span of it that changes anything (changed_span), and
 // the merge of that span with the regions it overlaps or touches (merge).
-IoResult JournaledFile::write_at(std::uint32_t offset, std::span<const char> data) try {
+IoResult JournaledFile::write_batched(std::uint32_t offset, std::span<const char> data) try {
   if (!journal_) return file_.write_at(offset, data);
   Journal& j = *journal_;
   if (j.failed || !file_.is_open()) return {IoStatus::failed, 0};
@@ -955,7 +957,7 @@ IoResult JournaledFile::write_at(std::uint32_t offset, std::span<const char> dat
   return {IoStatus::failed, 0};
 }
 
-bool JournaledFile::commit() {
+bool JournaledFile::commit_batched() {
   if (!journal_) return true;
   Journal& j = *journal_;
   if (!hand_over(false)) return false;
@@ -972,7 +974,7 @@ bool JournaledFile::commit() {
   return true;
 }
 
-bool JournaledFile::close() {
+bool JournaledFile::close_batched() {
   if (!journal_) return file_.close();
   const bool committed = commit();
   quiesce();
@@ -981,6 +983,13 @@ bool JournaledFile::close() {
   journal_.reset();
   return committed && dir_closed && closed;
 }
+
+IoResult JournaledFile::read_at(std::uint32_t offset, std::span<char> buf) { return kept(read_batched(offset, buf)); }
+IoResult JournaledFile::write_at(std::uint32_t offset, std::span<const char> buf) {
+  return kept(write_batched(offset, buf));
+}
+bool JournaledFile::commit() { return kept(commit_batched()); }
+bool JournaledFile::close() { return kept(close_batched()); }
 
 JournaledFile open_journaled(std::string_view path) {
   File file = open_existing(path);
@@ -994,7 +1003,8 @@ JournaledFile open_journaled(std::string_view path) {
   journal->path = journal_path(path);
   journal->dir = open_parent_directory(journal->path);
   File::Status st;
-  if (!journal->dir.is_open() || !file.size(journal->gathering.base) || !file.status(st)) return JournaledFile();
+  if (!journal->dir.is_open()) return JournaledFile(File::not_open(journal->dir.error()));
+  if (!file.size(journal->gathering.base) || !file.status(st)) return JournaledFile(File::not_open(file.error()));
   journal->mode = st.mode & 0666;
   journal->owner = st.owner;
   // The head the first batch starts from.
@@ -1004,7 +1014,7 @@ JournaledFile open_journaled(std::string_view path) {
   while (got_total < first.head.size()) {
     const IoResult got = file.read_at(static_cast<std::uint32_t>(got_total),
                                       std::span<char>(first.head).subspan(got_total));
-    if (!got.ok() || got.bytes == 0) return JournaledFile();
+    if (!got.ok() || got.bytes == 0) return JournaledFile(File::not_open(file.error()));
     got_total += got.bytes;
   }
   JournaledFile j(std::move(file));

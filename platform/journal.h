@@ -124,15 +124,34 @@ class JournaledFile {
   bool commit();
   // Commits the batch and closes the file; false when either failed.
   bool close();
+  // Why the latest of its calls that failed failed, open_journaled's
+  // included (File::error's rule: code 0 where the system gave no reason),
+  // a failed commit on its own thread with that commit's reason.
+  OsError error() const { return error_; }
 
  private:
   friend JournaledFile open_journaled(std::string_view path);
   struct Journal;
+  IoResult read_batched(std::uint32_t offset, std::span<char> buf);
+  IoResult write_batched(std::uint32_t offset, std::span<const char> buf);
+  bool commit_batched();
+  bool close_batched();
+  // The result of a call; where it failed, the reason the file layer gave
+  // for the failing step (or the commit thread handed back) kept as error().
+  IoResult kept(IoResult result) {
+    if (!result.ok()) error_ = OsError{last_os_error()};
+    return result;
+  }
+  bool kept(bool ok) {
+    if (!ok) error_ = OsError{last_os_error()};
+    return ok;
+  }
   bool hand_over(bool on_a_thread);
   bool land();
   void quiesce();
   File file_;
   std::unique_ptr<Journal> journal_;
+  OsError error_;
 };
 
 // Opens an existing file for reading and writing (as open_existing), its

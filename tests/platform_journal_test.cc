@@ -124,6 +124,15 @@ bool wait_for_held_commit() {
   return g_commit_held;
 }
 
+// A journaled file that cannot be opened says why, as a File does.
+TEST_F(JournalTest, AFileThatCannotBeOpenedKeepsTheReason) {
+  JournaledFile f = open_journaled(path("MISSING.DBF"));
+  EXPECT_FALSE(f.is_open());
+  set_last_os_error(0);
+  EXPECT_EQ(f.error().code, ENOENT);
+  EXPECT_EQ(f.error().text(), "No such file or directory");
+}
+
 // A batch in commit on its thread has not reached the file, yet reads see
 // it; the batch after it takes its old bytes as they stand with it, so that
 // rolling the later batch back leaves the earlier one whole.
@@ -211,9 +220,14 @@ TEST_F(JournalTest, ACommitThatFailsOnItsThreadFailsALaterWriteWithItsReason) {
         EXPECT_FALSE(f.commit());
       }
       EXPECT_EQ(last_os_error(), EIO);
+      EXPECT_EQ(f.error().code, EIO);
       std::string buf(10, '?');
       EXPECT_FALSE(f.read_at(0, buf).ok());  // a failed file stays failed
       EXPECT_FALSE(f.close());
+      // The file keeps the commit's reason through the calls it refuses
+      // after it, whatever this thread's own calls did meanwhile.
+      set_last_os_error(0);
+      EXPECT_EQ(f.error().code, EIO);
       fault::reset();
       journal_settings().commit_begins = nullptr;
       EXPECT_EQ(exists("F.DBF-journal"), failing_sync == 3);

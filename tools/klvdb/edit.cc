@@ -469,10 +469,6 @@ std::vector<Rebuilt> indexes_whose_key_changes(const OpenTable& table, const std
   return out;
 }
 
-// The system's reason for the journaled file's failure, which the journaled
-// file does not hand back itself.
-std::string failed_reason() { return platform::last_reason("failed"); }
-
 // The record's new bytes (flag included) and the header's date, through the
 // table's journal: one batch, durable when close returns.
 Status write_through_journal(const OpenTable& table, std::uint32_t recno, char flag, const std::string& data,
@@ -486,14 +482,14 @@ Status write_through_journal(const OpenTable& table, std::uint32_t recno, char f
   record += data;
   platform::JournaledFile file = platform::open_journaled(path);
   if (!file.is_open()) {
-    return data_error(path + ": cannot be opened to be written (" + failed_reason() + "); nothing was changed");
+    return data_error(path + ": cannot be opened to be written (" + file.error().text() + "); nothing was changed");
   }
   const std::span<const char> date(head.data() + dbf_format::kDateAt, head.size() - dbf_format::kDateAt);
   const bool written = file.write_at(static_cast<std::uint32_t>(offset), record).ok() &&
                        file.write_at(dbf_format::kDateAt, date).ok();
   const bool closed = file.close();
   if (written && closed) return {};
-  const std::string why = failed_reason();
+  const std::string why = file.error().text();
   if (platform::journal_beside(path)) {
     return data_error(path + ": the change could not be written (" + why + "); the journal beside it (" +
                platform::journal_path(path) + ") puts the record back as it was: run klvdb recover " + path);
